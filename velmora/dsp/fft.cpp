@@ -1,0 +1,105 @@
+#include "velmora/dsp/fft.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace velmora::dsp {
+
+namespace {
+
+// FFTW's planner is not thread-safe; executing a finished plan is.
+std::mutex& planner_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+fftw_complex* as_fftw(Complex* p) { return reinterpret_cast<fftw_complex*>(p); }
+
+}  // namespace
+
+RealFft::RealFft(std::size_t n) : n_(n), real_(std::max<std::size_t>(n, 1)), spec_(n / 2 + 1) {
+    std::lock_guard lock(planner_mutex());
+    const int len = static_cast<int>(n_);
+    forward_plan_ = fftw_plan_dft_r2c_1d(len, real_.data(), as_fftw(spec_.data()), FFTW_ESTIMATE | FFTW_UNALIGNED);
+    inverse_plan_ = fftw_plan_dft_c2r_1d(len, as_fftw(spec_.data()), real_.data(),
+                                         FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
+}
+
+RealFft::~RealFft() {
+    std::lock_guard lock(planner_mutex());
+    fftw_destroy_plan(static_cast<fftw_plan>(forward_plan_));
+    fftw_destroy_plan(static_cast<fftw_plan>(inverse_plan_));
+}
+
+void RealFft::forward(const double* in, Complex* out) noexcept {
+    std::copy(in, in + n_, real_.begin());
+    fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_plan_), real_.data(), as_fftw(out));
+}
+
+void RealFft::inverse(const Complex* in, double* out) noexcept {
+    // c2r destroys its input, so work on a copy.
+    std::copy(in, in + spec_.size(), spec_.begin());
+    fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_plan_), as_fftw(spec_.data()), out);
+    const double scale = 1.0 / static_cast<double>(n_);
+    for (std::size_t i = 0; i < n_; ++i) out[i] *= scale;
+}
+
+std::vector<Complex> rfft(const std::vector<double>& x, std::size_t n) {
+    if (n == 0) n = x.size();
+    if (n == 0) return {};
+    std::vector<double> in(n, 0.0);
+    std::copy_n(x.begin(), std::min(n, x.size()), in.begin());
+    std::vector<Complex> out(n / 2 + 1);
+    RealFft plan(n);
+    plan.forward(in.data(), out.data());
+    return out;
+}
+
+std::vector<double> irfft(const std::vector<Complex>& spectrum, std::size_t n) {
+    if (n == 0) return {};
+    std::vector<Complex> in(n / 2 + 1, Complex(0.0, 0.0));
+    std::copy_n(spectrum.begin(), std::min(in.size(), spectrum.size()), in.begin());
+    // numpy ignores the imaginary parts of the DC and Nyquist bins.
+    in[0] = Complex(in[0].real(), 0.0);
+    if (n % 2 == 0) in[n / 2] = Complex(in[n / 2].real(), 0.0);
+    std::vector<double> out(n);
+    RealFft plan(n);
+    plan.inverse(in.data(), out.data());
+    return out;
+}
+
+namespace {
+
+std::vector<Complex> complex_fft(const std::vector<Complex>& x, int sign) {
+    const std::size_t n = x.size();
+    if (n == 0) return {};
+    std::vector<Complex> in(x);
+    std::vector<Complex> out(n);
+    fftw_plan plan;
+    {
+        std::lock_guard lock(planner_mutex());
+        plan = fftw_plan_dft_1d(static_cast<int>(n), as_fftw(in.data()), as_fftw(out.data()), sign, FFTW_ESTIMATE);
+    }
+    fftw_execute(plan);
+    {
+        std::lock_guard lock(planner_mutex());
+        fftw_destroy_plan(plan);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Complex> fft(const std::vector<Complex>& x) { return complex_fft(x, FFTW_FORWARD); }
+
+std::vector<Complex> ifft(const std::vector<Complex>& x) {
+    auto out = complex_fft(x, FFTW_BACKWARD);
+    const double scale = out.empty() ? 1.0 : 1.0 / static_cast<double>(out.size());
+    for (auto& v : out) v *= scale;
+    return out;
+}
+
+}  // namespace velmora::dsp

@@ -1,0 +1,47 @@
+#pragma once
+// Real FFTs of any length, O(n log n), behind one wrapper so the library can be swapped.
+//
+// Conventions follow numpy.fft: forward unscaled, inverse scaled by 1/n.
+// Plans are made once per length and cached; every call is thread-safe.
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+namespace velmora::dsp {
+
+using Complex = std::complex<double>;
+
+/// Spectrum of x, zero-padded or truncated to n points (n 0 means x.size()); n/2+1 bins.
+std::vector<Complex> rfft(const std::vector<double>& x, std::size_t n = 0);
+
+/// Real signal of n points from n/2+1 bins (extra bins ignored, missing ones taken as 0).
+std::vector<double> irfft(const std::vector<Complex>& spectrum, std::size_t n);
+
+/// Complex FFT (forward, unscaled) and inverse (scaled by 1/n).
+std::vector<Complex> fft(const std::vector<Complex>& x);
+std::vector<Complex> ifft(const std::vector<Complex>& x);
+
+/// A reusable real transform of one length, for hot loops (one per thread).
+class RealFft {
+public:
+    explicit RealFft(std::size_t n);
+    ~RealFft();
+    RealFft(const RealFft&) = delete;
+    RealFft& operator=(const RealFft&) = delete;
+
+    std::size_t size() const noexcept { return n_; }
+    /// in: n samples; out: n/2+1 bins.
+    void forward(const double* in, Complex* out) noexcept;
+    /// in: n/2+1 bins; out: n samples, scaled by 1/n.
+    void inverse(const Complex* in, double* out) noexcept;
+
+private:
+    std::size_t n_;
+    void* forward_plan_;
+    void* inverse_plan_;
+    std::vector<double> real_;
+    std::vector<Complex> spec_;
+};
+
+}  // namespace velmora::dsp

@@ -1,0 +1,34 @@
+#pragma once
+// Polyphase resampling by whole factors.
+//
+// resample_poly(x, up, down) reduces up/down by their gcd, then filters with a low-pass FIR
+// of 20*max(up, down) + 1 taps (Kaiser, beta 5.0, cutoff at the lower rate's Nyquist),
+// scaled by `up`. Output sample k sits at input time k*down/up; samples beyond both ends
+// count as zero; the output has ceil(n*up/down) samples. A caller may pass its own FIR,
+// which is scaled by `up` as well. Arithmetic runs in the sample type T.
+
+#include "velmora/audio_buffer.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace velmora::dsp {
+
+/// The default anti-aliasing FIR for (up, down) after gcd reduction, unscaled.
+std::vector<double> resample_default_fir(std::size_t up, std::size_t down);
+
+/// One channel. up, down >= 1. With up == down after reduction the input is copied.
+template <typename T>
+std::vector<T> resample_poly(const std::vector<T>& x, std::size_t up, std::size_t down);
+template <typename T>
+std::vector<T> resample_poly(const std::vector<T>& x, std::size_t up, std::size_t down,
+                             const std::vector<double>& fir);
+
+/// Every channel of a frames x channels buffer.
+template <typename T>
+Frames<T> resample_poly(const Frames<T>& x, std::size_t up, std::size_t down);
+template <typename T>
+Frames<T> resample_poly(const Frames<T>& x, std::size_t up, std::size_t down,
+                        const std::vector<double>& fir);
+
+}  // namespace velmora::dsp

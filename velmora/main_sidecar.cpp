@@ -1,0 +1,3 @@
+#include "velmora/sidecar/main.hpp"
+
+int main() { return velmora::sidecar::main(); }

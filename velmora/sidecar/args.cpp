@@ -1,0 +1,101 @@
+#include "velmora/sidecar/args.hpp"
+
+#include "velmora/numfmt.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace velmora::sidecar {
+
+std::string require_str(const Json& args, const std::string& key) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string())
+        throw HandlerError(ErrorCode::BadRequest, "args." + key + " must be a string");
+    return it->get<std::string>();
+}
+
+std::filesystem::path resolve_input_path(const Json& args) {
+    const std::string path = require_str(args, "path");
+    std::error_code ec;
+    // symlink_status: a dangling link is still an entry; status() would follow it.
+    auto st = std::filesystem::symlink_status(path, ec);
+    if (path.empty() || ec || st.type() == std::filesystem::file_type::not_found)
+        throw HandlerError(ErrorCode::FileNotFound, "path does not exist: " + path);
+    return std::filesystem::path(path);
+}
+
+bool truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_integer: return value.get<long long>() != 0;
+        case Json::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
+        case Json::value_t::number_float: return value.get<double>() != 0.0;
+        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !value.empty();
+        default: return true;
+    }
+}
+
+bool flag(const Json& args, const std::string& key) {
+    auto it = args.find(key);
+    return it != args.end() && truthy(*it);
+}
+
+bool absent_or_null(const Json& args, const std::string& key) {
+    auto it = args.find(key);
+    return it == args.end() || it->is_null();
+}
+
+std::optional<double> as_number(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+    if (value.is_number()) return value.get<double>();
+    return std::nullopt;
+}
+
+long long to_bit_depth(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_integer()) return value.get<long long>();
+    if (value.is_number_unsigned()) {
+        auto u = value.get<unsigned long long>();
+        if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+            return std::numeric_limits<long long>::max();
+        return static_cast<long long>(u);
+    }
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (!std::isfinite(d)) throw ValueError("cannot convert float " + numfmt::float_repr(d) + " to integer");
+        d = std::trunc(d);
+        if (std::fabs(d) > 9.2e18) return d > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+        return static_cast<long long>(d);
+    }
+    if (value.is_string()) {
+        // Like int(text): optional surrounding blanks and sign, then digits (underscores between digits allowed).
+        const std::string& s = value.get_ref<const std::string&>();
+        std::size_t b = 0, e = s.size();
+        while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+        while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+        std::string core = s.substr(b, e - b);
+        bool neg = false;
+        std::size_t i = 0;
+        if (i < core.size() && (core[i] == '+' || core[i] == '-')) neg = core[i++] == '-';
+        long long v = 0;
+        bool any = false, last_underscore = false;
+        for (; i < core.size(); ++i) {
+            char c = core[i];
+            if (c == '_' && any && !last_underscore) { last_underscore = true; continue; }
+            if (!std::isdigit(static_cast<unsigned char>(c))) { any = false; break; }
+            last_underscore = false;
+            any = true;
+            if (v < std::numeric_limits<long long>::max() / 10) v = v * 10 + (c - '0');
+        }
+        if (!any || last_underscore)
+            throw ValueError("invalid literal for int() with base 10: " + numfmt::literal(s));
+        return neg ? -v : v;
+    }
+    throw TypeError("int() argument must be a string or a number, not " + std::string(value.type_name()));
+}
+
+}  // namespace velmora::sidecar
