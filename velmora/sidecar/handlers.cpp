@@ -1,0 +1,87 @@
+#include "velmora/sidecar/handlers.hpp"
+
+#include "velmora/errors.hpp"
+#include "velmora/numfmt.hpp"
+
+#include <mutex>
+
+namespace velmora::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class NotImplementedError : public Failure {
+public:
+    using Failure::Failure;
+    const char* kind() const noexcept override { return "NotImplementedError"; }
+};
+
+[[noreturn]] void not_built(const std::string& cmd) {
+    throw NotImplementedError(cmd + " is not available in this build of the engine");
+}
+
+std::mutex preview_mutex;
+std::optional<fs::path> preview_folder;
+
+}  // namespace
+
+Json dispatch(const std::string& cmd, const Json& args, const ProgressFn& progress) {
+    (void)args;
+    (void)progress;
+    if (cmd == "ping") return Json{{"pong", true}};
+    if (cmd == "analyze") not_built(cmd);
+    if (cmd == "master") not_built(cmd);
+    if (cmd == "probe_duration") not_built(cmd);
+    if (cmd == "cleanup") not_built(cmd);
+    if (cmd == "encode") not_built(cmd);
+    if (cmd == "copy_audio") not_built(cmd);
+    if (cmd == "preview") not_built(cmd);
+    if (cmd == "measure") not_built(cmd);
+    if (cmd == "render") not_built(cmd);
+    throw HandlerError(ErrorCode::BadRequest, "unknown cmd: " + numfmt::literal(cmd));
+}
+
+void prune_old_artifacts(const fs::path& folder, const std::string& stem, const std::vector<fs::path>& keep) {
+    std::vector<fs::path> kept;
+    for (const auto& p : keep) {
+        std::error_code ec;
+        auto resolved = fs::weakly_canonical(fs::absolute(p, ec), ec);
+        kept.push_back(ec ? fs::absolute(p) : resolved);
+    }
+    const std::string mastered = stem + "__mastered";
+    const std::string ref_ab = stem + "__ref_ab";
+    for (const auto& entry : fs::directory_iterator(folder)) {  // a failure to list is not caught
+        std::error_code ec;
+        const auto resolved = fs::weakly_canonical(entry.path(), ec);
+        if (ec) continue;
+        bool is_kept = false;
+        for (const auto& k : kept) is_kept = is_kept || resolved == k;
+        if (is_kept) continue;
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(mastered, 0) == 0 || name.rfind(ref_ab, 0) == 0) fs::remove(entry.path(), ec);
+    }
+}
+
+std::optional<fs::path> preview_dir() {
+    std::lock_guard lock(preview_mutex);
+    return preview_folder;
+}
+
+void set_preview_dir(fs::path dir) {
+    std::lock_guard lock(preview_mutex);
+    preview_folder = std::move(dir);
+}
+
+void remove_preview_dir() noexcept {
+    try {
+        std::lock_guard lock(preview_mutex);
+        if (preview_folder) {
+            std::error_code ec;
+            fs::remove_all(*preview_folder, ec);
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace velmora::sidecar

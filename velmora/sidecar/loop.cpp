@@ -1,0 +1,68 @@
+#include "velmora/sidecar/loop.hpp"
+
+#include "velmora/errors.hpp"
+#include "velmora/sidecar/handlers.hpp"
+#include "velmora/sidecar/heartbeat.hpp"
+#include "velmora/sidecar/output.hpp"
+#include "velmora/sidecar/protocol.hpp"
+
+namespace velmora::sidecar {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+void run(std::istream& in, std::ostream& out, const std::string& version, const LoopOptions& options) {
+    EventWriter writer(out);
+    writer.write(encode_ready(version));
+
+    HeartbeatTicker ticker([&writer](const std::string& id) { writer.write(encode_heartbeat(id)); },
+                           options.heartbeat_seconds);
+    const Dispatcher& run_command = options.dispatcher ? options.dispatcher : Dispatcher(dispatch);
+
+    std::string raw;
+    while (std::getline(in, raw)) {
+        const std::string line = trim(raw);
+        if (line.empty()) continue;
+
+        Command command;
+        try {
+            command = decode_command(line);
+        } catch (const ProtocolError& e) {
+            writer.write(encode_error("", e.code(), e.what()));
+            continue;
+        }
+
+        const std::string id = command.id;
+        ProgressFn progress = [&writer, &id](const std::string& stage, std::optional<double> percent,
+                                             std::optional<std::string> detail) {
+            writer.write(encode_progress(id, stage, percent, detail));
+        };
+
+        ticker.start(id);
+        Json data;
+        try {
+            data = run_command(command.cmd, command.args, progress);
+        } catch (const HandlerError& e) {
+            ticker.stop();
+            writer.write(encode_error(id, e.code_text(), e.what()));
+            continue;
+        } catch (const std::exception& e) {
+            ticker.stop();
+            writer.write(encode_error(id, "INTERNAL", failure_kind(e) + ": " + e.what()));
+            continue;
+        }
+        ticker.stop();
+        writer.write(encode_result(id, data));
+    }
+}
+
+}  // namespace velmora::sidecar

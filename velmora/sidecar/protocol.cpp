@@ -1,0 +1,63 @@
+#include "velmora/sidecar/protocol.hpp"
+
+#include "velmora/numfmt.hpp"
+
+namespace velmora::sidecar {
+
+Command decode_command(const std::string& line) {
+    Json value;
+    try {
+        value = Json::parse(line);
+    } catch (const Json::parse_error& e) {
+        // nlohmann's text starts "[json.exception.parse_error.101] "; keep the description.
+        std::string reason = e.what();
+        if (auto pos = reason.find("] "); pos != std::string::npos) reason = reason.substr(pos + 2);
+        throw ProtocolError("invalid JSON: " + reason);
+    }
+    if (!value.is_object()) throw ProtocolError("command must be a JSON object");
+    auto id = value.find("id");
+    if (id == value.end() || !id->is_string()) throw ProtocolError("command is missing a string 'id'");
+    auto cmd = value.find("cmd");
+    if (cmd == value.end() || !cmd->is_string()) throw ProtocolError("command is missing a string 'cmd'");
+    Json args = Json::object();
+    if (auto a = value.find("args"); a != value.end()) {
+        if (!a->is_object()) throw ProtocolError("'args' must be a JSON object when present");
+        args = std::move(*a);
+    }
+    return Command{id->get<std::string>(), cmd->get<std::string>(), std::move(args)};
+}
+
+std::string encode_event(const Json& event) {
+    // nlohmann writes NaN and infinities as null and whole floats with ".0"; ensure_ascii
+    // gives "\u00e9"-style lower-case escapes and surrogate pairs beyond the basic plane.
+    // Invalid UTF-8 in a text is replaced rather than failing the whole event.
+    std::string out = event.dump(-1, ' ', true, Json::error_handler_t::replace);
+    out += '\n';
+    return out;
+}
+
+std::string encode_ready(const std::string& version) {
+    return encode_event(Json{{"event", "ready"}, {"version", version}});
+}
+
+std::string encode_progress(const std::string& id, const std::string& stage, std::optional<double> percent,
+                            const std::optional<std::string>& detail) {
+    Json e = {{"id", id}, {"event", "progress"}, {"stage", stage}};
+    if (percent) e["percent"] = numfmt::round_to(*percent, 4);
+    if (detail) e["detail"] = *detail;
+    return encode_event(e);
+}
+
+std::string encode_heartbeat(const std::string& id) { return encode_event(Json{{"id", id}, {"event", "heartbeat"}}); }
+
+std::string encode_result(const std::string& id, const Json& data) {
+    Json e = {{"id", id}, {"event", "result"}};
+    e["data"] = data;
+    return encode_event(e);
+}
+
+std::string encode_error(const std::string& id, const std::string& code, const std::string& message) {
+    return encode_event(Json{{"id", id}, {"event", "error"}, {"code", code}, {"message", message}});
+}
+
+}  // namespace velmora::sidecar
