@@ -233,8 +233,10 @@ double RunningStats::presence_band_ratio() const {
     return numfmt::round_to(presence_energy_ / total_energy_, 4);
 }
 
-std::vector<HarshnessPeak> RunningStats::harshness_peaks() const {
-    std::vector<double> bins(presence_bins_.begin(), presence_bins_.end());
+std::vector<HarshnessPeak> RunningStats::harshness_peaks() const { return resonance_peaks(presence_bins_); }
+
+std::vector<HarshnessPeak> resonance_peaks(const std::array<double, PRESENCE_BIN_COUNT>& energies) {
+    std::vector<double> bins(energies.begin(), energies.end());
     const bool any = std::any_of(bins.begin(), bins.end(), [](double e) { return e > 0.0; });
     if (!any) return {};
 

@@ -45,6 +45,11 @@ struct HarshnessPeak {
 /// Json array of peaks, in the given order.
 Json peaks_to_json(const std::vector<HarshnessPeak>& peaks);
 
+/// Resonances of the presence zone from its 14 bin energies: bins with energy whose
+/// prominence over the median bin (or, when that is 0, over the mean of the non-empty
+/// bins) is at least 6 dB, most prominent first, ties in ascending frequency.
+std::vector<HarshnessPeak> resonance_peaks(const std::array<double, PRESENCE_BIN_COUNT>& bins);
+
 /// Per-octave balance from raw band energies and the total spectral energy: dB per octave
 /// against the tilt reference, each rounded to 1 decimal and floored at -60.0; all 0.0
 /// when the total, the shares or the reference are not positive.
