@@ -100,9 +100,12 @@ GenreDetection classify_bucket(const FeatureVector& features) {
     std::vector<std::pair<std::string, double>> scores;
     for (const auto& p : profiles) scores.emplace_back(p.bucket, score_bucket(features, p));
 
-    // Highest first; equal scores keep table order.
+    // Highest first; equal scores keep table order. A score that is not a number (from a
+    // non-numeric feature) ranks last so the ordering stays well defined.
+    auto rank_key = [](double score) { return std::isnan(score) ? -1.0 : score; };
     auto ranked = scores;
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [&](const auto& a, const auto& b) { return rank_key(a.second) > rank_key(b.second); });
     const auto& top = ranked[0];
     const auto& second = ranked[1];
 

@@ -75,6 +75,12 @@ SpectralShares SpectralShares::from_json(const Json& object) {
     return s;
 }
 
+Json bands_to_json(const std::array<double, BAND_COUNT>& values) {
+    Json out = Json::object();
+    for (std::size_t i = 0; i < BAND_COUNT; ++i) out[SPECTRAL_BANDS[i].key] = values[i];
+    return out;
+}
+
 double mid_to_low(const SpectralShares& shares) noexcept {
     const double low = shares.low();
     return low > 0.05 ? shares.mid / low : 1.0;

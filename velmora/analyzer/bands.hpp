@@ -60,6 +60,9 @@ struct SpectralShares {
     static SpectralShares from_json(const Json& object);
 };
 
+/// Object keyed by band in table order (e.g. the per-octave balance), every value a float.
+Json bands_to_json(const std::array<double, BAND_COUNT>& values);
+
 /// mid / low when low > 0.05, else 1.0 (the problem rules and the proposal share it).
 double mid_to_low(const SpectralShares& shares) noexcept;
 

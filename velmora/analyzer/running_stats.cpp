@@ -1,5 +1,6 @@
 #include "velmora/analyzer/running_stats.hpp"
 
+#include "velmora/errors.hpp"
 #include "velmora/numfmt.hpp"
 
 #include <algorithm>
@@ -86,6 +87,8 @@ void RunningStats::update(const AudioBuffer& block, double sr) { update_block(bl
 
 template <typename T>
 void RunningStats::update_block(const Frames<T>& block, double sr) {
+    if (!(sr > 0.0) || !std::isfinite(sr))
+        throw ValueError("sample rate must be a finite number above 0, got " + numfmt::float_repr(sr));
     const std::size_t n = block.frames();
     const std::size_t C = block.channels();
     if (n == 0 || C == 0) return;

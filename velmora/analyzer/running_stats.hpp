@@ -61,7 +61,9 @@ public:
     RunningStats() = default;
 
     /// Adds one block (frames x channels) at sample rate `sr` Hz. Every block of one
-    /// file must have the same channel count. A block of zero frames changes nothing.
+    /// file must have the same channel count (DC sums stay sized by the first block).
+    /// A block of zero frames changes nothing. Throws ValueError for a sample rate that
+    /// is not a finite number above 0. No finish step is needed: results are read directly.
     void update(const FloatBuffer& block, double sr);
     void update(const AudioBuffer& block, double sr);
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
+
+#include "velmora/errors.hpp"
 
 namespace {
 
@@ -227,6 +230,28 @@ TEST(RunningStats, SineInAPresenceBinIsAResonance) {
     ASSERT_FALSE(peaks.empty());
     EXPECT_EQ(peaks[0].freq, 3178.4);
     EXPECT_GT(peaks[0].prominence_db, 20.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunningStats, RejectsAnUnusableSampleRate) {
+    RunningStats s;
+    const FloatBuffer block(16, 1, 0.1f);
+    for (double sr : {0.0, -44100.0, std::nan(""), std::numeric_limits<double>::infinity()})
+        EXPECT_THROW(s.update(block, sr), velmora::ValueError) << sr;
+    EXPECT_EQ(s.n_frames(), 0u);
+}
+
+TEST(RunningStats, DoubleBlocksMatchFloatBlocks) {
+    RunningStats f, d;
+    const auto block = make_block(3000, 2, [](std::size_t i, std::size_t c) { return sine(i, 250.0 * (c + 1.0), 0.3); });
+    f.update(block, SR);
+    d.update(block.as<double>(), SR);
+    EXPECT_EQ(f.rms(), d.rms());
+    EXPECT_EQ(f.spectral_balance().to_json(), d.spectral_balance().to_json());
+    EXPECT_EQ(bands_to_json(f.spectral_balance_db()), bands_to_json(d.spectral_balance_db()));
 }
 
 }  // namespace
