@@ -15,7 +15,8 @@ namespace {
 constexpr std::size_t SHORT_TERM_VALUES = 31;  // 3.0 s of 0.1 s hops, both ends included
 constexpr double LUFS_OFFSET = 0.691;          // BS.1770 offset between energy and LUFS
 constexpr double EVIDENCE_WINDOW_SECONDS = 12.0;
-constexpr double AFTER_GAP_SECONDS = 3.0;       // the after window starts past the step's own 3 s
+constexpr double AFTER_START_SECONDS = 3.0;     // the after window starts past the step's own 3 s
+constexpr double AFTER_END_SECONDS = 15.0;      // ... and spans one evidence window
 constexpr std::size_t MIN_WINDOW_VALUES = 4;
 constexpr double MAX_WINDOW_RANGE_DB = 1.0;
 constexpr double STRONG_CHANGE_DB = 3.0;
@@ -229,8 +230,8 @@ std::vector<LevelChangeSuggestion> detect_level_change_suggestions(const Loudnes
         const double t = series[i].first;
         // Before: [t - 12, t), the point itself excluded. After: [t + 3, t + 15).
         b_lo = advance_to(series, b_lo, t - EVIDENCE_WINDOW_SECONDS);
-        a_lo = advance_to(series, std::max(a_lo, i), t + AFTER_GAP_SECONDS);
-        a_hi = advance_to(series, std::max(a_hi, a_lo), t + AFTER_GAP_SECONDS + EVIDENCE_WINDOW_SECONDS);
+        a_lo = advance_to(series, std::max(a_lo, i), t + AFTER_START_SECONDS);
+        a_hi = advance_to(series, std::max(a_hi, a_lo), t + AFTER_END_SECONDS);
         before.move_to(series, b_lo, i);
         after.move_to(series, a_lo, a_hi);
 

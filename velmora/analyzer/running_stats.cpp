@@ -113,22 +113,24 @@ void RunningStats::update_block(const Frames<T>& block, double sr) {
     for (std::size_t c = 0; c < C && c < dc_sum_.size(); ++c) dc_sum_[c] += ch_sum[c];
     if (peak > true_peak_) true_peak_ = peak;
 
-    // 4: the block's mono signal (the channel sum is kept for the mono fold).
-    std::vector<double> frame_sum(n);
-    std::vector<double> mono(n);
+    // 4: the block's mono signal, kept as the channel sum (the mono fold needs the sum).
+    std::vector<double>& frame_sum = scratch_.frame_sum;
+    frame_sum.resize(n);
     for (std::size_t f = 0; f < n; ++f) {
         double s = 0.0;
         for (std::size_t c = 0; c < C; ++c) s += static_cast<double>(x[f * C + c]);
         frame_sum[f] = s;
-        mono[f] = s / Cd;
     }
 
     // 5: power spectrum of the whole block per channel, unwindowed, averaged over channels.
     if (!fft_ || fft_->size() != n) fft_ = std::make_unique<dsp::RealFft>(n);
     const std::size_t bins = n / 2 + 1;
-    std::vector<double> power(bins, 0.0);
-    std::vector<double> samples(n);
-    std::vector<dsp::Complex> spectrum(bins);
+    std::vector<double>& power = scratch_.power;
+    std::vector<double>& samples = scratch_.samples;
+    std::vector<dsp::Complex>& spectrum = scratch_.spectrum;
+    power.assign(bins, 0.0);
+    samples.resize(n);
+    spectrum.resize(bins);
     for (std::size_t c = 0; c < C; ++c) {
         for (std::size_t f = 0; f < n; ++f) samples[f] = static_cast<double>(x[f * C + c]);
         fft_->forward(samples.data(), spectrum.data());
@@ -140,7 +142,10 @@ void RunningStats::update_block(const Frames<T>& block, double sr) {
     // 6: RMS of each full 1024-sample frame of the mono signal; a short tail is dropped.
     for (std::size_t start = 0; start + NOISE_FRAME_SIZE <= n; start += NOISE_FRAME_SIZE) {
         double ms = 0.0;
-        for (std::size_t i = start; i < start + NOISE_FRAME_SIZE; ++i) ms += mono[i] * mono[i];
+        for (std::size_t i = start; i < start + NOISE_FRAME_SIZE; ++i) {
+            const double m = frame_sum[i] / Cd;
+            ms += m * m;
+        }
         const double rms = std::sqrt(ms / static_cast<double>(NOISE_FRAME_SIZE));
         if (rms > 0.0) frame_rms_.push_back(rms);
     }

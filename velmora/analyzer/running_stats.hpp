@@ -116,6 +116,12 @@ private:
     double stereo_energy_ = 0.0;           // sum of all squared samples, multichannel blocks
 
     std::unique_ptr<dsp::RealFft> fft_;    // reused while the block length stays the same
+    struct Scratch {                       // per-block work space, kept to avoid reallocation
+        std::vector<double> frame_sum;     // channel sum per frame
+        std::vector<double> samples;       // one channel, contiguous
+        std::vector<double> power;         // bin power averaged over channels
+        std::vector<dsp::Complex> spectrum;
+    } scratch_;
 };
 
 }  // namespace velmora::analyzer
