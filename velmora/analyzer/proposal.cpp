@@ -268,7 +268,7 @@ Json propose_chain(const ProposalInputs& in) {
     const double ref = in.target_lufs.value_or(DEFAULT_REFERENCE_LUFS);
     const bool harsh = has_problem(in.problems, "harshness");
 
-    // 3. Kick transient shaping for a bass-heavy, dynamic track without much sub.
+    // Kick transient shaping for a bass-heavy, dynamic track without much sub.
     Json transient = nullptr;
     if (s.bass > 0.2 && s.sub < 0.15 && in.crest > 10.0) {
         transient = Json{{"cut_hz", 150.0},
@@ -276,18 +276,18 @@ Json propose_chain(const ProposalInputs& in) {
                          {"fast_ms", 3.0},
                          {"slow_ms", 80.0}};
     }
-    // 4. Sub shelf when the bass has no foundation below it.
+    // Sub shelf when the bass has no foundation below it.
     Json sub_shelf = nullptr;
     if (s.sub < 0.08 && s.bass > 0.2)
         sub_shelf = Json{{"freq", 70.0}, {"gain_db", std::min(round_to(1.0 + 1.5 * (0.08 - s.sub) / 0.08, 1), 2.5)}};
-    // 5. Mid body (vinyl only).
+    // Mid body (vinyl only).
     const double mtl = mid_to_low(s);
     Json mid_body = nullptr;
     if (vinyl && s.mid < 0.18 && mtl < 0.25 && s.low() > 0.4)
         mid_body = Json{{"freq", 800.0},
                         {"gain_db", std::min(round_to(1.0 + 1.5 * (0.25 - mtl) / 0.25, 1), 2.5)},
                         {"q", 0.7}};
-    // 6. Air shelf for a dull top.
+    // Air shelf for a dull top.
     Json high_shelf = nullptr;
     double high_shelf_gain = 0.0;
     if (s.upper() <= 0.1) {
@@ -295,13 +295,13 @@ Json propose_chain(const ProposalInputs& in) {
         high_shelf_gain = std::min(std::max(round_to(0.5 + 1.0 * severity, 1), 0.5), 1.5);
         high_shelf = Json{{"freq", 9500.0}, {"gain_db", high_shelf_gain}};
     }
-    // 7. Presence (vinyl only).
+    // Presence (vinyl only).
     Json presence = nullptr;
     if (vinyl && s.hi_mid < 0.16)
         presence = Json{{"freq", 4000.0},
                         {"gain_db", std::min(round_to(0.8 + 0.7 * (0.16 - s.hi_mid) / 0.16, 1), 1.5)},
                         {"q", 1.0}};
-    // 8-9. De-esser at the strongest resonance, and a hat shelf cut for a bright top.
+    // De-esser at the strongest resonance, and a hat shelf cut for a bright top.
     Json deesser = nullptr;
     Json hat_shelf = nullptr;
     if (harsh) {
@@ -314,7 +314,7 @@ Json propose_chain(const ProposalInputs& in) {
         if (s.hi_mid > 0.16 || s.high > 0.09) hat_shelf = Json{{"freq", 9500.0}, {"gain_db", -0.5}};
     }
 
-    // 12-14. Colour stages over their default tables.
+    // Colour stages over their default tables.
     const double air = round_to(clamp(1.8 + (0.04 - s.high) * 30.0, 0.0, 3.0), 1);
     const double body = round_to(clamp(1.0 + (0.18 - s.bass) * 5.0, 0.0, 2.0), 1);
     const bool haas_on = in.channels >= 2 && !vinyl && in.stereo_correlation > 0.9;

@@ -95,7 +95,7 @@ void RunningStats::update_block(const Frames<T>& block, double sr) {
     const T* x = block.data();
     const double Cd = static_cast<double>(C);
 
-    // 1-3: frame count, energy per channel, DC sums, sample peak.
+    // Frame count, energy, per-channel DC sums and the sample peak.
     if (dc_sum_.empty()) dc_sum_.assign(C, 0.0);
     double sq = 0.0;
     double peak = 0.0;
@@ -113,7 +113,7 @@ void RunningStats::update_block(const Frames<T>& block, double sr) {
     for (std::size_t c = 0; c < C && c < dc_sum_.size(); ++c) dc_sum_[c] += ch_sum[c];
     if (peak > true_peak_) true_peak_ = peak;
 
-    // 4: the block's mono signal, kept as the channel sum (the mono fold needs the sum).
+    // The mono signal of the block, kept as the channel sum (the mono fold needs the sum).
     std::vector<double>& frame_sum = scratch_.frame_sum;
     frame_sum.resize(n);
     for (std::size_t f = 0; f < n; ++f) {
@@ -122,7 +122,7 @@ void RunningStats::update_block(const Frames<T>& block, double sr) {
         frame_sum[f] = s;
     }
 
-    // 5: power spectrum of the whole block per channel, unwindowed, averaged over channels.
+    // Power spectrum of the whole block per channel, unwindowed, averaged over channels.
     if (!fft_ || fft_->size() != n) fft_ = std::make_unique<dsp::RealFft>(n);
     const std::size_t bins = n / 2 + 1;
     std::vector<double>& power = scratch_.power;
@@ -139,7 +139,7 @@ void RunningStats::update_block(const Frames<T>& block, double sr) {
     for (double& p : power) p /= Cd;
     add_spectrum(power, n, sr);
 
-    // 6: RMS of each full 1024-sample frame of the mono signal; a short tail is dropped.
+    // RMS of each full 1024-sample frame of the mono signal; a short tail is dropped.
     for (std::size_t start = 0; start + NOISE_FRAME_SIZE <= n; start += NOISE_FRAME_SIZE) {
         double ms = 0.0;
         for (std::size_t i = start; i < start + NOISE_FRAME_SIZE; ++i) {
@@ -150,7 +150,7 @@ void RunningStats::update_block(const Frames<T>& block, double sr) {
         if (rms > 0.0) frame_rms_.push_back(rms);
     }
 
-    // 7: mono fold over all channels; correlation of the first two only.
+    // Mono fold over all channels; correlation of the first two only.
     if (C >= 2) {
         for (double s : frame_sum) mono_fold_energy_ += s * s;
         stereo_energy_ += sq;

@@ -95,13 +95,14 @@ TEST(RunningStats, StereoRelationsOfTheChannels) {
     struct Case {
         const char* name;
         std::size_t channels;
-        double right_gain;  // right = gain * left (ignored for mono)
+        double right_gain;  // every other channel = gain * left
         double correlation;
         std::optional<double> fold;
     };
     const Case cases[] = {
         {"opposite", 2, -1.0, -1.0, 0.0},
         {"identical", 2, 1.0, 1.0, 2.0},
+        {"three identical", 3, 1.0, 1.0, 3.0},  // the fold sums every channel
         {"mono", 1, 0.0, 1.0, std::nullopt},
         {"silent stereo", 2, 0.0, 1.0, std::nullopt},
     };
