@@ -39,6 +39,13 @@ TEST(SpectralBands, DerivedTablesFollowTheEdges) {
     }
 }
 
+TEST(SpectralBands, SharesFromAnObject) {
+    const auto s = SpectralShares::from_json(velmora::Json::parse(R"({"high":0.1,"sub":0.2,"mid":null,"bass":"x"})"));
+    EXPECT_EQ(s.to_json().dump(), R"({"sub":0.2,"bass":0.0,"mid":0.0,"hi_mid":0.0,"high":0.1})");
+    EXPECT_EQ(mid_to_low({0.02, 0.03, 0.09, 0.0, 0.0}), 1.0);  // low 0.05 is too little to divide by
+    EXPECT_NEAR(mid_to_low({0.2, 0.3, 0.1, 0.0, 0.0}), 0.2, 1e-12);
+}
+
 TEST(SpectralBands, PresenceBinCentres) {
     const double want[] = {1589.2, 1783.8, 2002.3, 2247.5, 2522.7, 2831.6, 3178.4,
                            3567.6, 4004.5, 4494.9, 5045.4, 5663.2, 6356.8, 7135.2};
