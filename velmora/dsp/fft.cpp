@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace velmora::dsp {
@@ -17,6 +18,14 @@ std::mutex& planner_mutex() {
 }
 
 fftw_complex* as_fftw(Complex* p) { return reinterpret_cast<fftw_complex*>(p); }
+
+// One plan per length and thread, made on first use.
+RealFft& cached_plan(std::size_t n) {
+    thread_local std::map<std::size_t, std::unique_ptr<RealFft>> plans;
+    auto& slot = plans[n];
+    if (!slot) slot = std::make_unique<RealFft>(n);
+    return *slot;
+}
 
 }  // namespace
 
@@ -53,8 +62,7 @@ std::vector<Complex> rfft(const std::vector<double>& x, std::size_t n) {
     std::vector<double> in(n, 0.0);
     std::copy_n(x.begin(), std::min(n, x.size()), in.begin());
     std::vector<Complex> out(n / 2 + 1);
-    RealFft plan(n);
-    plan.forward(in.data(), out.data());
+    cached_plan(n).forward(in.data(), out.data());
     return out;
 }
 
@@ -66,8 +74,7 @@ std::vector<double> irfft(const std::vector<Complex>& spectrum, std::size_t n) {
     in[0] = Complex(in[0].real(), 0.0);
     if (n % 2 == 0) in[n / 2] = Complex(in[n / 2].real(), 0.0);
     std::vector<double> out(n);
-    RealFft plan(n);
-    plan.inverse(in.data(), out.data());
+    cached_plan(n).inverse(in.data(), out.data());
     return out;
 }
 
