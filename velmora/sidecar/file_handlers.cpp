@@ -208,11 +208,12 @@ Json encode(const Json& args, const ProgressFn& progress) {
     const EncodeTarget target = encode_target(args, format, dst, src_info);
     const int channels = src_info.channels;
     try {
-        // A WAV or AIFF header cannot describe more samples than this; refuse before writing.
-        check_container_size(target.info.format,
-                             static_cast<std::uint64_t>(std::max<sf_count_t>(src_info.frames, 0)) *
-                                 static_cast<std::uint64_t>(channels) *
-                                 static_cast<std::uint64_t>(bytes_per_sample(target.info.format)));
+        // A WAV or AIFF header cannot describe more samples than this; refuse before writing
+        // when the source's header knows its length (the writer checks again as it goes).
+        if (src_info.frames > 0 && src_info.frames < SF_COUNT_MAX)
+            check_container_size(target.info.format,
+                                 static_cast<std::uint64_t>(src_info.frames) * static_cast<std::uint64_t>(channels) *
+                                     static_cast<std::uint64_t>(bytes_per_sample(target.info.format)));
         StagedSoundFile out(dst, target.info, [&](SNDFILE* f) {
             if (target.compression_level) {
                 double level = *target.compression_level;
