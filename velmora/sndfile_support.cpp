@@ -1,5 +1,6 @@
 #include "velmora/sndfile_support.hpp"
 
+#include "velmora/io_decode.hpp"
 #include "velmora/numfmt.hpp"
 
 #include <array>
@@ -66,6 +67,13 @@ std::optional<int> container_from_name(const std::string& name) {
 
 std::string open_error_text(const std::filesystem::path& path) {
     return "Error opening " + numfmt::literal(path.string()) + ": " + sf_strerror(nullptr);
+}
+
+void throw_write_open_failure(const std::filesystem::path& path) {
+    const int code = sf_error(nullptr);
+    std::string text = open_error_text(path);
+    if (code == SF_ERR_SYSTEM) throw OSError(text);
+    throw SndfileError(text);
 }
 
 std::string error_text(SNDFILE* f) { return sf_strerror(f); }

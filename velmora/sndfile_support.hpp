@@ -47,6 +47,9 @@ std::optional<int> container_from_name(const std::string& name);
 
 /// "Error opening '{path}': {library reason}" for a failed sf_open.
 std::string open_error_text(const std::filesystem::path& path);
+/// Throws the failure of an sf_open for writing: OSError when the system refused (a folder in
+/// the way, no permission, disk full), SndfileError for anything the library itself refused.
+[[noreturn]] void throw_write_open_failure(const std::filesystem::path& path);
 /// The library's description of the last failure on `f`.
 std::string error_text(SNDFILE* f);
 

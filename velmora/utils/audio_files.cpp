@@ -146,7 +146,7 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
                                           static_cast<std::uint64_t>(bytes_per_sample(info.format)));
 
     sndfile::Handle f(sf_open(path.c_str(), SFM_WRITE, &info));
-    if (!f) throw SndfileError(sndfile::open_error_text(path));
+    if (!f) sndfile::throw_write_open_failure(path);
     enable_clipping_if_integer(f.get(), info.format);
     if (options.compression_level) {
         double level = *options.compression_level;

@@ -80,7 +80,7 @@ StagedSoundFile::StagedSoundFile(const std::filesystem::path& destination, SF_IN
     temp_ = create_temporary_sibling(destination);
     try {
         SNDFILE* f = sf_open(temp_.c_str(), SFM_WRITE, &info);
-        if (!f) throw SndfileError(sndfile::open_error_text(temp_));
+        if (!f) sndfile::throw_write_open_failure(temp_);
         file_ = sndfile::Handle(f);
         enable_clipping_if_integer(f, format_);
         if (configure) configure(f);

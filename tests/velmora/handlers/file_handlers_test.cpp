@@ -442,6 +442,16 @@ TEST(Cleanup, Failures) {
     }
 }
 
+TEST(Cleanup, AFolderInTheWayIsAWriteFailure) {
+    TempDir dir;
+    testing::write_fixture(dir / "t.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, testing::sine(1000, 1));
+    std::filesystem::create_directory(dir / "t__cleaned.wav");
+    const auto [code, message] =
+        handler_error([&] { cleanup({{"path", (dir / "t.wav").string()}, {"overwrite", true}}, nullptr); });
+    EXPECT_EQ(code, "WRITE_FAILED");
+    EXPECT_THAT(message, StartsWith("output write failed: Error opening '" + (dir / "t__cleaned.wav").string()));
+}
+
 TEST(Cleanup, AllVersionsTakenIsAWriteFailure) {
     TempDir dir;
     testing::write_fixture(dir / "t.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, testing::sine(1000, 1));
