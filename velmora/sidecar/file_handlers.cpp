@@ -51,7 +51,7 @@ void refuse_same_file(const fs::path& src, const fs::path& dst) {
 }
 
 // An optional argument: absent and null take the default.
-const Json& arg_or(const Json& args, const char* key, const Json& fallback) {
+Json arg_or(const Json& args, const char* key, Json fallback) {
     auto it = args.find(key);
     return (it == args.end() || it->is_null()) ? fallback : *it;
 }
@@ -108,7 +108,7 @@ EncodeTarget encode_target(const Json& args, const std::string& format, const fs
     t.info.channels = src.channels;
     const bool dither_on = !args.contains("dither") || truthy(args["dither"]);
     if (format == "mp3") {
-        const Json& kbps_value = arg_or(args, "bitrate_kbps", Json(320));
+        const Json kbps_value = arg_or(args, "bitrate_kbps", Json(320));
         const auto kbps = as_number(kbps_value);
         if (!kbps || !(*kbps >= 32.0 && *kbps <= 320.0))
             throw HandlerError(ErrorCode::BadRequest,
@@ -129,7 +129,7 @@ EncodeTarget encode_target(const Json& args, const std::string& format, const fs
         const long long depth = to_bit_depth(arg_or(args, "bit_depth", Json(24)));
         if (depth != 16 && depth != 24)
             throw HandlerError(ErrorCode::BadRequest, "FLAC bit_depth must be 16 or 24, got " + std::to_string(depth));
-        const Json& level_value = arg_or(args, "compression_level", Json(5));
+        const Json level_value = arg_or(args, "compression_level", Json(5));
         const auto level = as_number(level_value);
         if (!level || !(*level >= 0.0 && *level <= 8.0))
             throw HandlerError(ErrorCode::BadRequest,
