@@ -1,5 +1,6 @@
 #include "velmora/io/audio_fixtures.hpp"
 #include "velmora/utils.hpp"
+#include "velmora/utils/staged_sound_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,15 @@ TEST(WavNeedsRf64, SwitchesAtTheRiffLimit) {
     EXPECT_EQ(wav_format("big.WAV", 1073479680, 2, 16), std::optional<std::string>("RF64"));
     EXPECT_EQ(wav_format("big.w64", 1073479680, 2, 16), std::nullopt);
     EXPECT_EQ(wav_format("small.wav", 1000, 2, 16), std::nullopt);
+}
+
+TEST(CheckContainerSize, PlainWavAndAiffStopAtTheRiffLimit) {
+    for (int major : {SF_FORMAT_WAV, SF_FORMAT_AIFF}) {
+        EXPECT_NO_THROW(check_container_size(major | SF_FORMAT_PCM_16, RIFF_MAX_BYTES));
+        EXPECT_THROW(check_container_size(major | SF_FORMAT_PCM_24, RIFF_MAX_BYTES + 1), OSError);
+    }
+    for (int format : {SF_FORMAT_RF64 | SF_FORMAT_PCM_16, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, SF_FORMAT_W64 | SF_FORMAT_FLOAT})
+        EXPECT_NO_THROW(check_container_size(format, RIFF_MAX_BYTES * 4));
 }
 
 TEST(ContainerForPath, NamesTheContainerOrFails) {
@@ -90,11 +100,17 @@ TEST(WriteAudio, LossyContainersTakeTheirOwnEncoding) {
 TEST(WriteAudio, OutOfRangeSamplesClipInsteadOfWrapping) {
     TempDir dir;
     FloatBuffer hot(4, 1, std::vector<float>{1.0f, 1.5f, -1.5f, 4.0f});
-    for (const char* name : {"hot.wav", "hot.flac", "hot.aiff"}) {
+    for (const char* name : {"hot.wav", "hot.flac", "hot.aiff", "hot24.wav", "hot32.wav"}) {
         WriteOptions opt;
-        opt.bit_depth = 16;
+        opt.bit_depth = std::string(name).find("24") != std::string::npos   ? 24
+                        : std::string(name).find("32") != std::string::npos ? 32
+                                                                             : 16;
         opt.dither = false;
-        write_audio(dir / name, hot, 44100, opt);
+        // Both sample types the engine writes.
+        if (opt.bit_depth == 24)
+            write_audio(dir / name, hot.as<double>(), 44100, opt);
+        else
+            write_audio(dir / name, hot, 44100, opt);
         const auto [back, rate] = read_audio(dir / name);
         EXPECT_NEAR(back(0, 0), 1.0, 1e-4) << name;
         EXPECT_NEAR(back(1, 0), 1.0, 1e-4) << name;
@@ -166,6 +182,18 @@ TEST(AudioBlockWriter, PublishesOnCloseOnly) {
     EXPECT_EQ(info.sample_rate, 48000);
     EXPECT_EQ(info.subtype, "PCM_24");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dest.parent_path()), {}), 1);
+}
+
+TEST(AudioBlockWriter, ExpectedLengthPastTheRiffLimitWritesRf64) {
+    TempDir dir;
+    AudioBlockWriter big(dir / "long.wav", 44100, 2, 16, false, 1073479680);
+    big.write(testing::sine(100, 2));
+    big.close();
+    EXPECT_EQ(read_audio_info(dir / "long.wav").format, "RF64");
+    AudioBlockWriter small(dir / "short.wav", 44100, 2, 16, false, 1073479679);
+    small.write(testing::sine(100, 2));
+    small.close();
+    EXPECT_EQ(read_audio_info(dir / "short.wav").format, "WAV");
 }
 
 TEST(AudioBlockWriter, AbandonedWriterLeavesTheDestinationAsItWas) {
