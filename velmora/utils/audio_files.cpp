@@ -25,9 +25,9 @@ std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::i
         throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + sndfile::error_text(f.get()));
 
     // The header's count can be an estimate (MP3), so read until the library says the end.
-    std::int64_t want = frames < 0 ? info.frames - start : std::min<std::int64_t>(frames, info.frames - start);
+    const std::int64_t want = frames < 0 ? info.frames - start : std::min<std::int64_t>(frames, info.frames - start);
     std::vector<float> samples;
-    samples.reserve(static_cast<std::size_t>(want) * channels);
+    if (want > 0 && want < (std::int64_t{1} << 31)) samples.reserve(static_cast<std::size_t>(want) * channels);
     std::vector<float> chunk(static_cast<std::size_t>(DEFAULT_BLOCK_FRAMES) * channels);
     std::int64_t total = 0;
     for (;;) {

@@ -72,6 +72,12 @@ TEST(ReadAudioInfo, ReportsTheHeaderOfEachFormat) {
             EXPECT_EQ(info.frames, static_cast<std::int64_t>(frames));
             EXPECT_DOUBLE_EQ(info.duration_seconds, 0.5);
         }
+        // Every format decodes, lossy ones to about the same length.
+        const auto [decoded, rate] = read_audio(path);
+        EXPECT_EQ(rate, 44100);
+        EXPECT_EQ(decoded.channels(), c.channels);
+        EXPECT_NEAR(static_cast<double>(decoded.frames()), static_cast<double>(frames), 2500.0);
+        EXPECT_GT(measure_sample_peak(decoded), 0.3);
         EXPECT_EQ(info.get("channels"), Json(info.channels));
         EXPECT_EQ(info.get("subtype"), Json(info.subtype));
         EXPECT_EQ(info.get("bitrate", 7), Json(7));
