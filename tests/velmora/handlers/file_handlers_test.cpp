@@ -217,6 +217,34 @@ TEST(Encode, EachFormatReadsBackWithTheRightEncoding) {
     EXPECT_EQ(entries(dir / "out"), std::size(cases));  // no temporary files left behind
 }
 
+TEST(Encode, ReadsEverySourceFormatByContent) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        int format;
+        std::size_t channels;
+    } sources[] = {
+        {"s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1}, {"s.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2},
+        {"s.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2}, {"s.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1},
+        {"s.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2},
+        {"s_without_extension", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2},
+    };
+    for (const auto& c : sources) {
+        SCOPED_TRACE(c.name);
+        const auto src = dir / c.name;
+        testing::write_fixture(src, c.format, testing::sine(20000, c.channels));
+        const auto dst = dir / (std::string(c.name) + ".out.flac");
+        encode({{"src", src.string()}, {"dst", dst.string()}, {"format", "flac"}, {"bit_depth", 16}}, nullptr);
+        const auto [in, in_rate] = read_audio(src);
+        const auto [out, out_rate] = read_audio(dst);
+        EXPECT_EQ(out_rate, in_rate);
+        EXPECT_EQ(out.channels(), c.channels);
+        ASSERT_EQ(out.frames(), in.frames());
+        for (std::size_t i = 0; i < out.samples().size(); ++i)
+            ASSERT_NEAR(out.samples()[i], in.samples()[i], 2.0 / 32768) << i;
+    }
+}
+
 TEST(Encode, Mp3QualityFollowsTheBitrate) {
     EXPECT_DOUBLE_EQ(mp3_quality_for_bitrate(320), 0.0);
     EXPECT_DOUBLE_EQ(mp3_quality_for_bitrate(128), 0.6);
