@@ -1,0 +1,234 @@
+#include "velmora/io/audio_fixtures.hpp"
+#include "velmora/io_decode.hpp"
+#include "velmora/utils.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(CheckSupported, AcceptsKnownExtensionsInAnyCase) {
+    for (const char* name : {"mix.wav", "mix.WAV", "a.flac", "a.aif", "a.AIFF", "a.ogg", "a.oga", "a.Mp3"})
+        EXPECT_NO_THROW(check_supported(name)) << name;
+}
+
+TEST(CheckSupported, RefusesOthersWithTheExtensionAsWritten) {
+    const struct {
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {"mix.aifc", "unsupported audio format '.aifc' \u2014 supported: WAV, FLAC, AIFF, OGG, MP3"},
+        {"mix", "unsupported audio format '' \u2014 supported: WAV, FLAC, AIFF, OGG, MP3"},
+        {"dir.wav/mix.M4A", "unsupported audio format '.M4A' \u2014 supported: WAV, FLAC, AIFF, OGG, MP3"},
+    };
+    for (const auto& c : cases) {
+        try {
+            check_supported(c.name);
+            ADD_FAILURE() << c.name;
+        } catch (const DecodeError& e) {
+            EXPECT_EQ(e.code(), ErrorCode::UnsupportedFormat);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+struct FixtureCase {
+    const char* name;
+    int format;
+    std::size_t channels;
+    const char* container;
+    const char* subtype;
+};
+
+const FixtureCase kFixtures[] = {
+    {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, "WAV", "PCM_16"},
+    {"b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, "WAV", "PCM_24"},
+    {"c.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2, "WAV", "PCM_32"},
+    {"d.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, "WAV", "FLOAT"},
+    {"e.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, "AIFF", "PCM_16"},
+    {"f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, "FLAC", "PCM_24"},
+    {"g.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, "OGG", "VORBIS"},
+    {"h.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, "MP3", "MPEG_LAYER_III"},
+};
+
+TEST(ReadAudioInfo, ReportsTheHeaderOfEachFormat) {
+    TempDir dir;
+    const std::size_t frames = 22050;
+    for (const auto& c : kFixtures) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        testing::write_fixture(path, c.format, testing::sine(frames, c.channels), 44100);
+        const AudioInfo info = read_audio_info(path);
+        EXPECT_EQ(info.sample_rate, 44100);
+        EXPECT_EQ(info.channels, static_cast<int>(c.channels));
+        EXPECT_EQ(info.format, c.container);
+        EXPECT_EQ(info.subtype, c.subtype);
+        if (std::string(c.container) != "MP3") {  // lossy codecs may add delay and padding
+            EXPECT_EQ(info.frames, static_cast<std::int64_t>(frames));
+            EXPECT_DOUBLE_EQ(info.duration_seconds, 0.5);
+        }
+        // Every format decodes, lossy ones to about the same length.
+        const auto [decoded, rate] = read_audio(path);
+        EXPECT_EQ(rate, 44100);
+        EXPECT_EQ(decoded.channels(), c.channels);
+        EXPECT_NEAR(static_cast<double>(decoded.frames()), static_cast<double>(frames), 2500.0);
+        EXPECT_GT(measure_sample_peak(decoded), 0.3);
+        EXPECT_EQ(info.get("channels"), Json(info.channels));
+        EXPECT_EQ(info.get("subtype"), Json(info.subtype));
+        EXPECT_EQ(info.get("bitrate", 7), Json(7));
+    }
+}
+
+TEST(ReadAudioInfo, LibraryFailureIsUnreadableNamingTheFile) {
+    TempDir dir;
+    const auto path = dir / "notes.wav";
+    testing::write_bytes(path, "this is not audio at all, just text");
+    try {
+        read_audio_info(path);
+        FAIL();
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(e.code(), ErrorCode::Unreadable);
+        EXPECT_THAT(e.what(), StartsWith("could not read audio: Error opening '" + path.string() + "': "));
+    }
+}
+
+// A 50-frame mono ramp: sample i is i / 64, exact in every PCM depth used here.
+std::filesystem::path ramp_file(const TempDir& dir, std::size_t frames = 50) {
+    FloatBuffer b(frames, 1);
+    for (std::size_t i = 0; i < frames; ++i) b(i, 0) = static_cast<float>(i) / 64.0f;
+    const auto path = dir / "ramp.wav";
+    testing::write_fixture(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, b);
+    return path;
+}
+
+std::vector<float> collect(AudioBlockSequence<float> seq, std::vector<std::size_t>* sizes = nullptr) {
+    std::vector<float> out;
+    FloatBuffer block;
+    while (seq.next(block)) {
+        if (sizes) sizes->push_back(block.frames());
+        out.insert(out.end(), block.samples().begin(), block.samples().end());
+    }
+    return out;
+}
+
+TEST(IterAudioBlocks, WindowsAreCutToTheFile) {
+    TempDir dir;
+    const auto path = ramp_file(dir);
+    const struct {
+        std::int64_t block, start, frames;
+        std::vector<std::size_t> sizes;
+        float first;
+    } cases[] = {
+        {16, 0, -1, {16, 16, 16, 2}, 0.0f},
+        {100, 10, 100, {40}, 10.0f / 64},  // window past the end: 40 frames
+        {8, 5, 20, {8, 8, 4}, 5.0f / 64},
+        {64, 49, -1, {1}, 49.0f / 64},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::size_t> sizes;
+        const auto samples = collect(iter_audio_blocks(path, c.block, c.start, c.frames), &sizes);
+        EXPECT_EQ(sizes, c.sizes) << c.block << " " << c.start << " " << c.frames;
+        ASSERT_FALSE(samples.empty());
+        EXPECT_FLOAT_EQ(samples.front(), c.first);
+        for (std::size_t i = 1; i < samples.size(); ++i) EXPECT_FLOAT_EQ(samples[i] - samples[i - 1], 1.0f / 64);
+    }
+}
+
+TEST(IterAudioBlocks, ZeroFramesYieldsNothingWithoutOpening) {
+    FloatBuffer block;
+    auto seq = iter_audio_blocks("/nonexistent/folder/missing.wav", 1024, 0, 0);
+    EXPECT_FALSE(seq.next(block));
+    EXPECT_FALSE(seq.next(block));
+}
+
+TEST(IterAudioBlocks, ChecksRunOnTheFirstBlockOnly) {
+    // Building the sequence never fails; the first `next` does.
+    auto bad_ext = iter_audio_blocks("/nonexistent/x.txt", 0, -1, -5);
+    FloatBuffer block;
+    EXPECT_THROW(bad_ext.next(block), DecodeError);
+
+    const struct {
+        std::int64_t block, start, frames;
+        const char* message;
+    } cases[] = {
+        {0, 0, -1, "block_frames must be positive"},
+        {16, -1, -1, "start_frame must be non-negative"},
+        {16, 0, -2, "frames must be -1 or non-negative"},
+    };
+    for (const auto& c : cases) {
+        auto seq = iter_audio_blocks("/nonexistent/x.wav", c.block, c.start, c.frames);
+        try {
+            seq.next(block);
+            ADD_FAILURE() << c.message;
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(IterAudioBlocks, MissingFileAndStartPastTheEndAreUnreadable) {
+    TempDir dir;
+    const auto path = ramp_file(dir);
+    FloatBuffer block;
+    for (std::int64_t start : {std::int64_t{-1}, std::int64_t{500}}) {
+        auto seq = start < 0 ? iter_audio_blocks(dir / "missing.wav", 16) : iter_audio_blocks(path, 16, start, -1);
+        try {
+            seq.next(block);
+            ADD_FAILURE();
+        } catch (const DecodeError& e) {
+            EXPECT_EQ(e.code(), ErrorCode::Unreadable);
+            EXPECT_THAT(e.what(), StartsWith("could not read audio: "));
+        }
+    }
+}
+
+TEST(ReadAudioBlocks, CoversTheWholeFileInDoublesToo) {
+    TempDir dir;
+    const auto path = ramp_file(dir, 1000);
+    auto seq = read_audio_blocks<double>(path, 300);
+    Frames<double> block;
+    std::size_t total = 0;
+    double last = -1;
+    while (seq.next(block)) {
+        total += block.frames();
+        last = block(block.frames() - 1, 0);
+    }
+    EXPECT_EQ(total, 1000u);
+    EXPECT_DOUBLE_EQ(last, 999.0 / 64);
+}
+
+TEST(ReadAudio, WindowNeverFailsForItsPosition) {
+    TempDir dir;
+    const auto path = ramp_file(dir);
+    const struct {
+        std::int64_t start, frames;
+        std::size_t expected;
+    } cases[] = {{0, -1, 50}, {10, 100, 40}, {50, -1, 0}, {400, 10, 0}, {3, 0, 0}, {3, 4, 4}};
+    for (const auto& c : cases) {
+        const auto [buf, rate] = read_audio(path, c.start, c.frames);
+        EXPECT_EQ(rate, 44100);
+        EXPECT_EQ(buf.channels(), 1u);
+        ASSERT_EQ(buf.frames(), c.expected) << c.start << " " << c.frames;
+        if (c.expected) {
+            EXPECT_FLOAT_EQ(buf(0, 0), static_cast<float>(c.start) / 64);
+        }
+    }
+}
+
+TEST(ReadAudio, HasNoExtensionCheck) {
+    TempDir dir;
+    const auto path = dir / "artifact";
+    testing::write_fixture(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, testing::sine(100, 2));
+    const auto [buf, rate] = read_audio(path);
+    EXPECT_EQ(buf.frames(), 100u);
+    EXPECT_EQ(buf.channels(), 2u);
+    EXPECT_THROW(read_audio(dir / "missing"), DecodeError);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,343 @@
+#include "velmora/sidecar/file_handlers.hpp"
+
+#include "velmora/io_decode.hpp"
+#include "velmora/memory_policy.hpp"
+#include "velmora/numfmt.hpp"
+#include "velmora/processors/vinyl_cleanup.hpp"
+#include "velmora/sndfile_support.hpp"
+#include "velmora/utils.hpp"
+#include "velmora/utils/staged_sound_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void report(const ProgressFn& progress, const std::string& stage, std::optional<double> percent = std::nullopt) {
+    if (progress) progress(stage, percent, std::nullopt);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// `src` as text that names an existing file (FILE_NOT_FOUND otherwise).
+fs::path require_existing_src(const Json& args) {
+    const std::string src = require_str(args, "src");
+    std::error_code ec;
+    if (src.empty() || !fs::exists(src, ec))
+        throw HandlerError(ErrorCode::FileNotFound, "src does not exist: " + src);
+    return fs::path(src);
+}
+
+// Writing onto the source would destroy it before it is read.
+void refuse_same_file(const fs::path& src, const fs::path& dst) {
+    std::error_code ec;
+    if (fs::exists(dst, ec) && fs::equivalent(src, dst, ec))
+        throw HandlerError(ErrorCode::BadRequest, "args.dst must not be the source file: " + dst.string());
+}
+
+// An optional argument: absent and null take the default.
+Json arg_or(const Json& args, const char* key, Json fallback) {
+    auto it = args.find(key);
+    return (it == args.end() || it->is_null()) ? fallback : *it;
+}
+
+// The first four bytes of a file (fewer when it is shorter); OSError-like failures pass on.
+std::string first_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno("cannot open", path);
+    char buf[4];
+    std::size_t have = 0;
+    while (have < sizeof buf) {
+        const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            throw_errno("cannot read", path);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return std::string(buf, have);
+}
+
+// The copy carries the source's permission bits and access/modification times.
+void copy_metadata(const fs::path& src, const fs::path& dst) {
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0) throw_errno("cannot stat", src);
+    if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw_errno("cannot set permissions", dst);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw_errno("cannot set times", dst);
+}
+
+// Like os.path.normpath on POSIX: no "." parts, no doubled or trailing separators.
+std::string normalized(const fs::path& p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s.empty() ? "." : s;
+}
+
+struct EncodeTarget {
+    SF_INFO info{};
+    std::optional<double> compression_level;
+    std::optional<int> bitrate_mode;
+    bool dither = false;
+};
+
+// Checks the chosen format's knobs and describes the destination (steps 4-6 of encode).
+EncodeTarget encode_target(const Json& args, const std::string& format, const fs::path& dst, const SF_INFO& src) {
+    EncodeTarget t;
+    t.info.samplerate = src.samplerate;
+    t.info.channels = src.channels;
+    const bool dither_on = !args.contains("dither") || truthy(args["dither"]);
+    if (format == "mp3") {
+        const Json kbps_value = arg_or(args, "bitrate_kbps", Json(320));
+        const auto kbps = as_number(kbps_value);
+        if (!kbps || !(*kbps >= 32.0 && *kbps <= 320.0))
+            throw HandlerError(ErrorCode::BadRequest,
+                               "args.bitrate_kbps must be 32-320, got " + numfmt::literal(kbps_value));
+        t.info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+        t.compression_level = mp3_quality_for_bitrate(*kbps);
+        t.bitrate_mode = SF_BITRATE_MODE_VARIABLE;
+    } else if (format == "wav" || format == "aiff") {
+        const long long depth = to_bit_depth(arg_or(args, "bit_depth", Json(24)));
+        if (depth != 16 && depth != 24 && depth != 32)
+            throw HandlerError(ErrorCode::BadRequest,
+                               "bit_depth must be 16, 24, or 32, got " + std::to_string(depth));
+        const int encoding = depth == 16 ? SF_FORMAT_PCM_16 : depth == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT;
+        const int major = format == "aiff" ? SF_FORMAT_AIFF : container_for_path(dst);
+        t.info.format = major | encoding;
+        t.dither = dither_on && depth == 16;
+    } else {  // flac
+        const long long depth = to_bit_depth(arg_or(args, "bit_depth", Json(24)));
+        if (depth != 16 && depth != 24)
+            throw HandlerError(ErrorCode::BadRequest, "FLAC bit_depth must be 16 or 24, got " + std::to_string(depth));
+        const Json level_value = arg_or(args, "compression_level", Json(5));
+        const auto level = as_number(level_value);
+        if (!level || !(*level >= 0.0 && *level <= 8.0))
+            throw HandlerError(ErrorCode::BadRequest,
+                               "args.compression_level must be 0-8, got " + numfmt::literal(level_value));
+        t.info.format = SF_FORMAT_FLAC | (depth == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+        t.compression_level = *level / 8.0;
+        t.dither = dither_on && depth == 16;
+    }
+    return t;
+}
+
+[[noreturn]] void write_failed(const std::string& prefix, const std::exception& e) {
+    throw HandlerError(ErrorCode::WriteFailed, prefix + e.what());
+}
+
+}  // namespace
+
+double mp3_quality_for_bitrate(double kbps) { return std::clamp((320.0 - kbps) / 320.0, 0.0, 1.0); }
+
+// ---- probe_duration -------------------------------------------------------------------
+
+Json probe_duration(const Json& args) {
+    const fs::path path = resolve_input_path(args);
+    const AudioInfo info = read_audio_info(path);
+    Json out = Json::object();
+    out["duration_seconds"] = info.duration_seconds;
+    out["sample_rate"] = info.sample_rate;
+    out["channels"] = info.channels;
+    return out;
+}
+
+// ---- copy_audio -----------------------------------------------------------------------
+
+Json copy_audio(const Json& args) {
+    const fs::path src = require_existing_src(args);
+    const std::string dst_text = require_str(args, "dst");
+    const fs::path dst(dst_text);
+
+    std::string ext = lower(src.extension().string());
+    if (!ext.empty()) ext.erase(0, 1);
+    if (ext != "wav" && ext != "aiff" && ext != "aif" && ext != "aifc") {
+        const std::string magic = first_bytes(src);
+        if (magic != "RIFF" && magic != "FORM")
+            throw HandlerError(ErrorCode::BadRequest, "copy_audio only supports WAV/AIFF sources, got ." + ext +
+                                                          "; use encode for FLAC/MP3");
+    }
+    refuse_same_file(src, dst);
+    if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
+    fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+    copy_metadata(src, dst);
+
+    Json out = Json::object();
+    out["ok"] = true;
+    out["path"] = dst_text;
+    return out;
+}
+
+// ---- encode ---------------------------------------------------------------------------
+
+Json encode(const Json& args, const ProgressFn& progress) {
+    const fs::path src = require_existing_src(args);
+    const std::string dst_text = require_str(args, "dst");
+    const fs::path dst(dst_text);
+    const std::string format = require_str(args, "format");
+    if (format != "mp3" && format != "flac" && format != "wav" && format != "aiff")
+        throw HandlerError(ErrorCode::BadRequest,
+                           "args.format must be 'mp3', 'flac', 'wav', or 'aiff', got " + numfmt::literal(format));
+    refuse_same_file(src, dst);
+
+    report(progress, "reading");
+    SF_INFO src_info{};
+    sndfile::Handle in(sf_open(src.c_str(), SFM_READ, &src_info));
+    if (!in) throw HandlerError(ErrorCode::Unreadable, "could not read audio: " + sndfile::open_error_text(src));
+
+    report(progress, "encoding");
+    const EncodeTarget target = encode_target(args, format, dst, src_info);
+    const int channels = src_info.channels;
+    try {
+        // A WAV or AIFF header cannot describe more samples than this; refuse before writing
+        // when the source's header knows its length (the writer checks again as it goes).
+        if (src_info.frames > 0 && src_info.frames < SF_COUNT_MAX)
+            check_container_size(target.info.format,
+                                 static_cast<std::uint64_t>(src_info.frames) * static_cast<std::uint64_t>(channels) *
+                                     static_cast<std::uint64_t>(bytes_per_sample(target.info.format)));
+        StagedSoundFile out(dst, target.info, [&](SNDFILE* f) {
+            if (target.compression_level) {
+                double level = *target.compression_level;
+                if (sf_command(f, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE)
+                    throw SndfileError(sndfile::error_text(f));
+            }
+            if (target.bitrate_mode) {
+                int mode = *target.bitrate_mode;
+                if (sf_command(f, SFC_SET_BITRATE_MODE, &mode, sizeof mode) != SF_TRUE)
+                    throw SndfileError(sndfile::error_text(f));
+            }
+        });
+        std::vector<float> samples(static_cast<std::size_t>(ENCODE_BLOCK_FRAMES) * static_cast<std::size_t>(channels));
+        for (;;) {
+            const sf_count_t got = sf_readf_float(in.get(), samples.data(), ENCODE_BLOCK_FRAMES);
+            if (got < 0 || sf_error(in.get()) != SF_ERR_NO_ERROR) throw SndfileError(sndfile::error_text(in.get()));
+            if (got == 0) break;
+            if (target.dither) {
+                FloatBuffer block(static_cast<FrameCount>(got), static_cast<ChannelCount>(channels),
+                                  std::vector<float>(samples.begin(), samples.begin() + got * channels));
+                const FloatBuffer d = apply_tpdf_dither(block, 16);
+                out.write(d.data(), got);
+            } else {
+                out.write(samples.data(), got);
+            }
+            if (got < ENCODE_BLOCK_FRAMES) break;
+        }
+        out.publish();
+    } catch (const HandlerError&) {
+        throw;
+    } catch (const SndfileError& e) {
+        write_failed("encode failed: ", e);
+    } catch (const fs::filesystem_error& e) {
+        write_failed("output write failed: ", e);
+    } catch (const OSError& e) {
+        write_failed("output write failed: ", e);
+    }
+
+    Json out = Json::object();
+    out["ok"] = true;
+    out["path"] = dst_text;
+    return out;
+}
+
+// ---- cleanup --------------------------------------------------------------------------
+
+Json cleanup(const Json& args, const ProgressFn& progress) {
+    const fs::path path = resolve_input_path(args);
+    fs::path folder = path.parent_path();
+    if (args.contains("output_dir") && truthy(args["output_dir"])) folder = fs::path(require_str(args, "output_dir"));
+    if (!folder.empty()) {
+        try {
+            fs::create_directories(folder);
+        } catch (const fs::filesystem_error& e) {
+            write_failed("could not create output_dir: ", e);
+        }
+    }
+    const bool overwrite = flag(args, "overwrite");
+    const long long bit_depth = to_bit_depth(arg_or(args, "bit_depth", Json(24)));
+    if (bit_depth != 16 && bit_depth != 24 && bit_depth != 32)
+        throw HandlerError(ErrorCode::BadRequest, "bit_depth must be 16, 24, or 32, got " + std::to_string(bit_depth));
+
+    report(progress, "reading");
+    // The whole track and its repaired copy live in memory: refuse what the budget cannot hold
+    // instead of being killed part-way.
+    const AudioInfo info = probe_audio_header(path);
+    if (should_stream(info))
+        throw HandlerError(ErrorCode::CleanupFailed,
+                           "file too large for cleanup: " + std::to_string(info.frames) + " frames x " +
+                               std::to_string(info.channels) + " channels exceeds the in-memory budget of " +
+                               std::to_string(STREAMING_MEMORY_BUDGET_BYTES) + " bytes");
+    int sample_rate = 0;
+    AudioBuffer samples;
+    {
+        auto [decoded, rate] = read_audio(path);
+        sample_rate = rate;
+        samples = decoded.as<double>();
+    }
+
+    report(progress, "cleanup", 0.0);
+    processors::ClickRepairResult repaired;
+    try {
+        repaired = processors::repair_clicks_ar(samples, sample_rate);
+    } catch (const std::exception& e) {
+        throw HandlerError(ErrorCode::CleanupFailed, std::string("repair_clicks_ar raised: ") + e.what());
+    }
+    samples = AudioBuffer();
+    report(progress, "cleanup", 1.0);
+
+    const std::string stem = path.stem().string();
+    fs::path output = folder / (stem + "__cleaned.wav");
+    std::error_code ec;
+    if (!overwrite && fs::exists(output, ec)) {
+        bool found = false;
+        for (int v = 2; v <= 99 && !found; ++v) {
+            fs::path candidate = folder / (stem + "__cleaned_v" + std::to_string(v) + ".wav");
+            if (!fs::exists(candidate, ec)) {
+                output = candidate;
+                found = true;
+            }
+        }
+        if (!found)
+            throw HandlerError(ErrorCode::WriteFailed,
+                               "too many versions for " + stem + "__cleaned in " + folder.string());
+    }
+
+    report(progress, "writing");
+    try {
+        WriteOptions options;
+        options.bit_depth = bit_depth;
+        write_audio(output, repaired.audio, sample_rate, options);
+    } catch (const fs::filesystem_error& e) {
+        write_failed("output write failed: ", e);
+    } catch (const OSError& e) {
+        write_failed("output write failed: ", e);
+    }
+
+    Json out = Json::object();
+    out["input_path"] = normalized(path);
+    out["output_path"] = output.string();
+    out["click_count"] = repaired.click_count;
+    out["sample_rate"] = sample_rate;
+    out["channels"] = repaired.audio.channels();
+    return out;
+}
+
+}  // namespace velmora::sidecar
