@@ -1,4 +1,5 @@
 #include "velmora/sidecar/file_handlers.hpp"
+#include "velmora/sidecar/handlers.hpp"
 
 #include "velmora/io_decode.hpp"
 #include "velmora/memory_policy.hpp"

@@ -9,9 +9,6 @@
 
 namespace velmora::sidecar {
 
-/// Block size of `encode`, in frames.
-inline constexpr long long ENCODE_BLOCK_FRAMES = 65536;
-
 /// {duration_seconds, sample_rate, channels} from the header of `path`.
 Json probe_duration(const Json& args);
 

@@ -2,6 +2,7 @@
 
 #include "velmora/errors.hpp"
 #include "velmora/numfmt.hpp"
+#include "velmora/sidecar/file_handlers.hpp"
 
 #include <mutex>
 
@@ -27,15 +28,13 @@ std::optional<fs::path> preview_folder;
 }  // namespace
 
 Json dispatch(const std::string& cmd, const Json& args, const ProgressFn& progress) {
-    (void)args;
-    (void)progress;
     if (cmd == "ping") return Json{{"pong", true}};
     if (cmd == "analyze") not_built(cmd);
     if (cmd == "master") not_built(cmd);
-    if (cmd == "probe_duration") not_built(cmd);
-    if (cmd == "cleanup") not_built(cmd);
-    if (cmd == "encode") not_built(cmd);
-    if (cmd == "copy_audio") not_built(cmd);
+    if (cmd == "probe_duration") return probe_duration(args);
+    if (cmd == "cleanup") return cleanup(args, progress);
+    if (cmd == "encode") return encode(args, progress);
+    if (cmd == "copy_audio") return copy_audio(args);
     if (cmd == "preview") not_built(cmd);
     if (cmd == "measure") not_built(cmd);
     if (cmd == "render") not_built(cmd);

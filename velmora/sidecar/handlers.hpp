@@ -15,7 +15,7 @@
 namespace velmora::sidecar {
 
 /// Block size of `encode`, in frames.
-inline constexpr std::size_t ENCODE_BLOCK_FRAMES = 65536;
+inline constexpr long long ENCODE_BLOCK_FRAMES = 65536;
 /// Shortest preview, in seconds.
 inline constexpr double PREVIEW_MIN_SECONDS = 1.0;
 

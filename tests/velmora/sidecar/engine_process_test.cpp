@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,4 +117,21 @@ TEST(EngineProcess, ClosedReaderEndsTheEngineWithAnErrorNotASignal) {
     if (WIFEXITED(status)) {
         EXPECT_NE(WEXITSTATUS(status), 0);
     }
+}
+
+TEST(EngineProcess, FileCommandsAnswerThroughTheLoop) {
+    TempDir tmp;
+    const auto wav = tmp / "tone.wav";
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 " + wav.string() + " synth 1.5 sine 440 2>/dev/null").c_str()), 0);
+    const std::string req = "{\"id\":\"p\",\"cmd\":\"probe_duration\",\"args\":{\"path\":\"" + wav.string() + "\"}}\n"
+                            "{\"id\":\"q\",\"cmd\":\"probe_duration\",\"args\":{\"path\":7}}\n";
+    auto r = run_process({kEngine}, req, {{"TMPDIR", tmp.path().string()}});
+    EXPECT_EQ(r.exit_status, 0);
+    std::istringstream lines(r.out);
+    std::string ready, first, second;
+    std::getline(lines, ready);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(first, "{\"id\":\"p\",\"event\":\"result\",\"data\":{\"duration_seconds\":1.5,\"sample_rate\":48000,\"channels\":2}}");
+    EXPECT_EQ(second, "{\"id\":\"q\",\"event\":\"error\",\"code\":\"BAD_REQUEST\",\"message\":\"args.path must be a string\"}");
 }
