@@ -136,7 +136,7 @@ AutomationSpec normalize_automation(const std::vector<AutomationPoint>& points, 
     return AutomationSpec{sorted_unique(kept), ramp_seconds, max_gain_db};
 }
 
-AutomationSpec normalize_automation(const Json& points, double duration_seconds, double ramp_seconds,
+AutomationSpec normalize_automation_json(const Json& points, double duration_seconds, double ramp_seconds,
                                     double max_gain_db) {
     require_finite(duration_seconds, "duration_seconds");
     require_finite(ramp_seconds, "ramp_seconds");

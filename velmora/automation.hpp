@@ -58,9 +58,9 @@ struct AutomationSpec {
 AutomationSpec normalize_automation(const std::vector<AutomationPoint>& points, double duration_seconds,
                                     double ramp_seconds = AUTOMATION_RAMP_SECONDS,
                                     double max_gain_db = AUTOMATION_MAX_GAIN_DB);
-/// The same for points as received: a list of objects with `time_seconds` and `gain_db`;
+/// normalize_automation for points as received: a list of objects with `time_seconds` and `gain_db`;
 /// anything else fails with "points require time_seconds and gain_db".
-AutomationSpec normalize_automation(const Json& points, double duration_seconds,
+AutomationSpec normalize_automation_json(const Json& points, double duration_seconds,
                                     double ramp_seconds = AUTOMATION_RAMP_SECONDS,
                                     double max_gain_db = AUTOMATION_MAX_GAIN_DB);
 
