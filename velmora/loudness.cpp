@@ -137,7 +137,6 @@ void BlockAccumulator::add(const double* interleaved, FrameCount frames) { add_f
 template <typename T>
 void BlockAccumulator::add_frames(const T* interleaved, FrameCount frames) {
     if (frames == 0) return;
-    power_.reserve(power_.size() + frames);
     const Biquad shelf = weighting_.shelf;
     const Biquad highpass = weighting_.highpass;
     for (FrameCount f = 0; f < frames; ++f) {

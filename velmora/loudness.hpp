@@ -95,6 +95,9 @@ public:
     FrameCount window_frames() const noexcept { return window_; }
     FrameCount hop_frames() const noexcept { return hop_; }
     FrameCount frames_seen() const noexcept { return frames_seen_; }
+    /// Weighted frames held for windows not yet complete (bounded by two windows plus
+    /// the last block, whatever the stream's length).
+    FrameCount pending_frames() const noexcept { return power_.size(); }
 
     /// Loudness of every complete 400 ms window, in order; window k covers frames
     /// [k * hop, k * hop + window).

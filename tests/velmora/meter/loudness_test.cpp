@@ -139,6 +139,22 @@ TEST(BlockAccumulator, AnySplitGivesIdenticalValues) {
     }
 }
 
+TEST(BlockAccumulator, HeldSamplesStayBoundedOnLongStreams) {
+    const double rate = 8000.0;
+    const auto x = make_signal(Kind::Noise, rate, 1, 5.0);
+    ld::BlockAccumulator acc(rate, 1);
+    constexpr std::size_t block = 1000;
+    std::size_t most = 0;
+    for (int pass = 0; pass < 60; ++pass) {  // five minutes
+        for (std::size_t start = 0; start < x.frames(); start += block) {
+            acc.add(x.data() + start, block);
+            most = std::max(most, acc.pending_frames());
+        }
+    }
+    EXPECT_EQ(acc.block_loudness().size(), (300 * 8000 - 3200) / 800 + 1);
+    EXPECT_LE(most, 2 * acc.window_frames() + block);
+}
+
 TEST(BlockAccumulator, WindowAndHopFollowTheRate) {
     struct Case { double rate; std::size_t window, hop; };
     for (const Case& c : {Case{44100.0, 17640, 4410}, Case{48000.0, 19200, 4800}, Case{11025.0, 4410, 1102}}) {
