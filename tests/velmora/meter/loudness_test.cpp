@@ -233,8 +233,10 @@ TEST_P(AgainstLibebur128, IntegratedAndRangeAgree) {
     ebur128_destroy(&st);
 
     const auto m = ld::measure_loudness(x, c.rate);
-    EXPECT_NEAR(m.integrated_lufs, ref_lufs, 0.1);
-    EXPECT_NEAR(m.loudness_range_lu, ref_lra, 0.5);
+    // Same filters, blocks, gates and percentile ranks: only rounding differs (about 1e-10),
+    // so the bounds sit far inside the 0.1 LU / 0.5 LU that the routes need.
+    EXPECT_NEAR(m.integrated_lufs, ref_lufs, 1e-6);
+    EXPECT_NEAR(m.loudness_range_lu, ref_lra, 1e-3);
     if (c.kind == Kind::Stepped) {
         EXPECT_GT(m.loudness_range_lu, 5.0);  // the range path is exercised
     }
