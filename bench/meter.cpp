@@ -27,9 +27,9 @@ velmora::FloatBuffer make_block(std::uint64_t first_frame, std::mt19937& rng) {
     return block;
 }
 
-// Sixty minutes of audio per iteration. The same few blocks are fed over and over so the
+// Ten and sixty minutes of audio per iteration: the rate must not fall with the length. The same few blocks are fed over and over so the
 // generator's cost stays out of the measured time.
-void BM_StreamingMeterHour(benchmark::State& state) {
+void BM_StreamingMeterMinutes(benchmark::State& state) {
     const auto minutes = static_cast<double>(state.range(0));
     const auto total = static_cast<std::uint64_t>(minutes * 60.0 * kRate);
     std::mt19937 rng(3);
@@ -54,7 +54,7 @@ void BM_StreamingMeterHour(benchmark::State& state) {
         benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["series_points"] = static_cast<double>(series);
 }
-BENCHMARK(BM_StreamingMeterHour)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StreamingMeterMinutes)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

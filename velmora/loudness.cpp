@@ -34,41 +34,45 @@ double energy_mean_lufs(const std::vector<double>& lufs) {
 
 }  // namespace
 
-// The analogue prototypes behind the BS.1770 48 kHz table, mapped to any rate by the
-// bilinear transform with the tangent pre-warp at each stage's characteristic frequency.
-KWeighting k_weighting(double sample_rate) {
-    require_rate(sample_rate);
-    KWeighting kw;
+// Both stages are the analogue prototypes behind the BS.1770 48 kHz table, mapped to any
+// rate by the bilinear transform with the tangent pre-warp at the stage's own frequency.
 
-    // Stage 1: high shelf, gain G dB above f0, quality Q.
-    {
-        constexpr double f0 = 1681.974450955533;
-        constexpr double gain_db = 3.999843853973347;
-        constexpr double q = 0.7071752369554196;
-        const double k = std::tan(std::numbers::pi * f0 / sample_rate);
-        const double vh = std::pow(10.0, gain_db / 20.0);       // high-frequency gain
-        const double vb = std::pow(vh, 0.4996667741545416);     // gain at the band edge
-        const double a0 = 1.0 + k / q + k * k;
-        kw.shelf.b0 = (vh + vb * k / q + k * k) / a0;
-        kw.shelf.b1 = 2.0 * (k * k - vh) / a0;
-        kw.shelf.b2 = (vh - vb * k / q + k * k) / a0;
-        kw.shelf.a1 = 2.0 * (k * k - 1.0) / a0;
-        kw.shelf.a2 = (1.0 - k / q + k * k) / a0;
-    }
-    // Stage 2: RLB high-pass; the numerator stays 1, -2, 1 as in the reference table.
-    {
-        constexpr double f0 = 38.13547087602444;
-        constexpr double q = 0.5003270373238773;
-        const double k = std::tan(std::numbers::pi * f0 / sample_rate);
-        const double a0 = 1.0 + k / q + k * k;
-        kw.highpass.b0 = 1.0;
-        kw.highpass.b1 = -2.0;
-        kw.highpass.b2 = 1.0;
-        kw.highpass.a1 = 2.0 * (k * k - 1.0) / a0;
-        kw.highpass.a2 = (1.0 - k / q + k * k) / a0;
-    }
-    return kw;
+Biquad k_weighting_shelf(double sample_rate) {
+    require_rate(sample_rate);
+    constexpr double f0 = 1681.974450955533;       // Hz
+    constexpr double gain_db = 3.999843853973347;  // high-frequency gain
+    constexpr double q = 0.7071752369554196;
+    const double k = std::tan(std::numbers::pi * f0 / sample_rate);
+    const double vh = std::pow(10.0, gain_db / 20.0);    // gain above the shelf
+    const double vb = std::pow(vh, 0.4996667741545416);  // gain at the band edge
+    const double a0 = 1.0 + k / q + k * k;
+    Biquad s;
+    s.b0 = (vh + vb * k / q + k * k) / a0;
+    s.b1 = 2.0 * (k * k - vh) / a0;
+    s.b2 = (vh - vb * k / q + k * k) / a0;
+    s.a1 = 2.0 * (k * k - 1.0) / a0;
+    s.a2 = (1.0 - k / q + k * k) / a0;
+    return s;
 }
+
+Biquad k_weighting_highpass(double sample_rate) {
+    require_rate(sample_rate);
+    constexpr double f0 = 38.13547087602444;  // Hz
+    constexpr double q = 0.5003270373238773;
+    const double k = std::tan(std::numbers::pi * f0 / sample_rate);
+    const double a0 = 1.0 + k / q + k * k;
+    Biquad s;
+    // The numerator stays 1, -2, 1 as in the reference table (unity gain is reached only
+    // as the rate grows; the table's levels are defined with it).
+    s.b0 = 1.0;
+    s.b1 = -2.0;
+    s.b2 = 1.0;
+    s.a1 = 2.0 * (k * k - 1.0) / a0;
+    s.a2 = (1.0 - k / q + k * k) / a0;
+    return s;
+}
+
+KWeighting k_weighting(double sample_rate) { return {k_weighting_shelf(sample_rate), k_weighting_highpass(sample_rate)}; }
 
 double channel_weight(std::size_t channel) { return channel < 3 ? 1.0 : 1.41; }
 

@@ -47,7 +47,12 @@ struct KWeighting {
     Biquad highpass;  ///< RLB weighting: second-order high-pass near 38 Hz
 };
 
-/// K-weighting for `sample_rate` Hz. At 48 kHz it equals the coefficient table of
+/// Stage 1 for `sample_rate` Hz: the high shelf. Throws like k_weighting.
+Biquad k_weighting_shelf(double sample_rate);
+/// Stage 2 for `sample_rate` Hz: the RLB high-pass. Throws like k_weighting.
+Biquad k_weighting_highpass(double sample_rate);
+
+/// Both K-weighting stages for `sample_rate` Hz. At 48 kHz it equals the coefficient table of
 /// BS.1770-4. Throws ValueError "sample_rate must be positive" for a rate <= 0 or not finite.
 KWeighting k_weighting(double sample_rate);
 

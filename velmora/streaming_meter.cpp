@@ -23,24 +23,46 @@ Json read_suggestion(const Json& item) {
 // replaced by aggregate_short_term_loudness + detect_level_change_suggestions at merge
 std::vector<Json> suggest_level_changes(const std::vector<std::pair<double, double>>& /*series*/) { return {}; }
 
-/// Largest magnitude of the Catmull-Rom curve between p1 and p2 at f = 0, 1/4, 1/2, 3/4.
+/// The Catmull-Rom curve between p1 and p2,
+///   value(f) = 0.5 (2 p1 + (p2 - p0) f + (2 p0 - 5 p1 + 4 p2 - p3) f^2 + (-p0 + 3 p1 - 3 p2 + p3) f^3),
+/// is at each fixed f a weighted sum of the four frames. The weights at f = 1/4, 1/2, 3/4
+/// are exact binary fractions; at f = 0 the value is p1 itself.
+struct CubicWeights {
+    double w0, w1, w2, w3;
+};
+constexpr CubicWeights cubic_weights(double f) {
+    return {0.5 * (-f + 2.0 * f * f - f * f * f), 0.5 * (2.0 - 5.0 * f * f + 3.0 * f * f * f),
+            0.5 * (f + 4.0 * f * f - 3.0 * f * f * f), 0.5 * (-f * f + f * f * f)};
+}
+constexpr CubicWeights kQuarter = cubic_weights(0.25);
+constexpr CubicWeights kHalf = cubic_weights(0.5);
+constexpr CubicWeights kThreeQuarters = cubic_weights(0.75);
+
+inline double at(const CubicWeights& w, double p0, double p1, double p2, double p3) noexcept {
+    return w.w0 * p0 + w.w1 * p1 + w.w2 * p2 + w.w3 * p3;
+}
+
+/// Largest magnitude of the curve between p1 and p2 at f = 0, 1/4, 1/2 and 3/4.
 inline double cubic_interval_peak(double p0, double p1, double p2, double p3) noexcept {
-    double peak = 0.0;
-    for (double f : {0.0, 0.25, 0.5, 0.75}) {
-        const double v = 0.5 * (2.0 * p1 + (p2 - p0) * f + (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3) * f * f +
-                                (-p0 + 3.0 * p1 - 3.0 * p2 + p3) * f * f * f);
-        peak = std::max(peak, std::fabs(v));
-    }
+    double peak = std::fabs(p1);
+    peak = std::max(peak, std::fabs(at(kQuarter, p0, p1, p2, p3)));
+    peak = std::max(peak, std::fabs(at(kHalf, p0, p1, p2, p3)));
+    peak = std::max(peak, std::fabs(at(kThreeQuarters, p0, p1, p2, p3)));
     return peak;
 }
 
-/// Peak over channels of the interval whose four frames start at a, b, c, d.
-template <typename A, typename B, typename C, typename D>
-inline double frames_interval_peak(const A* a, const B* b, const C* c, const D* d, ChannelCount channels) noexcept {
+/// Peak over `count` consecutive intervals of one channel: interval k runs between
+/// x[(k + 1) * stride] and x[(k + 2) * stride].
+template <typename T>
+double channel_intervals_peak(const T* x, std::size_t stride, std::size_t count) noexcept {
     double peak = 0.0;
-    for (ChannelCount ch = 0; ch < channels; ++ch) {
-        peak = std::max(peak, cubic_interval_peak(static_cast<double>(a[ch]), static_cast<double>(b[ch]),
-                                                  static_cast<double>(c[ch]), static_cast<double>(d[ch])));
+    for (std::size_t k = 0; k < count; ++k) {
+        const T* p = x + k * stride;
+        const double p0 = static_cast<double>(p[0]);
+        const double p1 = static_cast<double>(p[stride]);
+        const double p2 = static_cast<double>(p[2 * stride]);
+        const double p3 = static_cast<double>(p[3 * stride]);
+        peak = std::max(peak, cubic_interval_peak(p0, p1, p2, p3));
     }
     return peak;
 }
@@ -280,14 +302,13 @@ void StreamingMeter::update_interpolated_peak(const T* data, FrameCount frames) 
     }
     const FrameCount joined_frames = held + lead;
     double peak = interpolated_peak_;
-    for (FrameCount j = 1; j <= held && j + 2 < joined_frames; ++j) {
-        const double* p = joined.data() + (j - 1) * ch;
-        peak = std::max(peak, frames_interval_peak(p, p + ch, p + 2 * ch, p + 3 * ch, ch));
+    if (joined_frames >= 4) {
+        const FrameCount count = std::min(held, joined_frames - 3);
+        for (ChannelCount c = 0; c < ch; ++c) peak = std::max(peak, channel_intervals_peak(joined.data() + c, ch, count));
     }
     // Intervals inside the block.
-    for (FrameCount k = 1; k + 2 < frames; ++k) {
-        const T* p = data + (k - 1) * ch;
-        peak = std::max(peak, frames_interval_peak(p, p + ch, p + 2 * ch, p + 3 * ch, ch));
+    if (frames >= 4) {
+        for (ChannelCount c = 0; c < ch; ++c) peak = std::max(peak, channel_intervals_peak(data + c, ch, frames - 3));
     }
     interpolated_peak_ = peak;
     // Hold the last three frames of the joined run.
