@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace velmora {
 
@@ -22,7 +24,8 @@ std::optional<double> parse_float_text(std::string_view text) {
         // Only a decimal exponent can leave the range; its sign tells overflow from underflow.
         const auto e = text.find_first_of("eE");
         const bool underflow = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
-        value = underflow ? 0.0 : HUGE_VAL;
+        // Below the normal range the nearest subnormal (or zero) is still the answer.
+        value = underflow ? std::strtod(std::string(text).c_str(), nullptr) : HUGE_VAL;
     } else if (ec != std::errc()) {
         return std::nullopt;
     }
