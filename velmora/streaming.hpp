@@ -11,7 +11,7 @@
 namespace velmora {
 
 /// Bytes the full-buffer route may hold at once: 3 GiB.
-inline constexpr std::uint64_t STREAMING_MEMORY_BUDGET_BYTES = 3221225472ULL;
+inline constexpr std::int64_t STREAMING_MEMORY_BUDGET_BYTES = 3LL * 1024 * 1024 * 1024;
 
 /// Bytes per decoded sample (32-bit float, the width the engine decodes in).
 inline constexpr double DECODED_SAMPLE_BYTES = 4.0;
@@ -21,14 +21,15 @@ inline constexpr double DEFAULT_SCRATCH_MULTIPLIER = 6.0;
 
 /// The parts of a file's header the policy reads.
 struct SourceShape {
-    std::uint64_t frames = 0;    ///< frames in the whole file
-    std::uint64_t channels = 0;  ///< channels per frame
+    std::int64_t frames = 0;    ///< frames in the whole file
+    std::int64_t channels = 0;  ///< channels per frame
 };
 
 /// frames x channels x 4 x scratch_multiplier bytes, computed in double precision and
-/// truncated toward zero; saturates at the largest uint64 value. Throws ValueError when
+/// truncated toward zero; header values are outside input, so the result saturates at the
+/// largest int64 value and a negative count gives 0. Throws ValueError when
 /// scratch_multiplier is negative or not finite.
-std::uint64_t estimate_full_buffer_bytes(const SourceShape& shape,
+std::int64_t estimate_full_buffer_bytes(const SourceShape& shape,
                                          double scratch_multiplier = DEFAULT_SCRATCH_MULTIPLIER);
 
 /// True when the default estimate is strictly above STREAMING_MEMORY_BUDGET_BYTES.

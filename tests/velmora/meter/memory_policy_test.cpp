@@ -15,8 +15,8 @@ using velmora::SourceShape;
 
 struct PolicyCase {
     const char* name;
-    std::uint64_t frames;
-    std::uint64_t channels;
+    std::int64_t frames;
+    std::int64_t channels;
     bool streams;
 };
 
@@ -42,14 +42,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MemoryPolicyEstimate, IsExactAtTheBudgetAndTruncates) {
     EXPECT_EQ(velmora::estimate_full_buffer_bytes({67'108'864, 2}), velmora::STREAMING_MEMORY_BUDGET_BYTES);
     // 3 x 1 x 4 x 0.1 = 1.2000000000000002 bytes: truncated toward zero.
-    EXPECT_EQ(velmora::estimate_full_buffer_bytes({3, 1}, 0.1), 1U);
-    EXPECT_EQ(velmora::estimate_full_buffer_bytes({1000, 2}, 1.0), 8000U);
+    EXPECT_EQ(velmora::estimate_full_buffer_bytes({3, 1}, 0.1), 1);
+    EXPECT_EQ(velmora::estimate_full_buffer_bytes({1000, 2}, 1.0), 8000);
 }
 
-TEST(MemoryPolicyEstimate, SaturatesInsteadOfOverflowing) {
-    const auto huge = std::numeric_limits<std::uint64_t>::max();
+TEST(MemoryPolicyEstimate, StaysInRangeOnHostileHeaders) {
+    const auto huge = std::numeric_limits<std::int64_t>::max();
     EXPECT_EQ(velmora::estimate_full_buffer_bytes({huge, 8}), huge);
     EXPECT_TRUE(velmora::should_stream({huge, 8}));
+    EXPECT_EQ(velmora::estimate_full_buffer_bytes({-5, 2}), 0);
+    EXPECT_FALSE(velmora::should_stream({-5, 2}));
 }
 
 TEST(MemoryPolicyEstimate, RefusesABadScratchFactor) {
