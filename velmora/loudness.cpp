@@ -21,6 +21,8 @@ inline double run_section(const Biquad& s, double x, double& z0, double& z1) noe
     return y;
 }
 
+constexpr const char* kRateTooLow = "loudness measurement needs a sample rate above 3364 Hz";
+
 void require_rate(double sample_rate) {
     if (!std::isfinite(sample_rate) || sample_rate <= 0.0) throw ValueError("sample_rate must be positive");
 }
@@ -42,6 +44,9 @@ Biquad k_weighting_shelf(double sample_rate) {
     constexpr double f0 = 1681.974450955533;       // Hz
     constexpr double gain_db = 3.999843853973347;  // high-frequency gain
     constexpr double q = 0.7071752369554196;
+    // With the shelf frequency at or above Nyquist the pre-warped design turns unstable and
+    // every level reads as infinite; such rates are refused instead.
+    if (sample_rate <= 2.0 * f0) throw ValueError(kRateTooLow);
     const double k = std::tan(std::numbers::pi * f0 / sample_rate);
     const double vh = std::pow(10.0, gain_db / 20.0);    // gain above the shelf
     const double vb = std::pow(vh, 0.4996667741545416);  // gain at the band edge

@@ -53,7 +53,9 @@ Biquad k_weighting_shelf(double sample_rate);
 Biquad k_weighting_highpass(double sample_rate);
 
 /// Both K-weighting stages for `sample_rate` Hz. At 48 kHz it equals the coefficient table of
-/// BS.1770-4. Throws ValueError "sample_rate must be positive" for a rate <= 0 or not finite.
+/// BS.1770-4. Throws ValueError "sample_rate must be positive" for a rate <= 0 or not finite,
+/// and "loudness measurement needs a sample rate above 3364 Hz" below that (the shelf's
+/// frequency would lie beyond Nyquist and the filter would be unstable).
 KWeighting k_weighting(double sample_rate);
 
 /// Weight of the channel at `channel` (0-based, below MAX_CHANNELS): 1.0 for the first
@@ -88,7 +90,7 @@ double loudness_range(std::span<const double> short_term_lufs);
 /// double per 100 ms (plus one per second with short-term values).
 class BlockAccumulator {
 public:
-    /// Throws ValueError "sample_rate must be positive" or, for a channel count outside
+    /// Throws like k_weighting or, for a channel count outside
     /// 1 ... MAX_CHANNELS, "loudness measurement supports 1 to 5 channels".
     BlockAccumulator(double sample_rate, ChannelCount channels, bool with_short_term = false);
 

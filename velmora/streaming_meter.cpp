@@ -211,6 +211,7 @@ StreamingMeter::StreamingMeter(double sample_rate, std::int64_t block_frames, st
     : sample_rate_(sample_rate) {
     if (!std::isfinite(sample_rate) || sample_rate <= 0.0) throw ValueError("sample_rate must be positive");
     if (block_frames <= 0) throw ValueError("block_frames must be positive");
+    loudness::k_weighting(sample_rate);  // refuses rates the weighting cannot serve, before any block
     window_ = loudness::seconds_to_frames(loudness::BLOCK_SECONDS, sample_rate);
     hop_ = loudness::seconds_to_frames(loudness::HOP_SECONDS, sample_rate);
     if (total_frames && *total_frames > 0) {

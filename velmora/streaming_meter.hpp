@@ -60,8 +60,9 @@ public:
 
     /// `block_frames` only sets the envelope's bucket count. The envelope exists only with
     /// a positive `total_frames`: min(2048, ceil(total / block_frames) + 1) buckets of
-    /// ceil(total / buckets) frames. Throws ValueError "sample_rate must be positive" or
-    /// "block_frames must be positive".
+    /// ceil(total / buckets) frames. Throws ValueError "sample_rate must be positive",
+    /// "block_frames must be positive", or the loudness meter's refusal of a rate too low
+    /// for K-weighting.
     explicit StreamingMeter(double sample_rate, std::int64_t block_frames = DEFAULT_BLOCK_FRAMES,
                             std::optional<std::int64_t> total_frames = std::nullopt);
 

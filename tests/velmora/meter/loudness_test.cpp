@@ -40,9 +40,22 @@ TEST(KWeighting, MatchesTheStandardTableAt48k) {
     EXPECT_NEAR(kw.highpass.a2, 0.99007225036621, 1e-10);
 }
 
-TEST(KWeighting, RefusesABadRate) {
+TEST(KWeighting, RefusesRatesItCannotServe) {
     for (double rate : {0.0, -44100.0, kInf, std::nan("")}) {
         EXPECT_THROW(ld::k_weighting(rate), velmora::ValueError) << rate;
+    }
+    // Below twice the shelf frequency the design is unstable: refused rather than reading +inf.
+    for (double rate : {1000.0, 3000.0, 3363.0}) {
+        try {
+            ld::k_weighting(rate);
+            ADD_FAILURE() << rate << " accepted";
+        } catch (const velmora::ValueError& e) {
+            EXPECT_STREQ(e.what(), "loudness measurement needs a sample rate above 3364 Hz");
+        }
+    }
+    for (double rate : {4000.0, 8000.0}) {
+        const auto m = ld::measure_loudness(make_signal(Kind::Noise, rate, 1, 4.0), rate);
+        EXPECT_TRUE(std::isfinite(m.integrated_lufs) && m.integrated_lufs < -10.0) << rate;
     }
 }
 

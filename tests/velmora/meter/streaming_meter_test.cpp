@@ -203,6 +203,7 @@ TEST(StreamingMeter, RefusesBadArgumentsAndBlocks) {
     const Case cases[] = {
         {"rate", [] { StreamingMeter(0.0); }, "sample_rate must be positive"},
         {"block_frames", [] { StreamingMeter(44100.0, 0); }, "block_frames must be positive"},
+        {"rate_too_low", [] { StreamingMeter(3000.0); }, "loudness measurement needs a sample rate above 3364 Hz"},
         {"no_channels", [] { StreamingMeter(44100.0).update(AudioBuffer(4, 0)); },
          "audio block must have at least one channel"},
         {"six_channels", [] { StreamingMeter(44100.0).update(AudioBuffer(4, 6)); },
@@ -238,7 +239,7 @@ TEST(StreamingMeterEnvelope, BucketCountsFollowTheTotal) {
 
 TEST(StreamingMeterEnvelope, MinMaxAcrossChannelsAndOverflowIntoLastBucket) {
     // 10 announced frames in blocks of 4: 4 buckets of 3 frames; 14 frames arrive.
-    const double rate = 10.0;
+    const double rate = 8000.0;
     StreamingMeter meter(rate, 4, 10);
     ASSERT_EQ(meter.envelope_buckets(), 4U);
     AudioBuffer x(14, 2);
@@ -248,7 +249,7 @@ TEST(StreamingMeterEnvelope, MinMaxAcrossChannelsAndOverflowIntoLastBucket) {
     }
     const auto m = feed(meter, x, 5);
     const std::vector<std::array<double, 3>> expected = {
-        {0.0, -1.0, 2.0}, {0.3, -2.5, 5.0}, {0.6, -4.0, 8.0}, {0.9, -6.5, 13.0}};
+        {0.0, -1.0, 2.0}, {3 / rate, -2.5, 5.0}, {6 / rate, -4.0, 8.0}, {9 / rate, -6.5, 13.0}};
     ASSERT_EQ(m.envelope.size(), expected.size());
     for (std::size_t b = 0; b < expected.size(); ++b) {
         EXPECT_DOUBLE_EQ(m.envelope[b][0], expected[b][0]) << b;
@@ -259,13 +260,13 @@ TEST(StreamingMeterEnvelope, MinMaxAcrossChannelsAndOverflowIntoLastBucket) {
 
 TEST(StreamingMeterEnvelope, UntouchedBucketsAreLeftOut) {
     // 26 buckets of 4 frames; 5 frames touch the first two.
-    StreamingMeter meter(10.0, 4, 100);
+    StreamingMeter meter(8000.0, 4, 100);
     ASSERT_EQ(meter.envelope_buckets(), 26U);
     meter.update(AudioBuffer(5, 1, 0.25));
     const auto m = meter.finalize();
     ASSERT_EQ(m.envelope.size(), 2U);
     EXPECT_EQ(m.envelope[0], (std::array<double, 3>{0.0, 0.25, 0.25}));
-    EXPECT_EQ(m.envelope[1], (std::array<double, 3>{0.4, 0.25, 0.25}));
+    EXPECT_EQ(m.envelope[1], (std::array<double, 3>{4 / 8000.0, 0.25, 0.25}));
 }
 
 // --- object form ---------------------------------------------------------------------------
