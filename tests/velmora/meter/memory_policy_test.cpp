@@ -54,6 +54,17 @@ TEST(MemoryPolicyEstimate, StaysInRangeOnHostileHeaders) {
     EXPECT_FALSE(velmora::should_stream({-5, 2}));
 }
 
+TEST(MemoryPolicyEstimate, TakesAHeaderRecord) {
+    struct Header {
+        int sample_rate;
+        int channels;
+        std::int64_t frames;
+    };
+    EXPECT_FALSE(velmora::should_stream(Header{44100, 2, 67'108'864}));
+    EXPECT_TRUE(velmora::should_stream(Header{44100, 2, 67'108'865}));
+    EXPECT_EQ(velmora::estimate_full_buffer_bytes(Header{48000, 1, 10}, 2.5), 100);
+}
+
 TEST(MemoryPolicyEstimate, RefusesABadScratchFactor) {
     EXPECT_THROW(velmora::estimate_full_buffer_bytes({10, 2}, -1.0), velmora::ValueError);
     EXPECT_THROW(velmora::estimate_full_buffer_bytes({10, 2}, std::numeric_limits<double>::quiet_NaN()),
