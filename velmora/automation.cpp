@@ -149,7 +149,10 @@ AutomationSpec normalize_automation_json(const Json& points, double duration_sec
         if (!item.is_object() || !item.contains("time_seconds") || !item.contains("gain_db")) {
             throw ValueError(kPointKeys);
         }
-        read.push_back({finite_number(item["time_seconds"], "time_seconds"), finite_number(item["gain_db"], "gain_db")});
+        const double t = finite_number(item["time_seconds"], "time_seconds");
+        const double g = finite_number(item["gain_db"], "gain_db");
+        if (!(t > 0.0 && t < duration_seconds)) throw ValueError(kPointRange);  // point by point, in order
+        read.push_back({t, g});
     }
     return normalize_automation(read, duration_seconds, ramp_seconds, max_gain_db);
 }
