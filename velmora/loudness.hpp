@@ -86,7 +86,7 @@ double loudness_range(std::span<const double> short_term_lufs);
 /// loudness values as soon as their last frame arrives. Windows start every hop from the
 /// first frame; a trailing partial window is never measured.
 ///
-/// Memory: weighted power of under one window plus one block, filter states, and one
+/// Memory: weighted power of under two windows plus one block, filter states, and one
 /// double per 100 ms (plus one per second with short-term values).
 class BlockAccumulator {
 public:
