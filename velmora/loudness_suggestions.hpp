@@ -31,6 +31,7 @@ struct LoudnessEvidence {
     double detected_change_db = 0.0;  ///< after - before
 
     Json to_dict() const;
+    bool operator==(const LoudnessEvidence&) const = default;
 };
 
 struct LevelChangeSuggestion {
@@ -46,6 +47,7 @@ struct LevelChangeSuggestion {
     /// Reads one object; throws ValueError "level change suggestion must be a mapping",
     /// "malformed level change suggestion" or "level change suggestion values must be finite".
     static LevelChangeSuggestion from_dict(const Json& value);
+    bool operator==(const LevelChangeSuggestion&) const = default;
 };
 
 /// The 3-second series: energy means of every run of 31 consecutive momentary values,

@@ -14,15 +14,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// replaced by LevelChangeSuggestion::from_dict at merge
-Json read_suggestion(const Json& item) {
-    if (!item.is_object()) throw ValueError("level change suggestion must be a mapping");
-    return item;
-}
-
-// replaced by aggregate_short_term_loudness + detect_level_change_suggestions at merge
-std::vector<Json> suggest_level_changes(const std::vector<std::pair<double, double>>& /*series*/) { return {}; }
-
 /// The Catmull-Rom curve between p1 and p2,
 ///   value(f) = 0.5 (2 p1 + (p2 - p0) f + (2 p0 - 5 p1 + 4 p2 - p3) f^2 + (-p0 + 3 p1 - 3 p2 + p3) f^3),
 /// is at each fixed f a weighted sum of the four frames. The weights at f = 1/4, 1/2, 3/4
@@ -154,7 +145,7 @@ Json StreamingMeasurements::to_dict() const {
     Json env = Json::array();
     for (const auto& e : envelope) env.push_back(Json::array({e[0], e[1], e[2]}));
     Json suggestions = Json::array();
-    for (const auto& s : level_change_suggestions) suggestions.push_back(s);
+    for (const auto& s : level_change_suggestions) suggestions.push_back(s.to_dict());
     Json out;
     out["integrated_lufs"] = integrated_lufs;
     out["true_peak"] = true_peak;
@@ -189,7 +180,7 @@ StreamingMeasurements StreamingMeasurements::from_dict(const Json& value) {
         for (const Json& item : *list) m.envelope.push_back(read_item<3>(item, "envelope"));
     }
     if (const Json* list = optional_list(value, "level_change_suggestions")) {
-        for (const Json& item : *list) m.level_change_suggestions.push_back(read_suggestion(item));
+        for (const Json& item : *list) m.level_change_suggestions.push_back(loudness::LevelChangeSuggestion::from_dict(item));
     }
     if (const auto it = value.find("source_path"); it != value.end() && !it->is_null()) {
         if (!it->is_string()) throw TypeError("source_path must be text or null");
@@ -351,7 +342,8 @@ StreamingMeasurements StreamingMeter::finalize() const {
         const double end_frame = static_cast<double>(window_) + static_cast<double>(k) * static_cast<double>(hop_);
         m.short_term.emplace_back(end_frame / sample_rate_, blocks[k]);
     }
-    m.level_change_suggestions = suggest_level_changes(m.short_term);
+    m.level_change_suggestions =
+        loudness::detect_level_change_suggestions(loudness::aggregate_short_term_loudness(m.short_term));
     m.integrated_lufs = loudness_->integrated_lufs();
 
     m.peak = sample_peak_;

@@ -11,6 +11,7 @@
 #include "velmora/audio_buffer.hpp"
 #include "velmora/json.hpp"
 #include "velmora/loudness.hpp"
+#include "velmora/loudness_suggestions.hpp"
 
 #include <array>
 #include <cstdint>
@@ -32,7 +33,7 @@ struct StreamingMeasurements {
     std::vector<std::pair<double, double>> short_term;         ///< (end time s, LUFS) per 100 ms hop
     std::vector<std::array<double, 3>> envelope;               ///< (bucket start s, min, max)
     // Each suggestion's object form; becomes the suggestion record type at merge.
-    std::vector<Json> level_change_suggestions;
+    std::vector<loudness::LevelChangeSuggestion> level_change_suggestions;
     std::optional<std::string> source_path;                    ///< resolved absolute path
     std::int64_t start_frame = 0;                              ///< first measured frame in the file
     std::optional<std::int64_t> total_frames;                  ///< frames in the measured window

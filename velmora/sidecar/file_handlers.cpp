@@ -2,7 +2,7 @@
 #include "velmora/sidecar/handlers.hpp"
 
 #include "velmora/io_decode.hpp"
-#include "velmora/memory_policy.hpp"
+#include "velmora/streaming.hpp"
 #include "velmora/numfmt.hpp"
 #include "velmora/processors/vinyl_cleanup.hpp"
 #include "velmora/sndfile_support.hpp"

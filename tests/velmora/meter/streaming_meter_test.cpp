@@ -359,3 +359,25 @@ TEST(StreamingMeasurementsDict, RefusesMalformedFields) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamingMeter, SuggestsALevelChangeAtAStepAndKeepsItThroughItsObjectForm) {
+    // Two minutes of noise, 4 dB louder from 60 s on: one suggestion to even the step out.
+    const double rate = 8000.0;
+    const std::size_t frames = static_cast<std::size_t>(120 * rate);
+    AudioBuffer x(frames, 1);
+    std::mt19937 rng(17);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    for (std::size_t i = 0; i < frames; ++i) x(i, 0) = noise(rng) * (i >= frames / 2 ? std::pow(10.0, 4.0 / 20.0) : 1.0);
+    StreamingMeter meter(rate, 65536, static_cast<std::int64_t>(frames));
+    const StreamingMeasurements m = feed(meter, x, 65536);
+    ASSERT_EQ(m.level_change_suggestions.size(), 1u);
+    const auto& s = m.level_change_suggestions[0];
+    EXPECT_NEAR(s.time_seconds, 60.0, 3.0);
+    ASSERT_TRUE(s.recommended_adjustment_db.has_value());
+    EXPECT_LT(*s.recommended_adjustment_db, 0.0);
+    EXPECT_EQ(StreamingMeasurements::from_dict(m.to_dict()), m);
+}
+
+}  // namespace
