@@ -40,25 +40,15 @@ std::vector<T> resample_impl(const std::vector<T>& x, std::size_t up, std::size_
     for (std::size_t i = 0; i < fir.size(); ++i) h[n_pre_pad + i] = static_cast<T>(fir[i] * static_cast<double>(up));
     const std::size_t h_len = h.size();
 
-    // y[k] = sum_i x[i] * h[k*down - i*up], over 0 <= k*down - i*up < h_len.
+    // y[k] = sum_i x[i] * h[k*down - i*up], over 0 <= k*down - i*up < h_len, summed from the
+    // oldest input sample to the newest (the order of the reference implementation).
     std::vector<T> y(n_out);
     for (std::size_t o = 0; o < n_out; ++o) {
         const std::size_t t = (o + n_pre_remove) * down;
-        std::size_t i = t / up;
-        std::size_t j = t - i * up;
-        if (i >= n) {  // skip taps that would reach past the end of x
-            const std::size_t skip = i - (n - 1);
-            i = n - 1;
-            j += skip * up;
-        }
+        const std::size_t i_first = t >= h_len ? (t - h_len + up) / up : 0;
+        const std::size_t i_last = std::min(t / up, n - 1);
         T acc = T(0);
-        for (;;) {
-            if (j >= h_len) break;
-            acc += h[j] * x[i];
-            if (i == 0) break;
-            --i;
-            j += up;
-        }
+        for (std::size_t i = i_first; i <= i_last; ++i) acc += h[t - i * up] * x[i];
         y[o] = acc;
     }
     return y;

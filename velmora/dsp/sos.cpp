@@ -1,0 +1,137 @@
+#include "velmora/dsp/sos.hpp"
+
+#include "velmora/errors.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <string>
+
+namespace velmora::dsp {
+
+void sosfilt_inplace(const Sos& sos, double* data, std::size_t n, std::size_t stride, SosState& state) noexcept {
+    assert(state.size() == sos.size());
+    const std::size_t sections = sos.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        double cur = data[i * stride];
+        for (std::size_t s = 0; s < sections; ++s) {
+            const Section& q = sos[s];
+            auto& z = state[s];
+            const double y = q.b0 * cur + z[0];
+            z[0] = q.b1 * cur - q.a1 * y + z[1];
+            z[1] = q.b2 * cur - q.a2 * y;
+            cur = y;
+        }
+        data[i * stride] = cur;
+    }
+}
+
+std::vector<double> sosfilt(const Sos& sos, const std::vector<double>& x) {
+    SosState state(sos.size(), {0.0, 0.0});
+    return sosfilt(sos, x, state);
+}
+
+std::vector<double> sosfilt(const Sos& sos, const std::vector<double>& x, SosState& state) {
+    std::vector<double> y(x);
+    sosfilt_inplace(sos, y.data(), y.size(), 1, state);
+    return y;
+}
+
+namespace {
+
+// Steady state of one section for a unit step: solves (I - A) zi = B for the 2x2 state
+// matrix of direct form II transposed, by LU with partial pivoting.
+std::array<double, 2> section_zi(const Section& q) {
+    // I - companion(a)^T and b[1:] - a[1:] * b0.
+    double m00 = 1.0 + q.a1, m01 = -1.0;
+    double m10 = q.a2, m11 = 1.0;
+    double r0 = q.b1 - q.a1 * q.b0, r1 = q.b2 - q.a2 * q.b0;
+    if (std::fabs(m10) > std::fabs(m00)) {
+        std::swap(m00, m10);
+        std::swap(m01, m11);
+        std::swap(r0, r1);
+    }
+    const double l = m10 * (1.0 / m00);
+    const double u11 = m11 - l * m01;
+    const double y1 = r1 - l * r0;
+    const double x1 = y1 / u11;
+    const double x0 = (r0 - m01 * x1) / m00;
+    return {x0, x1};
+}
+
+// 2*x[0] - x[n..1], x, 2*x[-1] - x[-2..-(n+1)].
+std::vector<double> odd_extend(const std::vector<double>& x, std::size_t edge) {
+    const std::size_t len = x.size();
+    std::vector<double> ext(len + 2 * edge);
+    for (std::size_t i = 0; i < edge; ++i) ext[i] = 2.0 * x[0] - x[edge - i];
+    for (std::size_t i = 0; i < len; ++i) ext[edge + i] = x[i];
+    for (std::size_t i = 0; i < edge; ++i) ext[edge + len + i] = 2.0 * x[len - 1] - x[len - 2 - i];
+    return ext;
+}
+
+}  // namespace
+
+SosState sosfilt_zi(const Sos& sos) {
+    SosState zi(sos.size());
+    double scale = 1.0;
+    for (std::size_t s = 0; s < sos.size(); ++s) {
+        const Section& q = sos[s];
+        const auto z = section_zi(q);
+        zi[s] = {scale * z[0], scale * z[1]};
+        // The section's gain at DC is the step response's final value, which the next
+        // section sees as its input.
+        scale *= ((q.b0 + q.b1) + q.b2) / ((1.0 + q.a1) + q.a2);
+    }
+    return zi;
+}
+
+std::size_t sosfiltfilt_padlen(const Sos& sos) {
+    std::size_t zero_b2 = 0, zero_a2 = 0;
+    for (const auto& q : sos) {
+        zero_b2 += q.b2 == 0.0;
+        zero_a2 += q.a2 == 0.0;
+    }
+    return 3 * (2 * sos.size() + 1 - std::min(zero_b2, zero_a2));
+}
+
+std::vector<double> sosfiltfilt(const Sos& sos, const std::vector<double>& x) {
+    const std::size_t edge = sosfiltfilt_padlen(sos);
+    if (x.size() <= edge)
+        throw ValueError("zero-phase filtering needs more than " + std::to_string(edge) + " samples, got " +
+                         std::to_string(x.size()));
+    std::vector<double> y = odd_extend(x, edge);
+    const SosState zi = sosfilt_zi(sos);
+
+    auto run = [&](double first) {
+        SosState state(zi);
+        for (auto& z : state) z = {z[0] * first, z[1] * first};
+        sosfilt_inplace(sos, y.data(), y.size(), 1, state);
+    };
+    run(y.front());
+    std::reverse(y.begin(), y.end());
+    run(y.front());
+    std::reverse(y.begin(), y.end());
+    return std::vector<double>(y.begin() + static_cast<std::ptrdiff_t>(edge),
+                               y.end() - static_cast<std::ptrdiff_t>(edge));
+}
+
+AudioBuffer sosfilt(const Sos& sos, const AudioBuffer& audio) {
+    AudioBuffer out(audio);
+    for (ChannelCount c = 0; c < audio.channels(); ++c) {
+        SosState state(sos.size(), {0.0, 0.0});
+        sosfilt_inplace(sos, out.data() + c, out.frames(), out.channels(), state);
+    }
+    return out;
+}
+
+AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio) {
+    AudioBuffer out(audio.frames(), audio.channels());
+    const std::size_t edge = sosfiltfilt_padlen(sos);
+    if (audio.frames() <= edge)  // also for zero channels: the refusal depends on the length only
+        throw ValueError("zero-phase filtering needs more than " + std::to_string(edge) + " samples, got " +
+                         std::to_string(audio.frames()));
+    for (ChannelCount c = 0; c < audio.channels(); ++c) out.set_channel(c, sosfiltfilt(sos, audio.channel(c)));
+    return out;
+}
+
+}  // namespace velmora::dsp
