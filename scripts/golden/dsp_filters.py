@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Golden vectors for velmora/dsp: Butterworth design, section filtering, zero-phase
-filtering, peak/notch design, Kaiser FIR design and polyphase resampling.
+filtering, peak/notch design, Kaiser FIR design, polyphase resampling, FIR decimation
+and FFT convolution.
 
 Run with Debian's python3-scipy (1.10) and python3-numpy:
     /usr/bin/python3 scripts/golden/dsp_filters.py tests/data/dsp/filters.txt
@@ -75,6 +76,11 @@ def main(path):
     taps = signal.firwin(63, 0.5, window=("kaiser", 8.0))
     put("resample_custom_2_1", signal.resample_poly(xr, 2, 1, window=taps))
     put("resample_custom_1_2", signal.resample_poly(xr, 1, 2, window=taps))
+
+    # FIR decimation (zero-phase) and FFT convolution.
+    put("decimate_fir_16", signal.decimate(x, 16, ftype="fir"))
+    put("decimate_fir_3", signal.decimate(x[:300], 3, ftype="fir"))
+    put("fftconvolve_300_64", signal.fftconvolve(x[:300], x[300:364]))
 
     with open(path, "w") as f:
         f.write("\n".join(rows) + "\n")

@@ -54,7 +54,7 @@ NotchPeak notch_peak(double freq_hz, double q, double fs, bool peak) {
 
 }  // namespace
 
-double clamp_eq_freq(double freq, double fs) { return std::clamp(freq, 1.0, 0.49 * fs); }
+double clamp_eq_freq(double freq, double fs) { return std::min(std::max(freq, 1.0), 0.49 * fs); }
 
 Section peaking_section(double freq, double gain_db, double q, double fs) {
     const double f = clamp_eq_freq(freq, fs);

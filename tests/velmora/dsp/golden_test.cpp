@@ -5,6 +5,7 @@
 
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/butter.hpp"
+#include "velmora/dsp/convolve.hpp"
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/window.hpp"
 
@@ -112,6 +113,23 @@ TEST(DspGolden, PolyphaseResampling) {
         const auto y = c.custom ? resample_poly(x, c.up, c.down, taps) : resample_poly(x, c.up, c.down);
         EXPECT_TRUE(close_to(y, golden(c.name)));
     }
+}
+
+}  // namespace
+}  // namespace velmora::dsp
+
+namespace velmora::dsp {
+namespace {
+
+TEST(DspGolden, FirDecimationAndFftConvolution) {
+    const auto& x = golden("x");
+    EXPECT_TRUE(testing::close_to(decimate_fir(x, 16), golden("decimate_fir_16")));
+    EXPECT_TRUE(testing::close_to(decimate_fir(std::vector<double>(x.begin(), x.begin() + 300), 3),
+                                  golden("decimate_fir_3")));
+    // FFT rounding depends on the transform's length and algorithm: held to 1e-12 of the peak.
+    EXPECT_TRUE(testing::close_to(
+        fftconvolve(std::vector<double>(x.begin(), x.begin() + 300), std::vector<double>(x.begin() + 300, x.begin() + 364)),
+        golden("fftconvolve_300_64"), 1e-12, 1.0));
 }
 
 }  // namespace
