@@ -11,18 +11,21 @@ namespace velmora::dsp {
 
 void sosfilt_inplace(const Sos& sos, double* data, std::size_t n, std::size_t stride, SosState& state) noexcept {
     assert(state.size() == sos.size());
-    const std::size_t sections = sos.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        double cur = data[i * stride];
-        for (std::size_t s = 0; s < sections; ++s) {
-            const Section& q = sos[s];
-            auto& z = state[s];
-            const double y = q.b0 * cur + z[0];
-            z[0] = q.b1 * cur - q.a1 * y + z[1];
-            z[1] = q.b2 * cur - q.a2 * y;
-            cur = y;
+    // Section by section over the whole signal: each section's output depends only on its
+    // own input, so this is the same arithmetic as sample by sample through the cascade,
+    // with the state held in registers.
+    for (std::size_t s = 0; s < sos.size(); ++s) {
+        const Section q = sos[s];
+        double z0 = state[s][0], z1 = state[s][1];
+        for (std::size_t i = 0; i < n; ++i) {
+            double& v = data[i * stride];
+            const double x = v;
+            const double y = q.b0 * x + z0;
+            z0 = q.b1 * x - q.a1 * y + z1;
+            z1 = q.b2 * x - q.a2 * y;
+            v = y;
         }
-        data[i * stride] = cur;
+        state[s] = {z0, z1};
     }
 }
 
