@@ -9,24 +9,33 @@
 
 namespace velmora::dsp {
 
-void sosfilt_inplace(const Sos& sos, double* data, std::size_t n, std::size_t stride, SosState& state) noexcept {
-    assert(state.size() == sos.size());
-    // Section by section over the whole signal: each section's output depends only on its
-    // own input, so this is the same arithmetic as sample by sample through the cascade,
-    // with the state held in registers.
+namespace {
+
+// The cascade over n samples starting at `first`, `step` apart (negative runs backwards).
+// Section by section over the whole signal: each section's output depends only on its own
+// input, so this is the same arithmetic as sample by sample through the cascade, with the
+// state held in registers.
+void run_cascade(const Sos& sos, double* first, std::size_t n, std::ptrdiff_t step, SosState& state) noexcept {
     for (std::size_t s = 0; s < sos.size(); ++s) {
         const Section q = sos[s];
         double z0 = state[s][0], z1 = state[s][1];
-        for (std::size_t i = 0; i < n; ++i) {
-            double& v = data[i * stride];
-            const double x = v;
+        double* p = first;
+        for (std::size_t i = 0; i < n; ++i, p += step) {
+            const double x = *p;
             const double y = q.b0 * x + z0;
             z0 = q.b1 * x - q.a1 * y + z1;
             z1 = q.b2 * x - q.a2 * y;
-            v = y;
+            *p = y;
         }
         state[s] = {z0, z1};
     }
+}
+
+}  // namespace
+
+void sosfilt_inplace(const Sos& sos, double* data, std::size_t n, std::size_t stride, SosState& state) noexcept {
+    assert(state.size() == sos.size());
+    run_cascade(sos, data, n, static_cast<std::ptrdiff_t>(stride), state);
 }
 
 std::vector<double> sosfilt(const Sos& sos, const std::vector<double>& x) {
@@ -62,14 +71,31 @@ std::array<double, 2> section_zi(const Section& q) {
     return {x0, x1};
 }
 
-// 2*x[0] - x[n..1], x, 2*x[-1] - x[-2..-(n+1)].
-std::vector<double> odd_extend(const std::vector<double>& x, std::size_t edge) {
-    const std::size_t len = x.size();
-    std::vector<double> ext(len + 2 * edge);
-    for (std::size_t i = 0; i < edge; ++i) ext[i] = 2.0 * x[0] - x[edge - i];
-    for (std::size_t i = 0; i < len; ++i) ext[edge + i] = x[i];
-    for (std::size_t i = 0; i < edge; ++i) ext[edge + len + i] = 2.0 * x[len - 1] - x[len - 2 - i];
-    return ext;
+// The odd extension of n samples read `stride` apart into ext (n + 2 * edge samples):
+// 2*x[0] - x[edge..1], x, 2*x[-1] - x[-2..-(edge+1)].
+void odd_extend(const double* x, std::size_t n, std::size_t stride, std::size_t edge, std::vector<double>& ext) {
+    ext.resize(n + 2 * edge);
+    const double first = x[0], last = x[(n - 1) * stride];
+    for (std::size_t i = 0; i < edge; ++i) ext[i] = 2.0 * first - x[(edge - i) * stride];
+    for (std::size_t i = 0; i < n; ++i) ext[edge + i] = x[i * stride];
+    for (std::size_t i = 0; i < edge; ++i) ext[edge + n + i] = 2.0 * last - x[(n - 2 - i) * stride];
+}
+
+void refuse_short(std::size_t n, std::size_t edge) {
+    if (n <= edge)
+        throw ValueError("zero-phase filtering needs more than " + std::to_string(edge) + " samples, got " +
+                         std::to_string(n));
+}
+
+// Forward then backward over the extended signal in `ext`, each pass from the steady state
+// scaled by its first sample.
+void forward_backward(const Sos& sos, const SosState& zi, std::vector<double>& ext) {
+    SosState state(zi);
+    for (auto& z : state) z = {z[0] * ext.front(), z[1] * ext.front()};
+    run_cascade(sos, ext.data(), ext.size(), 1, state);
+    state = zi;
+    for (auto& z : state) z = {z[0] * ext.back(), z[1] * ext.back()};
+    run_cascade(sos, ext.data() + ext.size() - 1, ext.size(), -1, state);
 }
 
 }  // namespace
@@ -99,23 +125,12 @@ std::size_t sosfiltfilt_padlen(const Sos& sos) {
 
 std::vector<double> sosfiltfilt(const Sos& sos, const std::vector<double>& x) {
     const std::size_t edge = sosfiltfilt_padlen(sos);
-    if (x.size() <= edge)
-        throw ValueError("zero-phase filtering needs more than " + std::to_string(edge) + " samples, got " +
-                         std::to_string(x.size()));
-    std::vector<double> y = odd_extend(x, edge);
-    const SosState zi = sosfilt_zi(sos);
-
-    auto run = [&](double first) {
-        SosState state(zi);
-        for (auto& z : state) z = {z[0] * first, z[1] * first};
-        sosfilt_inplace(sos, y.data(), y.size(), 1, state);
-    };
-    run(y.front());
-    std::reverse(y.begin(), y.end());
-    run(y.front());
-    std::reverse(y.begin(), y.end());
-    return std::vector<double>(y.begin() + static_cast<std::ptrdiff_t>(edge),
-                               y.end() - static_cast<std::ptrdiff_t>(edge));
+    refuse_short(x.size(), edge);
+    std::vector<double> ext;
+    odd_extend(x.data(), x.size(), 1, edge, ext);
+    forward_backward(sos, sosfilt_zi(sos), ext);
+    return std::vector<double>(ext.begin() + static_cast<std::ptrdiff_t>(edge),
+                               ext.end() - static_cast<std::ptrdiff_t>(edge));
 }
 
 AudioBuffer sosfilt(const Sos& sos, const AudioBuffer& audio) {
@@ -128,12 +143,18 @@ AudioBuffer sosfilt(const Sos& sos, const AudioBuffer& audio) {
 }
 
 AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio) {
-    AudioBuffer out(audio.frames(), audio.channels());
     const std::size_t edge = sosfiltfilt_padlen(sos);
-    if (audio.frames() <= edge)  // also for zero channels: the refusal depends on the length only
-        throw ValueError("zero-phase filtering needs more than " + std::to_string(edge) + " samples, got " +
-                         std::to_string(audio.frames()));
-    for (ChannelCount c = 0; c < audio.channels(); ++c) out.set_channel(c, sosfiltfilt(sos, audio.channel(c)));
+    refuse_short(audio.frames(), edge);  // also for zero channels: the refusal depends on the length only
+    AudioBuffer out(audio.frames(), audio.channels());
+    const SosState zi = sosfilt_zi(sos);
+    const std::size_t stride = audio.channels();
+    std::vector<double> ext;
+    for (ChannelCount c = 0; c < audio.channels(); ++c) {
+        odd_extend(audio.data() + c, audio.frames(), stride, edge, ext);
+        forward_backward(sos, zi, ext);
+        double* dst = out.data() + c;
+        for (FrameCount f = 0; f < audio.frames(); ++f) dst[f * stride] = ext[edge + f];
+    }
     return out;
 }
 

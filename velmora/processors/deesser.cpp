@@ -79,24 +79,28 @@ AudioBuffer de_ess(const AudioBuffer& audio, int sample_rate, double freq, doubl
     const ChannelCount channels = audio.channels();
 
     // Detector: resonant band-pass over the mean of the channels.
-    std::vector<double> side(n);
+    std::vector<double> detector(n);
     for (FrameCount f = 0; f < n; ++f) {
         double sum = 0.0;
         for (ChannelCount c = 0; c < channels; ++c) sum += audio(f, c);
-        side[f] = sum / static_cast<double>(channels);
+        detector[f] = sum / static_cast<double>(channels);
     }
-    std::vector<double> detector = dsp::sosfilt({dsp::iirpeak(centre, quality, rate)}, side);
+    dsp::SosState state(1, {0.0, 0.0});
+    dsp::sosfilt_inplace({dsp::iirpeak(centre, quality, rate)}, detector.data(), n, 1, state);
     for (auto& d : detector) d = std::fabs(d) + 1e-12;
 
     const auto reduction = to_sample_rate(
         block_reductions(detector, block, sample_rate, threshold, max_reduction_db, attack_ms, release_ms), block, n);
 
+    // Only the band above the split is turned down: out = (x - high) + high * gain.
     const double split = clip(0.7 * centre, 700.0, std::min(10000.0, 0.45 * rate));
-    const AudioBuffer high = dsp::sosfiltfilt(dsp::butter_highpass(2, split, rate), audio);
-    AudioBuffer out(n, channels);
+    AudioBuffer out = dsp::sosfiltfilt(dsp::butter_highpass(2, split, rate), audio);
     for (FrameCount f = 0; f < n; ++f) {
         const double gain = std::pow(10.0, -reduction[f] / 20.0);
-        for (ChannelCount c = 0; c < channels; ++c) out(f, c) = (audio(f, c) - high(f, c)) + high(f, c) * gain;
+        for (ChannelCount c = 0; c < channels; ++c) {
+            double& high = out(f, c);
+            high = (audio(f, c) - high) + high * gain;
+        }
     }
     return out;
 }
