@@ -135,11 +135,15 @@ std::vector<double> sosfiltfilt(const Sos& sos, const std::vector<double>& x) {
 
 AudioBuffer sosfilt(const Sos& sos, const AudioBuffer& audio) {
     AudioBuffer out(audio);
+    sosfilt_inplace(sos, out);
+    return out;
+}
+
+void sosfilt_inplace(const Sos& sos, AudioBuffer& audio) {
     for (ChannelCount c = 0; c < audio.channels(); ++c) {
         SosState state(sos.size(), {0.0, 0.0});
-        sosfilt_inplace(sos, out.data() + c, out.frames(), out.channels(), state);
+        sosfilt_inplace(sos, audio.data() + c, audio.frames(), audio.channels(), state);
     }
-    return out;
 }
 
 AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio) {

@@ -58,6 +58,8 @@ std::vector<double> sosfiltfilt(const Sos& sos, const std::vector<double>& x);
 
 /// Every channel of a frames x channels buffer, causally from zero state.
 AudioBuffer sosfilt(const Sos& sos, const AudioBuffer& audio);
+/// The same, in place.
+void sosfilt_inplace(const Sos& sos, AudioBuffer& audio);
 /// Every channel of a frames x channels buffer, zero-phase (same refusal as above).
 AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio);
 
