@@ -5,12 +5,14 @@
 #include "velmora/dsp/butter.hpp"
 #include "velmora/dsp/convolve.hpp"
 #include "velmora/dsp/resample.hpp"
+#include "velmora/dsp/window.hpp"
 #include "velmora/errors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace velmora::dsp {
 namespace {
@@ -87,6 +89,45 @@ TEST(Resample, OutputLengthIsCeilOfRatio) {
                          Case{7, 2, 2, 7}, Case{0, 2, 1, 0}}) {
         SCOPED_TRACE(testing::Message() << c.n << " " << c.up << "/" << c.down);
         EXPECT_EQ(resample_poly(std::vector<double>(c.n, 1.0), c.up, c.down).size(), c.out);
+    }
+}
+
+// The resampler as a plain sum: zero-stuff by up, filter with fir * up centred on each output
+// instant, keep every down-th sample; terms in ascending input order.
+std::vector<double> direct_resample(const std::vector<double>& x, std::size_t up, std::size_t down,
+                                    const std::vector<double>& fir) {
+    const std::size_t half = (fir.size() - 1) / 2;
+    const std::size_t n_out = (x.size() * up + down - 1) / down;
+    std::vector<double> y(n_out, 0.0);
+    for (std::size_t o = 0; o < n_out; ++o) {
+        // Output o sits at up-sampled time o * down; tap k of the filter meets up-sampled
+        // index o * down + half - k, which is input i when it equals i * up.
+        double acc = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const long long k = static_cast<long long>(o * down + half) - static_cast<long long>(i * up);
+            if (k >= 0 && k < static_cast<long long>(fir.size())) acc += fir[static_cast<std::size_t>(k)] * static_cast<double>(up) * x[i];
+        }
+        y[o] = acc;
+    }
+    return y;
+}
+
+TEST(Resample, EqualsTheDirectSumExactly) {
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    struct Factors {
+        std::size_t up, down;
+    };
+    for (const Factors f : {Factors{2, 1}, Factors{1, 2}, Factors{4, 1}, Factors{1, 4}, Factors{3, 2}, Factors{147, 160}}) {
+        for (std::size_t n : {1u, 5u, 37u, 700u}) {
+            SCOPED_TRACE(testing::Message() << f.up << "/" << f.down << ", " << n << " samples");
+            std::vector<double> x(n);
+            for (auto& v : x) v = dist(gen);
+            const auto fir = resample_default_fir(f.up, f.down);
+            EXPECT_EQ(resample_poly(x, f.up, f.down), direct_resample(x, f.up, f.down, fir));
+            const auto taps = firwin_lowpass(63, 0.5, 8.0);
+            EXPECT_EQ(resample_poly(x, f.up, f.down, taps), direct_resample(x, f.up, f.down, taps));
+        }
     }
 }
 
