@@ -3,7 +3,6 @@
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/errors.hpp"
 #include "velmora/processors/defaults.hpp"
-#include "velmora/processors/eq.hpp"
 #include "velmora/processors/settings.hpp"
 
 #include <cmath>
@@ -39,14 +38,14 @@ AudioBuffer apply_pultec(const AudioBuffer& audio, int sample_rate, const Json& 
     const double boost_q = bandwidth_to_q(setting_number(s, "boost_bandwidth"));
     const double cut_q = bandwidth_to_q(setting_number(s, "cut_bandwidth"));
 
-    AudioBuffer out(audio);
-    if (std::fabs(gains.boost) > 1e-12)
-        out = dsp::sosfilt({dsp::low_shelf_q_section(boost_freq, gains.boost, boost_q, sample_rate)}, out);
+    // The active stages as one cascade: running it section by section is the same
+    // arithmetic as running the stages one after another.
+    dsp::Sos stages;
+    if (std::fabs(gains.boost) > 1e-12) stages.push_back(dsp::low_shelf_q_section(boost_freq, gains.boost, boost_q, sample_rate));
     if (std::fabs(gains.resonance) > 1e-12)
-        out = parametric_cut(out, sample_rate, boost_freq, gains.resonance, kResonanceQ);
-    if (std::fabs(gains.cut) > 1e-12)
-        out = dsp::sosfilt({dsp::low_shelf_q_section(cut_freq, gains.cut, cut_q, sample_rate)}, out);
-    return out;
+        stages.push_back(dsp::peaking_section(boost_freq, gains.resonance, kResonanceQ, sample_rate));
+    if (std::fabs(gains.cut) > 1e-12) stages.push_back(dsp::low_shelf_q_section(cut_freq, gains.cut, cut_q, sample_rate));
+    return dsp::sosfilt(stages, audio);
 }
 
 }  // namespace velmora::processors
