@@ -45,6 +45,31 @@ TEST(DeEsser, LoudBandIsReducedByTheMaximumAboveTheSplit) {
         EXPECT_NEAR(db(rms(y, c, rate / 2, rate - 2000) / rms(x, c, rate / 2, rate - 2000)), db(expect), 0.01);
 }
 
+TEST(DeEsser, ReductionReleasesWithItsTimeConstant) {
+    // A 16 kHz tone, loud for half a second and then 40 dB quieter. Nearly all of it lies
+    // above the split, so the output/input level is the reduction itself: the full 1.5 dB
+    // while loud, then falling as 1.5 * exp(-t / 80 ms) once the detector drops.
+    const int rate = 44100;
+    const FrameCount half = rate / 2;
+    AudioBuffer x(2 * half, 1);
+    for (FrameCount f = 0; f < x.frames(); ++f)
+        x(f, 0) = (f < half ? 0.9 : 0.009) * std::sin(2.0 * std::numbers::pi * 16000.0 * static_cast<double>(f) / rate);
+    const auto y = de_ess(x, rate);
+    const double split = 0.7 * 9500.0;
+    const double r = std::tan(std::numbers::pi * split / rate) / std::tan(std::numbers::pi * 16000.0 / rate);
+    const double hp2 = 1.0 / (1.0 + std::pow(r, 4));
+    auto level_db = [&](FrameCount at) {
+        const FrameCount w = rate / 1000;  // 1 ms around `at`
+        return db(rms(y, 0, at - w / 2, at + w / 2) / rms(x, 0, at - w / 2, at + w / 2));
+    };
+    auto expect_db = [&](double reduction_db) { return db((1.0 - hp2) + hp2 * std::pow(10.0, -reduction_db / 20.0)); };
+    EXPECT_NEAR(level_db(half - rate / 10), expect_db(1.5), 0.02);
+    for (double ms : {20.0, 40.0, 120.0}) {
+        SCOPED_TRACE(ms);
+        EXPECT_NEAR(level_db(half + static_cast<FrameCount>(ms / 1000.0 * rate)), expect_db(1.5 * std::exp(-ms / 80.0)), 0.03);
+    }
+}
+
 TEST(DeEsser, QuietSignalPassesUnchanged) {
     // A 200 Hz tone barely reaches the 9.5 kHz detector: every target is 0 and the output
     // is the input up to the split filter's rounding.

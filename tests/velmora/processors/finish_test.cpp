@@ -47,6 +47,9 @@ TEST(Finish, RefusalsComeBeforeTheBypass) {
         {"audio must contain finite numeric samples", [&] { apply_finish(bad, 44100, bypass); }},
         {"sample_rate must be a positive integer", [&] { apply_finish(testing::noise(100, 2), 0, bypass); }},
         {"Finish width requires mono or stereo audio", [&] { apply_finish(testing::noise(100, 3), 44100, nullptr); }},
+        {"Finish produced non-finite output",
+         [&] { apply_finish(AudioBuffer(100, 2, 1.7e308), 44100, Json{{"body_db", 3.0}}); }},
+        {"Finish settings must be an object or null", [&] { apply_finish(testing::noise(100, 2), 44100, Json::array()); }},
         {"body_db must be a number, got 'loud'",
          [&] { apply_finish(testing::noise(100, 2), 44100, Json{{"body_db", "loud"}}); }},
     };
