@@ -40,6 +40,10 @@ def main(path):
         "high4": (4, 30.0, "highpass"),
         "band2": (2, [200.0, 2000.0], "bandpass"),
         "band4": (4, [500.0, 8000.0], "bandpass"),
+        # Odd orders: a first-order section pairs the real pole.
+        "low3": (3, 1000.0, "lowpass"),
+        "high5": (5, 80.0, "highpass"),
+        "band3": (3, [300.0, 3000.0], "bandpass"),
     }
     for name, (order, wn, btype) in designs.items():
         sos = signal.butter(order, wn, btype=btype, fs=FS, output="sos")
@@ -53,6 +57,9 @@ def main(path):
             put("zf_" + name, zf)
         if name in ZERO_PHASE:
             put("filtfilt_" + name, signal.sosfiltfilt(sos, x))
+
+    # Zero-phase filtering with a first-order section: a shorter edge extension.
+    put("filtfilt_high3_x100", signal.sosfiltfilt(signal.butter(3, 2000.0, "highpass", fs=FS, output="sos"), x[:100]))
 
     # Resonant peak and notch.
     b, a = signal.iirpeak(9500.0, 3.0, fs=FS)

@@ -33,6 +33,9 @@ const Design kDesigns[] = {
     {"high4", [] { return butter_highpass(4, 30.0, kFs); }},
     {"band2", [] { return butter_bandpass(2, 200.0, 2000.0, kFs); }},
     {"band4", [] { return butter_bandpass(4, 500.0, 8000.0, kFs); }},
+    {"low3", [] { return butter_lowpass(3, 1000.0, kFs); }},
+    {"high5", [] { return butter_highpass(5, 80.0, kFs); }},
+    {"band3", [] { return butter_bandpass(3, 300.0, 3000.0, kFs); }},
 };
 
 TEST(DspGolden, ButterworthSectionsAndSteadyState) {
@@ -72,6 +75,9 @@ TEST(DspGolden, ZeroPhaseFiltering) {
         EXPECT_TRUE(close_to(sosfiltfilt(golden_sos(std::string("butter_") + name), x),
                              golden(std::string("filtfilt_") + name)));
     }
+    // Odd order: the first-order section shortens the edge extension to 12 samples.
+    EXPECT_TRUE(close_to(sosfiltfilt(butter_highpass(3, 2000.0, kFs), std::vector<double>(x.begin(), x.begin() + 100)),
+                         golden("filtfilt_high3_x100")));
 }
 
 TEST(DspGolden, PeakAndNotchDesigns) {
