@@ -40,26 +40,52 @@ std::vector<T> resample_impl(const std::vector<T>& x, std::size_t up, std::size_
     for (std::size_t i = 0; i < fir.size(); ++i) h[n_pre_pad + i] = static_cast<T>(fir[i] * static_cast<double>(up));
     const std::size_t h_len = h.size();
 
-    // y[k] = sum_i x[i] * h[k*down - i*up], over 0 <= k*down - i*up < h_len.
+    // y[o] = sum_i x[i] * h[t - i*up] with t = (o + n_pre_remove) * down, over
+    // 0 <= t - i*up < h_len, summed from the oldest input sample to the newest (the order of
+    // the reference implementation).
     std::vector<T> y(n_out);
-    for (std::size_t o = 0; o < n_out; ++o) {
+    auto one = [&](std::size_t o) {
         const std::size_t t = (o + n_pre_remove) * down;
-        std::size_t i = t / up;
-        std::size_t j = t - i * up;
-        if (i >= n) {  // skip taps that would reach past the end of x
-            const std::size_t skip = i - (n - 1);
-            i = n - 1;
-            j += skip * up;
-        }
+        const std::size_t i_first = t >= h_len ? (t - h_len + up) / up : 0;
+        const std::size_t i_last = std::min(t / up, n - 1);
         T acc = T(0);
-        for (;;) {
-            if (j >= h_len) break;
-            acc += h[j] * x[i];
-            if (i == 0) break;
-            --i;
-            j += up;
-        }
+        for (std::size_t i = i_first; i <= i_last; ++i) acc += h[t - i * up] * x[i];
         y[o] = acc;
+    };
+    // Interior outputs use their whole tap range inside x. Outputs o, o + up, o + 2 up and
+    // o + 3 up share one phase (the same taps, x shifted by down), so four of them are summed
+    // in lockstep: four independent sums, each in the same order as alone, so the results are
+    // identical while the adds overlap.
+    auto interior = [&](std::size_t o) {
+        const std::size_t t = (o + n_pre_remove) * down;
+        return t >= h_len && t / up <= n - 1;
+    };
+    const std::size_t block = 4 * up;
+    for (std::size_t base = 0; base < n_out; base += block) {
+        const std::size_t end = std::min(base + block, n_out);
+        if (end - base < block || !interior(base) || !interior(end - 1)) {
+            for (std::size_t o = base; o < end; ++o) one(o);
+            continue;
+        }
+        for (std::size_t p = 0; p < up; ++p) {
+            const std::size_t t = (base + p + n_pre_remove) * down;
+            const std::size_t i_first = (t - h_len + up) / up;
+            const std::size_t count = t / up - i_first + 1;
+            const T* xs = x.data() + i_first;
+            const T* hs = h.data() + (t - i_first * up);  // steps back by up per term
+            T a0 = T(0), a1 = T(0), a2 = T(0), a3 = T(0);
+            for (std::size_t m = 0; m < count; ++m) {
+                const T hv = *(hs - m * up);
+                a0 += hv * xs[m];
+                a1 += hv * xs[m + down];
+                a2 += hv * xs[m + 2 * down];
+                a3 += hv * xs[m + 3 * down];
+            }
+            y[base + p] = a0;
+            y[base + p + up] = a1;
+            y[base + p + 2 * up] = a2;
+            y[base + p + 3 * up] = a3;
+        }
     }
     return y;
 }

@@ -35,21 +35,39 @@ std::vector<double> kaiser(std::size_t length, double beta) {
     return w;
 }
 
-std::vector<double> firwin_lowpass(std::size_t numtaps, double cutoff, double beta) {
-    assert(numtaps > 0 && cutoff > 0.0 && cutoff < 1.0);
+std::vector<double> hamming(std::size_t length) {
+    if (length == 0) return {};
+    if (length == 1) return {1.0};
+    std::vector<double> w(length);
+    // 0.54 + 0.46 cos(phi) with phi running from -pi to pi, the last point exactly pi.
+    const double step = 2.0 * std::numbers::pi / (static_cast<double>(length) - 1.0);
+    for (std::size_t n = 0; n < length; ++n) {
+        const double phi = n + 1 == length ? std::numbers::pi : static_cast<double>(n) * step - std::numbers::pi;
+        w[n] = 0.54 + 0.46 * std::cos(phi);
+    }
+    return w;
+}
+
+std::vector<double> firwin_lowpass(double cutoff, const std::vector<double>& window) {
+    assert(!window.empty() && cutoff > 0.0 && cutoff < 1.0);
+    const std::size_t numtaps = window.size();
     std::vector<double> h(numtaps);
     const double alpha = 0.5 * (static_cast<double>(numtaps) - 1.0);
-    const auto win = kaiser(numtaps, beta);
     double sum = 0.0;
     for (std::size_t i = 0; i < numtaps; ++i) {
         const double m = static_cast<double>(i) - alpha;
         const double arg = cutoff * m;
         const double sinc = arg == 0.0 ? 1.0 : std::sin(std::numbers::pi * arg) / (std::numbers::pi * arg);
-        h[i] = cutoff * sinc * win[i];
+        h[i] = cutoff * sinc * window[i];
         sum += h[i];
     }
     for (auto& v : h) v /= sum;
     return h;
+}
+
+std::vector<double> firwin_lowpass(std::size_t numtaps, double cutoff, double beta) {
+    assert(numtaps > 0);
+    return firwin_lowpass(cutoff, kaiser(numtaps, beta));
 }
 
 }  // namespace velmora::dsp

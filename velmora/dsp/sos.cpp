@@ -1,0 +1,165 @@
+#include "velmora/dsp/sos.hpp"
+
+#include "velmora/errors.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <string>
+
+namespace velmora::dsp {
+
+namespace {
+
+// The cascade over n samples starting at `first`, `step` apart (negative runs backwards).
+// Section by section over the whole signal: each section's output depends only on its own
+// input, so this is the same arithmetic as sample by sample through the cascade, with the
+// state held in registers.
+void run_cascade(const Sos& sos, double* first, std::size_t n, std::ptrdiff_t step, SosState& state) noexcept {
+    for (std::size_t s = 0; s < sos.size(); ++s) {
+        const Section q = sos[s];
+        double z0 = state[s][0], z1 = state[s][1];
+        double* p = first;
+        for (std::size_t i = 0; i < n; ++i, p += step) {
+            const double x = *p;
+            const double y = q.b0 * x + z0;
+            z0 = q.b1 * x - q.a1 * y + z1;
+            z1 = q.b2 * x - q.a2 * y;
+            *p = y;
+        }
+        state[s] = {z0, z1};
+    }
+}
+
+}  // namespace
+
+void sosfilt_inplace(const Sos& sos, double* data, std::size_t n, std::size_t stride, SosState& state) noexcept {
+    assert(state.size() == sos.size());
+    run_cascade(sos, data, n, static_cast<std::ptrdiff_t>(stride), state);
+}
+
+std::vector<double> sosfilt(const Sos& sos, const std::vector<double>& x) {
+    SosState state(sos.size(), {0.0, 0.0});
+    return sosfilt(sos, x, state);
+}
+
+std::vector<double> sosfilt(const Sos& sos, const std::vector<double>& x, SosState& state) {
+    std::vector<double> y(x);
+    sosfilt_inplace(sos, y.data(), y.size(), 1, state);
+    return y;
+}
+
+namespace {
+
+// Steady state of one section for a unit step: solves (I - A) zi = B for the 2x2 state
+// matrix of direct form II transposed, by LU with partial pivoting.
+std::array<double, 2> section_zi(const Section& q) {
+    // I - companion(a)^T and b[1:] - a[1:] * b0.
+    double m00 = 1.0 + q.a1, m01 = -1.0;
+    double m10 = q.a2, m11 = 1.0;
+    double r0 = q.b1 - q.a1 * q.b0, r1 = q.b2 - q.a2 * q.b0;
+    if (std::fabs(m10) > std::fabs(m00)) {
+        std::swap(m00, m10);
+        std::swap(m01, m11);
+        std::swap(r0, r1);
+    }
+    const double l = m10 * (1.0 / m00);
+    const double u11 = m11 - l * m01;
+    const double y1 = r1 - l * r0;
+    const double x1 = y1 / u11;
+    const double x0 = (r0 - m01 * x1) / m00;
+    return {x0, x1};
+}
+
+// The odd extension of n samples read `stride` apart into ext (n + 2 * edge samples):
+// 2*x[0] - x[edge..1], x, 2*x[-1] - x[-2..-(edge+1)].
+void odd_extend(const double* x, std::size_t n, std::size_t stride, std::size_t edge, std::vector<double>& ext) {
+    ext.resize(n + 2 * edge);
+    const double first = x[0], last = x[(n - 1) * stride];
+    for (std::size_t i = 0; i < edge; ++i) ext[i] = 2.0 * first - x[(edge - i) * stride];
+    for (std::size_t i = 0; i < n; ++i) ext[edge + i] = x[i * stride];
+    for (std::size_t i = 0; i < edge; ++i) ext[edge + n + i] = 2.0 * last - x[(n - 2 - i) * stride];
+}
+
+void refuse_short(std::size_t n, std::size_t edge) {
+    if (n <= edge)
+        throw ValueError("zero-phase filtering needs more than " + std::to_string(edge) + " samples, got " +
+                         std::to_string(n));
+}
+
+// Forward then backward over the extended signal in `ext`, each pass from the steady state
+// scaled by its first sample.
+void forward_backward(const Sos& sos, const SosState& zi, std::vector<double>& ext) {
+    SosState state(zi);
+    for (auto& z : state) z = {z[0] * ext.front(), z[1] * ext.front()};
+    run_cascade(sos, ext.data(), ext.size(), 1, state);
+    state = zi;
+    for (auto& z : state) z = {z[0] * ext.back(), z[1] * ext.back()};
+    run_cascade(sos, ext.data() + ext.size() - 1, ext.size(), -1, state);
+}
+
+}  // namespace
+
+SosState sosfilt_zi(const Sos& sos) {
+    SosState zi(sos.size());
+    double scale = 1.0;
+    for (std::size_t s = 0; s < sos.size(); ++s) {
+        const Section& q = sos[s];
+        const auto z = section_zi(q);
+        zi[s] = {scale * z[0], scale * z[1]};
+        // The section's gain at DC is the step response's final value, which the next
+        // section sees as its input.
+        scale *= ((q.b0 + q.b1) + q.b2) / ((1.0 + q.a1) + q.a2);
+    }
+    return zi;
+}
+
+std::size_t sosfiltfilt_padlen(const Sos& sos) {
+    std::size_t zero_b2 = 0, zero_a2 = 0;
+    for (const auto& q : sos) {
+        zero_b2 += q.b2 == 0.0;
+        zero_a2 += q.a2 == 0.0;
+    }
+    return 3 * (2 * sos.size() + 1 - std::min(zero_b2, zero_a2));
+}
+
+std::vector<double> sosfiltfilt(const Sos& sos, const std::vector<double>& x) {
+    const std::size_t edge = sosfiltfilt_padlen(sos);
+    refuse_short(x.size(), edge);
+    std::vector<double> ext;
+    odd_extend(x.data(), x.size(), 1, edge, ext);
+    forward_backward(sos, sosfilt_zi(sos), ext);
+    return std::vector<double>(ext.begin() + static_cast<std::ptrdiff_t>(edge),
+                               ext.end() - static_cast<std::ptrdiff_t>(edge));
+}
+
+AudioBuffer sosfilt(const Sos& sos, const AudioBuffer& audio) {
+    AudioBuffer out(audio);
+    sosfilt_inplace(sos, out);
+    return out;
+}
+
+void sosfilt_inplace(const Sos& sos, AudioBuffer& audio) {
+    for (ChannelCount c = 0; c < audio.channels(); ++c) {
+        SosState state(sos.size(), {0.0, 0.0});
+        sosfilt_inplace(sos, audio.data() + c, audio.frames(), audio.channels(), state);
+    }
+}
+
+AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio) {
+    const std::size_t edge = sosfiltfilt_padlen(sos);
+    refuse_short(audio.frames(), edge);  // also for zero channels: the refusal depends on the length only
+    AudioBuffer out(audio.frames(), audio.channels());
+    const SosState zi = sosfilt_zi(sos);
+    const std::size_t stride = audio.channels();
+    std::vector<double> ext;
+    for (ChannelCount c = 0; c < audio.channels(); ++c) {
+        odd_extend(audio.data() + c, audio.frames(), stride, edge, ext);
+        forward_backward(sos, zi, ext);
+        double* dst = out.data() + c;
+        for (FrameCount f = 0; f < audio.frames(); ++f) dst[f * stride] = ext[edge + f];
+    }
+    return out;
+}
+
+}  // namespace velmora::dsp

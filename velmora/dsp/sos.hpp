@@ -1,0 +1,66 @@
+#pragma once
+// Second-order sections: the one way the engine runs IIR filters.
+//
+// A cascade of biquads is numerically safer than one high-order polynomial (root-to-
+// polynomial conversion loses precision from order 4 up), so every design here returns
+// sections and every runner takes them.
+//
+// Each section runs in direct form II transposed, the same arithmetic as the usual
+// `sosfilt`: for input x and state (z0, z1)
+//     y  = b0*x + z0
+//     z0 = b1*x - a1*y + z1
+//     z1 = b2*x - a2*y
+// which is y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2] from zero state.
+
+#include "velmora/audio_buffer.hpp"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace velmora::dsp {
+
+/// One biquad with a0 normalised to 1: (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2).
+struct Section {
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0;
+    double a1 = 0.0, a2 = 0.0;
+};
+
+/// A cascade of sections, applied first to last.
+using Sos = std::vector<Section>;
+
+/// Filter state: two values per section.
+using SosState = std::vector<std::array<double, 2>>;
+
+/// Runs `n` samples at `data`, `stride` apart, through the cascade in place. `state` holds
+/// one pair per section: the initial conditions on entry, the final ones on return, so
+/// consecutive blocks filter exactly like one long signal.
+void sosfilt_inplace(const Sos& sos, double* data, std::size_t n, std::size_t stride, SosState& state) noexcept;
+
+/// x filtered causally from zero state.
+std::vector<double> sosfilt(const Sos& sos, const std::vector<double>& x);
+/// x filtered causally from `state` (one pair per section), which is left holding the final state.
+std::vector<double> sosfilt(const Sos& sos, const std::vector<double>& x, SosState& state);
+
+/// Initial conditions for a step response in steady state: filtering a constant c from
+/// state `c * zi` gives c * gain(DC) from the first sample on.
+SosState sosfilt_zi(const Sos& sos);
+
+/// Length of the odd extension that `sosfiltfilt` adds at each end:
+/// 3 * (2 * sections + 1), less one per first-order section (b2 == a2 == 0).
+std::size_t sosfiltfilt_padlen(const Sos& sos);
+
+/// Zero-phase filtering: the cascade forwards and then backwards over x extended by an odd
+/// reflection of `sosfiltfilt_padlen` samples at each end, each pass starting in steady
+/// state for its first sample; the extension is cut off again. The magnitude response is
+/// squared, the phase zero. Throws ValueError when x has `sosfiltfilt_padlen` samples or fewer.
+std::vector<double> sosfiltfilt(const Sos& sos, const std::vector<double>& x);
+
+/// Every channel of a frames x channels buffer, causally from zero state.
+AudioBuffer sosfilt(const Sos& sos, const AudioBuffer& audio);
+/// The same, in place.
+void sosfilt_inplace(const Sos& sos, AudioBuffer& audio);
+/// Every channel of a frames x channels buffer, zero-phase (same refusal as above).
+AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio);
+
+}  // namespace velmora::dsp

@@ -1,0 +1,118 @@
+#include "velmora/processors/finish.hpp"
+
+#include "velmora/dsp/biquad.hpp"
+#include "velmora/dsp/fft.hpp"
+#include "velmora/dsp/resample.hpp"
+#include "velmora/dsp/window.hpp"
+#include "velmora/processors/defaults.hpp"
+#include "velmora/processors/eq.hpp"
+#include "velmora/processors/settings.hpp"
+
+#include <cmath>
+
+namespace velmora::processors {
+
+namespace {
+
+bool all_finite(const AudioBuffer& audio) {
+    for (double v : audio.samples())
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+double shape(double u) {
+    const double u3 = u * u * u;
+    return u + 0.2 * u3 - 0.05 * u3 * u * u;
+}
+
+}  // namespace
+
+const std::vector<double>& warmth_halfband_taps() {
+    static const std::vector<double> taps = dsp::firwin_lowpass(63, 0.5, 8.0);
+    return taps;
+}
+
+namespace {
+
+void warmth_inplace(AudioBuffer& audio, double amount) {
+    if (amount == 0.0 || audio.empty()) return;
+    const auto& taps = warmth_halfband_taps();
+    for (ChannelCount c = 0; c < audio.channels(); ++c) {
+        const auto x = audio.channel(c);
+        auto up = dsp::resample_poly(x, 2, 1, taps);
+        for (auto& u : up) u = shape(u);
+        const auto shaped = dsp::resample_poly(up, 1, 2, taps);
+        for (FrameCount f = 0; f < audio.frames(); ++f) audio(f, c) = x[f] + amount * (shaped[f] - x[f]);
+    }
+}
+
+void width_inplace(AudioBuffer& audio, int sample_rate, double amount) {
+    if (audio.empty() || audio.channels() < 2) return;
+    const FrameCount n = audio.frames();
+    std::vector<double> side(n);
+    for (FrameCount f = 0; f < n; ++f) side[f] = (audio(f, 0) - audio(f, 1)) * 0.5;
+    const double rate = sample_rate;
+    const double low = std::min(150.0, rate / 2.0);
+    const double high = std::min(500.0, rate / 2.0);
+    // One transform of the whole side signal: the mask acts on exact bins, so a tone with a
+    // whole number of cycles below 150 Hz is removed entirely.
+    std::vector<dsp::Complex> spec(n / 2 + 1);
+    {
+        dsp::RealFft plan(n);
+        plan.forward(side.data(), spec.data());
+        for (std::size_t k = 0; k < spec.size(); ++k) {
+            const double freq = static_cast<double>(k) * rate / static_cast<double>(n);
+            const double mask = high > low ? clip((freq - low) / (high - low), 0.0, 1.0) : (freq >= high ? 1.0 : 0.0);
+            spec[k] *= mask;
+        }
+        plan.inverse(spec.data(), side.data());
+    }
+    const double boost = 1.0 + amount * 0.25;
+    for (FrameCount f = 0; f < n; ++f) {
+        const double mid = (audio(f, 0) + audio(f, 1)) * 0.5;
+        const double s = side[f] * boost;
+        audio(f, 0) = mid + s;
+        audio(f, 1) = mid - s;
+    }
+}
+
+}  // namespace
+
+AudioBuffer finish_warmth(const AudioBuffer& audio, double amount) {
+    AudioBuffer out(audio);
+    warmth_inplace(out, amount);
+    return out;
+}
+
+AudioBuffer finish_width(const AudioBuffer& audio, int sample_rate, double amount) {
+    AudioBuffer out(audio);
+    width_inplace(out, sample_rate, amount);
+    return out;
+}
+
+AudioBuffer apply_finish(const AudioBuffer& audio, int sample_rate, const Json& settings) {
+    if (audio.channels() == 0) throw ValueError("audio must have shape (frames, 2) stereo");
+    if (!all_finite(audio)) throw ValueError("audio must contain finite numeric samples");
+    if (sample_rate <= 0) throw ValueError("sample_rate must be a positive integer");
+    if (audio.empty()) return audio;
+    if (!settings.is_null() && !settings.is_object()) throw TypeError("Finish settings must be an object or null");
+    const Json s = overlay(finish_factory_defaults(), settings);
+    if (setting_flag(s, "bypass")) return audio;
+    const bool width_on = !setting_flag(s, "width_bypass");
+    if (audio.channels() > 2 && width_on) throw ValueError("Finish width requires mono or stereo audio");
+
+    const double rate = sample_rate;
+    AudioBuffer out(audio);
+    if (!setting_flag(s, "body_bypass"))
+        dsp::sosfilt_inplace({dsp::low_shelf_section(100.0, clip(setting_number(s, "body_db"), -2.0, 3.0), kLowShelfSlope, rate)}, out);
+    if (!setting_flag(s, "presence_bypass"))
+        dsp::sosfilt_inplace({dsp::peaking_section(3000.0, clip(setting_number(s, "presence_db"), -3.0, 3.0), 1.0, rate)}, out);
+    if (!setting_flag(s, "warmth_bypass")) warmth_inplace(out, clip(setting_number(s, "warmth"), 0.0, 1.0));
+    if (!setting_flag(s, "air_bypass"))
+        dsp::sosfilt_inplace({dsp::high_shelf_section(14000.0, clip(setting_number(s, "air_db"), 0.0, 4.0), 0.5, rate)}, out);
+    if (width_on) width_inplace(out, sample_rate, clip(setting_number(s, "width"), 0.0, 1.0));
+    if (!all_finite(out)) throw FloatingPointError("Finish produced non-finite output");
+    return out;
+}
+
+}  // namespace velmora::processors

@@ -1,0 +1,18 @@
+#include "velmora/processors/settings.hpp"
+
+#include "velmora/errors.hpp"
+#include "velmora/numfmt.hpp"
+#include "velmora/sidecar/args.hpp"
+
+namespace velmora::processors {
+
+double setting_number(const Json& settings, const std::string& key) {
+    const auto it = settings.find(key);
+    if (it == settings.end()) throw ValueError(key + " must be a number, got None");
+    if (auto n = sidecar::as_number(*it)) return *n;
+    throw ValueError(key + " must be a number, got " + numfmt::literal(*it));
+}
+
+bool setting_flag(const Json& settings, const std::string& key) { return sidecar::flag(settings, key); }
+
+}  // namespace velmora::processors

@@ -1,0 +1,20 @@
+#pragma once
+// The stereo-field processors: mono bass and mid/side width.
+
+#include "velmora/audio_buffer.hpp"
+
+namespace velmora::processors {
+
+/// Sums the band below `crossover_hz` to mono: a fourth-order Linkwitz-Riley crossover
+/// (each band a second-order Butterworth applied twice, causal from zero state, per
+/// channel); every output channel is the mean of the low bands plus its own high band.
+/// Fewer than two channels: the input unchanged. Throws ValueError for a crossover not in
+/// (0, sample_rate / 2) (not clamped).
+AudioBuffer mono_bass(const AudioBuffer& audio, int sample_rate, double crossover_hz = 120.0);
+
+/// Mid/side width of the first two channels: side scaled by `width` clamped to [0, 1.5]
+/// (0 gives mono, above 1 a wider image). Fewer than two channels or a width of exactly 1:
+/// the input unchanged. Channels after the second pass through unchanged.
+AudioBuffer adjust_stereo_width(const AudioBuffer& audio, int sample_rate, double width = 1.0);
+
+}  // namespace velmora::processors

@@ -1,0 +1,54 @@
+#include "velmora/processors/transient.hpp"
+
+#include "velmora/dsp/butter.hpp"
+
+#include <cmath>
+#include <algorithm>
+#include <vector>
+
+namespace velmora::processors {
+
+namespace {
+
+double follower_coeff(double time_ms, int rate) { return std::exp(-1.0 / (time_ms * 0.001 * rate)); }
+
+}  // namespace
+
+AudioBuffer shape_kick_transients(const AudioBuffer& audio, int sample_rate, double cut_hz, double boost_db,
+                                  double fast_ms, double slow_ms) {
+    if (boost_db == 0.0) return audio;
+    AudioBuffer low = dsp::sosfiltfilt(dsp::butter_lowpass(4, cut_hz, sample_rate), audio);
+    const FrameCount n = audio.frames();
+    const ChannelCount channels = audio.channels();
+    if (channels == 0) return audio;
+
+    // transient[n] = max(0, fast[n] - slow[n]), both one-pole followers from zero state of
+    // the channel-mean magnitude of the low band.
+    const double a_fast = follower_coeff(fast_ms, sample_rate);
+    const double a_slow = follower_coeff(slow_ms, sample_rate);
+    std::vector<double> transient(n);
+    double fast = 0.0, slow = 0.0, peak = 0.0;
+    for (FrameCount f = 0; f < n; ++f) {
+        double sum = 0.0;
+        for (ChannelCount c = 0; c < channels; ++c) sum += std::fabs(low(f, c));
+        const double m = sum / static_cast<double>(channels);
+        fast = (1.0 - a_fast) * m + a_fast * fast;
+        slow = (1.0 - a_slow) * m + a_slow * slow;
+        transient[f] = std::max(0.0, fast - slow);
+        peak = std::max(peak, transient[f]);
+    }
+    if (!(peak > 0.0)) return audio;
+
+    // The strongest transient gets the whole boost, the others a share in proportion.
+    const double extra = std::pow(10.0, boost_db / 20.0) - 1.0;
+    for (FrameCount f = 0; f < n; ++f) {
+        const double gain = 1.0 + (transient[f] / peak) * extra;
+        for (ChannelCount c = 0; c < channels; ++c) {
+            double& l = low(f, c);
+            l = l * gain + (audio(f, c) - l);
+        }
+    }
+    return low;
+}
+
+}  // namespace velmora::processors
