@@ -11,16 +11,6 @@ namespace velmora::loudness {
 
 namespace {
 
-// replaced by the kit's sosfilt at merge
-// One section in direct form II transposed with carried state (z0, z1):
-//   y = b0 x + z0;  z0 = b1 x - a1 y + z1;  z1 = b2 x - a2 y.
-inline double run_section(const Biquad& s, double x, double& z0, double& z1) noexcept {
-    const double y = s.b0 * x + z0;
-    z0 = s.b1 * x - s.a1 * y + z1;
-    z1 = s.b2 * x - s.a2 * y;
-    return y;
-}
-
 constexpr const char* kRateTooLow = "loudness measurement needs a sample rate above 3364 Hz";
 
 void require_rate(double sample_rate) {
@@ -135,7 +125,8 @@ BlockAccumulator::BlockAccumulator(double sample_rate, ChannelCount channels, bo
     window_ = seconds_to_frames(BLOCK_SECONDS, sample_rate);
     hop_ = seconds_to_frames(HOP_SECONDS, sample_rate);
     weighting_ = k_weighting(sample_rate);
-    state_.assign(4 * channels, 0.0);
+    sos_ = {weighting_.shelf, weighting_.highpass};
+    state_.assign(channels, dsp::SosState(sos_.size(), {0.0, 0.0}));
     for (std::size_t c = 0; c < MAX_CHANNELS; ++c) weights_[c] = channel_weight(c);
     if (with_short_term_) st_hop_ = seconds_to_frames(SHORT_TERM_HOP_SECONDS, sample_rate);
 }
@@ -146,17 +137,13 @@ void BlockAccumulator::add(const double* interleaved, FrameCount frames) { add_f
 template <typename T>
 void BlockAccumulator::add_frames(const T* interleaved, FrameCount frames) {
     if (frames == 0) return;
-    const Biquad shelf = weighting_.shelf;
-    const Biquad highpass = weighting_.highpass;
+    weighted_.assign(interleaved, interleaved + frames * channels_);
+    for (ChannelCount c = 0; c < channels_; ++c)
+        dsp::sosfilt_inplace(sos_, weighted_.data() + c, frames, channels_, state_[c]);
     for (FrameCount f = 0; f < frames; ++f) {
-        const T* frame = interleaved + f * channels_;
+        const double* frame = weighted_.data() + f * channels_;
         double power = 0.0;
-        for (ChannelCount c = 0; c < channels_; ++c) {
-            double* z = &state_[4 * c];
-            const double shelved = run_section(shelf, static_cast<double>(frame[c]), z[0], z[1]);
-            const double weighted = run_section(highpass, shelved, z[2], z[3]);
-            power += weights_[c] * weighted * weighted;
-        }
+        for (ChannelCount c = 0; c < channels_; ++c) power += weights_[c] * frame[c] * frame[c];
         power_.push_back(power);
         if (with_short_term_) {
             st_sum_ += power;

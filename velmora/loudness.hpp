@@ -17,6 +17,7 @@
 // in the same order. `measure_loudness` runs it over a whole buffer.
 
 #include "velmora/audio_buffer.hpp"
+#include "velmora/dsp/sos.hpp"
 
 #include <cstddef>
 #include <span>
@@ -36,10 +37,7 @@ inline constexpr double SHORT_TERM_HOP_SECONDS = 1.0;    ///< short-term window 
 inline constexpr std::size_t SHORT_TERM_HOPS = 3;
 
 /// One second-order section, a0 normalised to 1: (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2).
-struct Biquad {
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0;
-    double a1 = 0.0, a2 = 0.0;
-};
+using Biquad = dsp::Section;
 
 /// The two K-weighting stages, applied shelf first.
 struct KWeighting {
@@ -127,7 +125,9 @@ private:
     FrameCount hop_;
     FrameCount frames_seen_ = 0;
     KWeighting weighting_;
-    std::vector<double> state_;   ///< 4 values per channel: shelf (z0, z1), high-pass (z0, z1)
+    dsp::Sos sos_;                        ///< shelf, then high-pass
+    std::vector<dsp::SosState> state_;    ///< per channel: the cascade's carried state
+    std::vector<double> weighted_;        ///< scratch: one block after K-weighting
     double weights_[MAX_CHANNELS];
 
     std::vector<double> power_;   ///< weighted power per frame, not yet dropped by a hop
