@@ -15,78 +15,101 @@ std::size_t upfirdn_len(std::size_t h_len, std::size_t n, std::size_t up, std::s
     return ((n - 1) * up + h_len - 1) / down + 1;
 }
 
+}  // namespace
+
 template <typename T>
-std::vector<T> resample_impl(const std::vector<T>& x, std::size_t up, std::size_t down,
-                             const std::vector<double>* custom) {
+PolyphaseResampler<T>::PolyphaseResampler(std::size_t n, std::size_t up, std::size_t down,
+                                          const std::vector<double>* custom)
+    : n_(n) {
     assert(up >= 1 && down >= 1);
     const std::size_t g = std::gcd(up, down);
-    up /= g;
-    down /= g;
-    if (up == 1 && down == 1) return x;
-    const std::size_t n = x.size();
-    if (n == 0) return {};
+    up_ = up / g;
+    down_ = down / g;
+    if (up_ == 1 && down_ == 1) {
+        n_out_ = n;
+        return;
+    }
+    if (n == 0) return;
 
-    std::vector<double> fir = custom ? *custom : resample_default_fir(up, down);
+    const std::vector<double> fir = custom ? *custom : resample_default_fir(up_, down_);
     const std::size_t half_len = (fir.size() - 1) / 2;
-    const std::size_t n_out = (n * up + down - 1) / down;
+    n_out_ = (n * up_ + down_ - 1) / down_;
 
     // Pad the filter in front so that the output samples land on the filter's centre.
-    const std::size_t n_pre_pad = down - half_len % down;
-    const std::size_t n_pre_remove = (half_len + n_pre_pad) / down;
+    const std::size_t n_pre_pad = down_ - half_len % down_;
+    n_pre_remove_ = (half_len + n_pre_pad) / down_;
     std::size_t n_post_pad = 0;
-    while (upfirdn_len(fir.size() + n_pre_pad + n_post_pad, n, up, down) < n_out + n_pre_remove) ++n_post_pad;
+    while (upfirdn_len(fir.size() + n_pre_pad + n_post_pad, n, up_, down_) < n_out_ + n_pre_remove_) ++n_post_pad;
 
-    std::vector<T> h(n_pre_pad + fir.size() + n_post_pad, T(0));
-    for (std::size_t i = 0; i < fir.size(); ++i) h[n_pre_pad + i] = static_cast<T>(fir[i] * static_cast<double>(up));
-    const std::size_t h_len = h.size();
+    h_.assign(n_pre_pad + fir.size() + n_post_pad, T(0));
+    for (std::size_t i = 0; i < fir.size(); ++i) h_[n_pre_pad + i] = static_cast<T>(fir[i] * static_cast<double>(up_));
+}
+
+template <typename T>
+void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t o_end, T* out) const {
+    assert(o_begin <= o_end && o_end <= n_out_);
+    if (up_ == 1 && down_ == 1) {
+        std::copy(x + o_begin, x + o_end, out);
+        return;
+    }
+    const std::size_t up = up_, down = down_, n = n_, h_len = h_.size();
+    const T* h = h_.data();
 
     // y[o] = sum_i x[i] * h[t - i*up] with t = (o + n_pre_remove) * down, over
     // 0 <= t - i*up < h_len, summed from the oldest input sample to the newest (the order of
     // the reference implementation).
-    std::vector<T> y(n_out);
     auto one = [&](std::size_t o) {
-        const std::size_t t = (o + n_pre_remove) * down;
+        const std::size_t t = (o + n_pre_remove_) * down;
         const std::size_t i_first = t >= h_len ? (t - h_len + up) / up : 0;
         const std::size_t i_last = std::min(t / up, n - 1);
         T acc = T(0);
         for (std::size_t i = i_first; i <= i_last; ++i) acc += h[t - i * up] * x[i];
-        y[o] = acc;
+        out[o - o_begin] = acc;
     };
-    // Interior outputs use their whole tap range inside x. Outputs o, o + up, o + 2 up and
-    // o + 3 up share one phase (the same taps, x shifted by down), so four of them are summed
-    // in lockstep: four independent sums, each in the same order as alone, so the results are
-    // identical while the adds overlap.
+    // Interior outputs use their whole tap range inside x. Outputs o, o + up, o + 2 up, ...
+    // share one phase (the same taps, x shifted by down), so kLanes of them are summed in
+    // lockstep: independent sums, each in the same order as alone, so the results are
+    // identical while the adds overlap (and vectorise across lanes when down is 1).
+    constexpr std::size_t kLanes = 16;
     auto interior = [&](std::size_t o) {
-        const std::size_t t = (o + n_pre_remove) * down;
+        const std::size_t t = (o + n_pre_remove_) * down;
         return t >= h_len && t / up <= n - 1;
     };
-    const std::size_t block = 4 * up;
-    for (std::size_t base = 0; base < n_out; base += block) {
-        const std::size_t end = std::min(base + block, n_out);
+    const std::size_t block = kLanes * up;
+    for (std::size_t base = o_begin; base < o_end; base += block) {
+        const std::size_t end = std::min(base + block, o_end);
         if (end - base < block || !interior(base) || !interior(end - 1)) {
             for (std::size_t o = base; o < end; ++o) one(o);
             continue;
         }
         for (std::size_t p = 0; p < up; ++p) {
-            const std::size_t t = (base + p + n_pre_remove) * down;
+            const std::size_t t = (base + p + n_pre_remove_) * down;
             const std::size_t i_first = (t - h_len + up) / up;
             const std::size_t count = t / up - i_first + 1;
-            const T* xs = x.data() + i_first;
-            const T* hs = h.data() + (t - i_first * up);  // steps back by up per term
-            T a0 = T(0), a1 = T(0), a2 = T(0), a3 = T(0);
+            const T* xs = x + i_first;
+            const T* hs = h + (t - i_first * up);  // steps back by up per term
+            T acc[kLanes] = {};
             for (std::size_t m = 0; m < count; ++m) {
                 const T hv = *(hs - m * up);
-                a0 += hv * xs[m];
-                a1 += hv * xs[m + down];
-                a2 += hv * xs[m + 2 * down];
-                a3 += hv * xs[m + 3 * down];
+                const T* xm = xs + m;
+                for (std::size_t l = 0; l < kLanes; ++l) acc[l] += hv * xm[l * down];
             }
-            y[base + p] = a0;
-            y[base + p + up] = a1;
-            y[base + p + 2 * up] = a2;
-            y[base + p + 3 * up] = a3;
+            for (std::size_t l = 0; l < kLanes; ++l) out[base - o_begin + p + l * up] = acc[l];
         }
     }
+}
+
+template class PolyphaseResampler<float>;
+template class PolyphaseResampler<double>;
+
+namespace {
+
+template <typename T>
+std::vector<T> resample_impl(const std::vector<T>& x, std::size_t up, std::size_t down,
+                             const std::vector<double>* custom) {
+    const PolyphaseResampler<T> r(x.size(), up, down, custom);
+    std::vector<T> y(r.output_length());
+    r.compute(x.data(), 0, y.size(), y.data());
     return y;
 }
 

@@ -17,6 +17,22 @@ namespace velmora::dsp {
 /// The default anti-aliasing FIR for (up, down) after gcd reduction, unscaled.
 std::vector<double> resample_default_fir(std::size_t up, std::size_t down);
 
+/// The resampler of one channel of n samples, for computing any range of its output without
+/// holding all of it (the same samples resample_poly gives).
+template <typename T>
+class PolyphaseResampler {
+public:
+    /// up, down >= 1; `fir` null for the default filter.
+    PolyphaseResampler(std::size_t n, std::size_t up, std::size_t down, const std::vector<double>* fir = nullptr);
+    std::size_t output_length() const noexcept { return n_out_; }
+    /// Outputs [o_begin, o_end) of resampling x (n samples) into out (o_end - o_begin samples).
+    void compute(const T* x, std::size_t o_begin, std::size_t o_end, T* out) const;
+
+private:
+    std::size_t n_ = 0, up_ = 1, down_ = 1, n_out_ = 0, n_pre_remove_ = 0;
+    std::vector<T> h_;
+};
+
 /// One channel. up, down >= 1. With up == down after reduction the input is copied.
 template <typename T>
 std::vector<T> resample_poly(const std::vector<T>& x, std::size_t up, std::size_t down);

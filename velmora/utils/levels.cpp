@@ -2,6 +2,7 @@
 #include "velmora/dsp/window.hpp"
 #include "velmora/utils.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -26,8 +27,19 @@ double measure_true_peak(const Frames<T>& buffer, int /*sample_rate*/, std::size
     // 2 * 10 * factor + 1 taps, cut-off at the original Nyquist; resample_poly scales by the factor.
     const std::size_t taps = 20 * oversampling + 1;
     const std::vector<double> fir = dsp::firwin_lowpass(taps, 1.0 / static_cast<double>(oversampling), 5.0);
-    const Frames<T> up = dsp::resample_poly(buffer, oversampling, 1, fir);
-    return measure_sample_peak(up);
+    // The oversampled signal is scanned in slices, never held whole.
+    double peak = 0.0;
+    std::vector<T> slice(65536);
+    for (ChannelCount c = 0; c < buffer.channels(); ++c) {
+        const std::vector<T> x = buffer.channel(c);
+        const dsp::PolyphaseResampler<T> r(x.size(), oversampling, 1, &fir);
+        for (std::size_t o = 0; o < r.output_length(); o += slice.size()) {
+            const std::size_t end = std::min(o + slice.size(), r.output_length());
+            r.compute(x.data(), o, end, slice.data());
+            for (std::size_t i = 0; i < end - o; ++i) peak = std::max(peak, static_cast<double>(std::fabs(slice[i])));
+        }
+    }
+    return peak;
 }
 
 template <typename T>
