@@ -32,7 +32,6 @@ struct StreamingMeasurements {
     double crest_db = 0.0;         ///< 20 log10(peak / rms); 0.0 when rms <= 1e-12
     std::vector<std::pair<double, double>> short_term;         ///< (end time s, LUFS) per 100 ms hop
     std::vector<std::array<double, 3>> envelope;               ///< (bucket start s, min, max)
-    // Each suggestion's object form; becomes the suggestion record type at merge.
     std::vector<loudness::LevelChangeSuggestion> level_change_suggestions;
     std::optional<std::string> source_path;                    ///< resolved absolute path
     std::int64_t start_frame = 0;                              ///< first measured frame in the file
