@@ -2,9 +2,9 @@
 // Sliding-window statistics over one-dimensional signals, each in linear time.
 //
 // Window placement follows the usual filter convention: a window of `size` samples for
-// output i covers inputs i + origin - size/2 ... i + origin - size/2 + size - 1 (so size 8
-// covers i-4 ... i+3, size 3 covers i-1 ... i+1). Samples outside the signal come from the
-// edge mode. An empty input gives an empty output.
+// output i covers inputs i - origin - size/2 ... i - origin - size/2 + size - 1 (so size 8
+// covers i-4 ... i+3, size 3 covers i-1 ... i+1; a positive origin moves the window back).
+// Samples outside the signal come from the edge mode. An empty input gives an empty output.
 
 #include <cstddef>
 #include <vector>
