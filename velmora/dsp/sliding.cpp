@@ -36,6 +36,7 @@ T at_edge(const std::vector<T>& x, long k, EdgeMode mode, T cval) {
 }
 
 // out[i] = max of ext[i + first ... i + first + size - 1], ext being x extended by `mode`.
+// The queue (a ring of size + 1 slots) holds a decreasing run of (position, value) pairs.
 template <typename T>
 std::vector<T> window_max(const std::vector<T>& x, std::size_t size, long first, EdgeMode mode, T cval) {
     const std::size_t n = x.size();
@@ -43,20 +44,23 @@ std::vector<T> window_max(const std::vector<T>& x, std::size_t size, long first,
     if (n == 0) return out;
     const long w = static_cast<long>(size);
     const long total = static_cast<long>(n) + w - 1;
-    // Extended values are generated once, in order; the queue keeps indices of a
-    // decreasing run of values.
-    std::vector<T> ext(static_cast<std::size_t>(total));
-    for (long k = 0; k < total; ++k) ext[static_cast<std::size_t>(k)] = at_edge(x, k + first, mode, cval);
-    std::vector<long> queue(static_cast<std::size_t>(total));
-    long head = 0, tail = 0;
+    const std::size_t cap = size + 1;
+    std::vector<long> qpos(cap);
+    std::vector<T> qval(cap);
+    std::size_t head = 0, count = 0;
     for (long k = 0; k < total; ++k) {
-        const T v = ext[static_cast<std::size_t>(k)];
-        while (tail > head && ext[static_cast<std::size_t>(queue[static_cast<std::size_t>(tail - 1)])] <= v) --tail;
-        queue[static_cast<std::size_t>(tail++)] = k;
+        const T v = at_edge(x, k + first, mode, cval);
+        while (count > 0 && qval[(head + count - 1) % cap] <= v) --count;
+        qpos[(head + count) % cap] = k;
+        qval[(head + count) % cap] = v;
+        ++count;
         const long i = k - (w - 1);  // output whose window ends at k
         if (i < 0) continue;
-        if (queue[static_cast<std::size_t>(head)] < i) ++head;
-        out[static_cast<std::size_t>(i)] = ext[static_cast<std::size_t>(queue[static_cast<std::size_t>(head)])];
+        if (qpos[head] < i) {
+            head = (head + 1) % cap;
+            --count;
+        }
+        out[static_cast<std::size_t>(i)] = qval[head];
     }
     return out;
 }
