@@ -109,3 +109,64 @@ template Frames<float> resample_poly(const Frames<float>&, std::size_t, std::siz
 template Frames<double> resample_poly(const Frames<double>&, std::size_t, std::size_t, const std::vector<double>&);
 
 }  // namespace velmora::dsp
+
+namespace velmora::dsp {
+
+template <typename T>
+std::vector<T> upsample_poly(const std::vector<T>& x, std::size_t up) {
+    assert(up >= 1);
+    if (up == 1) return x;
+    const std::size_t n = x.size();
+    if (n == 0) return {};
+    const std::vector<double> fir = resample_default_fir(up, 1);
+    const long taps = static_cast<long>(fir.size());
+    const long half = (taps - 1) / 2;
+    const long u = static_cast<long>(up);
+
+    // Output k*up + p = sum over i of x[i] * up * fir[p + half - (i - k) * up]: per phase p a
+    // short FIR over x[k + first_p ... k + first_p + count_p - 1], oldest sample first.
+    struct Phase {
+        long first = 0;
+        std::vector<T> taps;
+    };
+    std::vector<Phase> phases(up);
+    long reach = 0;
+    for (long p = 0; p < u; ++p) {
+        const long q = p + half;
+        // Smallest d with q - d*up < taps, i.e. d > (q - taps) / up.
+        long d = (q - taps) >= 0 ? (q - taps) / u + 1 : -((taps - q - 1) / u);
+        Phase& ph = phases[static_cast<std::size_t>(p)];
+        ph.first = d;
+        for (; q - d * u >= 0; ++d) ph.taps.push_back(static_cast<T>(fir[static_cast<std::size_t>(q - d * u)] * static_cast<double>(up)));
+        reach = std::max({reach, std::abs(ph.first), std::abs(d)});
+    }
+
+    // x with zeros on both sides, so every tap reads a defined value.
+    const std::size_t pad = static_cast<std::size_t>(reach) + 1;
+    std::vector<T> xp(n + 2 * pad, T(0));
+    std::copy(x.begin(), x.end(), xp.begin() + static_cast<long>(pad));
+
+    std::vector<T> y(n * up);
+    constexpr std::size_t kBlock = 512;
+    T acc[kBlock];
+    for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
+        const std::size_t len = std::min(kBlock, n - k0);
+        for (std::size_t p = 0; p < up; ++p) {
+            const Phase& ph = phases[p];
+            const T* base = xp.data() + static_cast<long>(pad + k0) + ph.first;
+            for (std::size_t k = 0; k < len; ++k) acc[k] = T(0);
+            for (std::size_t r = 0; r < ph.taps.size(); ++r) {
+                const T t = ph.taps[r];
+                const T* src = base + r;
+                for (std::size_t k = 0; k < len; ++k) acc[k] += t * src[k];
+            }
+            for (std::size_t k = 0; k < len; ++k) y[(k0 + k) * up + p] = acc[k];
+        }
+    }
+    return y;
+}
+
+template std::vector<float> upsample_poly(const std::vector<float>&, std::size_t);
+template std::vector<double> upsample_poly(const std::vector<double>&, std::size_t);
+
+}  // namespace velmora::dsp

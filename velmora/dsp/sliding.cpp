@@ -36,7 +36,6 @@ T at_edge(const std::vector<T>& x, long k, EdgeMode mode, T cval) {
 }
 
 // out[i] = max of ext[i + first ... i + first + size - 1], ext being x extended by `mode`.
-// The queue (a ring of size + 1 slots) holds a decreasing run of (position, value) pairs.
 template <typename T>
 std::vector<T> window_max(const std::vector<T>& x, std::size_t size, long first, EdgeMode mode, T cval) {
     const std::size_t n = x.size();
@@ -44,28 +43,27 @@ std::vector<T> window_max(const std::vector<T>& x, std::size_t size, long first,
     if (n == 0) return out;
     const long w = static_cast<long>(size);
     const long total = static_cast<long>(n) + w - 1;
-    const std::size_t cap = size + 1;
-    std::vector<long> qpos(cap);
-    std::vector<T> qval(cap);
-    std::size_t head = 0, count = 0;
+    RunningMaximum<T> queue(size + 1);
     for (long k = 0; k < total; ++k) {
-        const T v = at_edge(x, k + first, mode, cval);
-        while (count > 0 && qval[(head + count - 1) % cap] <= v) --count;
-        qpos[(head + count) % cap] = k;
-        qval[(head + count) % cap] = v;
-        ++count;
+        queue.push(k, at_edge(x, k + first, mode, cval));
         const long i = k - (w - 1);  // output whose window ends at k
         if (i < 0) continue;
-        if (qpos[head] < i) {
-            head = (head + 1) % cap;
-            --count;
-        }
-        out[static_cast<std::size_t>(i)] = qval[head];
+        queue.drop_before(i);
+        out[static_cast<std::size_t>(i)] = queue.max();
     }
     return out;
 }
 
 }  // namespace
+
+template <typename T>
+RunningMaximum<T>::RunningMaximum(std::size_t capacity) {
+    std::size_t cap = 1;
+    while (cap < capacity) cap <<= 1;
+    pos_.resize(cap);
+    val_.resize(cap);
+    mask_ = cap - 1;
+}
 
 template <typename T>
 std::vector<T> sliding_maximum(const std::vector<T>& x, std::size_t size, EdgeMode mode, T cval, long origin) {
@@ -104,6 +102,8 @@ std::vector<T> moving_average(const std::vector<T>& x, std::size_t size) {
     return out;
 }
 
+template class RunningMaximum<float>;
+template class RunningMaximum<double>;
 template std::vector<float> sliding_maximum(const std::vector<float>&, std::size_t, EdgeMode, float, long);
 template std::vector<double> sliding_maximum(const std::vector<double>&, std::size_t, EdgeMode, double, long);
 template std::vector<float> forward_maximum(const std::vector<float>&, std::size_t);

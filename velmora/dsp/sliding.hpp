@@ -19,6 +19,36 @@ enum class EdgeMode {
     Constant,  ///< k k k | a b c d | k k k   (k = the given constant)
 };
 
+/// Running maximum over a moving window of a stream (monotonic queue): push values with
+/// increasing positions, drop those before a position, read the largest of what is left.
+/// Holds at most `capacity` values; push() with more live values than that is a bug.
+template <typename T>
+class RunningMaximum {
+public:
+    explicit RunningMaximum(std::size_t capacity);
+    void push(long position, T value) noexcept {
+        while (count_ > 0 && val_[(head_ + count_ - 1) & mask_] <= value) --count_;
+        pos_[(head_ + count_) & mask_] = position;
+        val_[(head_ + count_) & mask_] = value;
+        ++count_;
+    }
+    /// Forgets every value pushed at a position before `position`.
+    void drop_before(long position) noexcept {
+        while (count_ > 0 && pos_[head_] < position) {
+            head_ = (head_ + 1) & mask_;
+            --count_;
+        }
+    }
+    /// Largest live value; only with at least one live value.
+    T max() const noexcept { return val_[head_]; }
+    bool empty() const noexcept { return count_ == 0; }
+
+private:
+    std::vector<long> pos_;
+    std::vector<T> val_;
+    std::size_t mask_ = 0, head_ = 0, count_ = 0;
+};
+
 /// Largest value in a window of `size` samples around each position (monotonic queue).
 /// size >= 1; -(size/2) <= origin <= (size-1)/2. `cval` is used only by Constant.
 template <typename T>

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cmath>
 #include <string>
+#include <thread>
 
 namespace velmora::processors {
 
@@ -62,41 +63,42 @@ PassPlan plan_for(double rate, const TruePeakLimitOptions& o) {
     return p;
 }
 
-// Turns the per-frame oversampled peaks of a region (in place) into its shifted raw gains:
-// each frame's peak widened to the interpolated points from the previous frame up to the
-// next, then by L frames on each side; gain ceiling / envelope above the ceiling, else 1;
-// shifted L frames earlier with 1.0 in the last L frames, so frame i answers frames i..i+2L.
-void peaks_to_shifted_gains(std::vector<double>& v, double ceiling, std::size_t lookahead) {
-    const std::size_t m = v.size();
+// The smoothed gain of every frame of a region, from its per-frame oversampled peaks,
+// handed to emit(frame, gain) in order. Each frame's peak is widened to the interpolated
+// points from the previous frame up to the next (E), then by L frames on each side (W,
+// nearest edges); the raw gain is ceiling / W above the ceiling, else 1; it is shifted L
+// frames earlier with 1.0 in the last L frames, so frame i answers frames i..i+2L; then
+// smoothed from `start` (or from the first shifted gain when there is none), attack when
+// falling, release otherwise. One sweep with a running maximum, nothing as long as the
+// region is allocated.
+template <typename Emit>
+void smoothed_gains(const std::vector<double>& peaks, double ceiling, const PassPlan& p, const double* start,
+                    Emit&& emit) {
+    const long m = static_cast<long>(peaks.size());
     if (m == 0) return;
-    for (std::size_t k = m - 1; k >= 1; --k) v[k] = std::max(v[k - 1], v[k]);
-    std::vector<double> env = dsp::sliding_maximum(v, 2 * lookahead + 1, dsp::EdgeMode::Nearest);
-    for (double& e : env) e = e <= ceiling ? 1.0 : ceiling / e;
-    if (m <= lookahead) {
-        // A region shorter than the lookahead would shift every gain out of it and leave its
-        // peaks untouched; its last raw gain already answers every frame, so hold it.
-        std::fill(v.begin(), v.end(), env[m - 1]);
-        return;
-    }
-    for (std::size_t i = 0; i < m; ++i) v[i] = i + lookahead < m ? env[i + lookahead] : 1.0;
-}
+    const long L = static_cast<long>(p.lookahead);
+    auto raw = [ceiling](double w) { return w <= ceiling ? 1.0 : ceiling / w; };
+    auto env = [&](long k) { return k == 0 ? peaks[0] : std::max(peaks[static_cast<std::size_t>(k - 1)], peaks[static_cast<std::size_t>(k)]); };
 
-// One-pole smoothing of the gains in place from `start`: attack when falling, release else.
-void smooth_gains(std::vector<double>& g, double start, double attack, double release) {
-    double prev = start;
-    for (double& x : g) {
-        const double c = x < prev ? attack : release;
-        prev = c * prev + (1.0 - c) * x;
-        x = prev;
-    }
-}
+    dsp::RunningMaximum<double> window(2 * p.lookahead + 2);
+    long pushed = 0;  // E values pushed so far: 0 .. pushed-1
+    auto widened = [&](long k) {
+        const long last = std::min(m - 1, k + L);
+        for (; pushed <= last; ++pushed) window.push(pushed, env(pushed));
+        window.drop_before(k - L);
+        return window.max();
+    };
+    // A region no longer than the lookahead would shift every gain out of it and leave its
+    // peaks untouched; its last raw gain answers every frame, so it is held throughout.
+    const double held = m <= L ? raw(widened(m - 1)) : 1.0;
 
-template <typename T>
-void apply_gains(const T* in, T* out, std::size_t frames, ChannelCount channels, const double* gains) {
-    for (std::size_t f = 0; f < frames; ++f) {
-        const double g = gains[f];
-        for (ChannelCount c = 0; c < channels; ++c)
-            out[f * channels + c] = static_cast<T>(static_cast<double>(in[f * channels + c]) * g);
+    double prev = 0.0;
+    for (long i = 0; i < m; ++i) {
+        const double shifted = m <= L ? held : (i + L < m ? raw(widened(i + L)) : 1.0);
+        if (i == 0) prev = start ? *start : shifted;
+        const double c = shifted < prev ? p.attack_coeff : p.release_coeff;
+        prev = c * prev + (1.0 - c) * shifted;
+        emit(static_cast<std::size_t>(i), prev);
     }
 }
 
@@ -108,12 +110,17 @@ double reduction_of(double smallest_gain) {
 // One pass over a buffer held whole; changes `a` in place, returns the pass reduction.
 template <typename T>
 double single_pass(Frames<T>& a, double ceiling, const PassPlan& p) {
-    std::vector<double> g = detail::oversampled_frame_peaks(a.data(), a.frames(), a.channels(), p.factor);
-    if (g.empty() || *std::max_element(g.begin(), g.end()) <= ceiling) return 0.0;
-    peaks_to_shifted_gains(g, ceiling, p.lookahead);
-    smooth_gains(g, g[0], p.attack_coeff, p.release_coeff);
-    apply_gains(a.data(), a.data(), a.frames(), a.channels(), g.data());
-    return reduction_of(*std::min_element(g.begin(), g.end()));
+    const std::vector<double> peaks = detail::oversampled_frame_peaks(a.data(), a.frames(), a.channels(), p.factor);
+    if (peaks.empty() || *std::max_element(peaks.begin(), peaks.end()) <= ceiling) return 0.0;
+    const ChannelCount ch = a.channels();
+    T* data = a.data();
+    double smallest = 1.0;
+    smoothed_gains(peaks, ceiling, p, nullptr, [&](std::size_t f, double g) {
+        smallest = std::min(smallest, g);
+        for (ChannelCount c = 0; c < ch; ++c)
+            data[f * ch + c] = static_cast<T>(static_cast<double>(data[f * ch + c]) * g);
+    });
+    return reduction_of(smallest);
 }
 
 // One pass region by region: each chunk is judged with `overlap` frames of context on both
@@ -130,15 +137,21 @@ double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p) {
         const std::size_t end = std::min(start + p.chunk, n);
         const std::size_t rs = start > p.overlap ? start - p.overlap : 0;
         const std::size_t re = std::min(n, end + p.overlap);
-        std::vector<double> g = detail::oversampled_frame_peaks(a.data() + rs * ch, re - rs, ch, p.factor);
-        if (*std::max_element(g.begin(), g.end()) <= ceiling && carried >= 0.9999999) continue;
-        peaks_to_shifted_gains(g, ceiling, p.lookahead);
-        smooth_gains(g, processed ? carried : g[0], p.attack_coeff, p.release_coeff);
-        const double* chunk_gains = g.data() + (start - rs);
-        carried = chunk_gains[end - start - 1];
-        smallest = std::min(smallest, *std::min_element(chunk_gains, chunk_gains + (end - start)));
+        const std::vector<double> peaks =
+            detail::oversampled_frame_peaks(a.data() + rs * ch, re - rs, ch, p.factor);
+        if (*std::max_element(peaks.begin(), peaks.end()) <= ceiling && carried >= 0.9999999) continue;
+        const T* in = a.data();
+        T* dst = out.data();
+        const double from = carried;
+        smoothed_gains(peaks, ceiling, p, processed ? &from : nullptr, [&](std::size_t i, double g) {
+            const std::size_t f = rs + i;
+            if (f < start || f >= end) return;
+            carried = g;
+            smallest = std::min(smallest, g);
+            for (ChannelCount c = 0; c < ch; ++c)
+                dst[f * ch + c] = static_cast<T>(static_cast<double>(in[f * ch + c]) * g);
+        });
         processed = true;
-        apply_gains(a.data() + start * ch, out.data() + start * ch, end - start, ch, chunk_gains);
     }
     if (!processed) return 0.0;
     a = std::move(out);
@@ -155,27 +168,41 @@ std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, Chann
     assert(factor >= 1);
     // The interpolator reaches 10 frames to either side (20 x factor + 1 taps at the high
     // rate), so stretches with 16 frames of real context give exactly the interpolated values
-    // of the whole signal.
+    // of the whole signal. Stretches are independent, so long inputs are shared out over a
+    // few threads; the result does not depend on how.
     constexpr std::size_t kStretch = 16384;
     constexpr std::size_t kContext = 16;
     std::vector<double> peaks(frames, 0.0);
-    std::vector<double> column;
-    for (std::size_t a = 0; a < frames; a += kStretch) {
-        const std::size_t b = std::min(frames, a + kStretch);
-        const std::size_t cs = a > kContext ? a - kContext : 0;
-        const std::size_t ce = std::min(frames, b + kContext);
-        column.resize(ce - cs);
-        for (ChannelCount c = 0; c < channels; ++c) {
-            for (std::size_t f = cs; f < ce; ++f) column[f - cs] = static_cast<double>(x[f * channels + c]);
-            const std::vector<double> up = dsp::resample_poly(column, factor, 1);
-            for (std::size_t k = a; k < b; ++k) {
-                const double* u = up.data() + (k - cs) * factor;
-                double m = peaks[k];
-                for (std::size_t j = 0; j < factor; ++j) m = std::max(m, std::abs(u[j]));
-                peaks[k] = m;
+    const std::size_t stretches = (frames + kStretch - 1) / kStretch;
+    auto work = [&](std::size_t first, std::size_t step) {
+        std::vector<double> column;
+        for (std::size_t s = first; s < stretches; s += step) {
+            const std::size_t a = s * kStretch;
+            const std::size_t b = std::min(frames, a + kStretch);
+            const std::size_t cs = a > kContext ? a - kContext : 0;
+            const std::size_t ce = std::min(frames, b + kContext);
+            column.resize(ce - cs);
+            for (ChannelCount c = 0; c < channels; ++c) {
+                for (std::size_t f = cs; f < ce; ++f) column[f - cs] = static_cast<double>(x[f * channels + c]);
+                const std::vector<double> up = dsp::upsample_poly(column, factor);
+                for (std::size_t k = a; k < b; ++k) {
+                    const double* u = up.data() + (k - cs) * factor;
+                    double m = peaks[k];
+                    for (std::size_t j = 0; j < factor; ++j) m = std::max(m, std::abs(u[j]));
+                    peaks[k] = m;
+                }
             }
         }
+    };
+    const std::size_t threads = std::min<std::size_t>({stretches / 4, std::thread::hardware_concurrency(), 8});
+    if (threads <= 1) {
+        work(0, 1);
+        return peaks;
     }
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work, t, threads);
+    work(0, threads);
+    for (auto& th : pool) th.join();
     return peaks;
 }
 
@@ -187,8 +214,15 @@ template std::vector<double> oversampled_frame_peaks(const double*, FrameCount, 
 template <typename T>
 TruePeakLimitResult<T> limit_true_peak(const Frames<T>& audio, double ceiling, double sample_rate,
                                        const TruePeakLimitOptions& options) {
+    plan_for(sample_rate, options);  // refuse bad settings before copying
+    return limit_true_peak(Frames<T>(audio), ceiling, sample_rate, options);
+}
+
+template <typename T>
+TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double sample_rate,
+                                       const TruePeakLimitOptions& options) {
     const PassPlan plan = plan_for(sample_rate, options);
-    TruePeakLimitResult<T> result{audio, 0.0};
+    TruePeakLimitResult<T> result{std::move(audio), 0.0};
     const bool whole = audio.frames() <= plan.chunk + plan.overlap;
     for (int pass = 0; pass < options.max_passes; ++pass) {
         const double r = whole ? single_pass(result.audio, ceiling, plan) : chunked_pass(result.audio, ceiling, plan);
@@ -201,6 +235,8 @@ TruePeakLimitResult<T> limit_true_peak(const Frames<T>& audio, double ceiling, d
 template TruePeakLimitResult<float> limit_true_peak(const Frames<float>&, double, double, const TruePeakLimitOptions&);
 template TruePeakLimitResult<double> limit_true_peak(const Frames<double>&, double, double,
                                                      const TruePeakLimitOptions&);
+template TruePeakLimitResult<float> limit_true_peak(Frames<float>&&, double, double, const TruePeakLimitOptions&);
+template TruePeakLimitResult<double> limit_true_peak(Frames<double>&&, double, double, const TruePeakLimitOptions&);
 
 // ---------------------------------------------------------------------------------------
 // StatefulTruePeakLimiter

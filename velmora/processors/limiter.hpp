@@ -48,6 +48,11 @@ struct TruePeakLimitResult {
 template <typename T>
 TruePeakLimitResult<T> limit_true_peak(const Frames<T>& audio, double ceiling, double sample_rate = 44100.0,
                                        const TruePeakLimitOptions& options = {});
+/// The same, working in the buffer handed over instead of a copy of it (a long track is
+/// hundreds of megabytes; a chain that owns its buffer saves that copy).
+template <typename T>
+TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double sample_rate = 44100.0,
+                                       const TruePeakLimitOptions& options = {});
 
 /// Streaming form: 3 ms lookahead, instant attack, release toward 1, aimed at 0.99 x ceiling
 /// and clipped there. Holds only the lookahead frames and a short interpolation history

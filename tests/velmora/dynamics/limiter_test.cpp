@@ -215,16 +215,39 @@ TEST(LimitTruePeak, RefusesBadSettings) {
 }
 
 TEST(LimitTruePeak, OversampledFramePeaksMatchOneWholeInterpolation) {
-    // The peak detector works in short stretches; across stretch edges it must see exactly
-    // what one interpolation of the whole signal gives.
-    const AudioBuffer a = noise(40000, 2, 1.0, 7);
-    const auto peaks = velmora::processors::detail::oversampled_frame_peaks(a.data(), a.frames(), 2, 4);
-    std::vector<double> want(a.frames(), 0.0);
-    for (std::size_t c = 0; c < 2; ++c) {
-        const auto up = velmora::dsp::resample_poly(a.channel(c), 4, 1);
-        for (std::size_t j = 0; j < up.size(); ++j) want[j / 4] = std::max(want[j / 4], std::abs(up[j]));
+    // The peak detector works in short stretches (and threads); across stretch edges it must
+    // see exactly what one interpolation of the whole signal gives.
+    const AudioBuffer a = noise(200000, 2, 1.0, 7);
+    for (std::size_t factor : {4u, 3u}) {
+        const auto peaks = velmora::processors::detail::oversampled_frame_peaks(a.data(), a.frames(), 2, factor);
+        std::vector<double> want(a.frames(), 0.0);
+        for (std::size_t c = 0; c < 2; ++c) {
+            const auto up = velmora::dsp::upsample_poly(a.channel(c), factor);
+            for (std::size_t j = 0; j < up.size(); ++j)
+                want[j / factor] = std::max(want[j / factor], std::abs(up[j]));
+        }
+        EXPECT_EQ(peaks, want) << factor;
     }
-    EXPECT_EQ(peaks, want);
+}
+
+TEST(UpsamplePoly, MatchesTheResamplerUpToSummationOrder) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (std::size_t n : {1u, 2u, 5u, 21u, 1000u}) {
+        std::vector<double> x(n);
+        for (double& v : x) v = u(rng);
+        for (std::size_t up : {1u, 2u, 3u, 4u, 8u}) {
+            const auto fast = velmora::dsp::upsample_poly(x, up);
+            const auto ref = velmora::dsp::resample_poly(x, up, 1);
+            ASSERT_EQ(fast.size(), ref.size()) << n << " " << up;
+            for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(fast[i], ref[i], 1e-14) << n << " " << up << " " << i;
+        }
+    }
+    const std::vector<float> xf{0.5f, -1.0f, 0.25f};
+    const auto ff = velmora::dsp::upsample_poly(xf, 4);
+    const auto rf = velmora::dsp::resample_poly(xf, 4, 1);
+    ASSERT_EQ(ff.size(), 12u);
+    for (std::size_t i = 0; i < ff.size(); ++i) EXPECT_NEAR(ff[i], rf[i], 1e-6f);
 }
 
 // ---------------------------------------------------------------------------------------

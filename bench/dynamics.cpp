@@ -1,0 +1,69 @@
+// Dynamics processors on 5 minutes of stereo 44.1 kHz noise-like programme material.
+// The `x_realtime` counter is seconds of audio processed per second of wall time
+// (goal for one limiter pass: at least 300).
+
+#include "velmora/processors/limiter.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+
+namespace {
+
+constexpr double kRate = 44100.0;
+constexpr double kSeconds = 300.0;
+
+// Five minutes of stereo programme: noise under a slow level swell, peaking near +3 dBFS
+// so that the limiter has work to do.
+const velmora::AudioBuffer& programme() {
+    static const velmora::AudioBuffer audio = [] {
+        const std::size_t n = static_cast<std::size_t>(kSeconds * kRate);
+        velmora::AudioBuffer a(n, 2);
+        std::mt19937 rng(1);
+        std::normal_distribution<double> g(0.0, 0.25);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double swell = 0.6 + 0.4 * std::sin(static_cast<double>(i) / kRate * 0.5);
+            a(i, 0) = swell * g(rng);
+            a(i, 1) = swell * g(rng);
+        }
+        return a;
+    }();
+    return audio;
+}
+
+void report(benchmark::State& state) {
+    state.counters["x_realtime"] =
+        benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_LimitTruePeakOnePass(benchmark::State& state) {
+    const auto& audio = programme();
+    velmora::processors::TruePeakLimitOptions one;
+    one.max_passes = 1;
+    for (auto _ : state) {
+        auto r = velmora::processors::limit_true_peak(audio, std::pow(10.0, -1.0 / 20.0), kRate, one);
+        benchmark::DoNotOptimize(r.reduction_db);
+    }
+    report(state);
+}
+BENCHMARK(BM_LimitTruePeakOnePass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pass on a buffer handed over (the chain's case): no copy of the input.
+void BM_LimitTruePeakOnePassInPlace(benchmark::State& state) {
+    velmora::processors::TruePeakLimitOptions one;
+    one.max_passes = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        velmora::AudioBuffer work = programme();
+        state.ResumeTiming();
+        auto r = velmora::processors::limit_true_peak(std::move(work), std::pow(10.0, -1.0 / 20.0), kRate, one);
+        benchmark::DoNotOptimize(r.reduction_db);
+    }
+    report(state);
+}
+BENCHMARK(BM_LimitTruePeakOnePassInPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
