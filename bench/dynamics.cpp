@@ -2,7 +2,9 @@
 // The `x_realtime` counter is seconds of audio processed per second of wall time
 // (goal for one limiter pass: at least 300).
 
+#include "velmora/processors/compressor.hpp"
 #include "velmora/processors/limiter.hpp"
+#include "velmora/processors/saturation.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -63,6 +65,27 @@ void BM_LimitTruePeakOnePassInPlace(benchmark::State& state) {
     report(state);
 }
 BENCHMARK(BM_LimitTruePeakOnePassInPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Compress(benchmark::State& state) {
+    const auto& audio = programme();
+    for (auto _ : state) {
+        auto out = velmora::processors::compress(audio, kRate);
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state);
+}
+BENCHMARK(BM_Compress)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The chain's settings: wet 0.25, 1.5 dB into the clipper, -0.3 dB ceiling.
+void BM_DensityPush(benchmark::State& state) {
+    const auto& audio = programme();
+    for (auto _ : state) {
+        auto out = velmora::processors::apply_density_push(audio, kRate, 0.25, 1.5, -0.3);
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state);
+}
+BENCHMARK(BM_DensityPush)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
