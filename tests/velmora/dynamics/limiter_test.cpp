@@ -190,6 +190,25 @@ TEST(LimitTruePeak, ChunkedPassesStayWithinAHundredthOfADecibelOfOnePass) {
     }
 }
 
+TEST(LimitTruePeak, BuffersUpToChunkPlusOverlapAreDoneInOnePiece) {
+    // 1 s chunks with 0.01 s overlap at 8 kHz: 8080 frames are one piece, 8081 are two
+    // regions, whose smoother restarts over the second region's left overlap.
+    const double rate = 8000.0;
+    TruePeakLimitOptions small, whole;
+    small.chunk_seconds = 1.0;
+    small.overlap_seconds = 0.01;
+    whole.chunk_seconds = 100.0;
+    for (std::size_t n : {8080u, 8081u}) {
+        const AudioBuffer hot = noise(n, 1, 1.6, 12);
+        const auto a = limit_true_peak(hot, 0.7, rate, small);
+        const auto b = limit_true_peak(hot, 0.7, rate, whole);
+        if (n == 8080)
+            EXPECT_EQ(a.audio.samples(), b.audio.samples());
+        else
+            EXPECT_NE(a.audio.samples(), b.audio.samples());
+    }
+}
+
 TEST(LimitTruePeak, RefusesBadSettings) {
     const AudioBuffer a = noise(100, 1, 1.0, 6);
     auto refuses = [&](double rate, TruePeakLimitOptions o, const std::string& text) {
