@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 namespace velmora::processors {
 
@@ -196,11 +197,16 @@ void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
     s.knee_db = 6.0;
     s.sc_hpf_hz = 100.0;
     s.makeup_db = 0.0;
-    for (ChannelCount c = 0; c < x.channels(); ++c) {
+    // Channels are independent (dual mono), so they run side by side.
+    auto one = [&](ChannelCount c) {
         const AudioBuffer mono(x.frames(), 1, x.channel(c));
         const AudioBuffer comp = compress(mono, sample_rate, s);
         for (FrameCount f = 0; f < x.frames(); ++f) x(f, c) += wet * comp(f, 0);
-    }
+    };
+    std::vector<std::thread> pool;
+    for (ChannelCount c = 1; c < x.channels(); ++c) pool.emplace_back(one, c);
+    if (x.channels() > 0) one(0);
+    for (auto& t : pool) t.join();
 }
 
 inline double cubic_shape(double u) {
@@ -218,20 +224,28 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
     const ChannelCount ch = x.channels();
     if (on_progress) on_progress(0.0);
     AudioBuffer out(n, ch);
+    // Each chunk is worked in shorter pieces; every piece has real audio on both sides (up to
+    // `context_frames`, never beyond the chunk's own region), so the filters neither start
+    // nor end on invented zeros inside the chunk, and what they add is cut off again. The
+    // oversampled copy then holds one piece at a time.
+    constexpr std::size_t kPiece = 16384;
     std::vector<double> column;
     for (std::size_t start = 0; start < n; start += chunk_frames) {
         const std::size_t end = std::min(n, start + chunk_frames);
-        // Real audio on both sides so that the filters neither start nor end on invented
-        // zeros inside the track; what they add is cut off again.
-        const std::size_t rs = start > context_frames ? start - context_frames : 0;
-        const std::size_t re = std::min(n, end + context_frames);
-        column.resize(re - rs);
-        for (ChannelCount c = 0; c < ch; ++c) {
-            for (std::size_t f = rs; f < re; ++f) column[f - rs] = x(f, c);
-            std::vector<double> up = dsp::upsample_poly(column, oversample);
-            for (double& u : up) u = cubic_shape(u * drive) / drive;
-            const std::vector<double> down = dsp::resample_poly(up, 1, oversample);
-            for (std::size_t f = start; f < end; ++f) out(f, c) = down[f - rs];
+        const std::size_t lo = start > context_frames ? start - context_frames : 0;
+        const std::size_t hi = std::min(n, end + context_frames);
+        for (std::size_t ps = start; ps < end; ps += kPiece) {
+            const std::size_t pe = std::min(end, ps + kPiece);
+            const std::size_t rs = std::max(lo, ps > context_frames ? ps - context_frames : 0);
+            const std::size_t re = std::min(hi, pe + context_frames);
+            column.resize(re - rs);
+            for (ChannelCount c = 0; c < ch; ++c) {
+                for (std::size_t f = rs; f < re; ++f) column[f - rs] = x(f, c);
+                std::vector<double> up = dsp::upsample_poly(column, oversample);
+                for (double& u : up) u = cubic_shape(u * drive) / drive;
+                const std::vector<double> down = dsp::resample_poly(up, 1, oversample);
+                for (std::size_t f = ps; f < pe; ++f) out(f, c) = down[f - rs];
+            }
         }
         if (on_progress)
             on_progress(std::min(0.95, static_cast<double>(end) / static_cast<double>(n) * 0.95));

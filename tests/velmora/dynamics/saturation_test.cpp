@@ -3,6 +3,7 @@
 
 #include "velmora/processors/saturation.hpp"
 
+#include "velmora/dsp/resample.hpp"
 #include "velmora/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -175,18 +176,22 @@ TEST(DensityPush, CubicMakeUpAndProgress) {
 
 TEST(DensityPush, ChunkBoundariesLeaveNoClicks) {
     // A 0.5 sine at 100 Hz over three 10 s chunks, against the clipper run over the whole
-    // buffer as one piece: with real context at each boundary the two agree everywhere.
+    // buffer in one go: with real context at each boundary the two agree everywhere (up to
+    // the summation order of the interpolator).
     const double rate = 44100;
     const std::size_t n = static_cast<std::size_t>(25 * rate);
     const AudioBuffer a = sine(n, 0.5, 100, rate, 1);
     const double d = std::pow(10.0, 1.5 / 20.0);
     const std::size_t chunk = static_cast<std::size_t>(10 * rate);
+    // Reference: the whole buffer interpolated, shaped and decimated in one go.
+    std::vector<double> up = velmora::dsp::resample_poly(a.channel(0), 4, 1);
+    for (double& u : up) u = (std::abs(u * d) <= 1 ? u * d - std::pow(u * d, 3) / 3 : (u > 0 ? 2.0 / 3 : -2.0 / 3)) / d;
+    const std::vector<double> whole = velmora::dsp::resample_poly(up, 1, 4);
     auto worst_db = [&](std::size_t context) {
-        AudioBuffer chunked = a, whole = a;
+        AudioBuffer chunked = a;
         velmora::processors::detail::cubic_clip_chunks(chunked, d, 4, chunk, context, {});
-        velmora::processors::detail::cubic_clip_chunks(whole, d, 4, n, 0, {});
         double worst = 0;
-        for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(chunked(i, 0) - whole(i, 0)));
+        for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(chunked(i, 0) - whole[i]));
         return 20 * std::log10(std::max(worst, 1e-300));
     };
     EXPECT_LT(worst_db(velmora::processors::detail::kClipContextFrames), -80.0);
