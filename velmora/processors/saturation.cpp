@@ -11,6 +11,7 @@
 #include <cmath>
 #include <numbers>
 #include <thread>
+#include <type_traits>
 
 namespace velmora::processors {
 
@@ -223,34 +224,36 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
     const std::size_t n = x.frames();
     const ChannelCount ch = x.channels();
     if (on_progress) on_progress(0.0);
-    AudioBuffer out(n, ch);
-    // Each chunk is worked in shorter pieces; every piece has real audio on both sides (up to
-    // `context_frames`, never beyond the chunk's own region), so the filters neither start
-    // nor end on invented zeros inside the chunk, and what they add is cut off again. The
-    // oversampled copy then holds one piece at a time.
+    // Each chunk is worked in place in shorter pieces; every piece is interpolated with up to
+    // `context_frames` of real audio on both sides (the original samples, kept aside before
+    // they are overwritten), so the filters neither start nor end on invented zeros inside
+    // the track, and what they add is cut off again. The oversampled copy holds one piece.
     constexpr std::size_t kPiece = 16384;
     std::vector<double> column;
+    std::vector<std::vector<double>> before(ch);  // original frames right before the piece
     for (std::size_t start = 0; start < n; start += chunk_frames) {
         const std::size_t end = std::min(n, start + chunk_frames);
-        const std::size_t lo = start > context_frames ? start - context_frames : 0;
-        const std::size_t hi = std::min(n, end + context_frames);
         for (std::size_t ps = start; ps < end; ps += kPiece) {
             const std::size_t pe = std::min(end, ps + kPiece);
-            const std::size_t rs = std::max(lo, ps > context_frames ? ps - context_frames : 0);
-            const std::size_t re = std::min(hi, pe + context_frames);
-            column.resize(re - rs);
+            const std::size_t re = std::min(n, pe + context_frames);
             for (ChannelCount c = 0; c < ch; ++c) {
-                for (std::size_t f = rs; f < re; ++f) column[f - rs] = x(f, c);
+                std::vector<double>& left = before[c];
+                column.assign(left.begin(), left.end());
+                for (std::size_t f = ps; f < re; ++f) column.push_back(x(f, c));
+                const std::size_t offset = left.size();
+                // Keep the last original frames of this piece for the next one.
+                const std::size_t keep = std::min(context_frames, offset + (pe - ps));
+                left.assign(column.begin() + static_cast<long>(offset + (pe - ps) - keep),
+                            column.begin() + static_cast<long>(offset + (pe - ps)));
                 std::vector<double> up = dsp::upsample_poly(column, oversample);
                 for (double& u : up) u = cubic_shape(u * drive) / drive;
                 const std::vector<double> down = dsp::resample_poly(up, 1, oversample);
-                for (std::size_t f = ps; f < pe; ++f) out(f, c) = down[f - rs];
+                for (std::size_t f = ps; f < pe; ++f) x(f, c) = down[offset + (f - ps)];
             }
         }
         if (on_progress)
             on_progress(std::min(0.95, static_cast<double>(end) / static_cast<double>(n) * 0.95));
     }
-    x = std::move(out);
 }
 
 }  // namespace detail
@@ -284,7 +287,10 @@ Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double 
     }
     for (double& v : x.samples()) v = std::clamp(v, -c, c);
     if (on_progress) on_progress(1.0);
-    return x.template as<T>();
+    if constexpr (std::is_same_v<T, double>)
+        return x;
+    else
+        return x.template as<T>();
 }
 
 template Frames<float> apply_density_push(const Frames<float>&, double, double, double, double, long,

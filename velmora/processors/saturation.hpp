@@ -58,9 +58,11 @@ template <typename T>
 AudioBuffer saturate_level_matched(const Frames<T>& audio, double drive, const std::string& sat_type,
                                    std::optional<double> sr);
 
-/// The clipper of the density push over `x` in place, in chunks of `chunk_frames`, each
-/// interpolated with `context_frames` of the neighbouring audio on both sides (then cut
-/// off), before the make-up factor. Progress as above, without the final 1.0.
+/// The clipper of the density push over `x` in place, before the make-up factor. Every
+/// stretch is interpolated with up to `context_frames` of the real neighbouring audio on
+/// both sides (then cut off), so with kClipContextFrames the result equals one pass over
+/// the whole buffer; `chunk_frames` paces the progress reports (0.0 first, then one
+/// fraction per chunk, at most 0.95).
 void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std::size_t chunk_frames,
                        std::size_t context_frames, const ProgressFraction& on_progress);
 
