@@ -55,7 +55,8 @@ const std::array<double, kLutN>& tube_lut() {
 
 // Tube antiderivative by linear interpolation in the table; x is held to the table's range.
 inline double tube_F(double x, const std::array<double, kLutN>& lut) {
-    x = std::clamp(x, kLutXMin, kLutXMax);
+    if (!(x > kLutXMin)) return lut[0];  // NaN too: its step still comes out NaN
+    if (x >= kLutXMax) return lut[kLutN - 1];
     const double p = (x - kLutXMin) / kTubeLutDx;
     const std::size_t i = static_cast<std::size_t>(p);
     if (i >= kLutN - 1) return lut[kLutN - 1];
