@@ -105,6 +105,18 @@ TEST(Saturate, AntiAliasingAveragesTheCurveOverEachStep) {
     }
 }
 
+TEST(Saturate, TubeTableHoldsItsEndValuesBeyondItsRange) {
+    // Driven samples 6 and 7 both lie beyond the table's +5: the antiderivative is held, so
+    // that step gives 0; the first sample is the curve itself.
+    AudioBuffer a(3, 1);
+    a(0, 0) = 3.0;
+    a(1, 0) = 3.5;
+    a(2, 0) = 0.5;
+    const auto out = velmora::processors::detail::saturate_level_matched(a, 1.0, "tube", std::nullopt);
+    EXPECT_EQ(out(1, 0), 0.0);
+    EXPECT_GT(out(0, 0), 0.0);
+}
+
 TEST(Saturate, SilenceStaysSilenceAndTheOffsetIsBlocked) {
     for (const char* t : kTypes) {
         const auto out = saturate(AudioBuffer(500, 2, 0.0), 0.5, t, 44100.0);
