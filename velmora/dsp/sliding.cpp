@@ -88,12 +88,12 @@ std::vector<T> moving_average(const std::vector<T>& x, std::size_t size) {
     if (n == 0) return out;
     const long before = static_cast<long>(size / 2);
     const long after = static_cast<long>(size) - 1 - before;
-    const double scale = 1.0 / static_cast<double>(size);
+    const double w = static_cast<double>(size);
     // Running sum over [i - before, i + after] ∩ [0, n).
     double sum = 0.0;
     for (long k = 0; k <= after && k < n; ++k) sum += static_cast<double>(x[static_cast<std::size_t>(k)]);
     for (long i = 0; i < n; ++i) {
-        out[static_cast<std::size_t>(i)] = static_cast<T>(sum * scale);
+        out[static_cast<std::size_t>(i)] = static_cast<T>(sum / w);
         const long enter = i + after + 1;
         const long leave = i - before;
         if (enter < n) sum += static_cast<double>(x[static_cast<std::size_t>(enter)]);

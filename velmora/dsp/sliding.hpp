@@ -62,8 +62,8 @@ std::vector<T> forward_maximum(const std::vector<T>& x, std::size_t window);
 
 /// Centred moving average (boxcar) of `size` samples, values outside the signal counting
 /// as 0: for an even size the window holds size/2 samples before the position and
-/// size/2 - 1 after it, for an odd size (size-1)/2 on each side. The running sum is kept
-/// in double precision. size >= 1.
+/// size/2 - 1 after it, for an odd size (size-1)/2 on each side. A running sum is kept
+/// in double precision and divided by size for each output (then rounded to T). size >= 1.
 template <typename T>
 std::vector<T> moving_average(const std::vector<T>& x, std::size_t size);
 

@@ -40,8 +40,7 @@ TEST(Sliding, MatchesScipyVectors) {
         const auto got = kind == "max" ? velmora::dsp::sliding_maximum(x, size, mode_of(mode), cval, origin)
                                        : velmora::dsp::moving_average(x, size);
         ASSERT_EQ(got.size(), n);
-        for (std::size_t i = 0; i < n; ++i)
-            EXPECT_NEAR(got[i], want[i], 1e-15) << line.substr(0, 40) << " at " << i;
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], want[i]) << line.substr(0, 40) << " at " << i;
         ++cases;
     }
     EXPECT_EQ(cases, 79);
