@@ -111,6 +111,9 @@ TEST(LimitTruePeak, ReductionIsTheSumOfThePassesAndStopsAtMaxPasses) {
         EXPECT_EQ(four.audio.samples(), chained.samples());
         EXPECT_DOUBLE_EQ(four.reduction_db, sum);
         EXPECT_GT(four.reduction_db, 0.0);
+        // Each pass leaves about a tenth of the previous overshoot; after the default four
+        // what may remain above the ceiling is a few thousandths of a decibel.
+        EXPECT_LE(true_peak(four.audio), hc.ceiling * std::pow(10.0, 0.01 / 20.0));
     }
     // No passes at all: the audio as given, nothing reduced.
     TruePeakLimitOptions none;
