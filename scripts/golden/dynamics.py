@@ -57,6 +57,54 @@ def limit(x, ceiling, rate, max_passes=4):
     return x, total
 
 
+class StatefulLimiter:
+    """Streaming form: lookahead L frames, instant attack, aimed at 0.99 x ceiling."""
+
+    def __init__(self, ceiling, rate, release_ms=50.0, factor=4):
+        self.tc = 0.99 * ceiling
+        self.f = factor
+        self.L = max(1, int(0.003 * rate))
+        self.H = max(8, 4 * factor)
+        self.rc = math.exp(-1.0 / max(1, int(release_ms * 0.001 * rate)))
+        self.gain = 1.0
+        self.held = None
+        self.hist = None
+
+    def process(self, block):
+        if self.held is None:
+            self.held = block[:0].copy()
+            self.hist = block[:0].copy()
+        self.held = np.concatenate([self.held, block])
+        return self.render(False)
+
+    def flush(self):
+        return self.render(True)
+
+    def render(self, final):
+        m = self.held.shape[0]
+        count = m if final else max(0, m - self.L)
+        if count == 0:
+            return self.held[:0].copy()
+        h = self.hist.shape[0]
+        buf = np.concatenate([self.hist, self.held])
+        a = np.max(np.abs(signal.resample_poly(buf, self.f, 1, axis=0)), axis=1)
+        w = (self.L + 1) * self.f
+        out = np.empty((count, buf.shape[1]))
+        for i in range(count):
+            j = (h + i) * self.f
+            peak = np.max(a[j:j + w])
+            target = min(self.tc / peak, 1.0) if peak > self.tc else 1.0
+            if target < self.gain:
+                self.gain = target
+            else:
+                self.gain = self.rc * self.gain + (1.0 - self.rc) * target
+            out[i] = np.clip(self.held[i] * self.gain, -self.tc, self.tc)
+        keep = min(self.H, h + count)
+        self.hist = buf[h + count - keep:h + count].copy()
+        self.held = self.held[count:].copy()
+        return out
+
+
 # ---------------------------------------------------------------------------------------
 # Compressor.
 
@@ -232,6 +280,16 @@ quarter = (0.99 * math.sqrt(2) * np.sin(np.pi * np.arange(n) / 2 + np.pi / 4))[:
 put_input("quarter", quarter)
 y, r = limit(quarter, 10 ** (-0.5 / 20), RATE)
 case("limit_quarter", "quarter", RATE, {"ceiling": 10 ** (-0.5 / 20)}, y, r)
+
+# The streaming limiter over uneven blocks, then its flush.
+lim = StatefulLimiter(10 ** (-1.0 / 20), RATE)
+pieces = []
+pos = 0
+for size in (200, 1, 130, 150, 19):
+    pieces.append(lim.process(noise[pos:pos + size]))
+    pos += size
+pieces.append(lim.flush())
+case("stateful_limit", "noise", RATE, {"ceiling": 10 ** (-1.0 / 20)}, np.concatenate(pieces))
 
 # Compressor and density push at 8 kHz: 600 frames span 75 ms of swells.
 LOW = 8000

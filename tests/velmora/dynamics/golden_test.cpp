@@ -122,3 +122,27 @@ TEST(DynamicsGolden, DensityPushMatchesWholeBufferRebuild) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DynamicsGolden, StreamingLimiterMatchesScipyRebuild) {
+    // Uneven blocks, including one of a single frame and some shorter than the lookahead.
+    const Case& c = get("stateful_limit");
+    const AudioBuffer& in = golden().inputs.at(c.input);
+    velmora::processors::StatefulTruePeakLimiter lim(c.params.at("ceiling"), c.rate);
+    std::vector<double> out;
+    std::size_t pos = 0;
+    for (std::size_t size : {200u, 1u, 130u, 150u, 19u}) {
+        const AudioBuffer block(size, in.channels(),
+                                std::vector<double>(in.samples().begin() + static_cast<long>(pos * in.channels()),
+                                                    in.samples().begin() + static_cast<long>((pos + size) * in.channels())));
+        const AudioBuffer o = lim.process(block);
+        out.insert(out.end(), o.samples().begin(), o.samples().end());
+        pos += size;
+    }
+    const AudioBuffer tail = lim.flush();
+    out.insert(out.end(), tail.samples().begin(), tail.samples().end());
+    expect_close(out, c.out, 1e-12, c.name);
+}
+
+}  // namespace
