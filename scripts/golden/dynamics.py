@@ -23,28 +23,64 @@ rng = np.random.RandomState(17)
 # ---------------------------------------------------------------------------------------
 # Limiter: whole-buffer passes.
 
-def limiter_pass(x, ceiling, rate, release_ms=50.0, factor=4):
-    n = x.shape[0]
+def limiter_constants(rate, release_ms=50.0):
     attack = max(1, int(0.001 * rate))
-    L = 3 * attack
-    ac = math.exp(-1.0 / attack)
-    rc = math.exp(-1.0 / max(1, int(release_ms / 1000.0 * rate)))
-    up = signal.resample_poly(x, factor, 1, axis=0)
-    if np.max(np.abs(up)) <= ceiling:
-        return x.copy(), 0.0
+    return 3 * attack, math.exp(-1.0 / attack), math.exp(-1.0 / max(1, int(release_ms / 1000.0 * rate)))
+
+
+def shifted_gains(up, ceiling, L, factor):
+    n = up.shape[0] // factor
     a = np.max(np.abs(up), axis=1)
     env = ndimage.maximum_filter1d(a, 2 * factor, mode="nearest")[::factor]
     env = ndimage.maximum_filter1d(env, 2 * L + 1, mode="nearest")
     g = np.where(env <= ceiling, 1.0, ceiling / env)
     s = np.ones(n)
     s[: n - L] = g[L:]
-    sm = np.empty(n)
-    prev = s[0]
-    for i in range(n):
+    return s
+
+
+def smooth(s, start, ac, rc):
+    sm = np.empty(len(s))
+    prev = start
+    for i in range(len(s)):
         c = ac if s[i] < prev else rc
         prev = c * prev + (1.0 - c) * s[i]
         sm[i] = prev
+    return sm
+
+
+def limiter_pass(x, ceiling, rate, release_ms=50.0, factor=4):
+    L, ac, rc = limiter_constants(rate, release_ms)
+    up = signal.resample_poly(x, factor, 1, axis=0)
+    if np.max(np.abs(up)) <= ceiling:
+        return x.copy(), 0.0
+    s = shifted_gains(up, ceiling, L, factor)
+    sm = smooth(s, s[0], ac, rc)
     return x * sm[:, None], -20.0 * math.log10(sm.min())
+
+
+def chunked_pass(x, ceiling, rate, chunk_s, overlap_s, release_ms=50.0, factor=4):
+    L, ac, rc = limiter_constants(rate, release_ms)
+    n = x.shape[0]
+    chunk, overlap = int(chunk_s * rate), int(overlap_s * rate)
+    out = x.copy()
+    carried, smallest, processed = 1.0, 1.0, False
+    for start in range(0, n, chunk):
+        end = min(start + chunk, n)
+        rs, re = max(0, start - overlap), min(n, end + overlap)
+        up = signal.resample_poly(x[rs:re], factor, 1, axis=0)
+        if np.max(np.abs(up)) <= ceiling and carried >= 0.9999999:
+            continue
+        s = shifted_gains(up, ceiling, L, factor)
+        sm = smooth(s, carried if processed else s[0], ac, rc)
+        g = sm[start - rs:end - rs]
+        carried = g[-1]
+        smallest = min(smallest, g.min())
+        processed = True
+        out[start:end] = x[start:end] * g[:, None]
+    if not processed:
+        return x.copy(), 0.0
+    return out, (-20.0 * math.log10(smallest) if smallest > 0 else 0.0)
 
 
 def limit(x, ceiling, rate, max_passes=4):
@@ -280,6 +316,16 @@ quarter = (0.99 * math.sqrt(2) * np.sin(np.pi * np.arange(n) / 2 + np.pi / 4))[:
 put_input("quarter", quarter)
 y, r = limit(quarter, 10 ** (-0.5 / 20), RATE)
 case("limit_quarter", "quarter", RATE, {"ceiling": 10 ** (-0.5 / 20)}, y, r)
+
+# Chunked passes: 200-frame chunks with 0.006 s (264 frames) of overlap around a hot burst
+# in the middle chunk; later chunks start their smoothing from the carried gain.
+burst = noise * 0.3
+burst[220:260] *= 6.0
+put_input("burst", burst)
+y, r = chunked_pass(burst, 0.8, RATE, 200 / RATE, 0.006)
+y2, r2 = chunked_pass(y, 0.8, RATE, 200 / RATE, 0.006)
+case("limit_chunked", "burst", RATE, {"ceiling": 0.8, "chunk_seconds": 200 / RATE, "overlap_seconds": 0.006,
+                                      "passes": 2}, y2, r + r2)
 
 # The streaming limiter over uneven blocks, then its flush.
 lim = StatefulLimiter(10 ** (-1.0 / 20), RATE)

@@ -146,3 +146,18 @@ TEST(DynamicsGolden, StreamingLimiterMatchesScipyRebuild) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DynamicsGolden, ChunkedLimiterPassesMatchScipyRebuild) {
+    const Case& c = get("limit_chunked");
+    velmora::processors::TruePeakLimitOptions o;
+    o.chunk_seconds = c.params.at("chunk_seconds");
+    o.overlap_seconds = c.params.at("overlap_seconds");
+    o.max_passes = static_cast<int>(c.params.at("passes"));
+    const auto r = velmora::processors::limit_true_peak(golden().inputs.at(c.input), c.params.at("ceiling"), c.rate, o);
+    expect_close(r.audio.samples(), c.out, 1e-12, c.name);
+    EXPECT_NEAR(r.reduction_db, c.value, 1e-9);
+}
+
+}  // namespace
