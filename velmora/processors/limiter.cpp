@@ -102,10 +102,8 @@ void smoothed_gains(const std::vector<double>& peaks, double ceiling, const Pass
     }
 }
 
-double reduction_of(double smallest_gain) {
-    if (!(smallest_gain > 0.0)) return 0.0;
-    return 0.0 - 20.0 * std::log10(smallest_gain) + 0.0;  // never -0.0
-}
+// -20 log10 of the smallest gain, never -0.0 (a pass that changed nothing reports 0.0).
+double reduction_of(double smallest_gain) { return 0.0 - 20.0 * std::log10(smallest_gain) + 0.0; }
 
 // One pass over a buffer held whole; changes `a` in place, returns the pass reduction.
 template <typename T>
@@ -155,7 +153,7 @@ double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p) {
     }
     if (!processed) return 0.0;
     a = std::move(out);
-    return reduction_of(smallest);
+    return smallest > 0.0 ? reduction_of(smallest) : 0.0;
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ struct TruePeakLimitResult {
 /// `max_passes` have run; the reduction is the sum of the passes' largest reductions, so a
 /// result whose last pass still reduced may lie slightly above the ceiling. Audio already at
 /// or below the ceiling comes back bit-exact with 0.0. Buffers longer than chunk + overlap
-/// are limited region by region.
+/// are limited region by region. A buffer no longer than the lookahead (3 ms) gets one
+/// constant gain that brings its peak to the ceiling.
 /// Throws ValueError for a sample rate that is not finite and positive, an oversample below
 /// 1, a chunk shorter than one frame, or an overlap below the lookahead window
 /// ("overlap_seconds=... is below the limiter's lookahead window (...s); boundary peaks
