@@ -66,6 +66,29 @@ void BM_LimitTruePeakOnePassInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_LimitTruePeakOnePassInPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The streaming form over the same five minutes in blocks of 65,536 frames.
+void BM_StatefulLimiter(benchmark::State& state) {
+    const auto& audio = programme();
+    const std::size_t block = 65536;
+    for (auto _ : state) {
+        velmora::processors::StatefulTruePeakLimiter lim(std::pow(10.0, -1.0 / 20.0), kRate);
+        std::size_t frames = 0;
+        for (std::size_t s = 0; s < audio.frames(); s += block) {
+            state.PauseTiming();
+            const std::size_t len = std::min(block, audio.frames() - s);
+            velmora::AudioBuffer b(len, 2,
+                                   std::vector<double>(audio.samples().begin() + static_cast<long>(2 * s),
+                                                       audio.samples().begin() + static_cast<long>(2 * (s + len))));
+            state.ResumeTiming();
+            frames += lim.process(b).frames();
+        }
+        frames += lim.flush().frames();
+        benchmark::DoNotOptimize(frames);
+    }
+    report(state);
+}
+BENCHMARK(BM_StatefulLimiter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Compress(benchmark::State& state) {
     const auto& audio = programme();
     for (auto _ : state) {

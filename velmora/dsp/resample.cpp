@@ -114,10 +114,21 @@ namespace velmora::dsp {
 
 template <typename T>
 std::vector<T> upsample_poly(const std::vector<T>& x, std::size_t up) {
+    std::vector<T> y;
+    upsample_poly(x, up, y);
+    return y;
+}
+
+template <typename T>
+void upsample_poly(const std::vector<T>& x, std::size_t up, std::vector<T>& y) {
     assert(up >= 1);
-    if (up == 1) return x;
+    if (up == 1) {
+        y = x;
+        return;
+    }
     const std::size_t n = x.size();
-    if (n == 0) return {};
+    y.resize(n * up);
+    if (n == 0) return;
     const std::vector<double> fir = resample_default_fir(up, 1);
     const long taps = static_cast<long>(fir.size());
     const long half = (taps - 1) / 2;
@@ -143,10 +154,10 @@ std::vector<T> upsample_poly(const std::vector<T>& x, std::size_t up) {
 
     // x with zeros on both sides, so every tap reads a defined value.
     const std::size_t pad = static_cast<std::size_t>(reach) + 1;
-    std::vector<T> xp(n + 2 * pad, T(0));
+    thread_local std::vector<T> xp;
+    xp.assign(n + 2 * pad, T(0));
     std::copy(x.begin(), x.end(), xp.begin() + static_cast<long>(pad));
 
-    std::vector<T> y(n * up);
     constexpr std::size_t kBlock = 512;
     T acc[kBlock];
     for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
@@ -163,10 +174,11 @@ std::vector<T> upsample_poly(const std::vector<T>& x, std::size_t up) {
             for (std::size_t k = 0; k < len; ++k) y[(k0 + k) * up + p] = acc[k];
         }
     }
-    return y;
 }
 
 template std::vector<float> upsample_poly(const std::vector<float>&, std::size_t);
 template std::vector<double> upsample_poly(const std::vector<double>&, std::size_t);
+template void upsample_poly(const std::vector<float>&, std::size_t, std::vector<float>&);
+template void upsample_poly(const std::vector<double>&, std::size_t, std::vector<double>&);
 
 }  // namespace velmora::dsp

@@ -40,5 +40,8 @@ namespace velmora::dsp {
 /// in blocks so that the inner loops vectorise. For hot paths (true-peak detection).
 template <typename T>
 std::vector<T> upsample_poly(const std::vector<T>& x, std::size_t up);
+/// The same into `out` (resized to x.size() * up), reusing its storage between calls.
+template <typename T>
+void upsample_poly(const std::vector<T>& x, std::size_t up, std::vector<T>& out);
 
 }  // namespace velmora::dsp

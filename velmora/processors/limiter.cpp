@@ -173,7 +173,7 @@ std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, Chann
     std::vector<double> peaks(frames, 0.0);
     const std::size_t stretches = (frames + kStretch - 1) / kStretch;
     auto work = [&](std::size_t first, std::size_t step) {
-        std::vector<double> column;
+        std::vector<double> column, up;
         for (std::size_t s = first; s < stretches; s += step) {
             const std::size_t a = s * kStretch;
             const std::size_t b = std::min(frames, a + kStretch);
@@ -182,7 +182,7 @@ std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, Chann
             column.resize(ce - cs);
             for (ChannelCount c = 0; c < channels; ++c) {
                 for (std::size_t f = cs; f < ce; ++f) column[f - cs] = static_cast<double>(x[f * channels + c]);
-                const std::vector<double> up = dsp::upsample_poly(column, factor);
+                dsp::upsample_poly(column, factor, up);
                 for (std::size_t k = a; k < b; ++k) {
                     const double* u = up.data() + (k - cs) * factor;
                     double m = peaks[k];
