@@ -141,7 +141,6 @@ void upsample_poly(const std::vector<T>& x, std::size_t up, std::vector<T>& y) {
         std::vector<T> taps;
     };
     std::vector<Phase> phases(up);
-    long reach = 0;
     for (long p = 0; p < u; ++p) {
         const long q = p + half;
         // Smallest d with q - d*up < taps, i.e. d > (q - taps) / up.
@@ -149,30 +148,44 @@ void upsample_poly(const std::vector<T>& x, std::size_t up, std::vector<T>& y) {
         Phase& ph = phases[static_cast<std::size_t>(p)];
         ph.first = d;
         for (; q - d * u >= 0; ++d) ph.taps.push_back(static_cast<T>(fir[static_cast<std::size_t>(q - d * u)] * static_cast<double>(up)));
-        reach = std::max({reach, std::abs(ph.first), std::abs(d)});
     }
 
-    // x with zeros on both sides, so every tap reads a defined value.
-    const std::size_t pad = static_cast<std::size_t>(reach) + 1;
-    thread_local std::vector<T> xp;
-    xp.assign(n + 2 * pad, T(0));
-    std::copy(x.begin(), x.end(), xp.begin() + static_cast<long>(pad));
-
-    constexpr std::size_t kBlock = 512;
+    // Outputs whose taps all fall inside x run in blocks as plain vectorisable sums; the few
+    // at either end skip the taps beyond x (zeros there add nothing), in the same order.
+    const T* xd = x.data();
+    const long last = static_cast<long>(n) - 1;
+    constexpr long kBlock = 512;
     T acc[kBlock];
-    for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
-        const std::size_t len = std::min(kBlock, n - k0);
-        for (std::size_t p = 0; p < up; ++p) {
-            const Phase& ph = phases[p];
-            const T* base = xp.data() + static_cast<long>(pad + k0) + ph.first;
-            for (std::size_t k = 0; k < len; ++k) acc[k] = T(0);
-            for (std::size_t r = 0; r < ph.taps.size(); ++r) {
-                const T t = ph.taps[r];
-                const T* src = base + r;
-                for (std::size_t k = 0; k < len; ++k) acc[k] += t * src[k];
+    for (std::size_t p = 0; p < up; ++p) {
+        const Phase& ph = phases[p];
+        const long count = static_cast<long>(ph.taps.size());
+        const T* taps_p = ph.taps.data();
+        auto edge = [&](long k) {
+            T a = T(0);
+            for (long r = 0; r < count; ++r) {
+                const long i = k + ph.first + r;
+                if (i >= 0 && i <= last) a += taps_p[r] * xd[i];
             }
-            for (std::size_t k = 0; k < len; ++k) y[(k0 + k) * up + p] = acc[k];
+            y[static_cast<std::size_t>(k) * up + p] = a;
+        };
+        const long inner_lo = std::max(0L, -ph.first);
+        const long inner_hi = std::min(last, last - (ph.first + count - 1));  // inclusive
+        if (inner_lo > inner_hi) {
+            for (long k = 0; k <= last; ++k) edge(k);
+            continue;
         }
+        for (long k = 0; k < inner_lo; ++k) edge(k);
+        for (long k0 = inner_lo; k0 <= inner_hi; k0 += kBlock) {
+            const long len = std::min(kBlock, inner_hi - k0 + 1);
+            for (long k = 0; k < len; ++k) acc[k] = T(0);
+            for (long r = 0; r < count; ++r) {
+                const T t = taps_p[r];
+                const T* src = xd + k0 + ph.first + r;
+                for (long k = 0; k < len; ++k) acc[k] += t * src[k];
+            }
+            for (long k = 0; k < len; ++k) y[static_cast<std::size_t>(k0 + k) * up + p] = acc[k];
+        }
+        for (long k = inner_hi + 1; k <= last; ++k) edge(k);
     }
 }
 
