@@ -48,3 +48,16 @@ Frames<T> resample_poly(const Frames<T>& x, std::size_t up, std::size_t down,
                         const std::vector<double>& fir);
 
 }  // namespace velmora::dsp
+
+namespace velmora::dsp {
+
+/// Interpolation by a whole factor: the same values as resample_poly(x, up, 1) with the
+/// default FIR, summed from the oldest input sample to the newest, computed phase by phase
+/// in blocks so that the inner loops vectorise. For hot paths (true-peak detection).
+template <typename T>
+std::vector<T> upsample_poly(const std::vector<T>& x, std::size_t up);
+/// The same into `out` (resized to x.size() * up), reusing its storage between calls.
+template <typename T>
+void upsample_poly(const std::vector<T>& x, std::size_t up, std::vector<T>& out);
+
+}  // namespace velmora::dsp

@@ -1,0 +1,168 @@
+#include "velmora/processors/compressor.hpp"
+
+#include "velmora/errors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace velmora::processors {
+
+namespace {
+
+// Everything the loop needs, fixed before the first sample.
+struct Plan {
+    double rate = 44100.0;
+    double ratio = 2.0;
+    double threshold_db = -18.0;
+    double knee_db = 6.0;
+    double release_ms = 100.0;
+    double pd_factor = 1.5;
+    double attack_coeff = 0.0;
+    double makeup = 1.0;  // M, linear
+    // Side-chain high-pass, one second-order Butterworth section.
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+};
+
+void check_rate(double sample_rate) {
+    if (!(sample_rate > 0.0) || !std::isfinite(sample_rate) || sample_rate > 1e9)
+        throw ValueError("sample_rate must be positive");
+}
+
+Plan plan_for(double rate, const CompressorSettings& s) {
+    Plan p;
+    p.rate = rate;
+    p.ratio = std::clamp(s.ratio, 1.0, 20.0);
+    const double attack_ms = std::clamp(s.attack_ms, 0.02, 30.0);
+    p.release_ms = std::clamp(s.release_ms, 50.0, 1200.0);
+    p.threshold_db = s.threshold_db;
+    p.knee_db = s.knee_db;
+    p.pd_factor = s.pd_factor;
+    p.attack_coeff = std::exp(-1.0 / (attack_ms / 1000.0 * rate));
+    const double makeup_db = s.makeup_db ? *s.makeup_db : s.threshold_db * (1.0 / p.ratio - 1.0) / 2.0;
+    p.makeup = std::pow(10.0, makeup_db / 20.0);
+
+    // Bilinear transform with pre-warping at the side-chain corner.
+    const double f = std::max(s.sc_hpf_hz, 1.0);
+    const double k = std::tan(std::numbers::pi * f / rate);
+    const double sq2 = std::numbers::sqrt2;
+    const double n = 1.0 / (1.0 + sq2 * k + k * k);
+    p.b0 = n;
+    p.b1 = -2.0 * n;
+    p.b2 = n;
+    p.a1 = 2.0 * (k * k - 1.0) * n;
+    p.a2 = (1.0 - sq2 * k + k * k) * n;
+    return p;
+}
+
+// Target reduction (dB, 0 or negative) for a detector level of `level_db`.
+inline double static_curve(double level_db, const Plan& p) {
+    const double slope = 1.0 / p.ratio - 1.0;
+    const double lower = p.threshold_db - p.knee_db / 2.0;
+    if (p.knee_db > 0.0 && level_db > lower && level_db < p.threshold_db + p.knee_db / 2.0) {
+        const double d = level_db - lower;
+        return slope * d * d / (2.0 * p.knee_db);
+    }
+    if (level_db >= p.threshold_db + p.knee_db / 2.0) return (level_db - p.threshold_db) * slope;
+    return 0.0;
+}
+
+// The per-sample loop over `frames` frames of `x` (interleaved, double), in place.
+// `first` marks the first chunk of the input: its first frame is detected from the input.
+void run_chunk(double* x, std::size_t frames, std::size_t channels, const Plan& p, detail::CompressorState& st,
+               bool first) {
+    double env = st.envelope_db, w1 = st.w1, w2 = st.w2;
+    for (std::size_t i = 0; i < frames; ++i) {
+        double* frame = x + i * channels;
+        // 1. Detector input: the loudest channel of the previous output without make-up.
+        double det = 0.0;
+        if (first && i == 0) {
+            for (std::size_t c = 0; c < channels; ++c) det = std::max(det, std::abs(frame[c]));
+        } else {
+            const double* prev = i == 0 ? st.last_output.data() : frame - channels;
+            for (std::size_t c = 0; c < channels; ++c) det = std::max(det, std::abs(prev[c]));
+            det /= p.makeup;
+        }
+        // 2. Side-chain high-pass, direct form II.
+        const double w = det - p.a1 * w1 - p.a2 * w2;
+        const double y = p.b0 * w + p.b1 * w1 + p.b2 * w2;
+        w2 = w1;
+        w1 = w;
+        // 3.-4. Level and target.
+        const double ay = std::abs(y);
+        const double level = ay < 1e-10 ? -200.0 : 20.0 * std::log10(ay);
+        const double target = static_curve(level, p);
+        // 5.-6. Ballistics: program-dependent release.
+        double coeff;
+        if (target < env) {
+            coeff = p.attack_coeff;
+        } else {
+            const double release_ms = p.release_ms * (1.0 + p.pd_factor * std::abs(env));
+            coeff = std::exp(-1.0 / (release_ms / 1000.0 * p.rate));
+        }
+        env = coeff * env + (1.0 - coeff) * target;
+        // 7. One gain for every channel.
+        const double gain = std::pow(10.0, env / 20.0) * p.makeup;
+        for (std::size_t c = 0; c < channels; ++c) frame[c] *= gain;
+    }
+    st.envelope_db = env;
+    st.w1 = w1;
+    st.w2 = w2;
+    if (frames > 0) st.last_output.assign(x + (frames - 1) * channels, x + frames * channels);
+}
+
+template <typename T>
+Frames<T> loop_whole(const Frames<T>& audio, const Plan& p) {
+    Frames<double> work = audio.template as<double>();
+    detail::CompressorState st;
+    run_chunk(work.data(), work.frames(), work.channels(), p, st, true);
+    return work.template as<T>();
+}
+
+}  // namespace
+
+template <typename T>
+Frames<T> compress(const Frames<T>& audio, double sample_rate, const CompressorSettings& settings) {
+    check_rate(sample_rate);
+    const Plan p = plan_for(sample_rate, settings);
+    if (p.ratio == 1.0 || audio.empty() || audio.channels() == 0) return audio;
+    const std::size_t chunk = static_cast<std::size_t>(CHUNK_SECONDS * sample_rate);
+    const std::size_t n = audio.frames();
+    const std::size_t ch = audio.channels();
+    if (chunk == 0 || n <= chunk) return loop_whole(audio, p);
+
+    // Chunk by chunk: the double-precision working copy never exceeds one chunk.
+    Frames<T> out(n, ch);
+    detail::CompressorState st;
+    std::vector<double> work;
+    for (std::size_t start = 0; start < n; start += chunk) {
+        const std::size_t len = std::min(chunk, n - start);
+        work.resize(len * ch);
+        const T* src = audio.data() + start * ch;
+        for (std::size_t i = 0; i < len * ch; ++i) work[i] = static_cast<double>(src[i]);
+        run_chunk(work.data(), len, ch, p, st, start == 0);
+        T* dst = out.data() + start * ch;
+        for (std::size_t i = 0; i < len * ch; ++i) dst[i] = static_cast<T>(work[i]);
+    }
+    return out;
+}
+
+template Frames<float> compress(const Frames<float>&, double, const CompressorSettings&);
+template Frames<double> compress(const Frames<double>&, double, const CompressorSettings&);
+
+namespace detail {
+
+template <typename T>
+Frames<T> compress_loop(const Frames<T>& audio, double sample_rate, const CompressorSettings& settings) {
+    check_rate(sample_rate);
+    const Plan p = plan_for(sample_rate, settings);
+    if (p.ratio == 1.0 || audio.empty() || audio.channels() == 0) return audio;
+    return loop_whole(audio, p);
+}
+
+template Frames<float> compress_loop(const Frames<float>&, double, const CompressorSettings&);
+template Frames<double> compress_loop(const Frames<double>&, double, const CompressorSettings&);
+
+}  // namespace detail
+
+}  // namespace velmora::processors

@@ -1,0 +1,107 @@
+#pragma once
+// True-peak limiting: the last safety stage of both mastering routes.
+//
+// Peaks are detected in the signal interpolated by `oversample` (the engine's polyphase
+// interpolator, zeros beyond the ends of what it is given) and answered by a smooth gain at
+// the base rate. Ceilings are linear amplitudes (10^(dBTP/20)).
+//
+//  - `limit_true_peak` limits a whole buffer: lookahead gain curve, smoothed attack and
+//    release, up to `max_passes` passes, long buffers in overlapping regions so that the
+//    oversampled copy never holds more than one region.
+//  - `StatefulTruePeakLimiter` limits a stream block by block with a 3 ms lookahead, an
+//    instant attack and a hard clip at 99 % of the ceiling.
+
+#include "velmora/audio_buffer.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace velmora::processors {
+
+inline constexpr double DEFAULT_CHUNK_SECONDS = 300.0;
+inline constexpr double DEFAULT_OVERLAP_SECONDS = 1.0;
+
+struct TruePeakLimitOptions {
+    double release_ms = 50.0;                           ///< release time constant, ms
+    long oversample = 4;                                ///< interpolation factor, >= 1
+    int max_passes = 4;                                 ///< passes at most; 0 or less: none
+    double chunk_seconds = DEFAULT_CHUNK_SECONDS;       ///< region core length, s
+    double overlap_seconds = DEFAULT_OVERLAP_SECONDS;   ///< context on each side of a region, s
+};
+
+template <typename T>
+struct TruePeakLimitResult {
+    Frames<T> audio;            ///< the limited audio, the input's shape
+    double reduction_db = 0.0;  ///< sum over the passes of each pass's largest reduction, dB
+};
+
+/// Limits `audio` (frames x channels) so that its oversampled peaks stay at or below
+/// `ceiling` (linear). Passes repeat until one makes no reduction (0.0 exactly) or
+/// `max_passes` have run; the reduction is the sum of the passes' largest reductions, so a
+/// result whose last pass still reduced may lie slightly above the ceiling. Audio already at
+/// or below the ceiling comes back bit-exact with 0.0. Buffers longer than chunk + overlap
+/// are limited region by region. A buffer no longer than the lookahead (3 ms) gets one
+/// constant gain that brings its peak to the ceiling.
+/// Throws ValueError for a sample rate that is not finite and positive, an oversample below
+/// 1, a chunk shorter than one frame, or an overlap below the lookahead window
+/// ("overlap_seconds=... is below the limiter's lookahead window (...s); boundary peaks
+/// would leak").
+template <typename T>
+TruePeakLimitResult<T> limit_true_peak(const Frames<T>& audio, double ceiling, double sample_rate = 44100.0,
+                                       const TruePeakLimitOptions& options = {});
+/// The same, working in the buffer handed over instead of a copy of it (a long track is
+/// hundreds of megabytes; a chain that owns its buffer saves that copy).
+template <typename T>
+TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double sample_rate = 44100.0,
+                                       const TruePeakLimitOptions& options = {});
+
+/// Streaming form: 3 ms lookahead, instant attack, release toward 1, aimed at 0.99 x ceiling
+/// and clipped there. Holds only the lookahead frames and a short interpolation history
+/// between blocks. Over a whole stream (every `process` and one `flush`) it outputs exactly
+/// as many frames as it was given, in order, lookahead_frames() behind the input.
+class StatefulTruePeakLimiter {
+public:
+    /// Throws ValueError "ceiling must be in (0, 1]", "sample_rate must be positive",
+    /// "oversample must be positive".
+    StatefulTruePeakLimiter(double ceiling, double sample_rate, double release_ms = 50.0, long oversample = 4);
+
+    /// Takes a block (frames x channels; the first block fixes the channel count) and returns
+    /// the frames that can be output now, possibly none. Throws ValueError "cannot process
+    /// after limiter flush" and "limiter block channel count changed".
+    AudioBuffer process(const AudioBuffer& block);
+
+    /// Releases every held frame (0 x 0 when no block ever came); later calls return an
+    /// empty block.
+    AudioBuffer flush();
+
+    std::size_t lookahead_frames() const noexcept { return lookahead_; }
+
+private:
+    AudioBuffer render(bool final);
+
+    double target_ceiling_;      // 0.99 x ceiling, linear
+    std::size_t factor_;         // oversampling factor
+    std::size_t lookahead_;      // L, frames
+    std::size_t history_max_;    // interpolation context kept, frames
+    double release_coeff_;
+    double gain_ = 1.0;
+    bool flushed_ = false;
+    bool started_ = false;
+    ChannelCount channels_ = 0;
+    std::vector<double> held_;     // interleaved frames not output yet
+    std::vector<double> history_;  // interleaved frames right before the first held frame
+};
+
+namespace detail {
+
+/// Per frame k of x (interleaved, `channels` wide), the largest absolute value across the
+/// channels of the interpolated samples k*factor ... k*factor + factor - 1, x being
+/// interpolated by `factor` with zeros beyond both of its ends. Bounded memory: works in
+/// short overlapping stretches.
+template <typename T>
+std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels,
+                                            std::size_t factor);
+
+}  // namespace detail
+
+}  // namespace velmora::processors

@@ -1,0 +1,314 @@
+#include "velmora/processors/saturation.hpp"
+
+#include "velmora/dsp/resample.hpp"
+#include "velmora/errors.hpp"
+#include "velmora/numfmt.hpp"
+#include "velmora/processors/compressor.hpp"
+#include "velmora/processors/detail_filters_tmp.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <thread>
+#include <type_traits>
+
+namespace velmora::processors {
+
+namespace {
+
+constexpr double kTapeBias = 0.3;       // _TAPE_BIAS
+constexpr double kTubeBeta = 0.3;       // _TUBE_BETA
+constexpr double kConsoleK = 1.4;       // _CONSOLE_K
+constexpr double kConsolePreFreq = 200.0;
+constexpr double kConsolePreGainDb = 4.0;
+constexpr std::size_t kLutN = 4096;
+constexpr double kLutXMin = -5.0;
+constexpr double kLutXMax = 5.0;
+constexpr double kTubeLutDx = (kLutXMax - kLutXMin) / static_cast<double>(kLutN - 1);
+
+enum Curve { Tape = 0, Tube = 1, Transistor = 2, Clean = 3, Console = 4 };
+
+// ln(cosh(y)) without overflow for large |y|.
+inline double log_cosh(double y) {
+    const double a = std::abs(y);
+    if (a < 20.0) return std::log(std::cosh(y));
+    return a + std::log1p(std::exp(-2.0 * a)) - std::numbers::ln2;
+}
+
+inline double tube_f(double x) { return std::tanh(x) / (1.0 + kTubeBeta * std::exp(-x)); }
+
+// Cumulative trapezoid of the tube curve over 4096 points from -5 to 5, F(-5) = 0.
+const std::array<double, kLutN>& tube_lut() {
+    static const std::array<double, kLutN> lut = [] {
+        std::array<double, kLutN> xs{}, f{};
+        // Equally spaced, both ends included exactly.
+        for (std::size_t k = 0; k + 1 < kLutN; ++k) xs[k] = static_cast<double>(k) * kTubeLutDx + kLutXMin;
+        xs[kLutN - 1] = kLutXMax;
+        f[0] = 0.0;
+        for (std::size_t k = 1; k < kLutN; ++k)
+            f[k] = f[k - 1] + (xs[k] - xs[k - 1]) * (tube_f(xs[k - 1]) + tube_f(xs[k])) / 2.0;
+        return f;
+    }();
+    return lut;
+}
+
+// Tube antiderivative by linear interpolation in the table; x is held to the table's range.
+inline double tube_F(double x, const std::array<double, kLutN>& lut) {
+    if (!(x > kLutXMin)) return lut[0];  // NaN too: its step still comes out NaN
+    if (x >= kLutXMax) return lut[kLutN - 1];
+    const double p = (x - kLutXMin) / kTubeLutDx;
+    const std::size_t i = static_cast<std::size_t>(p);
+    if (i >= kLutN - 1) return lut[kLutN - 1];
+    return lut[i] + (p - static_cast<double>(i)) * (lut[i + 1] - lut[i]);
+}
+
+inline double curve_f(Curve c, double x) {
+    switch (c) {
+        case Tape: return std::tanh(x + kTapeBias) - std::tanh(kTapeBias);
+        case Tube: return tube_f(x);
+        case Transistor: return x / (1.0 + std::abs(x));
+        case Clean: return std::tanh(x);
+        case Console: return x >= 0.0 ? std::tanh(x) : std::tanh(kConsoleK * x) / kConsoleK;
+    }
+    return x;
+}
+
+inline double curve_F(Curve c, double x, const std::array<double, kLutN>& lut) {
+    switch (c) {
+        case Tape: return log_cosh(x + kTapeBias) - std::tanh(kTapeBias) * x;
+        case Tube: return tube_F(x, lut);
+        case Transistor: return std::abs(x) - std::log1p(std::abs(x));
+        case Clean: return log_cosh(x);
+        case Console: return x >= 0.0 ? log_cosh(x) : log_cosh(kConsoleK * x) / (kConsoleK * kConsoleK);
+    }
+    return x;
+}
+
+// One channel through one curve with first-order antiderivative anti-aliasing, in place.
+void adaa_channel(double* x, std::size_t n, std::size_t stride, Curve c) {
+    if (n == 0) return;
+    const auto& lut = tube_lut();
+    double prev_x = x[0];
+    double prev_F = curve_F(c, prev_x, lut);
+    x[0] = curve_f(c, prev_x);
+    for (std::size_t i = 1; i < n; ++i) {
+        const double xi = x[i * stride];
+        const double Fi = curve_F(c, xi, lut);
+        const double d = xi - prev_x;
+        x[i * stride] = std::abs(d) > 1e-7 ? (Fi - prev_F) / d : curve_f(c, xi);
+        prev_x = xi;
+        prev_F = Fi;
+    }
+}
+
+double rms(const AudioBuffer& a) {
+    if (a.samples().empty()) return 0.0;
+    double sum = 0.0;
+    for (double v : a.samples()) sum += v * v;
+    return std::sqrt(sum / static_cast<double>(a.samples().size()));
+}
+
+void check_rate(double sample_rate) {
+    if (!(sample_rate > 0.0) || !std::isfinite(sample_rate) || sample_rate > 1e9)
+        throw ValueError("sample_rate must be positive");
+}
+
+}  // namespace
+
+int saturation_curve_id(const std::string& sat_type) {
+    static const char* const names[] = {"tape", "tube", "transistor", "clean", "console"};
+    for (int i = 0; i < 5; ++i)
+        if (sat_type == names[i]) return i;
+    throw ValueError("unknown saturation type " + numfmt::literal(sat_type) +
+                     "; expected one of 'tape', 'tube', 'transistor', 'clean', 'console'");
+}
+
+namespace detail {
+
+template <typename T>
+AudioBuffer saturate_level_matched(const Frames<T>& audio, double drive, const std::string& sat_type,
+                                   std::optional<double> sr) {
+    AudioBuffer in = audio.template as<double>();
+    if (!(drive > 0.0)) return in;
+    const Curve curve = static_cast<Curve>(saturation_curve_id(sat_type));
+    if (curve == Console && !sr) throw ValueError("console saturation requires sr (for pre/de-emphasis)");
+    if (sr) check_rate(*sr);
+
+    AudioBuffer x = curve == Console ? tmp_filters::low_shelf(in, *sr, kConsolePreFreq, kConsolePreGainDb) : in;
+    const double g = 1.0 + drive;
+    for (double& v : x.samples()) v *= g;
+    for (ChannelCount c = 0; c < x.channels(); ++c) adaa_channel(x.data() + c, x.frames(), x.channels(), curve);
+    if (curve == Console) x = tmp_filters::low_shelf(x, *sr, kConsolePreFreq, -kConsolePreGainDb);
+
+    // Level match to the input as given (before pre-emphasis and drive).
+    const double rms_in = rms(in), rms_out = rms(x);
+    if (rms_in > 1e-12 && rms_out > 1e-12) {
+        const double k = rms_in / rms_out;
+        for (double& v : x.samples()) v *= k;
+    }
+    return x;
+}
+
+template AudioBuffer saturate_level_matched(const Frames<float>&, double, const std::string&, std::optional<double>);
+template AudioBuffer saturate_level_matched(const Frames<double>&, double, const std::string&, std::optional<double>);
+
+}  // namespace detail
+
+template <typename T>
+AudioBuffer saturate(const Frames<T>& audio, double drive, const std::string& sat_type, std::optional<double> sr) {
+    AudioBuffer x = detail::saturate_level_matched(audio, drive, sat_type, sr);
+    if (!(drive > 0.0) || !sr) return x;
+    // The asymmetric curves leave an offset; the blocker removes it.
+    return tmp_filters::dc_block(x, *sr, 5.0);
+}
+
+template AudioBuffer saturate(const Frames<float>&, double, const std::string&, std::optional<double>);
+template AudioBuffer saturate(const Frames<double>&, double, const std::string&, std::optional<double>);
+
+template <typename T>
+AudioBuffer parallel_mid_saturate(const Frames<T>& audio, double sample_rate, double drive, double mix,
+                                  const std::string& sat_type) {
+    check_rate(sample_rate);
+    const double nyq = sample_rate / 2.0;
+    const auto band_sos = tmp_filters::butter_sos(2, {200.0 / nyq, 2000.0 / nyq}, "bandpass");
+    AudioBuffer in = audio.template as<double>();
+    AudioBuffer band(in.frames(), in.channels());
+    for (ChannelCount c = 0; c < in.channels(); ++c) band.set_channel(c, tmp_filters::sosfilt(band_sos, in.channel(c)));
+    const AudioBuffer sat = saturate(band, drive, sat_type, sample_rate);
+    for (std::size_t i = 0; i < in.samples().size(); ++i) in.samples()[i] += mix * sat.samples()[i];
+    return in;
+}
+
+template AudioBuffer parallel_mid_saturate(const Frames<float>&, double, double, double, const std::string&);
+template AudioBuffer parallel_mid_saturate(const Frames<double>&, double, double, double, const std::string&);
+
+// ---------------------------------------------------------------------------------------
+// Density push
+
+namespace {
+
+// Wet branch: each channel compressed by itself, added to the full dry signal.
+void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
+    if (!(wet > 0.0)) return;
+    CompressorSettings s;
+    s.threshold_db = -22.0;
+    s.ratio = 6.0;
+    s.attack_ms = 5.0;
+    s.release_ms = 120.0;
+    s.knee_db = 6.0;
+    s.sc_hpf_hz = 100.0;
+    s.makeup_db = 0.0;
+    // Channels are independent (dual mono), so they run side by side.
+    auto one = [&](ChannelCount c) {
+        const AudioBuffer mono(x.frames(), 1, x.channel(c));
+        const AudioBuffer comp = compress(mono, sample_rate, s);
+        for (FrameCount f = 0; f < x.frames(); ++f) x(f, c) += wet * comp(f, 0);
+    };
+    std::vector<std::thread> pool;
+    for (ChannelCount c = 1; c < x.channels(); ++c) pool.emplace_back(one, c);
+    if (x.channels() > 0) one(0);
+    for (auto& t : pool) t.join();
+}
+
+inline double cubic_shape(double u) {
+    if (std::abs(u) <= 1.0) return u - u * u * u / 3.0;
+    return u > 0.0 ? 0.6666666666666666 : -0.6666666666666666;
+}
+
+}  // namespace
+
+namespace detail {
+
+void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std::size_t chunk_frames,
+                       std::size_t context_frames, const ProgressFraction& on_progress) {
+    const std::size_t n = x.frames();
+    const ChannelCount ch = x.channels();
+    if (on_progress) on_progress(0.0);
+    // Each chunk is worked in place in shorter pieces; every piece is interpolated with up to
+    // `context_frames` of real audio on both sides (the original samples, kept aside before
+    // they are overwritten), so the filters neither start nor end on invented zeros inside
+    // the track, and what they add is cut off again. The oversampled copy holds one piece.
+    constexpr std::size_t kPiece = 16384;
+    std::vector<double> column;
+    std::vector<std::vector<double>> before(ch);  // original frames right before the piece
+    for (std::size_t start = 0; start < n; start += chunk_frames) {
+        const std::size_t end = std::min(n, start + chunk_frames);
+        for (std::size_t ps = start; ps < end; ps += kPiece) {
+            const std::size_t pe = std::min(end, ps + kPiece);
+            const std::size_t re = std::min(n, pe + context_frames);
+            for (ChannelCount c = 0; c < ch; ++c) {
+                std::vector<double>& left = before[c];
+                column.assign(left.begin(), left.end());
+                for (std::size_t f = ps; f < re; ++f) column.push_back(x(f, c));
+                const std::size_t offset = left.size();
+                // Keep the last original frames of this piece for the next one.
+                const std::size_t keep = std::min(context_frames, offset + (pe - ps));
+                left.assign(column.begin() + static_cast<long>(offset + (pe - ps) - keep),
+                            column.begin() + static_cast<long>(offset + (pe - ps)));
+                std::vector<double> up = dsp::upsample_poly(column, oversample);
+                for (double& u : up) u = cubic_shape(u * drive) / drive;
+                const std::vector<double> down = dsp::resample_poly(up, 1, oversample);
+                for (std::size_t f = ps; f < pe; ++f) x(f, c) = down[offset + (f - ps)];
+            }
+        }
+        if (on_progress)
+            on_progress(std::min(0.95, static_cast<double>(end) / static_cast<double>(n) * 0.95));
+    }
+}
+
+}  // namespace detail
+
+template <typename T>
+Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double density, double drive_db,
+                             double ceiling_db, long oversample, const ProgressFraction& on_progress) {
+    check_rate(sample_rate);
+    if (oversample < 1) throw ValueError("oversample must be positive");
+    AudioBuffer x = audio.template as<double>();
+    parallel_compress(x, sample_rate, density);
+
+    if (drive_db > 0.0 && x.frames() > 0) {
+        const double d = std::pow(10.0, drive_db / 20.0);
+        const std::size_t chunk = std::max<std::size_t>(1, static_cast<std::size_t>(10.0 * sample_rate));
+        detail::cubic_clip_chunks(x, d, static_cast<std::size_t>(oversample), chunk, detail::kClipContextFrames,
+                                  on_progress);
+        // Small-signal make-up of the cubic: its slope at 0 is 1 - D^2/3 after the drive.
+        const double denom = d - d * d * d / 3.0;
+        const double makeup = denom > 1e-9 ? d / denom : 1.0;
+        for (double& v : x.samples()) v *= makeup;
+    }
+
+    // Peak ceiling, in every case.
+    const double c = std::pow(10.0, ceiling_db / 20.0);
+    double peak = 0.0;
+    for (double v : x.samples()) peak = std::max(peak, std::abs(v));
+    if (peak > c) {
+        const double k = c / peak;
+        for (double& v : x.samples()) v *= k;
+    }
+    for (double& v : x.samples()) v = std::clamp(v, -c, c);
+    if (on_progress) on_progress(1.0);
+    if constexpr (std::is_same_v<T, double>)
+        return x;
+    else
+        return x.template as<T>();
+}
+
+template Frames<float> apply_density_push(const Frames<float>&, double, double, double, double, long,
+                                          const ProgressFraction&);
+template Frames<double> apply_density_push(const Frames<double>&, double, double, double, double, long,
+                                           const ProgressFraction&);
+
+template <typename T>
+std::vector<T> apply_density_push(const std::vector<T>& mono, double sample_rate, double density, double drive_db,
+                                  double ceiling_db, long oversample, const ProgressFraction& on_progress) {
+    const Frames<T> one(mono.size(), 1, mono);
+    return apply_density_push(one, sample_rate, density, drive_db, ceiling_db, oversample, on_progress).samples();
+}
+
+template std::vector<float> apply_density_push(const std::vector<float>&, double, double, double, double, long,
+                                               const ProgressFraction&);
+template std::vector<double> apply_density_push(const std::vector<double>&, double, double, double, double, long,
+                                                const ProgressFraction&);
+
+}  // namespace velmora::processors

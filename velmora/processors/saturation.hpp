@@ -1,0 +1,75 @@
+#pragma once
+// Non-linear colour stages: the anti-aliased waveshaper, the parallel mid-range blend and
+// the density push (parallel compression into an oversampled cubic soft clipper).
+//
+// `saturate` shapes with one of five curves using first-order antiderivative anti-aliasing
+// (the difference of the curve's antiderivative over the step, or the curve itself for
+// steps under 1e-7), matches the result's RMS to the input's, and removes the offset of
+// the asymmetric curves with a 5 Hz DC blocker when the rate is known.
+
+#include "velmora/audio_buffer.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::processors {
+
+/// Curve ids by type name: "tape" 0, "tube" 1, "transistor" 2, "clean" 3, "console" 4.
+int saturation_curve_id(const std::string& sat_type);
+
+/// Saturated copy of `audio` in double precision. The signal is multiplied by 1 + drive
+/// before the curve; a drive of 0 or less returns the input unchanged (as doubles).
+/// "console" needs the rate for its 200 Hz pre/de-emphasis shelves. Throws ValueError for
+/// an unknown type and "console saturation requires sr (for pre/de-emphasis)".
+template <typename T>
+AudioBuffer saturate(const Frames<T>& audio, double drive, const std::string& sat_type = "tape",
+                     std::optional<double> sr = std::nullopt);
+
+/// input + mix x the 200 Hz - 2 kHz band (fourth-order Butterworth band-pass, causal)
+/// saturated by `saturate`.
+template <typename T>
+AudioBuffer parallel_mid_saturate(const Frames<T>& audio, double sample_rate, double drive, double mix = 0.3,
+                                  const std::string& sat_type = "tube");
+
+/// Progress callback: one fraction in [0, 1].
+using ProgressFraction = std::function<void(double)>;
+
+/// Parallel compression (each channel by itself, wet amount `density`; 0 or less skips it)
+/// followed, when drive_db > 0, by a cubic soft clipper oversampled `oversample` times in
+/// 10 s chunks and its small-signal make-up, then a peak ceiling at 10^(ceiling_db/20)
+/// (scale down to it, then clip). Returns the input's sample type. Progress: 0.0, a
+/// fraction after each chunk (at most 0.95), 1.0. Throws ValueError "sample_rate must be
+/// positive" and "oversample must be positive".
+template <typename T>
+Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double density = 0.15, double drive_db = 1.5,
+                             double ceiling_db = -0.3, long oversample = 4, const ProgressFraction& on_progress = {});
+/// One-dimensional input: treated as one channel, returned one-dimensional.
+template <typename T>
+std::vector<T> apply_density_push(const std::vector<T>& mono, double sample_rate, double density = 0.15,
+                                  double drive_db = 1.5, double ceiling_db = -0.3, long oversample = 4,
+                                  const ProgressFraction& on_progress = {});
+
+namespace detail {
+
+/// `saturate` up to and including the level match, before the DC blocker.
+template <typename T>
+AudioBuffer saturate_level_matched(const Frames<T>& audio, double drive, const std::string& sat_type,
+                                   std::optional<double> sr);
+
+/// The clipper of the density push over `x` in place, before the make-up factor. Every
+/// stretch is interpolated with up to `context_frames` of the real neighbouring audio on
+/// both sides (then cut off), so with kClipContextFrames the result equals one pass over
+/// the whole buffer; `chunk_frames` paces the progress reports (0.0 first, then one
+/// fraction per chunk, at most 0.95).
+void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std::size_t chunk_frames,
+                       std::size_t context_frames, const ProgressFraction& on_progress);
+
+/// Real context each chunk of the clipper gets on both sides, frames: the interpolator and
+/// the decimator each reach 10 frames, so 20 give the whole-buffer values exactly.
+inline constexpr std::size_t kClipContextFrames = 32;
+
+}  // namespace detail
+
+}  // namespace velmora::processors
