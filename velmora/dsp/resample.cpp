@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <map>
 #include <numeric>
 
 namespace velmora::dsp {
@@ -127,8 +128,12 @@ Frames<T> resample_frames(const Frames<T>& x, std::size_t up, std::size_t down, 
 }  // namespace
 
 std::vector<double> resample_default_fir(std::size_t up, std::size_t down) {
+    // Designed once per factor and thread: block-wise callers ask for it on every block.
+    thread_local std::map<std::size_t, std::vector<double>> designs;
     const std::size_t max_rate = std::max(up, down);
-    return firwin_lowpass(20 * max_rate + 1, 1.0 / static_cast<double>(max_rate), 5.0);
+    auto& fir = designs[max_rate];
+    if (fir.empty()) fir = firwin_lowpass(20 * max_rate + 1, 1.0 / static_cast<double>(max_rate), 5.0);
+    return fir;
 }
 
 template <typename T>
@@ -157,10 +162,6 @@ template Frames<double> resample_poly(const Frames<double>&, std::size_t, std::s
 template Frames<float> resample_poly(const Frames<float>&, std::size_t, std::size_t, const std::vector<double>&);
 template Frames<double> resample_poly(const Frames<double>&, std::size_t, std::size_t, const std::vector<double>&);
 
-}  // namespace velmora::dsp
-
-namespace velmora::dsp {
-
 template <typename T>
 std::vector<T> upsample_poly(const std::vector<T>& x, std::size_t up) {
     std::vector<T> y;
@@ -170,72 +171,9 @@ std::vector<T> upsample_poly(const std::vector<T>& x, std::size_t up) {
 
 template <typename T>
 void upsample_poly(const std::vector<T>& x, std::size_t up, std::vector<T>& y) {
-    assert(up >= 1);
-    if (up == 1) {
-        y = x;
-        return;
-    }
-    const std::size_t n = x.size();
-    y.resize(n * up);
-    if (n == 0) return;
-    const std::vector<double> fir = resample_default_fir(up, 1);
-    const long taps = static_cast<long>(fir.size());
-    const long half = (taps - 1) / 2;
-    const long u = static_cast<long>(up);
-
-    // Output k*up + p = sum over i of x[i] * up * fir[p + half - (i - k) * up]: per phase p a
-    // short FIR over x[k + first_p ... k + first_p + count_p - 1], oldest sample first.
-    struct Phase {
-        long first = 0;
-        std::vector<T> taps;
-    };
-    std::vector<Phase> phases(up);
-    for (long p = 0; p < u; ++p) {
-        const long q = p + half;
-        // Smallest d with q - d*up < taps, i.e. d > (q - taps) / up.
-        long d = (q - taps) >= 0 ? (q - taps) / u + 1 : -((taps - q - 1) / u);
-        Phase& ph = phases[static_cast<std::size_t>(p)];
-        ph.first = d;
-        for (; q - d * u >= 0; ++d) ph.taps.push_back(static_cast<T>(fir[static_cast<std::size_t>(q - d * u)] * static_cast<double>(up)));
-    }
-
-    // Outputs whose taps all fall inside x run in blocks as plain vectorisable sums; the few
-    // at either end skip the taps beyond x (zeros there add nothing), in the same order.
-    const T* xd = x.data();
-    const long last = static_cast<long>(n) - 1;
-    constexpr long kBlock = 512;
-    T acc[kBlock];
-    for (std::size_t p = 0; p < up; ++p) {
-        const Phase& ph = phases[p];
-        const long count = static_cast<long>(ph.taps.size());
-        const T* taps_p = ph.taps.data();
-        auto edge = [&](long k) {
-            T a = T(0);
-            for (long r = 0; r < count; ++r) {
-                const long i = k + ph.first + r;
-                if (i >= 0 && i <= last) a += taps_p[r] * xd[i];
-            }
-            y[static_cast<std::size_t>(k) * up + p] = a;
-        };
-        const long inner_lo = std::max(0L, -ph.first);
-        const long inner_hi = std::min(last, last - (ph.first + count - 1));  // inclusive
-        if (inner_lo > inner_hi) {
-            for (long k = 0; k <= last; ++k) edge(k);
-            continue;
-        }
-        for (long k = 0; k < inner_lo; ++k) edge(k);
-        for (long k0 = inner_lo; k0 <= inner_hi; k0 += kBlock) {
-            const long len = std::min(kBlock, inner_hi - k0 + 1);
-            for (long k = 0; k < len; ++k) acc[k] = T(0);
-            for (long r = 0; r < count; ++r) {
-                const T t = taps_p[r];
-                const T* src = xd + k0 + ph.first + r;
-                for (long k = 0; k < len; ++k) acc[k] += t * src[k];
-            }
-            for (long k = 0; k < len; ++k) y[static_cast<std::size_t>(k0 + k) * up + p] = acc[k];
-        }
-        for (long k = inner_hi + 1; k <= last; ++k) edge(k);
-    }
+    const PolyphaseResampler<T> r(x.size(), up, 1);
+    y.resize(r.output_length());
+    r.compute(x.data(), 0, y.size(), y.data());
 }
 
 template std::vector<float> upsample_poly(const std::vector<float>&, std::size_t);
