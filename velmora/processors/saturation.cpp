@@ -4,7 +4,10 @@
 #include "velmora/errors.hpp"
 #include "velmora/numfmt.hpp"
 #include "velmora/processors/compressor.hpp"
-#include "velmora/processors/detail_filters_tmp.hpp"
+#include "velmora/dsp/butter.hpp"
+#include "velmora/dsp/sos.hpp"
+#include "velmora/processors/dc.hpp"
+#include "velmora/processors/eq.hpp"
 
 #include <algorithm>
 #include <array>
@@ -124,6 +127,13 @@ int saturation_curve_id(const std::string& sat_type) {
                      "; expected one of 'tape', 'tube', 'transistor', 'clean', 'console'");
 }
 
+namespace {
+
+// Sample rates reach the filters as whole numbers of hertz; check_rate has vetted the value.
+int whole_rate(double sr) { return static_cast<int>(std::lround(sr)); }
+
+}  // namespace
+
 namespace detail {
 
 template <typename T>
@@ -135,11 +145,11 @@ AudioBuffer saturate_level_matched(const Frames<T>& audio, double drive, const s
     if (curve == Console && !sr) throw ValueError("console saturation requires sr (for pre/de-emphasis)");
     if (sr) check_rate(*sr);
 
-    AudioBuffer x = curve == Console ? tmp_filters::low_shelf(in, *sr, kConsolePreFreq, kConsolePreGainDb) : in;
+    AudioBuffer x = curve == Console ? low_shelf(in, whole_rate(*sr), kConsolePreFreq, kConsolePreGainDb) : in;
     const double g = 1.0 + drive;
     for (double& v : x.samples()) v *= g;
     for (ChannelCount c = 0; c < x.channels(); ++c) adaa_channel(x.data() + c, x.frames(), x.channels(), curve);
-    if (curve == Console) x = tmp_filters::low_shelf(x, *sr, kConsolePreFreq, -kConsolePreGainDb);
+    if (curve == Console) x = low_shelf(x, whole_rate(*sr), kConsolePreFreq, -kConsolePreGainDb);
 
     // Level match to the input as given (before pre-emphasis and drive).
     const double rms_in = rms(in), rms_out = rms(x);
@@ -160,7 +170,7 @@ AudioBuffer saturate(const Frames<T>& audio, double drive, const std::string& sa
     AudioBuffer x = detail::saturate_level_matched(audio, drive, sat_type, sr);
     if (!(drive > 0.0) || !sr) return x;
     // The asymmetric curves leave an offset; the blocker removes it.
-    return tmp_filters::dc_block(x, *sr, 5.0);
+    return dc_block(x, whole_rate(*sr), 5.0);
 }
 
 template AudioBuffer saturate(const Frames<float>&, double, const std::string&, std::optional<double>);
@@ -170,11 +180,10 @@ template <typename T>
 AudioBuffer parallel_mid_saturate(const Frames<T>& audio, double sample_rate, double drive, double mix,
                                   const std::string& sat_type) {
     check_rate(sample_rate);
-    const double nyq = sample_rate / 2.0;
-    const auto band_sos = tmp_filters::butter_sos(2, {200.0 / nyq, 2000.0 / nyq}, "bandpass");
+    const auto band_sos = dsp::butter_bandpass(2, 200.0, 2000.0, sample_rate);
     AudioBuffer in = audio.template as<double>();
     AudioBuffer band(in.frames(), in.channels());
-    for (ChannelCount c = 0; c < in.channels(); ++c) band.set_channel(c, tmp_filters::sosfilt(band_sos, in.channel(c)));
+    for (ChannelCount c = 0; c < in.channels(); ++c) band.set_channel(c, dsp::sosfilt(band_sos, in.channel(c)));
     const AudioBuffer sat = saturate(band, drive, sat_type, sample_rate);
     for (std::size_t i = 0; i < in.samples().size(); ++i) in.samples()[i] += mix * sat.samples()[i];
     return in;
