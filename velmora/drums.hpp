@@ -67,6 +67,8 @@ struct BandFeatures {
     double crest_db = 0.0;           // dB, envelope peak over its RMS
     double peak_ownership = 0.0;     // 0..1
     double onset_centroid_hz = 0.0;  // Hz
+
+    bool operator==(const BandFeatures&) const = default;  // NaN fields never compare equal
 };
 
 enum class Tier { skipped, unlabeled, labeled };
@@ -83,6 +85,7 @@ struct DrumFeatures {
     bool hat_present = false;
     long long peaks_sampled = 0;
 
+    bool operator==(const DrumFeatures&) const = default;
     const BandFeatures& band(std::size_t i) const;
     BandFeatures& band(std::size_t i);
 };

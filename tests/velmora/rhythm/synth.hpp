@@ -3,6 +3,7 @@
 
 #include "velmora/audio_buffer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -26,17 +27,23 @@ private:
     std::uint32_t state_;
 };
 
-enum class Hit { click, kick, snare, hat };
+// click: a 2 kHz blip; kick: falling sine; snare: noise and a body; clap: partials 1.2..3.5 kHz
+// only; hat: differenced noise (broadband, tilted up); metal_hat: partials 7..13 kHz only.
+enum class Hit { click, kick, snare, clap, hat, metal_hat };
 
-// Adds one hit starting at sample `at` with peak gain `gain`.
-inline void add_hit(std::vector<float>& y, double sr, std::size_t at, Hit hit, double gain, Noise& noise) {
+// Adds one hit starting at sample `at` with peak gain `gain` and a raised-cosine attack of
+// attack_s seconds (a slow attack keeps a kick out of the upper bands).
+inline void add_hit(std::vector<float>& y, double sr, std::size_t at, Hit hit, double gain, Noise& noise,
+                    double attack_s = 0.001) {
     const double two_pi = 2.0 * std::numbers::pi;
     std::size_t len = 0;
     switch (hit) {
         case Hit::click: len = static_cast<std::size_t>(0.02 * sr); break;
         case Hit::kick: len = static_cast<std::size_t>(0.25 * sr); break;
         case Hit::snare: len = static_cast<std::size_t>(0.15 * sr); break;
-        case Hit::hat: len = static_cast<std::size_t>(0.05 * sr); break;
+        case Hit::clap: len = static_cast<std::size_t>(0.12 * sr); break;
+        case Hit::hat:
+        case Hit::metal_hat: len = static_cast<std::size_t>(0.05 * sr); break;
     }
     double phase = 0.0, prev = 0.0;
     for (std::size_t i = 0; i < len && at + i < y.size(); ++i) {
@@ -56,15 +63,30 @@ inline void add_hit(std::vector<float>& y, double sr, std::size_t at, Hit hit, d
                 v = (0.6 * noise.next() + 0.4 * std::sin(two_pi * 1800.0 * t)) * std::exp(-t / 0.04);
                 break;
             }
-            case Hit::hat: {  // differenced noise: energy high up
+            case Hit::clap: {  // partials every 75 Hz from 1.2 to 3.5 kHz: a clap with no low end
+                v = 0.0;
+                for (int k = 16; k <= 46; ++k) v += 0.08 * std::sin(two_pi * 75.0 * k * t + 1.7 * k * k);
+                v *= std::exp(-t / 0.03);
+                break;
+            }
+            case Hit::hat: {
                 const double n = noise.next();
                 v = 0.5 * (n - prev) * std::exp(-t / 0.012);
                 prev = n;
                 break;
             }
+            case Hit::metal_hat: {
+                v = 0.0;
+                for (double f : {7100.0, 8300.0, 9700.0, 11200.0, 12900.0}) v += 0.2 * std::sin(two_pi * f * t + f);
+                v *= std::exp(-t / 0.015);
+                break;
+            }
         }
-        // A raised-cosine taper ends every hit smoothly (a cut would be an onset of its own).
-        const double taper = 0.5 * (1.0 + std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(len)));
+        // Raised-cosine edges: the attack and a taper over the whole hit (a hard cut would be
+        // an onset of its own).
+        const double attack = std::min(1.0, t / attack_s);
+        const double taper = 0.5 * (1.0 - std::cos(std::numbers::pi * attack)) *
+                             0.5 * (1.0 + std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(len)));
         y[at + i] += static_cast<float>(gain * taper * v);
     }
 }
@@ -74,20 +96,21 @@ struct Step {
     Hit hit;
     int eighth;  // 0..7
     double gain;
+    double attack_s = 0.001;
 };
 
-// `seconds` of a repeating bar at `bpm`; returns mono samples.
+// `seconds` of a repeating bar at `bpm`, the first bar starting at start_s; mono samples.
 inline std::vector<float> pattern(double bpm, double seconds, double sr, const std::vector<Step>& bar,
-                                  std::uint32_t seed = 7) {
+                                  std::uint32_t seed = 7, double start_s = 0.0) {
     std::vector<float> y(static_cast<std::size_t>(seconds * sr), 0.0f);
     Noise noise(seed);
     const double eighth_s = 30.0 / bpm;
     for (int k = 0;; ++k) {
-        const double t0 = k * 8 * eighth_s;
+        const double t0 = start_s + k * 8 * eighth_s;
         if (t0 >= seconds) break;
         for (const auto& s : bar) {
             const auto at = static_cast<std::size_t>((t0 + s.eighth * eighth_s) * sr);
-            if (at < y.size()) add_hit(y, sr, at, s.hit, s.gain, noise);
+            if (at < y.size()) add_hit(y, sr, at, s.hit, s.gain, noise, s.attack_s);
         }
     }
     return y;
