@@ -58,19 +58,20 @@ std::vector<MelFilter> mel_filterbank(double sr, std::size_t n_fft, std::size_t 
 
 Spectrogram mel_power_spectrogram(const std::vector<float>& x, double sr, std::size_t n_fft, std::size_t hop,
                                   std::size_t n_mels) {
-    const Spectrogram power = stft_magnitude(x, n_fft, hop, 2.0);
     const auto bank = mel_filterbank(sr, n_fft, n_mels, 0.0, sr / 2.0);
-    Spectrogram mel(n_mels, power.frames);
-    for (std::size_t t = 0; t < power.frames; ++t) {
-        const double* col = power.frame(t);
+    Spectrogram mel(n_mels, centred_frame_count(x.size(), hop));
+    std::vector<double> power(n_fft / 2 + 1);
+    // Frame by frame: the linear-frequency spectrogram is never held whole.
+    for_each_stft_frame(x, n_fft, hop, [&](std::size_t t, const std::complex<double>* spec) {
+        for (std::size_t b = 0; b < power.size(); ++b) power[b] = std::norm(spec[b]);
         double* out = mel.frame(t);
         for (std::size_t m = 0; m < n_mels; ++m) {
             double acc = 0.0;
             const auto& f = bank[m];
-            for (std::size_t j = 0; j < f.weights.size(); ++j) acc += f.weights[j] * col[f.first + j];
+            for (std::size_t j = 0; j < f.weights.size(); ++j) acc += f.weights[j] * power[f.first + j];
             out[m] = acc;
         }
-    }
+    });
     return mel;
 }
 

@@ -5,7 +5,9 @@
 // covers samples [t*hop - n_fft/2, t*hop + n_fft/2) and there are 1 + n/hop frames.
 // The window is a periodic Hann window of n_fft points.
 
+#include <complex>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace velmora::dsp {
@@ -32,6 +34,11 @@ std::vector<double> hann_periodic(std::size_t n);
 
 /// Number of centred frames of a signal of n samples: 1 + n / hop.
 std::size_t centred_frame_count(std::size_t n, std::size_t hop);
+
+/// Calls visit(frame, bins) for every centred frame of x in order; bins holds the n_fft/2 + 1
+/// complex values (unscaled forward transform of the Hann-windowed frame), valid during the call.
+void for_each_stft_frame(const std::vector<float>& x, std::size_t n_fft, std::size_t hop,
+                         const std::function<void(std::size_t, const std::complex<double>*)>& visit);
 
 /// |STFT|^power of x (power 1: magnitude, 2: power). n_fft >= 2 and hop >= 1.
 /// Rows are the n_fft/2 + 1 bins (bin k at k*sr/n_fft Hz). An empty x gives one frame of zeros.

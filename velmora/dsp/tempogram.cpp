@@ -55,6 +55,16 @@ double column_tempo(const double* col, const std::vector<double>& lp, double sr,
     return lag_to_bpm(lag, sr, hop);
 }
 
+// Smallest n >= want whose only prime factors are 2, 3 and 5 (fast transform sizes).
+std::size_t smooth_size(std::size_t want) {
+    for (std::size_t n = std::max<std::size_t>(want, 1);; ++n) {
+        std::size_t m = n;
+        for (std::size_t p : {2u, 3u, 5u})
+            while (m % p == 0) m /= p;
+        if (m == 1) return n;
+    }
+}
+
 std::size_t ac_window_frames(double seconds, double sr, std::size_t hop) {
     // Whole samples, then whole frames (both rounded down).
     const double samples = std::floor(seconds * sr);
@@ -79,7 +89,7 @@ void for_each_tempogram_column(const std::vector<double>& env, std::size_t win_l
     std::copy(env.begin(), env.end(), padded.begin() + static_cast<long>(pad));
 
     const auto window = hann_periodic(win_length);
-    const std::size_t nfft = 2 * win_length;  // no wrap-around for lags below win_length
+    const std::size_t nfft = smooth_size(2 * win_length - 1);  // no wrap-around for lags below win_length
     RealFft fft(nfft);
     std::vector<double> buf(nfft, 0.0);
     std::vector<Complex> spec(nfft / 2 + 1);
