@@ -27,7 +27,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // replaced by the kit's version at merge: Butterworth band-pass design as second-order
 // sections [b0 b1 b2 a0 a1 a2] (analog prototype, low-pass to band-pass, bilinear transform
-// with prewarping), sections ordered by pole radius, gain spread evenly.
+// with prewarping), poles paired with their nearest zeros as the usual section layout does.
 std::vector<std::array<double, 6>> butter_bandpass_sos(int order, double lo_hz, double hi_hz, double sr) {
     using C = std::complex<double>;
     const double fs = 2.0;  // design on the normalised axis, Nyquist = 1
@@ -53,17 +53,27 @@ std::vector<std::array<double, 6>> butter_bandpass_sos(int order, double lo_hz, 
         zpoles.push_back((fs2 + p) / (fs2 - p));
     }
     const double k = (gain * num / den).real();
-    // One conjugate pair per section (upper half plane representatives).
+    // Pair each conjugate pole pair with its two nearest zeros (z = 1 or z = -1, `order` of
+    // each), starting from the pair closest to the unit circle; those sections run last, and
+    // the gain sits in the first section.
     std::vector<C> upper;
     for (const auto& z : zpoles)
         if (z.imag() > 0.0) upper.push_back(z);
-    std::sort(upper.begin(), upper.end(), [](const C& a, const C& b) { return std::abs(a) < std::abs(b); });
-    const double per_section = std::pow(std::fabs(k), 1.0 / static_cast<double>(upper.size()));
+    std::sort(upper.begin(), upper.end(),
+              [](const C& a, const C& b) { return 1.0 - std::abs(a) < 1.0 - std::abs(b); });
+    int ones = order, minus_ones = order;
     std::vector<std::array<double, 6>> sos;
-    for (std::size_t i = 0; i < upper.size(); ++i) {
-        const double g = (i == 0 && k < 0.0) ? -per_section : per_section;
-        sos.push_back({g, 0.0, -g, 1.0, -2.0 * upper[i].real(), std::norm(upper[i])});
+    for (const auto& p : upper) {
+        double zeros[2];
+        for (double& z : zeros) {
+            const bool plus = minus_ones == 0 || (ones > 0 && std::abs(p - 1.0) <= std::abs(p + 1.0));
+            z = plus ? 1.0 : -1.0;
+            (plus ? ones : minus_ones) -= 1;
+        }
+        sos.push_back({1.0, -(zeros[0] + zeros[1]), zeros[0] * zeros[1], 1.0, -2.0 * p.real(), std::norm(p)});
     }
+    std::reverse(sos.begin(), sos.end());
+    for (std::size_t c = 0; c < 3; ++c) sos.front()[c] *= k;
     return sos;
 }
 
