@@ -162,15 +162,14 @@ std::pair<std::size_t, std::size_t> band_rows(std::size_t rows, std::size_t n_ff
     return {first, first < rows ? last + 1 : first};
 }
 
-// The flux envelope of rows [first, end) of a dB spectrum and its picked onset frames.
+// The flux envelope of rows [first, end) of a magnitude spectrum in dB relative to its maximum,
+// and its picked onset frames.
 struct FluxOnsets {
     std::vector<double> env;
     std::vector<std::size_t> frames;
 };
-FluxOnsets flux_onsets(const dsp::Spectrogram& db, std::size_t first, std::size_t end, double sr, std::size_t hop) {
-    dsp::Spectrogram rows(end - first, db.frames);
-    for (std::size_t t = 0; t < db.frames; ++t)
-        std::copy(db.frame(t) + first, db.frame(t) + end, rows.frame(t));
+FluxOnsets flux_onsets(const dsp::Spectrogram& mag, std::size_t first, std::size_t end, double sr, std::size_t hop) {
+    const auto rows = dsp::amplitude_to_db_relative_to_max(mag, first, end);
     FluxOnsets out;
     out.env = dsp::onset_strength_spectrogram(rows, SUPERFLUX_MAX_SIZE);
     out.frames = dsp::onset_detect(out.env, sr, hop);
@@ -370,8 +369,7 @@ TimedOnsets low_band_onsets(const DecimatedSpectrum& perc, double lo_hz, double 
     TimedOnsets out;
     const auto [first, end] = band_rows(perc.magnitude.rows, DECIMATED_N_FFT, perc.sr, lo_hz, hi_hz);
     if (first >= end || perc.magnitude.frames == 0) return out;
-    const auto db = dsp::amplitude_to_db_relative_to_max(perc.magnitude);
-    const auto flux = flux_onsets(db, first, end, perc.sr, perc.hop);
+    const auto flux = flux_onsets(perc.magnitude, first, end, perc.sr, perc.hop);
     const bool gate = beats != nullptr && !beats->empty();
     for (std::size_t f : flux.frames) {
         const double t = onset_time(f, perc.hop, perc.sr);
@@ -399,8 +397,7 @@ std::vector<double> high_band_onsets(const dsp::Spectrogram& mag, double sr, dou
     const auto [first, end] = band_rows(mag.rows, FULL_N_FFT, sr, lo_hz, hi_hz);
     if (first >= end || mag.frames == 0) return {};
     const std::size_t hop = full_hop(sr);
-    const auto db = dsp::amplitude_to_db_relative_to_max(mag);
-    const auto flux = flux_onsets(db, first, end, sr, hop);
+    const auto flux = flux_onsets(mag, first, end, sr, hop);
     std::vector<double> times;
     for (std::size_t f : flux.frames) times.push_back(onset_time(f, hop, sr));
     return exclude_kick_bleed(times, kicks, kicks_have_strengths);

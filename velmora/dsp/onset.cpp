@@ -95,18 +95,21 @@ std::vector<double> onset_strength_spectrogram(const Spectrogram& S, std::size_t
     return env;
 }
 
-Spectrogram amplitude_to_db_relative_to_max(const Spectrogram& S) {
+Spectrogram amplitude_to_db_relative_to_max(const Spectrogram& S, std::size_t first_row, std::size_t end_row) {
     constexpr double amin = 1e-5;
-    Spectrogram out = S;
+    end_row = std::min(end_row, S.rows);
+    first_row = std::min(first_row, end_row);
     double peak = 0.0;
     for (double v : S.values) peak = std::max(peak, v);
+    // Relative to the peak the largest value is 0 dB, so the floor sits at -80 dB.
     const double ref_db = 20.0 * std::log10(std::max(amin, peak));
-    double top = -std::numeric_limits<double>::infinity();
-    for (auto& v : out.values) {
-        v = 20.0 * std::log10(std::max(amin, v)) - ref_db;
-        top = std::max(top, v);
+    Spectrogram out(end_row - first_row, S.frames);
+    for (std::size_t t = 0; t < S.frames; ++t) {
+        const double* in = S.frame(t);
+        double* o = out.frame(t);
+        for (std::size_t r = first_row; r < end_row; ++r)
+            o[r - first_row] = std::max(20.0 * std::log10(std::max(amin, in[r])) - ref_db, -kTopDb);
     }
-    for (auto& v : out.values) v = std::max(v, top - kTopDb);
     return out;
 }
 

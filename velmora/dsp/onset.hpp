@@ -30,9 +30,11 @@ std::vector<double> onset_strength(const std::vector<float>& y, double sr, std::
 std::vector<double> onset_strength_spectrogram(const Spectrogram& S, std::size_t max_size,
                                                Aggregate aggregate = Aggregate::mean);
 
-/// Decibels of an amplitude spectrogram relative to its own maximum:
-/// 20*log10(max(1e-5, S)) - 20*log10(max(1e-5, max S)), floored at -80 dB.
-Spectrogram amplitude_to_db_relative_to_max(const Spectrogram& S);
+/// Decibels of rows [first_row, end_row) of an amplitude spectrogram relative to the maximum of
+/// the whole spectrogram: 20*log10(max(1e-5, S)) - 20*log10(max(1e-5, max S)), floored at
+/// -80 dB. end_row is limited to S.rows; the default converts every row.
+Spectrogram amplitude_to_db_relative_to_max(const Spectrogram& S, std::size_t first_row = 0,
+                                            std::size_t end_row = static_cast<std::size_t>(-1));
 
 /// Peak-picking windows, in frames.
 struct PeakPickParams {

@@ -420,3 +420,33 @@ TEST(OnsetScoring, Cases) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DrumFeatures, UnusualRatesRunThrough) {
+    // Low rates push bands past Nyquist (empty or all-zero bands), high rates stretch every hop.
+    for (double sr : {4000.0, 8000.0, 96000.0}) {
+        std::vector<ts::Step> bar;
+        for (int e : {0, 2, 4, 6}) bar.push_back({ts::Hit::kick, e, 0.8, 0.004});
+        for (int e : {2, 6}) bar.push_back({ts::Hit::clap, e, 0.4});
+        const auto y = ts::pattern(120.0, 9.0, sr, bar);
+        const auto r = velmora::rhythm::extract_rhythm_features_with_beats(y, sr);
+        if (sr >= 8000.0) {  // at 4 kHz, 7.8 frames a second are too coarse for the tempo
+            EXPECT_NEAR(r.features.bpm, 120.0, 2.0) << sr;
+        }
+        const auto d = dr::extract_drum_features(y, sr, rhythm_with(0.9, 2.0), beat_grid(120.0, 9.0));
+        EXPECT_EQ(d.tier, dr::Tier::labeled) << sr;
+        EXPECT_TRUE(d.kick_present) << sr;
+        for (std::size_t b = 0; b < 4; ++b) {
+            EXPECT_GE(d.band(b).peak_ownership, 0.0);
+            EXPECT_TRUE(std::isfinite(d.band(b).crest_db)) << sr << " band " << b;
+        }
+        if (sr <= 8000.0) {
+            // The hat band starts above the limited top: no envelope, no onsets.
+            EXPECT_EQ(d.hf.crest_db, 0.0) << sr;
+            EXPECT_EQ(d.hf.onset_density, 0.0) << sr;
+        }
+    }
+}
+
+}  // namespace
