@@ -1,6 +1,7 @@
-// Rhythm features of a 5-minute stereo track at 44.1 kHz, reported as times real-time
-// (seconds of audio analysed per second of wall time).
+// Rhythm features (and, for comparison, the optional drum layer) of a 5-minute stereo track at
+// 44.1 kHz, reported as times real-time (seconds of audio analysed per second of wall time).
 
+#include "velmora/drums.hpp"
 #include "velmora/rhythm.hpp"
 
 #include <benchmark/benchmark.h>
@@ -50,6 +51,20 @@ void BM_RhythmFeatures5Min(benchmark::State& state) {
         benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RhythmFeatures5Min)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DrumFeatures5Min(benchmark::State& state) {
+    const auto track = make_track();
+    const auto rhythm = velmora::rhythm::extract_rhythm_features_with_beats(track, kSr);
+    velmora::drums::DrumFeatures d;
+    for (auto _ : state) {
+        d = velmora::drums::extract_drum_features(track, kSr, rhythm.features, rhythm.beat_times);
+        benchmark::DoNotOptimize(d);
+    }
+    state.counters["kick_onsets_per_s"] = d.lf.onset_density;
+    state.counters["x_realtime"] =
+        benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DrumFeatures5Min)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <numbers>
@@ -100,14 +101,15 @@ std::vector<float> sosfilt_f32(const std::vector<std::array<double, 6>>& sos, co
 // outside the signal (w/2 samples before the output position, w - 1 - w/2 after).
 std::vector<float> moving_average_f32(const std::vector<float>& x, std::size_t w) {
     const std::size_t n = x.size();
-    std::vector<double> prefix(n + 1, 0.0);
-    for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + static_cast<double>(x[i]);
     const std::size_t before = w / 2, after = w - 1 - before;
     std::vector<float> out(n);
+    // Running sum over [i - before, i + after], clipped to the signal.
+    double sum = 0.0;
+    for (std::size_t j = 0; j < std::min(n, after); ++j) sum += static_cast<double>(x[j]);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t lo = i >= before ? i - before : 0;
-        const std::size_t hi = std::min(n, i + after + 1);
-        out[i] = static_cast<float>((prefix[hi] - prefix[lo]) / static_cast<double>(w));
+        if (i + after < n) sum += static_cast<double>(x[i + after]);
+        if (i >= before + 1) sum -= static_cast<double>(x[i - before - 1]);
+        out[i] = static_cast<float>(sum / static_cast<double>(w));
     }
     return out;
 }
@@ -298,11 +300,23 @@ Ownership peak_ownership(const std::vector<float>& mono, double sr, const Envelo
         return fa != fb ? fa > fb : a < b;
     };
     const auto walk = [&](std::size_t k) {
-        std::vector<std::size_t> idx(n);
-        std::iota(idx.begin(), idx.end(), 0);
+        // The k loudest samples: everything above the k-th largest magnitude, then the
+        // earliest samples equal to it.
+        std::vector<std::size_t> idx;
         if (k < n) {
-            std::nth_element(idx.begin(), idx.begin() + static_cast<long>(k), idx.end(), louder);
-            idx.resize(k);
+            std::vector<float> mags(n);
+            for (std::size_t i = 0; i < n; ++i) mags[i] = std::fabs(mono[i]);
+            std::nth_element(mags.begin(), mags.begin() + static_cast<long>(k - 1), mags.end(), std::greater<float>());
+            const float threshold = mags[k - 1];
+            mags = {};
+            idx.reserve(k);
+            for (std::size_t i = 0; i < n; ++i)
+                if (std::fabs(mono[i]) > threshold) idx.push_back(i);
+            for (std::size_t i = 0; i < n && idx.size() < k; ++i)
+                if (std::fabs(mono[i]) == threshold) idx.push_back(i);
+        } else {
+            idx.resize(n);
+            std::iota(idx.begin(), idx.end(), 0);
         }
         std::sort(idx.begin(), idx.end(), louder);
 

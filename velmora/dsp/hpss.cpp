@@ -14,7 +14,7 @@ namespace {
 // (d c b a | a b c d), odd or even kernel (the window starts kernel/2 before the centre).
 void median_filter_1d(const double* in, std::size_t stride, std::size_t n, std::size_t kernel, double* out,
                       std::size_t out_stride) {
-    std::vector<double> win(kernel);
+    if (n == 0) return;
     const auto nn = static_cast<long long>(n);
     const auto period = 2 * nn;
     const auto mirror = [&](long long i) {
@@ -23,12 +23,19 @@ void median_filter_1d(const double* in, std::size_t stride, std::size_t n, std::
         return i < nn ? i : period - 1 - i;
     };
     const long long before = static_cast<long long>(kernel / 2);
+    // The mirrored sequence, then a sorted window slid along it.
+    std::vector<double> ext(n + kernel - 1);
+    for (std::size_t j = 0; j < ext.size(); ++j)
+        ext[j] = in[static_cast<std::size_t>(mirror(static_cast<long long>(j) - before)) * stride];
+    std::vector<double> win(ext.begin(), ext.begin() + static_cast<long>(kernel));
+    std::sort(win.begin(), win.end());
     const std::size_t mid = kernel / 2;
-    for (long long i = 0; i < nn; ++i) {
-        for (std::size_t k = 0; k < kernel; ++k)
-            win[k] = in[static_cast<std::size_t>(mirror(i - before + static_cast<long long>(k))) * stride];
-        std::nth_element(win.begin(), win.begin() + static_cast<long>(mid), win.end());
-        out[static_cast<std::size_t>(i) * out_stride] = win[mid];
+    out[0] = win[mid];
+    for (std::size_t i = 1; i < n; ++i) {
+        win.erase(std::lower_bound(win.begin(), win.end(), ext[i - 1]));
+        const double incoming = ext[i + kernel - 1];
+        win.insert(std::upper_bound(win.begin(), win.end(), incoming), incoming);
+        out[i * out_stride] = win[mid];
     }
 }
 
