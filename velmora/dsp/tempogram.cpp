@@ -46,6 +46,13 @@ double column_tempo(const double* col, const std::vector<double>& lp, double sr,
         }
     }
     if (best == 0 || best_score == kNegInf) return 0.0;
+    // The prior may tip the choice to the shoulder of a peak that falls between two lags:
+    // step to an admissible neighbour that is higher, then fit a parabola through the peak.
+    if (best >= 2 && lp[best - 1] != kNegInf && col[best - 1] > col[best] &&
+        (best + 1 >= n || col[best - 1] >= col[best + 1]))
+        --best;
+    else if (best + 1 < n && col[best + 1] > col[best])
+        ++best;
     double lag = static_cast<double>(best);
     if (best + 1 < n) {
         const double a = col[best - 1], b = col[best], c = col[best + 1];

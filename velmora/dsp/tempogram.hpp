@@ -35,8 +35,9 @@ struct TempoPrior {
 };
 
 /// Global tempo of an onset envelope at frame rate sr/hop, in BPM: the lag that maximises
-/// log(1 + 1e6 * mean tempogram) + log prior, refined to a fraction of a frame by a parabola
-/// through that lag and its neighbours when it is a local peak of the tempogram.
+/// log(1 + 1e6 * mean tempogram) + log prior, moved to a higher neighbouring lag when it sits on
+/// the shoulder of a tempogram peak, and refined to a fraction of a frame by a parabola through
+/// the peak and its neighbours.
 /// 0.0 when env is empty or no lag is admissible. sr > 0, hop >= 1.
 double estimate_tempo(const std::vector<double>& env, double sr, std::size_t hop, const TempoPrior& prior = {});
 
