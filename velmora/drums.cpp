@@ -223,6 +223,28 @@ BandFeatures& DrumFeatures::band(std::size_t i) {
     return const_cast<BandFeatures&>(static_cast<const DrumFeatures&>(*this).band(i));
 }
 
+Json to_json(const DrumFeatures& f) {
+    Json j = Json::object();
+    for (std::size_t b = 0; b < BANDS.size(); ++b) {
+        const auto& band = f.band(b);
+        Json o = Json::object();
+        o["onset_density"] = band.onset_density;
+        o["median_onset_db"] = band.median_onset_db;
+        o["crest_db"] = band.crest_db;
+        o["peak_ownership"] = band.peak_ownership;
+        o["onset_centroid_hz"] = band.onset_centroid_hz;
+        j[BANDS[b].key] = std::move(o);
+    }
+    j["duck_depth_db"] = f.duck_depth_db;
+    j["sidechained"] = f.sidechained;
+    j["tier"] = tier_text(f.tier);
+    j["kick_present"] = f.kick_present;
+    j["clap_present"] = f.clap_present;
+    j["hat_present"] = f.hat_present;
+    j["peaks_sampled"] = f.peaks_sampled;
+    return j;
+}
+
 OnsetScore score_onsets(const std::vector<double>& detected, const std::vector<double>& reference, double tolerance) {
     std::vector<bool> matched(reference.size(), false);
     std::size_t hits = 0;

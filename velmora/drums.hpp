@@ -8,6 +8,7 @@
 
 #include "velmora/audio_buffer.hpp"
 #include "velmora/dsp/stft.hpp"
+#include "velmora/json.hpp"
 #include "velmora/rhythm.hpp"
 
 #include <array>
@@ -92,6 +93,12 @@ struct DrumFeatures {
 
 /// Four zero bands, duck depth 0.0, every flag false, tier skipped, no peaks.
 inline constexpr DrumFeatures ZERO_FEATURES{};
+
+/// The flat form: `lf`, `lm`, `mid`, `hf` (each {onset_density, median_onset_db, crest_db,
+/// peak_ownership, onset_centroid_hz}), duck_depth_db, sidechained, tier, kick_present,
+/// clap_present, hat_present, peaks_sampled, in that order. NaN numbers stay NaN (the wire
+/// writes them as null).
+Json to_json(const DrumFeatures& features);
 
 /// Drum features of frames x channels audio at sr Hz, given the track's rhythm features and
 /// its beat grid in seconds (nullopt: tracked here when needed; an empty grid: no grid

@@ -224,6 +224,25 @@ TEST(DrumFeatures, SkippedTracks) {
     EXPECT_EQ(a.hf.peak_ownership, b.hf.peak_ownership);
 }
 
+TEST(DrumFeatures, FlatJsonForm) {
+    EXPECT_EQ(dr::to_json(dr::ZERO_FEATURES).dump(),
+              R"({"lf":{"onset_density":0.0,"median_onset_db":0.0,"crest_db":0.0,"peak_ownership":0.0,)"
+              R"("onset_centroid_hz":0.0},"lm":{"onset_density":0.0,"median_onset_db":0.0,"crest_db":0.0,)"
+              R"("peak_ownership":0.0,"onset_centroid_hz":0.0},"mid":{"onset_density":0.0,"median_onset_db":0.0,)"
+              R"("crest_db":0.0,"peak_ownership":0.0,"onset_centroid_hz":0.0},"hf":{"onset_density":0.0,)"
+              R"("median_onset_db":0.0,"crest_db":0.0,"peak_ownership":0.0,"onset_centroid_hz":0.0},)"
+              R"("duck_depth_db":0.0,"sidechained":false,"tier":"skipped","kick_present":false,)"
+              R"("clap_present":false,"hat_present":false,"peaks_sampled":0})");
+    dr::DrumFeatures d;
+    d.tier = dr::Tier::unlabeled;
+    d.mid.onset_density = std::nan("");
+    d.peaks_sampled = 120;
+    const auto j = dr::to_json(d);
+    EXPECT_EQ(j["mid"].dump(), R"({"onset_density":null,"median_onset_db":0.0,"crest_db":0.0,"peak_ownership":0.0,"onset_centroid_hz":0.0})");
+    EXPECT_EQ(j["tier"], "unlabeled");
+    EXPECT_TRUE(j["peaks_sampled"].is_number_integer());
+}
+
 TEST(DrumSteps, DerivedSizes) {
     struct Case {
         double sr;
