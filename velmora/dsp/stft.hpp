@@ -1,0 +1,47 @@
+#pragma once
+// Short-time Fourier transform with the usual music-analysis conventions.
+//
+// Frames are centred: the signal is padded with n_fft/2 zeros on each side, so frame t
+// covers samples [t*hop - n_fft/2, t*hop + n_fft/2) and there are 1 + n/hop frames.
+// The window is a periodic Hann window of n_fft points.
+
+#include <complex>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace velmora::dsp {
+
+/// A real matrix of rows x frames, stored frame by frame (each frame's rows contiguous).
+/// Used for spectrograms (rows = frequency bins) and tempograms (rows = lags).
+struct Spectrogram {
+    std::size_t rows = 0;
+    std::size_t frames = 0;
+    std::vector<double> values;  // values[frame * rows + row]
+
+    Spectrogram() = default;
+    Spectrogram(std::size_t rows_, std::size_t frames_, double fill = 0.0)
+        : rows(rows_), frames(frames_), values(rows_ * frames_, fill) {}
+
+    double& operator()(std::size_t row, std::size_t frame) noexcept { return values[frame * rows + row]; }
+    double operator()(std::size_t row, std::size_t frame) const noexcept { return values[frame * rows + row]; }
+    const double* frame(std::size_t f) const noexcept { return values.data() + f * rows; }
+    double* frame(std::size_t f) noexcept { return values.data() + f * rows; }
+};
+
+/// Periodic Hann window: w[k] = 0.5 - 0.5*cos(2*pi*k/n). n 0 gives an empty window.
+std::vector<double> hann_periodic(std::size_t n);
+
+/// Number of centred frames of a signal of n samples: 1 + n / hop.
+std::size_t centred_frame_count(std::size_t n, std::size_t hop);
+
+/// Calls visit(frame, bins) for every centred frame of x in order; bins holds the n_fft/2 + 1
+/// complex values (unscaled forward transform of the Hann-windowed frame), valid during the call.
+void for_each_stft_frame(const std::vector<float>& x, std::size_t n_fft, std::size_t hop,
+                         const std::function<void(std::size_t, const std::complex<double>*)>& visit);
+
+/// |STFT|^power of x (power 1: magnitude, 2: power). n_fft >= 2 and hop >= 1.
+/// Rows are the n_fft/2 + 1 bins (bin k at k*sr/n_fft Hz). An empty x gives one frame of zeros.
+Spectrogram stft_magnitude(const std::vector<float>& x, std::size_t n_fft, std::size_t hop, double power = 1.0);
+
+}  // namespace velmora::dsp
