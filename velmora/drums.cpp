@@ -1,6 +1,10 @@
 #include "velmora/drums.hpp"
 
 #include "velmora/dsp/beat.hpp"
+#include "velmora/dsp/butter.hpp"
+#include "velmora/dsp/convolve.hpp"
+#include "velmora/dsp/sliding.hpp"
+#include "velmora/dsp/sos.hpp"
 #include "velmora/dsp/hpss.hpp"
 #include "velmora/dsp/onset.hpp"
 #include "velmora/dsp/resample.hpp"
@@ -22,120 +26,6 @@ namespace velmora::drums {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// ---------------------------------------------------------------------------------------------
-// Signal-processing stand-ins.
-
-// replaced by the kit's version at merge: Butterworth band-pass design as second-order
-// sections [b0 b1 b2 a0 a1 a2] (analog prototype, low-pass to band-pass, bilinear transform
-// with prewarping), poles paired with their nearest zeros as the usual section layout does.
-std::vector<std::array<double, 6>> butter_bandpass_sos(int order, double lo_hz, double hi_hz, double sr) {
-    using C = std::complex<double>;
-    const double fs = 2.0;  // design on the normalised axis, Nyquist = 1
-    const double w1 = 2.0 * fs * std::tan(std::numbers::pi * (lo_hz / (sr / 2.0)) / fs);
-    const double w2 = 2.0 * fs * std::tan(std::numbers::pi * (hi_hz / (sr / 2.0)) / fs);
-    const double bw = w2 - w1, wo = std::sqrt(w1 * w2);
-    std::vector<C> poles;
-    for (int k = 0; k < order; ++k) {
-        const C p = std::polar(1.0, std::numbers::pi * (2.0 * k + order + 1) / (2.0 * order));
-        const C lp = p * bw / 2.0;
-        const C root = std::sqrt(lp * lp - wo * wo);
-        poles.push_back(lp + root);
-        poles.push_back(lp - root);
-    }
-    // Bilinear transform: zeros at s = 0 go to z = 1, those at infinity to z = -1.
-    const double fs2 = 2.0 * fs;
-    C gain = std::pow(bw, order);
-    C num = std::pow(C(fs2), order);  // prod(fs2 - z) over the `order` zeros at s = 0
-    C den = 1.0;
-    std::vector<C> zpoles;
-    for (const auto& p : poles) {
-        den *= (fs2 - p);
-        zpoles.push_back((fs2 + p) / (fs2 - p));
-    }
-    const double k = (gain * num / den).real();
-    // Pair each conjugate pole pair with its two nearest zeros (z = 1 or z = -1, `order` of
-    // each), starting from the pair closest to the unit circle; those sections run last, and
-    // the gain sits in the first section.
-    std::vector<C> upper;
-    for (const auto& z : zpoles)
-        if (z.imag() > 0.0) upper.push_back(z);
-    std::sort(upper.begin(), upper.end(),
-              [](const C& a, const C& b) { return 1.0 - std::abs(a) < 1.0 - std::abs(b); });
-    int ones = order, minus_ones = order;
-    std::vector<std::array<double, 6>> sos;
-    for (const auto& p : upper) {
-        double zeros[2];
-        for (double& z : zeros) {
-            const bool plus = minus_ones == 0 || (ones > 0 && std::abs(p - 1.0) <= std::abs(p + 1.0));
-            z = plus ? 1.0 : -1.0;
-            (plus ? ones : minus_ones) -= 1;
-        }
-        sos.push_back({1.0, -(zeros[0] + zeros[1]), zeros[0] * zeros[1], 1.0, -2.0 * p.real(), std::norm(p)});
-    }
-    std::reverse(sos.begin(), sos.end());
-    for (std::size_t c = 0; c < 3; ++c) sos.front()[c] *= k;
-    return sos;
-}
-
-// replaced by the kit's version at merge: causal second-order-section filtering in 32-bit
-// floats (transposed direct form II, zero initial state).
-std::vector<float> sosfilt_f32(const std::vector<std::array<double, 6>>& sos, const std::vector<float>& x) {
-    std::vector<float> y = x;
-    for (const auto& s : sos) {
-        const auto b0 = static_cast<float>(s[0]), b1 = static_cast<float>(s[1]), b2 = static_cast<float>(s[2]);
-        const auto a1 = static_cast<float>(s[4]), a2 = static_cast<float>(s[5]);
-        float z0 = 0.0f, z1 = 0.0f;
-        for (auto& v : y) {
-            const float in = v;
-            const float out = b0 * in + z0;
-            z0 = b1 * in - a1 * out + z1;
-            z1 = b2 * in - a2 * out;
-            v = out;
-        }
-    }
-    return y;
-}
-
-// replaced by the kit's version at merge: centred moving average of w samples with zeros
-// outside the signal (w/2 samples before the output position, w - 1 - w/2 after).
-std::vector<float> moving_average_f32(const std::vector<float>& x, std::size_t w) {
-    const std::size_t n = x.size();
-    const std::size_t before = w / 2, after = w - 1 - before;
-    std::vector<float> out(n);
-    // Running sum over [i - before, i + after], clipped to the signal.
-    double sum = 0.0;
-    for (std::size_t j = 0; j < std::min(n, after); ++j) sum += static_cast<double>(x[j]);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + after < n) sum += static_cast<double>(x[i + after]);
-        if (i >= before + 1) sum -= static_cast<double>(x[i - before - 1]);
-        out[i] = static_cast<float>(sum / static_cast<double>(w));
-    }
-    return out;
-}
-
-// replaced by the kit's version at merge: zero-phase FIR decimation by q (a Hamming-windowed
-// low-pass of 20q + 1 taps at the new Nyquist, applied by the polyphase resampler).
-std::vector<double> decimate_fir(const std::vector<float>& x, std::size_t q) {
-    const std::size_t taps = 20 * q + 1;
-    const double cutoff = 1.0 / static_cast<double>(q);
-    std::vector<double> h(taps);
-    const double alpha = 0.5 * static_cast<double>(taps - 1);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < taps; ++i) {
-        const double m = static_cast<double>(i) - alpha;
-        const double arg = cutoff * m;
-        const double sinc = arg == 0.0 ? 1.0 : std::sin(std::numbers::pi * arg) / (std::numbers::pi * arg);
-        const double hamming = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(taps - 1));
-        h[i] = cutoff * sinc * hamming;
-        sum += h[i];
-    }
-    for (auto& v : h) v /= sum;
-    std::vector<double> xd(x.begin(), x.end());
-    return dsp::resample_poly(xd, 1, q, h);
-}
-
-// ---------------------------------------------------------------------------------------------
 
 double median_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -284,9 +174,9 @@ std::vector<float> band_envelope(const std::vector<float>& mono, double sr, doub
     if (mono.empty()) return {};
     const double hi = std::min(hi_hz, 0.99 * sr / 2.0);
     if (lo_hz >= hi) return std::vector<float>(mono.size(), 0.0f);
-    auto y = sosfilt_f32(butter_bandpass_sos(4, lo_hz, hi, sr), mono);
+    auto y = dsp::sosfilt(dsp::butter_bandpass(4, lo_hz, hi, sr), mono);
     for (auto& v : y) v = std::fabs(v);
-    return moving_average_f32(y, smoothing_width(sr));
+    return dsp::moving_average(y, smoothing_width(sr));
 }
 
 double crest_db(const std::vector<float>& env) {
@@ -388,7 +278,7 @@ DecimatedSpectrum decimated_percussive_spectrum(const std::vector<float>& mono, 
     if (q == 1) {
         yd = mono;
     } else {
-        const auto d = decimate_fir(mono, q);
+        const auto d = dsp::decimate_fir(std::vector<double>(mono.begin(), mono.end()), q);
         yd.assign(d.begin(), d.end());
     }
     const auto mag = dsp::stft_magnitude(yd, DECIMATED_N_FFT, out.hop);

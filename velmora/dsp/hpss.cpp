@@ -10,7 +10,7 @@ namespace velmora::dsp {
 
 namespace {
 
-// replaced by the kit's version at merge: a centred running median with mirrored edges
+// A centred running median with mirrored edges
 // (d c b a | a b c d), odd or even kernel (the window starts kernel/2 before the centre).
 void median_filter_1d(const double* in, std::size_t stride, std::size_t n, std::size_t kernel, double* out,
                       std::size_t out_stride) {

@@ -15,19 +15,23 @@ namespace {
 // Section by section over the whole signal: each section's output depends only on its own
 // input, so this is the same arithmetic as sample by sample through the cascade, with the
 // state held in registers.
-void run_cascade(const Sos& sos, double* first, std::size_t n, std::ptrdiff_t step, SosState& state) noexcept {
+// T is the arithmetic type: single-precision signals are filtered in single precision with
+// the coefficients rounded to it, as the reference does for 32-bit input.
+template <typename T>
+void run_cascade(const Sos& sos, T* first, std::size_t n, std::ptrdiff_t step, SosState& state) noexcept {
     for (std::size_t s = 0; s < sos.size(); ++s) {
-        const Section q = sos[s];
-        double z0 = state[s][0], z1 = state[s][1];
-        double* p = first;
+        const T b0 = static_cast<T>(sos[s].b0), b1 = static_cast<T>(sos[s].b1), b2 = static_cast<T>(sos[s].b2);
+        const T a1 = static_cast<T>(sos[s].a1), a2 = static_cast<T>(sos[s].a2);
+        T z0 = static_cast<T>(state[s][0]), z1 = static_cast<T>(state[s][1]);
+        T* p = first;
         for (std::size_t i = 0; i < n; ++i, p += step) {
-            const double x = *p;
-            const double y = q.b0 * x + z0;
-            z0 = q.b1 * x - q.a1 * y + z1;
-            z1 = q.b2 * x - q.a2 * y;
+            const T x = *p;
+            const T y = b0 * x + z0;
+            z0 = b1 * x - a1 * y + z1;
+            z1 = b2 * x - a2 * y;
             *p = y;
         }
-        state[s] = {z0, z1};
+        state[s] = {static_cast<double>(z0), static_cast<double>(z1)};
     }
 }
 
@@ -41,6 +45,13 @@ void sosfilt_inplace(const Sos& sos, double* data, std::size_t n, std::size_t st
 std::vector<double> sosfilt(const Sos& sos, const std::vector<double>& x) {
     SosState state(sos.size(), {0.0, 0.0});
     return sosfilt(sos, x, state);
+}
+
+std::vector<float> sosfilt(const Sos& sos, const std::vector<float>& x) {
+    SosState state(sos.size(), {0.0, 0.0});
+    std::vector<float> y(x);
+    run_cascade(sos, y.data(), y.size(), 1, state);
+    return y;
 }
 
 std::vector<double> sosfilt(const Sos& sos, const std::vector<double>& x, SosState& state) {

@@ -39,6 +39,8 @@ void sosfilt_inplace(const Sos& sos, double* data, std::size_t n, std::size_t st
 
 /// x filtered causally from zero state.
 std::vector<double> sosfilt(const Sos& sos, const std::vector<double>& x);
+/// The same in single precision throughout (coefficients rounded to float).
+std::vector<float> sosfilt(const Sos& sos, const std::vector<float>& x);
 /// x filtered causally from `state` (one pair per section), which is left holding the final state.
 std::vector<double> sosfilt(const Sos& sos, const std::vector<double>& x, SosState& state);
 
