@@ -1,0 +1,102 @@
+// corvane-window-test: the real window and shell with the built-in page and a "test" plugin
+// through which the page reports its checks. Used by the window test under a virtual display.
+//
+// Environment: CORVANE_TEST_STAMP (the value the page stores in local storage),
+// CORVANE_TEST_SCREENSHOT (PNG file to write). Prints one line "WINDOW-TEST-REPORT {json}".
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "lib/app.hpp"
+#include "shell/args.hpp"
+#include "shell/gtk/gtk_frontend.hpp"
+
+const corvane_shell::AssetTable& embedded_asset_table();
+
+namespace {
+
+using corvane_shell::Json;
+
+class TestPlugin final : public corvane_shell::Plugin {
+public:
+  explicit TestPlugin(corvane_shell::GtkFrontend& frontend) : frontend_(frontend) {}
+  std::string_view name() const override { return "test"; }
+
+  bool invoke(corvane_shell::App& app, std::string_view command, corvane_shell::CommandCall& call) override {
+    const Json* body = std::get_if<Json>(&call.body);
+    Json args = body && body->is_object() ? *body : Json::object();
+    if (command == "stamp") {
+      const char* stamp = g_getenv("CORVANE_TEST_STAMP");
+      call.responder.resolve(stamp ? stamp : "none");
+    } else if (command == "emit") {
+      call.responder.resolve(nullptr);
+      app.emit(args.value("event", ""), args.value("payload", Json()));
+    } else if (command == "burst") {
+      corvane_shell::ArgReader reader("burst", call.body);
+      auto channel = reader.channel("channel");
+      int count = args.value("count", 0);
+      corvane_shell::AppHandle handle = app.handle();
+      app.spawn([handle, id = channel.id, count] {
+        for (int i = 0; i < count; ++i) handle->send_channel(id, i);
+      });
+      call.responder.resolve(nullptr);
+    } else if (command == "breach") {
+      ++breaches_;
+      call.responder.resolve(nullptr);
+    } else if (command == "finish") {
+      call.responder.resolve(nullptr);
+      finish(app, args.value("report", Json()));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+private:
+  void finish(corvane_shell::App& app, Json page_report) {
+    GtkWindow* window = GTK_WINDOW(frontend_.window());
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    GtkAllocation view_alloc{};
+    gtk_widget_get_allocation(GTK_WIDGET(frontend_.view()), &view_alloc);
+    Json report = {{"page", std::move(page_report)},
+                   {"title", gtk_window_get_title(window)},
+                   {"window_size", {w, h}},
+                   {"view_size", {view_alloc.width, view_alloc.height}},
+                   {"resizable", static_cast<bool>(gtk_window_get_resizable(window))},
+                   {"uri", webkit_web_view_get_uri(frontend_.view())},
+                   {"refused_navigations", frontend_.refused_navigations()},
+                   {"opened_urls", frontend_.opened_urls()},
+                   {"breaches", breaches_},
+                   {"managed_states", app.managed_type_names()}};
+    if (const char* shot = g_getenv("CORVANE_TEST_SCREENSHOT")) {
+      GdkWindow* root = gdk_get_default_root_window();
+      GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+      report["screenshot"] = pixbuf && gdk_pixbuf_save(pixbuf, shot, "png", nullptr, nullptr) ? Json(shot) : Json(nullptr);
+      if (pixbuf) g_object_unref(pixbuf);
+    }
+    std::cout << "WINDOW-TEST-REPORT " << report.dump() << std::endl;
+    app.request_exit(0);
+  }
+
+  corvane_shell::GtkFrontend& frontend_;
+  int breaches_ = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  corvane_shell::GtkFrontend frontend(argc, argv, {.launch_urls = false});
+  corvane_lib::RunOptions options;
+  options.extra_plugins.push_back(std::make_shared<TestPlugin>(frontend));
+  options.extra_capabilities.push_back(corvane_shell::Capability{
+      "test", {"main"}, true, {"test:allow-stamp", "test:allow-emit", "test:allow-burst", "test:allow-breach", "test:allow-finish"}});
+  // A page that never reports must not hang the test run.
+  g_timeout_add_seconds(90, +[](gpointer) -> gboolean {
+    std::fputs("window test: the page did not report within 90 s\n", stderr);
+    std::exit(3);
+  }, nullptr);
+  return corvane_lib::desktop_main(frontend, embedded_asset_table(), std::move(options));
+}
