@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_frontend.hpp"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -319,6 +320,9 @@ struct GtkFrontend::Impl final : PageSink, Platform {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->bytes.size()));
     webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", served->mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
