@@ -3,6 +3,9 @@
 //
 // Environment: CORVANE_TEST_STAMP (the value the page stores in local storage),
 // CORVANE_TEST_SCREENSHOT (PNG file to write). Prints one line "WINDOW-TEST-REPORT {json}".
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -42,6 +45,11 @@ public:
         for (int i = 0; i < count; ++i) handle->send_channel(id, i);
       });
       call.responder.resolve(nullptr);
+    } else if (command == "decisions") {
+      call.responder.resolve(Json{{"refused", frontend_.refused_navigations()}, {"opened", frontend_.opened_urls()}});
+    } else if (command == "click") {
+      click(args.value("x", 0), args.value("y", 0), args.value("ctrl", false));
+      call.responder.resolve(nullptr);
     } else if (command == "breach") {
       ++breaches_;
       call.responder.resolve(nullptr);
@@ -55,6 +63,22 @@ public:
   }
 
 private:
+  // A real primary-button click at view coordinates, through the display server's test
+  // extension, so the view sees the same events as from a mouse.
+  void click(int x, int y, bool ctrl) {
+    GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(frontend_.view()));
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(target, &ox, &oy);
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(target));
+    KeyCode control = XKeysymToKeycode(dpy, XK_Control_L);
+    XTestFakeMotionEvent(dpy, -1, ox + x, oy + y, CurrentTime);
+    if (ctrl) XTestFakeKeyEvent(dpy, control, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    if (ctrl) XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+    XFlush(dpy);
+  }
+
   void finish(corvane_shell::App& app, Json page_report) {
     GtkWindow* window = GTK_WINDOW(frontend_.window());
     int w = 0, h = 0;
@@ -92,7 +116,7 @@ int main(int argc, char** argv) {
   corvane_lib::RunOptions options;
   options.extra_plugins.push_back(std::make_shared<TestPlugin>(frontend));
   options.extra_capabilities.push_back(corvane_shell::Capability{
-      "test", {"main"}, true, {"test:allow-stamp", "test:allow-emit", "test:allow-burst", "test:allow-breach", "test:allow-finish"}});
+      "test", {"main"}, true, {"test:allow-stamp", "test:allow-emit", "test:allow-burst", "test:allow-breach", "test:allow-finish", "test:allow-decisions", "test:allow-click"}});
   // A page that never reports must not hang the test run.
   g_timeout_add_seconds(90, +[](gpointer) -> gboolean {
     std::fputs("window test: the page did not report within 90 s\n", stderr);

@@ -252,14 +252,31 @@ struct GtkFrontend::Impl final : PageSink, Platform {
     // Outside links: a new-window target, or a click with Ctrl or Shift, goes to the system
     // handler when the opener's URL rules allow it. Everything else stays refused.
     guint mods = webkit_navigation_action_get_modifiers(action);
-    bool user_asked = new_window || (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+    bool primary_click = webkit_navigation_action_get_mouse_button(action) == 1;
+    bool outside_link = primary_click && (new_window || (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
     bool in_scope = url_in_scope(self->app->context().permissions.opener_url_scope, target);
-    if (user_asked && in_scope && webkit_navigation_action_is_user_gesture(action)) {
+    if (outside_link && in_scope) {
       if (auto err = self->open_url(target)) std::fprintf(stderr, "could not open %s: %s\n", target.c_str(), err->c_str());
     } else {
       self->refused.push_back(target);
     }
     webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // The page's alert and confirm become native message dialogs; prompts keep the view's own.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(self->window), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                            confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), self->app->context().product_name.c_str());
+    int response = gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
     return TRUE;
   }
 
@@ -368,6 +385,7 @@ struct GtkFrontend::Impl final : PageSink, Platform {
     webkit_settings_set_enable_developer_extras(settings, g_getenv("CORVANE_DEVTOOLS") != nullptr);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), this);
     if (wc.drag_drop) {
       g_signal_connect(view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), this);
       g_signal_connect(view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), this);

@@ -11,12 +11,38 @@ function note(text, ok = true) {
   list.appendChild(li);
 }
 
+// Asks the shell until its navigation decisions satisfy `done` (each ask is one round trip).
+async function untilDecisions(done) {
+  for (;;) {
+    const d = await bridge.invoke('plugin:test|decisions');
+    if (done(d)) return d;
+  }
+}
+
+// Clicks a link for real and reports where it went: "opened", "refused".
+async function clickLink(href, target, ctrl) {
+  const a = document.createElement('a');
+  a.href = href;
+  a.textContent = 'link';
+  if (target) a.target = target;
+  a.style.cssText = 'position:fixed;left:0;top:0;width:120px;height:40px;display:block;background:#234;z-index:9';
+  document.body.appendChild(a);
+  const clicked = new Promise((resolve) => a.addEventListener('click', resolve, { once: true }));
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  await bridge.invoke('plugin:test|click', { x: 20, y: 20, ctrl });
+  await clicked;
+  const d = await untilDecisions((x) => x.opened.includes(href) || x.refused.includes(href));
+  a.remove();
+  return d.opened.includes(href) ? 'opened' : 'refused';
+}
+
 async function selfTest(stamp) {
   const report = { stamp, checks: {} };
   const c = report.checks;
 
-  // Navigation away from the app origin must be refused (the page stays).
+  // Navigation away from the app origin is refused (the page stays).
   window.location.assign('https://example.invalid/away');
+  await untilDecisions((d) => d.refused.includes('https://example.invalid/away'));
 
   c.secureContext = window.isSecureContext && !!(crypto && crypto.subtle);
   c.version = await bridge.invoke('plugin:app|version');
@@ -69,6 +95,12 @@ async function selfTest(stamp) {
   await frameDone;
   // Anything the frame got through was queued before this call.
   await bridge.invoke('player_get_position');
+
+  // Outside links clicked into a new window or with Ctrl go to the system browser; a plain
+  // click on one stays refused, and so does a link outside the opener's URL rules.
+  c.newWindowLink = await clickLink('https://example.invalid/new-window', '_blank', false);
+  c.ctrlLink = await clickLink('https://example.invalid/with-ctrl', null, true);
+  c.plainLink = await clickLink('https://example.invalid/plain', null, false);
 
   // Assets.
   c.fallback = (await (await fetch('/no/such/file.js')).text()).includes('<title>Corvane</title>');

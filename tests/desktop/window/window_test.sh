@@ -54,7 +54,12 @@ for r in "$first" "$second"; do
   expect "$r" '"statuses":[{"position_secs":0,"playing":false,"lane":"a","device_id":null},{"position_secs":0,"playing":true,"lane":"a","device_id":null},{"position_secs":0,"playing":true,"lane":"b","device_id":null},{"position_secs":3,"playing":true,"lane":"b","device_id":null}]'
   expect "$r" '"burstInOrder":true'
   expect "$r" '"breaches":0'
-  expect "$r" '"refused_navigations":["https://example.invalid/away"]'
+  # The page waited for each decision; the system browser got only the two outside links.
+  opened="$(grep -o '"opened_urls":\[[^]]*\]' <<<"$r")"
+  expect "$opened" 'https://example.invalid/new-window'
+  expect "$opened" 'https://example.invalid/with-ctrl'
+  if grep -qE 'away|plain|file:' <<<"$opened"; then echo "OPENED TOO MUCH: $opened"; fail=1; fi
+  expect "$r" '"newWindowLink":"opened","ctrlLink":"opened","plainLink":"refused"'
   expect "$r" '"fallback":true'
   expect "$r" '"nested":true'
   expect "$r" '"css":"text/css"'
