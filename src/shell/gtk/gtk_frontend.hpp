@@ -6,7 +6,17 @@
 // top-level page: its native handler lives in a private script world injected into the top frame
 // only, and it accepts messages only while the top document is on the app origin. Top-level
 // navigation away from the origin is refused; links the opener's rules allow go to the system
-// browser. File drops reach the page as "shell://drag-drop" events with native paths.
+// browser.
+//
+// What the page gets (window.__CORVANE__, defined before its scripts run):
+//   invoke(cmd, args)     -> Promise: backend commands by name, "plugin:<plugin>|<command>" for
+//                            plugins; rejects with the plain error text
+//   listen(event, fn)     -> Promise<unlisten>: fn({event, payload}) for each backend event
+//   new Channel(fn)       a channel argument ("__CHANNEL__:<id>" in JSON); fn(message) in order
+//   os                    the os plugin's values (platform, version, arch, ...)
+// File drops arrive as the events "shell://drag-enter" {paths, position}, "shell://drag-drop"
+// {paths, position} and "shell://drag-leave"; the page must cancel its own dragover and drop
+// events (it gets no paths from the DOM).
 #include <memory>
 #include <string>
 #include <vector>
