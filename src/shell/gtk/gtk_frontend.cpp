@@ -47,6 +47,9 @@ struct GtkFrontend::Impl final : PageSink, Platform {
   bool restart_requested = false;
   bool drop_pending = false;
   bool drag_entered = false;
+  std::optional<Json> drag_paths; // paths of the drag over the view, once the view asked for them
+  std::uint64_t leave_count = 0;      // drag-leave signals so far
+  std::uint64_t dropped_at_leave = 0; // leave_count when the last drop came
   std::vector<std::string> refused;
   std::vector<std::string> opened;
 
@@ -281,14 +284,31 @@ struct GtkFrontend::Impl final : PageSink, Platform {
   }
 
   // ---- file drops ----
-  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self_ptr) {
-    static_cast<Impl*>(self_ptr)->drop_pending = true;
-    return FALSE; // the view goes on and asks for the data
+  // The view asks for the dragged data while the pointer moves over it and keeps it, so the
+  // paths are read then and handed to the page when the drop happens.
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    self->dropped_at_leave = self->leave_count;
+    if (self->drag_paths) {
+      self->app->emit("shell://drag-drop", {{"paths", *self->drag_paths}, {"position", {{"x", x}, {"y", y}}}});
+      self->drag_paths.reset();
+      self->drag_entered = false;
+    } else {
+      self->drop_pending = true; // the data has not come yet: drop when it does
+    }
+    return FALSE; // the view goes on with its own drop handling
   }
+  // The toolkit sends leave just before a drop too, so a leave counts only when no drop
+  // follows it in the same turn of the loop.
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
-    if (self->drag_entered && !self->drop_pending) self->event("shell://drag-leave", nullptr);
-    self->drag_entered = false;
+    ++self->leave_count;
+    self->app->run_on_main_thread([self, seen = self->leave_count] {
+      if (self->dropped_at_leave == seen) return;
+      if (self->drag_entered) self->event("shell://drag-leave", nullptr);
+      self->drag_entered = false;
+      self->drag_paths.reset();
+    });
   }
   static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
                                     gpointer self_ptr) {
@@ -304,7 +324,10 @@ struct GtkFrontend::Impl final : PageSink, Platform {
       self->drop_pending = false;
       self->drag_entered = false;
       self->app->emit("shell://drag-drop", {{"paths", paths}, {"position", position}});
-    } else if (!self->drag_entered) {
+      return;
+    }
+    self->drag_paths = paths;
+    if (!self->drag_entered) {
       self->drag_entered = true;
       self->app->emit("shell://drag-enter", {{"paths", paths}, {"position", position}});
     }

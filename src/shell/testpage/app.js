@@ -102,6 +102,13 @@ async function selfTest(stamp) {
   c.ctrlLink = await clickLink('https://example.invalid/with-ctrl', null, true);
   c.plainLink = await clickLink('https://example.invalid/plain', null, false);
 
+  // Files dropped on the window reach the page with their native paths.
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.addEventListener('drop', (e) => e.preventDefault());
+  const dropped = new Promise((resolve) => bridge.listen('shell://drag-drop', (e) => resolve(e.payload.paths)));
+  await bridge.invoke('plugin:test|drag', { x: 450, y: 360, uris: ['file:///tmp/some%20track.wav', 'file:///m%C3%BCsic/b.flac'] });
+  c.dropped = await dropped;
+
   // Assets.
   c.fallback = (await (await fetch('/no/such/file.js')).text()).includes('<title>Corvane</title>');
   c.nested = (await (await fetch('/sub')).text()).includes('nested index');

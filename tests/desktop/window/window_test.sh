@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real window under a virtual display: the page is served from the embedded table, invokes
 # commands, receives an event and channel messages in order, keeps local storage across a
-# restart, and a frame of another origin cannot reach the bridge. Leaves a screenshot.
+# restart, outside links go to the system browser, dropped files arrive with native paths, and a
+# frame of another origin cannot reach the bridge. Leaves a screenshot.
 #
 #   window_test.sh <corvane-window-test> <work folder>
 set -euo pipefail
@@ -63,6 +64,7 @@ for r in "$first" "$second"; do
   expect "$opened" 'https://example.invalid/with-ctrl'
   if grep -qE 'away|plain|file:' <<<"$opened"; then echo "OPENED TOO MUCH: $opened"; fail=1; fi
   expect "$r" '"newWindowLink":"opened","ctrlLink":"opened","plainLink":"refused"'
+  expect "$r" '"dropped":["/tmp/some track.wav","/müsic/b.flac"]'
   expect "$r" '"fallback":true'
   expect "$r" '"nested":true'
   expect "$r" '"css":"text/css"'
