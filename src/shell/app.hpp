@@ -84,7 +84,7 @@ public:
   using SetupHook = std::function<void(App&)>;
   using InvokeHandler = std::function<bool(App&, CommandCall&&)>;
 
-  static AppHandle create(unsigned worker_threads = 4);
+  static AppHandle create(unsigned worker_threads = 8);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   ~App();

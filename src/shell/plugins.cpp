@@ -24,6 +24,12 @@ std::optional<std::string> text_arg(const CommandCall& call, const char* key) {
   return std::nullopt;
 }
 
+// Rejects `call` with `text`; true, so a plugin can `return refuse(...)` for a command it knows.
+bool refuse(CommandCall& call, const std::string& text) {
+  call.responder.reject(text);
+  return true;
+}
+
 Json options_of(const CommandCall& call) {
   const Json* v = arg(call, "options");
   if (v && v->is_object()) return *v;
@@ -37,16 +43,15 @@ public:
   bool invoke(App& app, std::string_view command, CommandCall& call) override {
     if (command == "open_url") {
       auto url = text_arg(call, "url");
-      if (!url) return call.responder.reject("invalid args `url` for command `open_url`: missing or not a string"), true;
-      if (!url_in_scope(app.context().permissions.opener_url_scope, *url))
-        return call.responder.reject("Not allowed to open url " + *url), true;
+      if (!url) return refuse(call, "invalid args `url` for command `open_url`: missing or not a string");
+      if (!url_in_scope(app.context().permissions.opener_url_scope, *url)) return refuse(call, "Not allowed to open url " + *url);
       answer_unit(call, app.platform() ? app.platform()->open_url(*url) : std::optional<std::string>("no platform"));
       return true;
     }
     if (command == "reveal_item_in_dir") {
       auto path = text_arg(call, "path");
       if (!path || path->empty() || path->front() != '/')
-        return call.responder.reject("invalid args `path` for command `reveal_item_in_dir`: expected an absolute path"), true;
+        return refuse(call, "invalid args `path` for command `reveal_item_in_dir`: expected an absolute path");
       answer_unit(call, app.platform() ? app.platform()->reveal_item_in_dir(*path) : std::optional<std::string>("no platform"));
       return true;
     }
@@ -66,7 +71,7 @@ public:
   bool invoke(App& app, std::string_view command, CommandCall& call) override {
     Platform* p = app.platform();
     if (command != "open" && command != "save" && command != "message") return false;
-    if (!p) return call.responder.reject("dialogs are not available"), true;
+    if (!p) return refuse(call, "dialogs are not available");
     Responder r = call.responder;
     auto done = [r](Json answer) { r.resolve(std::move(answer)); };
     Json options = options_of(call);
@@ -83,8 +88,7 @@ public:
   bool invoke(App&, std::string_view command, CommandCall& call) override {
     if (command != "check" && command != "download" && command != "install" && command != "download_and_install")
       return false;
-    call.responder.reject("the updater is not built yet");
-    return true;
+    return refuse(call, "the updater is not built yet");
   }
 };
 
@@ -118,7 +122,7 @@ public:
     Json values = os_values();
     if (command == "hostname") {
       char host[256] = {};
-      if (gethostname(host, sizeof host - 1) != 0) return call.responder.reject("hostname unavailable"), true;
+      if (gethostname(host, sizeof host - 1) != 0) return refuse(call, "hostname unavailable");
       call.responder.resolve(std::string(host));
       return true;
     }
