@@ -61,6 +61,20 @@ TEST(ContextThreadDeathTest, AFailingBuilderEndsTheProcessWith101AndLogsNothing)
   EXPECT_FALSE(std::filesystem::exists(data.path() / "com.corvane.studio"));
 }
 
+TEST(ShellRun, NoDisplayEndsWith101BeforeSetup) {
+  corvane_test::TempDir data;
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" + data.path().string() + "' '" + CORVANE_GUI_EXE +
+                    "' 2> '" + (data.path() / "err.txt").string() + "'";
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 101);
+  std::ifstream err(data.path() / "err.txt");
+  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("error while running the application: cannot open the display"), std::string::npos) << text;
+  // The setup hook never ran: no start line.
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "com.corvane.studio" / "logs" / "corvane.log"));
+}
+
 TEST(ManagedStates, RegisteredInOrderAndNeverReplaced) {
   auto app = corvane_shell::App::create(1);
   corvane_lib::register_states(*app);
