@@ -154,7 +154,7 @@ private:
       report["screenshot"] = pixbuf && gdk_pixbuf_save(pixbuf, shot, "png", nullptr, nullptr) ? Json(shot) : Json(nullptr);
       if (pixbuf) g_object_unref(pixbuf);
     }
-    std::cout << "WINDOW-TEST-REPORT " << report.dump() << std::endl;
+    std::cout << "WINDOW-TEST-REPORT " << report.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     app.request_exit(0);
   }
 

@@ -9,7 +9,7 @@ std::string describe_json(const Json& v) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "the integer `" + v.dump() + "`";
     case Json::value_t::number_float: return "the floating-point number `" + v.dump() + "`";
-    case Json::value_t::string: return "the string " + v.dump();
+    case Json::value_t::string: return "the string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array: return "an array";
     case Json::value_t::object: return "an object";
     default: return "a byte array";

@@ -58,7 +58,7 @@ struct GtkFrontend::Impl final : PageSink, Platform {
     if (!view) return;
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || !on_app_origin(uri)) return; // never hand anything to a foreign document
-    std::string script = "window.__corvaneDeliver(" + msg.dump(-1, ' ', true) + ");";
+    std::string script = "window.__corvaneDeliver(" + msg.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
                                         nullptr, nullptr, nullptr);
   }
@@ -389,7 +389,7 @@ struct GtkFrontend::Impl final : PageSink, Platform {
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, kHandlerName, kBridgeWorld);
     g_signal_connect(ucm, (std::string("script-message-received::") + kHandlerName).c_str(),
                      G_CALLBACK(&Impl::on_script_message), this);
-    std::string main_script = replace_all(kBridgeMainScript, "__CORVANE_OS__", os_values().dump(-1, ' ', true));
+    std::string main_script = replace_all(kBridgeMainScript, "__CORVANE_OS__", os_values().dump(-1, ' ', true, Json::error_handler_t::replace));
     WebKitUserScript* page_side = webkit_user_script_new(main_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     WebKitUserScript* bridge_side =

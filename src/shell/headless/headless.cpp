@@ -12,7 +12,8 @@ class LineSink final : public PageSink, public Platform {
 public:
   explicit LineSink(std::ostream& out) : out_(out) {}
 
-  void write(const Json& line) { out_ << line.dump() << '\n' << std::flush; }
+  // Texts that are not valid UTF-8 (a file name can be any bytes) are written with U+FFFD.
+  void write(const Json& line) { out_ << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush; }
 
   // PageSink
   void answer(std::uint64_t call_id, bool ok, const Json& value) override {

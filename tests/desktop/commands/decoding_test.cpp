@@ -107,6 +107,17 @@ TEST(CommandDecoding, HarnessAnswersTheDecodingTable) {
   EXPECT_EQ(run.answers[1000]["error"], "command delete_file expected a value for key path but the IPC call used a bytes payload");
 }
 
+TEST(CommandDecoding, HarnessSurvivesLinesThatAreNotCalls) {
+  corvane_test::TempDir data;
+  auto run = corvane_test::run_harness({"not json", "{\"id\":1,\"cmd\":\"bad \xff name\"}", R"({"id":2,"cmd":"player_play"})"},
+                                       data.path());
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  ASSERT_EQ(run.lines.size(), 3u);
+  EXPECT_EQ(run.lines[0]["harness"], "bad line");
+  EXPECT_EQ(run.lines[1]["detail"], "{\"id\":1,\"cmd\":\"bad \xEF\xBF\xBD name\"}");
+  EXPECT_EQ(run.answers[2]["value"], nullptr);
+}
+
 TEST(CommandDecoding, TableHoldsFortyDistinctCommands) {
   const auto& table = corvane_lib::commands::command_table();
   ASSERT_EQ(table.size(), 40u);
