@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "shell/permissions.hpp"
 
@@ -88,8 +89,16 @@ void App::handle_page_call(std::uint64_t call_id, std::string name, InvokeBody b
         call.responder.reject(*refusal);
         return;
       }
-      for (auto& p : plugins_)
-        if (p->name() == plugin && p->invoke(*this, command, call)) return;
+      for (auto& p : plugins_) {
+        if (p->name() != plugin) continue;
+        try {
+          if (p->invoke(*this, command, call)) return;
+        } catch (const std::exception& e) {
+          // A plugin fault fails the call, never the program.
+          call.responder.reject(plugin + "." + command + " failed: " + e.what());
+          return;
+        }
+      }
     }
     call.responder.reject("Command " + call.name + " not found");
     return;

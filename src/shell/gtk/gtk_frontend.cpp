@@ -27,6 +27,16 @@ bool on_app_origin(std::string_view uri) {
 // Frames the page may load besides its own origin: blank and inline documents only.
 bool harmless_frame_uri(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
 
+// Dialog options come from the page: a key of the wrong type counts as absent.
+std::string text_option(const Json& options, const char* key, const char* fallback) {
+  auto it = options.find(key);
+  return it != options.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+bool flag_option(const Json& options, const char* key) {
+  auto it = options.find(key);
+  return it != options.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::string replace_all(std::string s, std::string_view from, const std::string& to) {
   for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
     s.replace(pos, from.size(), to);
@@ -123,8 +133,8 @@ struct GtkFrontend::Impl final : PageSink, Platform {
     if (it == options.end() || !it->is_array()) return;
     for (const auto& f : *it) {
       GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.value("name", "").c_str());
-      if (f.contains("extensions") && f["extensions"].is_array())
+      gtk_file_filter_set_name(filter, text_option(f, "name", "").c_str());
+      if (f.is_object() && f.contains("extensions") && f["extensions"].is_array())
         for (const auto& e : f["extensions"])
           if (e.is_string()) {
             // Case-insensitive pattern: "wav" matches "*.[wW][aA][vV]".
@@ -146,11 +156,11 @@ struct GtkFrontend::Impl final : PageSink, Platform {
   }
 
   void file_dialog(bool save, const Json& options, std::function<void(Json)> done) {
-    bool directory = options.value("directory", false);
-    bool multiple = !save && options.value("multiple", false);
+    bool directory = flag_option(options, "directory");
+    bool multiple = !save && flag_option(options, "multiple");
     GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                        : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
-    std::string title = options.value("title", save ? "Save" : "Open");
+    std::string title = text_option(options, "title", save ? "Save" : "Open");
     GtkFileChooserNative* native =
         gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window), action, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(native);
@@ -194,13 +204,13 @@ struct GtkFrontend::Impl final : PageSink, Platform {
   void save_dialog(const Json& options, std::function<void(Json)> done) override { file_dialog(true, options, std::move(done)); }
 
   void message_dialog(const Json& options, std::function<void(Json)> done) override {
-    std::string kind = options.value("kind", "info");
+    std::string kind = text_option(options, "kind", "info");
     GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-    std::string buttons = options.value("buttons", "ok");
+    std::string buttons = text_option(options, "buttons", "ok");
     bool ask = buttons != "ok" && buttons != "Ok";
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type,
                                                ask ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                               options.value("message", "").c_str());
+                                               text_option(options, "message", "").c_str());
     if (auto t = options.find("title"); t != options.end() && t->is_string())
       gtk_window_set_title(GTK_WINDOW(dialog), t->get<std::string>().c_str());
     int response = gtk_dialog_run(GTK_DIALOG(dialog));

@@ -71,7 +71,8 @@ void handle_line(App& app, LineSink& sink, const std::string& text) {
   InvokeBody body = line.contains("args") ? line["args"] : Json::object();
   if (line.contains("raw") && line["raw"].is_array()) {
     std::vector<std::uint8_t> bytes;
-    for (const auto& b : line["raw"]) bytes.push_back(static_cast<std::uint8_t>(b.get<unsigned>() & 0xff));
+    for (const auto& b : line["raw"])
+      bytes.push_back(b.is_number_unsigned() ? static_cast<std::uint8_t>(b.get<std::uint64_t>() & 0xff) : 0);
     body = std::move(bytes);
   }
   CallOrigin origin;
