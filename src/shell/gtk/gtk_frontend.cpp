@@ -315,7 +315,7 @@ struct GtkFrontend::Impl final : PageSink, Platform {
     ++self->leave_count;
     self->app->run_on_main_thread([self, seen = self->leave_count] {
       if (self->dropped_at_leave == seen) return;
-      if (self->drag_entered) self->event("shell://drag-leave", nullptr);
+      if (self->drag_entered) self->app->emit("shell://drag-leave", nullptr);
       self->drag_entered = false;
       self->drag_paths.reset();
     });
