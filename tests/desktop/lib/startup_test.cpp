@@ -172,4 +172,14 @@ TEST(Plugins, HarnessRoutesPluginCallsThroughTheGrant) {
   EXPECT_EQ(opened, 1);
 }
 
+TEST(Plugins, RestartAnswersThenEndsTheLoop) {
+  corvane_test::TempDir data;
+  auto run = corvane_test::run_harness({R"({"id":1,"cmd":"plugin:process|restart"})"}, data.path());
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0]["id"], 1);
+  EXPECT_EQ(run.lines[0]["value"], nullptr);
+  EXPECT_EQ(run.lines[1]["platform"], "restart");
+}
+
 } // namespace
