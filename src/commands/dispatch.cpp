@@ -1,0 +1,301 @@
+#include "commands/dispatch.hpp"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <exception>
+#include <map>
+
+#include "audio_state/state.hpp"
+#include "logging/log.hpp"
+#include "sidecar/state.hpp"
+
+namespace corvane_lib::commands {
+namespace {
+
+using corvane_shell::App;
+using corvane_shell::ArgReader;
+using corvane_shell::Json;
+
+/// A body's answer: a JSON value or a plain failure text.
+struct Answer {
+  bool ok = true;
+  Json value;
+  std::string error;
+  static Answer value_of(Json v) { return Answer{true, std::move(v), {}}; }
+  static Answer failure(std::string text) { return Answer{false, nullptr, std::move(text)}; }
+  static Answer unit(const std::optional<std::string>& error) { return error ? failure(*error) : value_of(nullptr); }
+};
+
+using Body = Answer (*)(App&, const ArgReader&);
+
+struct Entry {
+  std::string_view name;
+  bool async;
+  Body body;
+};
+
+// Bodies that belong to modules not built yet: their arguments are read in full first, so the
+// page already gets the exact decoding rejections.
+Answer not_built(const ArgReader& a) { return Answer::failure(std::string(a.command()) + " is not built yet"); }
+
+player::PlayerState& player_of(App& app) { return app.state<player::PlayerState>(); }
+
+Answer player_send(App& app, player::EngineCommand cmd) { return Answer::unit(player_of(app).send(std::move(cmd))); }
+
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> table = {
+      {"pick_file", true, [](App&, const ArgReader& a) { return not_built(a); }},
+      {"read_bytes", false, [](App&, const ArgReader& a) {
+         a.text("path"), a.u64("offset"), a.u64("len");
+         return not_built(a);
+       }},
+      {"path_exists", true, [](App&, const ArgReader& a) {
+         a.text("path");
+         return not_built(a);
+       }},
+      {"delete_file", false, [](App&, const ArgReader& a) {
+         a.text("path");
+         return not_built(a);
+       }},
+      {"get_temp_dir", false, [](App&, const ArgReader& a) { return not_built(a); }},
+      {"read_third_party_notices", false, [](App&, const ArgReader& a) { return not_built(a); }},
+      {"prune_artifacts", false, [](App&, const ArgReader& a) {
+         a.texts("historyArtifactPaths"), a.u64("maxBytes");
+         return not_built(a);
+       }},
+      {"read_log_tail", false, [](App& app, const ArgReader& a) {
+         auto max_bytes = a.opt_u64("maxBytes").value_or(logging::kDefaultTailBytes);
+         return Answer::value_of(logging::read_log_tail(app, max_bytes));
+       }},
+      {"send_crash_report", false, [](App&, const ArgReader& a) {
+         for (auto key : {"eventType", "version", "os", "log", "note", "email"}) a.text(key);
+         return not_built(a);
+       }},
+      {"read_audio_duration", true, [](App&, const ArgReader& a) {
+         a.text("path");
+         return not_built(a);
+       }},
+      {"export_mastered", false, [](App& app, const ArgReader& a) {
+         a.text("path"), a.opt_u16("bitDepth"), a.opt_text("format"), a.opt_boolean("dither");
+         app.state<audio_state::AudioBufferState>();
+         return not_built(a);
+       }},
+      {"export_mastered_wav", false, [](App& app, const ArgReader& a) {
+         a.text("path"), a.opt_u16("bitDepth"), a.opt_boolean("dither");
+         app.state<audio_state::AudioBufferState>();
+         return not_built(a);
+       }},
+      {"export_mastered_temp_wav", false, [](App& app, const ArgReader& a) {
+         app.state<audio_state::AudioBufferState>();
+         return not_built(a);
+       }},
+      {"get_audio_state", false, [](App& app, const ArgReader& a) {
+         app.state<audio_state::AudioState>();
+         return not_built(a);
+       }},
+      {"set_exported_path", false, [](App& app, const ArgReader& a) {
+         a.text("path");
+         app.state<audio_state::AudioState>();
+         return not_built(a);
+       }},
+      {"send_command", true, [](App& app, const ArgReader& a) {
+         a.text("payload");
+         app.state<sidecar::SidecarState>();
+         return not_built(a);
+       }},
+      {"get_boot_status", true, [](App& app, const ArgReader& a) {
+         app.state<sidecar::SidecarState>();
+         return not_built(a);
+       }},
+      {"cancel_active_job", true, [](App&, const ArgReader& a) { return not_built(a); }},
+      {"player_load", true, [](App& app, const ArgReader& a) {
+         a.text("originalPath");
+         read_mastered(a, "mastered");
+         player_of(app), app.state<audio_state::AudioBufferState>();
+         return not_built(a);
+       }},
+      {"player_unload", true, [](App& app, const ArgReader& a) {
+         player_of(app);
+         return not_built(a);
+       }},
+      {"player_swap_mastered", true, [](App& app, const ArgReader& a) {
+         read_mastered(a, "mastered");
+         player_of(app), app.state<audio_state::AudioBufferState>();
+         return not_built(a);
+       }},
+      {"player_set_device", true, [](App& app, const ArgReader& a) {
+         a.opt_text("id"), a.opt_text("sampleFormat");
+         player_of(app);
+         return not_built(a);
+       }},
+      {"player_device_caps", true, [](App&, const ArgReader& a) {
+         a.opt_text("id");
+         return not_built(a);
+       }},
+      {"player_list_devices", true, [](App&, const ArgReader& a) { return not_built(a); }},
+      {"player_play", false, [](App& app, const ArgReader&) { return player_send(app, player::Play{}); }},
+      {"player_pause", false, [](App& app, const ArgReader&) { return player_send(app, player::Pause{}); }},
+      {"player_seek", false, [](App& app, const ArgReader& a) {
+         double secs = a.number("secs");
+         return player_send(app, player::Seek{secs});
+       }},
+      {"player_set_loop", false, [](App& app, const ArgReader& a) {
+         bool on = a.boolean("on");
+         return player_send(app, player::SetLoop{on});
+       }},
+      {"player_set_lane", false, [](App& app, const ArgReader& a) {
+         std::string lane = a.text("lane");
+         auto& player = player_of(app);
+         if (lane != "a" && lane != "b") return Answer::failure("bad lane: " + lane);
+         return Answer::unit(player.send(player::SetLane{static_cast<std::uint8_t>(lane == "a" ? 0 : 1)}));
+       }},
+      {"player_get_position", false, [](App& app, const ArgReader&) {
+         return Answer::value_of(player::player_status_snapshot(player_of(app)).to_json());
+       }},
+      {"player_watch_position", false, [](App& app, const ArgReader& a) {
+         corvane_shell::AppHandle handle = app.handle();
+         auto channel = a.channel("channel");
+         return player_send(app, player::WatchPosition{handle, corvane_shell::Channel(handle, channel.id)});
+       }},
+      {"soundcloud_load_tokens", false, [](App& app, const ArgReader& a) {
+         app.state<soundcloud::SoundcloudAuthState>();
+         return not_built(a);
+       }},
+      {"soundcloud_save_tokens", false, [](App& app, const ArgReader& a) {
+         read_tokens(a, "tokens");
+         app.state<soundcloud::SoundcloudAuthState>();
+         return not_built(a);
+       }},
+      {"soundcloud_clear_tokens", false, [](App& app, const ArgReader& a) {
+         app.state<soundcloud::SoundcloudAuthState>();
+         return not_built(a);
+       }},
+      {"soundcloud_get_client_id", false, [](App&, const ArgReader&) { return Answer::value_of(soundcloud_client_id()); }},
+      {"soundcloud_start_oauth_server", true, [](App& app, const ArgReader& a) {
+         app.state<soundcloud::SoundcloudAuthState>();
+         return not_built(a);
+       }},
+      {"soundcloud_stop_oauth_server", false, [](App& app, const ArgReader& a) {
+         app.state<soundcloud::SoundcloudAuthState>();
+         return not_built(a);
+       }},
+      {"soundcloud_exchange_code", true, [](App&, const ArgReader& a) {
+         a.text("code"), a.opt_text("codeVerifier");
+         return not_built(a);
+       }},
+      {"soundcloud_refresh_token", true, [](App&, const ArgReader& a) {
+         a.text("refreshToken");
+         return not_built(a);
+       }},
+      {"soundcloud_upload_track", true, [](App&, const ArgReader& a) {
+         for (auto key : {"accessToken", "filePath", "title", "genre", "description", "sharing", "tags"}) a.text(key);
+         return not_built(a);
+       }},
+  };
+  return table;
+}
+
+const Entry* find_entry(std::string_view name) {
+  static const std::map<std::string_view, const Entry*> index = [] {
+    std::map<std::string_view, const Entry*> m;
+    for (const auto& e : entries()) m.emplace(e.name, &e);
+    return m;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+// Reads the arguments, runs the body and answers the call once.
+void run_entry(const Entry& entry, App& app, corvane_shell::CommandCall& call) {
+  ArgReader args(entry.name, call.body);
+  Answer answer;
+  try {
+    answer = entry.body(app, args);
+  } catch (const corvane_shell::ArgRejection& r) {
+    answer = Answer::failure(r.what());
+  } catch (const std::exception& e) {
+    answer = Answer::failure(std::string("internal error in ") + std::string(entry.name) + ": " + e.what());
+  }
+  if (answer.ok) call.responder.resolve(std::move(answer.value));
+  else call.responder.reject(answer.error);
+}
+
+} // namespace
+
+bool dispatch_command(App& app, corvane_shell::CommandCall&& call) {
+  const Entry* entry = find_entry(call.name);
+  if (!entry) return false;
+  if (!entry->async) {
+    run_entry(*entry, app, call);
+    return true;
+  }
+  app.spawn([entry, handle = app.handle(), call = std::move(call)]() mutable { run_entry(*entry, *handle, call); });
+  return true;
+}
+
+const std::vector<CommandInfo>& command_table() {
+  static const std::vector<CommandInfo> infos = [] {
+    std::vector<CommandInfo> v;
+    for (const auto& e : entries()) v.push_back({e.name, e.async});
+    return v;
+  }();
+  return infos;
+}
+
+player::MasteredSource read_mastered(const ArgReader& a, std::string_view key) {
+  const Json& v = a.record(key);
+  if (!v.is_object()) a.fail(key, "expected an object tagged by `type`, found " + corvane_shell::describe_json(v));
+  auto type = v.find("type");
+  if (type == v.end()) a.fail(key, "missing field `type`");
+  if (*type == "memory") return player::MasteredMemory{};
+  if (*type == "path") {
+    auto path = v.find("path");
+    if (path == v.end() || !path->is_string())
+      a.fail(key, "expected the string field `path`, found " + (path == v.end() ? std::string("nothing") : corvane_shell::describe_json(*path)));
+    return player::MasteredPath{path->get<std::string>()};
+  }
+  a.fail(key, "expected `type` \"memory\" or \"path\", found " + corvane_shell::describe_json(*type));
+}
+
+soundcloud::SoundcloudTokens read_tokens(const ArgReader& a, std::string_view key) {
+  const Json& v = a.record(key);
+  auto text = [&](const Json& f, const char* field) {
+    if (!f.is_string()) a.fail(key, std::string("expected a string for `") + field + "`, found " + corvane_shell::describe_json(f));
+    return f.get<std::string>();
+  };
+  auto seconds = [&](const Json& f) {
+    auto u = corvane_shell::as_u64(f);
+    if (!u) a.fail(key, "expected an unsigned 64-bit integer for `expires_at`, found " + corvane_shell::describe_json(f));
+    return *u;
+  };
+  auto username = [&](const Json& f) -> std::optional<std::string> {
+    if (f.is_null()) return std::nullopt;
+    return text(f, "username");
+  };
+  soundcloud::SoundcloudTokens t;
+  if (v.is_array()) {
+    if (v.size() != 3 && v.size() != 4) a.fail(key, "expected an array of 4 token fields, found " + std::to_string(v.size()) + " elements");
+    t.access_token = text(v[0], "access_token");
+    t.refresh_token = text(v[1], "refresh_token");
+    t.expires_at = seconds(v[2]);
+    if (v.size() == 4) t.username = username(v[3]);
+    return t;
+  }
+  if (!v.is_object()) a.fail(key, "expected a token record, found " + corvane_shell::describe_json(v));
+  for (const char* field : {"access_token", "refresh_token", "expires_at"})
+    if (!v.contains(field)) a.fail(key, std::string("missing field `") + field + "`");
+  t.access_token = text(v["access_token"], "access_token");
+  t.refresh_token = text(v["refresh_token"], "refresh_token");
+  t.expires_at = seconds(v["expires_at"]);
+  if (v.contains("username")) t.username = username(v["username"]);
+  return t;
+}
+
+std::string soundcloud_client_id() {
+  const char* v = std::getenv("SOUNDCLOUD_CLIENT_ID");
+  if (v && g_utf8_validate(v, -1, nullptr)) return v;
+  return CORVANE_SOUNDCLOUD_CLIENT_ID;
+}
+
+} // namespace corvane_lib::commands

@@ -1,0 +1,151 @@
+#include "logging/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace corvane_lib::logging {
+namespace {
+
+constexpr const char* kFileName = "corvane.log";
+
+// Reads or writes all of `n` bytes, retrying on interruption and short transfers.
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+} // namespace
+
+std::string format_log_time(const std::timespec& when) {
+  std::tm tm{};
+  if (!localtime_r(&when.tv_sec, &tm)) gmtime_r(&when.tv_sec, &tm);
+  char buf[64];
+  long ms = when.tv_nsec / 1000000;
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return buf;
+}
+
+void append_line(const std::filesystem::path* log_dir, std::string_view message) {
+  if (!log_dir) return;
+  std::error_code ec;
+  std::filesystem::create_directories(*log_dir, ec); // a failure shows up as a failed open
+  std::timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::string line = format_log_time(now);
+  line += ' ';
+  line += message;
+  line += '\n';
+  int fd = ::open((*log_dir / kFileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  write_all(fd, line.data(), line.size()); // a failed write loses the line, nothing more
+  ::close(fd);
+}
+
+std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_bytes) {
+  if (!log_dir) return std::string(kLogUnavailable);
+  int fd = ::open((*log_dir / kFileName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(kLogUnavailable);
+
+  std::uint64_t start = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    auto length = static_cast<std::uint64_t>(st.st_size);
+    start = length >= max_bytes ? length - max_bytes : 0;
+  }
+  // One byte before the window tells whether its first line is whole.
+  std::uint64_t from = start > 0 ? start - 1 : 0;
+  if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) {
+    ::close(fd);
+    return std::string(kLogUnavailable);
+  }
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::string(kLogUnavailable);
+    }
+    if (r == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+
+  std::string text = utf8_lossy(bytes);
+  if (start > 0) {
+    auto nl = text.find('\n');
+    if (nl != std::string::npos) return text.substr(nl + 1);
+  }
+  return text;
+}
+
+void append_log_line(const corvane_shell::App& app, std::string_view message) {
+  auto dir = app.path().app_log_dir();
+  append_line(corvane_shell::folder(dir), message);
+}
+
+std::string read_log_tail(const corvane_shell::App& app, std::uint64_t max_bytes) {
+  auto dir = app.path().app_log_dir();
+  return read_tail(corvane_shell::folder(dir), max_bytes);
+}
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length and the allowed range of the second byte (Unicode table 3-7).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Consume the longest valid prefix; an incomplete one is one replacement.
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      unsigned char b = byte(i + k);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+    }
+    if (k == len) out.append(s.substr(i, len));
+    else out += kReplacement;
+    i += k;
+  }
+  return out;
+}
+
+} // namespace corvane_lib::logging

@@ -1,0 +1,45 @@
+#pragma once
+// The application log: one plain-text file, "corvane.log" in the log folder.
+//
+// Each line is the local time "YYYY-MM-DD HH:MM:SS.mmm", a blank, the caller's message byte for
+// byte and a line feed. No levels, no rotation; every failure to write is silent. Each line
+// opens the file in append mode and reaches it in one write, so lines from concurrent writers
+// never mix.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+
+namespace corvane_lib::logging {
+
+/// The text returned when the log cannot be read.
+inline constexpr std::string_view kLogUnavailable = "(log unavailable)";
+/// Bytes `read_log_tail` reads when no count is given.
+inline constexpr std::uint64_t kDefaultTailBytes = 16384;
+
+/// Appends one line to the log in the app's log folder (resolved anew on every call).
+void append_log_line(const corvane_shell::App& app, std::string_view message);
+
+/// The last part of the log (see read_tail); "(log unavailable)" on any failure.
+std::string read_log_tail(const corvane_shell::App& app, std::uint64_t max_bytes);
+
+// ---- the same, on an explicit folder (nullptr: the folder could not be resolved) ----
+
+void append_line(const std::filesystem::path* log_dir, std::string_view message);
+
+/// Reads at most `max_bytes` from the end plus the byte before them; when the window does not
+/// start the file and holds a line feed, the text after its first line feed. Invalid UTF-8
+/// becomes U+FFFD. Never creates the folder or the file.
+std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_bytes);
+
+/// "YYYY-MM-DD HH:MM:SS.mmm" in local time; milliseconds truncated. Falls back to UTC when the
+/// local time cannot be computed.
+std::string format_log_time(const std::timespec& when);
+
+/// UTF-8 with each invalid sequence (maximal subpart) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+} // namespace corvane_lib::logging

@@ -1,0 +1,175 @@
+// The application log: line format, the tail reader's window rules, concurrent writers, and
+// silence on every failure.
+#include "logging/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "desktop/support/harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane_lib::logging::append_line;
+using corvane_lib::logging::read_tail;
+
+void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(LogLine, TimeIsLocalWithTruncatedMilliseconds) {
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(corvane_lib::logging::format_log_time({1741356309, 42700000}), "2025-03-07 14:05:09.042");
+  EXPECT_EQ(corvane_lib::logging::format_log_time({1741356309, 999900000}), "2025-03-07 14:05:09.999");
+  EXPECT_EQ(corvane_lib::logging::format_log_time({0, 0}), "1970-01-01 00:00:00.000");
+  setenv("TZ", "EST5", 1); // a fixed offset: five hours behind
+  tzset();
+  EXPECT_EQ(corvane_lib::logging::format_log_time({1741356309, 0}), "2025-03-07 09:05:09.000");
+  if (old_tz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+TEST(LogLine, AppendWritesTimeBlankMessageLineFeed) {
+  corvane_test::TempDir dir;
+  fs::path logs = dir.path() / "a" / "logs";
+  append_line(&logs, "[shell] first");
+  append_line(&logs, "[shell] two\nlines");
+  std::string text = read_file(logs / "corvane.log");
+  std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[shell\] first\n)"
+                  R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[shell\] two\nlines\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+TEST(LogLine, FailuresAreSilent) {
+  corvane_test::TempDir dir;
+  append_line(nullptr, "no folder"); // unresolvable folder
+  write_file(dir.path() / "file", "x");
+  fs::path under_file = dir.path() / "file" / "logs";
+  EXPECT_NO_THROW(append_line(&under_file, "cannot create"));
+  EXPECT_FALSE(fs::exists(under_file));
+  // A log folder removed while running comes back with the next line.
+  fs::path logs = dir.path() / "logs";
+  append_line(&logs, "one");
+  fs::remove_all(logs);
+  append_line(&logs, "two");
+  EXPECT_NE(read_file(logs / "corvane.log").find(" two\n"), std::string::npos);
+}
+
+TEST(LogLine, ConcurrentWritersNeverMixLines) {
+  corvane_test::TempDir dir;
+  fs::path logs = dir.path() / "logs";
+  constexpr int kThreads = 8, kLines = 1000;
+  const std::string payload(180, 'x'); // long lines make a torn write visible
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) append_line(&logs, "[test] t" + std::to_string(t) + " n" + std::to_string(i) + " " + payload);
+    });
+  for (auto& th : threads) th.join();
+
+  std::istringstream in(read_file(logs / "corvane.log"));
+  std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[test\] t(\d) n(\d+) x{180})");
+  std::set<std::pair<int, int>> seen;
+  int count = 0;
+  for (std::string l; std::getline(in, l); ++count) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << l;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+struct TailCase {
+  const char* name;
+  std::string file;
+  std::uint64_t max_bytes;
+  std::string expected;
+};
+
+TEST(LogTail, WindowRules) {
+  const TailCase cases[] = {
+      {"shorter than the window: whole, first line included", "first\nsecond\n", 100, "first\nsecond\n"},
+      {"exactly the window: whole", "ab\ncd\n", 6, "ab\ncd\n"},
+      {"line ends right before the window: kept whole", "\nabc\n", 4, "abc\n"},
+      {"partial head line dropped", "hello\nworld\n", 8, "world\n"},
+      {"zero bytes, final line feed: empty", "abc\n", 0, ""},
+      {"zero bytes, no final line feed: last byte", "abc", 0, "c"},
+      {"no line feed in the window: window plus one byte", "abcdefghij", 4, "fghij"},
+      {"invalid UTF-8 becomes U+FFFD", "ok\xff\n", 100, "ok\xEF\xBF\xBD\n"},
+      {"window starts inside a character", "\xC3\xA9tt", 2, "\xEF\xBF\xBDtt"},
+      {"empty file", "", 10, ""},
+  };
+  corvane_test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.path() / "corvane.log", c.file);
+    EXPECT_EQ(read_tail(&dir.path(), c.max_bytes), c.expected);
+  }
+}
+
+TEST(LogTail, UnavailableWithoutFolderOrFile) {
+  corvane_test::TempDir dir;
+  EXPECT_EQ(read_tail(nullptr, 10), "(log unavailable)");
+  EXPECT_EQ(read_tail(&dir.path(), 10), "(log unavailable)");
+  EXPECT_FALSE(fs::exists(dir.path() / "corvane.log")); // the tail never creates it
+}
+
+TEST(LogTail, LossyDecodingReplacesMaximalSubparts) {
+  using corvane_lib::logging::utf8_lossy;
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},   // four-byte character
+      {"a\x80z", "a" + r + "z"},                  // stray continuation byte
+      {"\xE2\x82", r},                            // truncated sequence: one replacement
+      {"\xE2\x82z", r + "z"},
+      {"\xC0\xAF", r + r},                        // overlong form
+      {"\xED\xA0\x80", r + r + r},                // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
+}
+
+TEST(LogTail, HarnessReadsTheStartLineAndDefaultsTo16384) {
+  corvane_test::TempDir data;
+  fs::path logs = data.path() / "com.corvane.studio" / "logs";
+  fs::create_directories(logs);
+  // 20,000 bytes of older lines: the default window drops the head.
+  std::string old;
+  for (int i = 0; old.size() < 20000; ++i) old += "[old] line " + std::to_string(i) + "\n";
+  write_file(logs / "corvane.log", old);
+  auto run = corvane_test::run_harness({R"({"id":1,"cmd":"read_log_tail"})", R"({"id":2,"cmd":"read_log_tail","args":{"maxBytes":60}})"},
+                                       data.path());
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  std::string tail = run.answers[1]["value"].get<std::string>();
+  EXPECT_LE(tail.size(), 16384u);
+  EXPECT_GT(tail.size(), 16300u);
+  EXPECT_EQ(tail.find("[old] line 0\n"), std::string::npos);
+  std::regex start(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[shell\] app start v1\.3\.10\n)");
+  std::string last = run.answers[2]["value"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(last, start)) << last;
+}
+
+TEST(LogTail, FirstLineOfARunIsTheStartLine) {
+  corvane_test::TempDir data;
+  auto run = corvane_test::run_harness({R"({"id":1,"cmd":"player_play"})"}, data.path());
+  ASSERT_EQ(run.status, 0);
+  std::string text = read_file(data.path() / "com.corvane.studio" / "logs" / "corvane.log");
+  std::regex start(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[shell\] app start v1\.3\.10\n)");
+  EXPECT_TRUE(std::regex_match(text, start)) << text;
+}
+
+} // namespace
