@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace velmora {
 
@@ -33,15 +34,18 @@ double measure_true_peak(const Frames<T>& buffer, int /*sample_rate*/, std::size
     constexpr std::size_t kLanes = 8;
     T lanes[kLanes] = {};
     std::vector<T> slice(65536);
-    std::vector<T> x(buffer.frames());  // one channel at a time, reused
-    const dsp::PolyphaseResampler<T> r(x.size(), oversampling, 1, &fir);
+    // One channel at a time, reused; every element is written before it is read, so the
+    // storage is left uninitialised.
+    const std::size_t frames = buffer.frames();
+    const std::unique_ptr<T[]> x(new T[frames]);
+    const dsp::PolyphaseResampler<T> r(frames, oversampling, 1, &fir);
     const T* in = buffer.data();
     const std::size_t channels = buffer.channels();
     for (ChannelCount c = 0; c < channels; ++c) {
-        for (std::size_t f = 0; f < x.size(); ++f) x[f] = in[f * channels + c];
+        for (std::size_t f = 0; f < frames; ++f) x[f] = in[f * channels + c];
         for (std::size_t o = 0; o < r.output_length(); o += slice.size()) {
             const std::size_t n = std::min(o + slice.size(), r.output_length()) - o;
-            r.compute(x.data(), o, o + n, slice.data());
+            r.compute(x.get(), o, o + n, slice.data());
             std::size_t i = 0;
             for (; i + kLanes <= n; i += kLanes)
                 for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = std::max(lanes[l], std::fabs(slice[i + l]));
