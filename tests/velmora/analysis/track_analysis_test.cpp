@@ -107,15 +107,18 @@ TEST(TrackAnalysis, FullBufferReportHasItsKeysStagesAndUndetectedValuesWithoutDe
               processors::assess_vinyl_cleanup(r["noise_floor"].get<double>(), r["lra"].get<double>()));
 }
 
-TEST(TrackAnalysis, DetectionMeasuresTheGrooveAndAnExplicitTargetStays) {
+TEST(TrackAnalysis, DetectionMeasuresTheGrooveDrumsOnRequestAndAnExplicitTargetStays) {
     TempDir dir;
     write_fixture(dir / "groove.wav", kFloatWav, groove(12.0));
     TrackAnalysisOptions options;
     options.target_lufs = -14.0;
     options.style = "aggressive";
+    options.measure_drums = true;
     const Json r = analyze_track(dir / "groove.wav", options);
     EXPECT_NEAR(r["rhythm"]["bpm"].get<double>(), 124.0, 1.5);
     EXPECT_EQ(r["genre_detection"]["per_bucket_scores"].size(), 5u);
+    EXPECT_NE(r["drums"]["tier"], "skipped");
+    EXPECT_EQ(r["drums"]["kick_present"], true);
     EXPECT_NE(r["final_mix_signal"]["reason"], "detection disabled");
     EXPECT_EQ(r["analyzed_target_lufs"], -14.0);
     EXPECT_EQ(r["proposed"]["target_lufs"], -14.0);  // the style leaves an explicit target alone
