@@ -14,6 +14,12 @@ std::int64_t window_length(std::int64_t file_frames, std::int64_t start_frame, s
     return frames == -1 ? rest : std::max<std::int64_t>(0, std::min(frames, rest));
 }
 
+std::string resolved_source_path(const fs::path& path) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
+    return (ec ? fs::absolute(path) : resolved).string();
+}
+
 StreamingMeasurements measure_streaming(const fs::path& path, const sidecar::ProgressFn& on_progress,
                                         std::int64_t start_frame, std::int64_t frames) {
     const AudioInfo info = read_audio_info(path);
@@ -28,9 +34,7 @@ StreamingMeasurements measure_streaming(const fs::path& path, const sidecar::Pro
     while (blocks.next(block)) meter.update(block);
 
     StreamingMeasurements m = meter.finalize();
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
-    m.source_path = (ec ? fs::absolute(path) : resolved).string();
+    m.source_path = resolved_source_path(path);
     m.start_frame = start_frame;
     m.total_frames = length;
     m.sample_rate = info.sample_rate;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace velmora {
 
@@ -16,6 +17,10 @@ inline constexpr std::int64_t STREAMING_BLOCK_FRAMES = 65536;
 /// Frames in the window [start_frame, start_frame + frames) of a file of `file_frames`
 /// frames; frames -1 means the rest of the file.
 std::int64_t window_length(std::int64_t file_frames, std::int64_t start_frame, std::int64_t frames);
+
+/// The absolute form of `path` with links resolved as far as it exists (the `source_path` of
+/// measurements).
+std::string resolved_source_path(const std::filesystem::path& path);
 
 /// Measures the window of `path` block by block (progress "measuring"). The identity fields
 /// name the source's resolved absolute path, the window's start and length and the file's

@@ -128,6 +128,9 @@ Frames<T> gain_match(const Frames<T>& buffer, double target_peak);
 /// character as \u escapes, keys in the object's order, NaN/Infinity/-Infinity bare, no final
 /// line feed.
 std::string manifest_text(const Json& value);
+/// The same value on one line with ", " after items and ": " after keys (the length the
+/// engine's size diagnostics report).
+std::string spaced_json_text(const Json& value);
 /// Creates the parent folders and writes manifest_text(value) to `path`, replacing a file.
 void save_manifest(const Json& value, const std::filesystem::path& path);
 /// Reads a manifest back (NaN, Infinity and -Infinity included). OSError when the file cannot

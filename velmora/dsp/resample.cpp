@@ -68,18 +68,24 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
         out[o - o_begin] = acc;
     };
     // Interior outputs use their whole tap range inside x. Outputs o, o + up, o + 2 up, ...
-    // share one phase (the same taps, x shifted by down), so kLanes of them are summed in
-    // lockstep: independent sums, each in the same order as alone, so the results are
-    // identical while the adds overlap (and vectorise across lanes when down is 1).
-    constexpr std::size_t kLanes = 16;
+    // share one phase (the same taps, x shifted by down), so a run of them ("lanes") is
+    // summed in lockstep: independent sums, each in the same order as alone, so the results
+    // are identical while the adds overlap. For interpolation (down 1) the lanes read x at
+    // unit stride, and a long run makes the lane loop a plain vector loop over memory.
+    constexpr std::size_t kWideLanes = 256;  // down == 1
+    constexpr std::size_t kLanes = 16;       // any other down
+    const std::size_t lanes = down == 1 ? kWideLanes : kLanes;
     auto interior = [&](std::size_t o) {
         const std::size_t t = (o + n_pre_remove_) * down;
         return t >= h_len && t / up <= n - 1;
     };
-    const std::size_t block = kLanes * up;
-    for (std::size_t base = o_begin; base < o_end; base += block) {
+    const std::size_t block = lanes * up;
+    T acc[kWideLanes];
+    std::size_t base = o_begin;
+    for (; base < o_end; base += block) {
         const std::size_t end = std::min(base + block, o_end);
         if (end - base < block || !interior(base) || !interior(end - 1)) {
+            // Near the edges, or a short tail: output by output.
             for (std::size_t o = base; o < end; ++o) one(o);
             continue;
         }
@@ -89,13 +95,21 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
             const std::size_t count = t / up - i_first + 1;
             const T* xs = x + i_first;
             const T* hs = h + (t - i_first * up);  // steps back by up per term
-            T acc[kLanes] = {};
-            for (std::size_t m = 0; m < count; ++m) {
-                const T hv = *(hs - m * up);
-                const T* xm = xs + m;
-                for (std::size_t l = 0; l < kLanes; ++l) acc[l] += hv * xm[l * down];
+            std::fill(acc, acc + lanes, T(0));
+            if (down == 1) {
+                for (std::size_t m = 0; m < count; ++m) {
+                    const T hv = *(hs - m * up);
+                    const T* xm = xs + m;
+                    for (std::size_t l = 0; l < kWideLanes; ++l) acc[l] += hv * xm[l];
+                }
+            } else {
+                for (std::size_t m = 0; m < count; ++m) {
+                    const T hv = *(hs - m * up);
+                    const T* xm = xs + m;
+                    for (std::size_t l = 0; l < kLanes; ++l) acc[l] += hv * xm[l * down];
+                }
             }
-            for (std::size_t l = 0; l < kLanes; ++l) out[base - o_begin + p + l * up] = acc[l];
+            for (std::size_t l = 0; l < lanes; ++l) out[base - o_begin + p + l * up] = acc[l];
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "velmora/errors.hpp"
 #include "velmora/numfmt.hpp"
+#include "velmora/sidecar/analysis_handlers.hpp"
 #include "velmora/sidecar/file_handlers.hpp"
 
 #include <mutex>
@@ -29,14 +30,14 @@ std::optional<fs::path> preview_folder;
 
 Json dispatch(const std::string& cmd, const Json& args, const ProgressFn& progress) {
     if (cmd == "ping") return Json{{"pong", true}};
-    if (cmd == "analyze") not_built(cmd);
+    if (cmd == "analyze") return analyze(args, progress);
     if (cmd == "master") not_built(cmd);
     if (cmd == "probe_duration") return probe_duration(args);
     if (cmd == "cleanup") return cleanup(args, progress);
     if (cmd == "encode") return encode(args, progress);
     if (cmd == "copy_audio") return copy_audio(args);
     if (cmd == "preview") not_built(cmd);
-    if (cmd == "measure") not_built(cmd);
+    if (cmd == "measure") return measure(args, progress);
     if (cmd == "render") not_built(cmd);
     throw HandlerError(ErrorCode::BadRequest, "unknown cmd: " + numfmt::literal(cmd));
 }

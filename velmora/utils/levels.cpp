@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace velmora {
 
@@ -28,18 +29,30 @@ double measure_true_peak(const Frames<T>& buffer, int /*sample_rate*/, std::size
     const std::size_t taps = 20 * oversampling + 1;
     const std::vector<double> fir = dsp::firwin_lowpass(taps, 1.0 / static_cast<double>(oversampling), 5.0);
     // The oversampled signal is scanned in slices, never held whole.
-    double peak = 0.0;
+    // Peaks are kept in T (the conversion to double is exact and monotonic), in a few
+    // independent lanes so that the comparisons overlap.
+    constexpr std::size_t kLanes = 8;
+    T lanes[kLanes] = {};
     std::vector<T> slice(65536);
-    for (ChannelCount c = 0; c < buffer.channels(); ++c) {
-        const std::vector<T> x = buffer.channel(c);
-        const dsp::PolyphaseResampler<T> r(x.size(), oversampling, 1, &fir);
+    // One channel at a time, reused; every element is written before it is read, so the
+    // storage is left uninitialised.
+    const std::size_t frames = buffer.frames();
+    const std::unique_ptr<T[]> x(new T[frames]);
+    const dsp::PolyphaseResampler<T> r(frames, oversampling, 1, &fir);
+    const T* in = buffer.data();
+    const std::size_t channels = buffer.channels();
+    for (ChannelCount c = 0; c < channels; ++c) {
+        for (std::size_t f = 0; f < frames; ++f) x[f] = in[f * channels + c];
         for (std::size_t o = 0; o < r.output_length(); o += slice.size()) {
-            const std::size_t end = std::min(o + slice.size(), r.output_length());
-            r.compute(x.data(), o, end, slice.data());
-            for (std::size_t i = 0; i < end - o; ++i) peak = std::max(peak, static_cast<double>(std::fabs(slice[i])));
+            const std::size_t n = std::min(o + slice.size(), r.output_length()) - o;
+            r.compute(x.get(), o, o + n, slice.data());
+            std::size_t i = 0;
+            for (; i + kLanes <= n; i += kLanes)
+                for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = std::max(lanes[l], std::fabs(slice[i + l]));
+            for (; i < n; ++i) lanes[0] = std::max(lanes[0], std::fabs(slice[i]));
         }
     }
-    return peak;
+    return static_cast<double>(*std::max_element(lanes, lanes + kLanes));
 }
 
 template <typename T>

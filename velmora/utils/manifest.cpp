@@ -75,9 +75,15 @@ void write_number(std::string& out, double d) {
     else out += numfmt::float_repr(d);
 }
 
+// depth < 0 writes one line with ", " and ": " between items; otherwise items go on their own
+// lines, indented two blanks per level.
 void write_value(std::string& out, const Json& v, int depth) {
-    const std::string pad(static_cast<std::size_t>(2 * (depth + 1)), ' ');
-    const std::string close_pad(static_cast<std::size_t>(2 * depth), ' ');
+    const bool one_line = depth < 0;
+    const std::string pad = one_line ? "" : std::string(static_cast<std::size_t>(2 * (depth + 1)), ' ');
+    const std::string close_pad = one_line ? "" : std::string(static_cast<std::size_t>(2 * depth), ' ');
+    const char* open_sep = one_line ? "" : "\n";
+    const char* item_sep = one_line ? ", " : ",\n";
+    const int inner = one_line ? depth : depth + 1;
     switch (v.type()) {
         case Json::value_t::null: out += "null"; break;
         case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -87,30 +93,32 @@ void write_value(std::string& out, const Json& v, int depth) {
         case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
         case Json::value_t::array: {
             if (v.empty()) { out += "[]"; break; }
-            out += "[\n";
+            out += "[";
+            out += open_sep;
             bool first = true;
             for (const auto& item : v) {
-                if (!first) out += ",\n";
+                if (!first) out += item_sep;
                 first = false;
                 out += pad;
-                write_value(out, item, depth + 1);
+                write_value(out, item, inner);
             }
-            out += "\n" + close_pad + "]";
+            out += open_sep + close_pad + "]";
             break;
         }
         case Json::value_t::object: {
             if (v.empty()) { out += "{}"; break; }
-            out += "{\n";
+            out += "{";
+            out += open_sep;
             bool first = true;
             for (const auto& [key, item] : v.items()) {
-                if (!first) out += ",\n";
+                if (!first) out += item_sep;
                 first = false;
                 out += pad;
                 write_string(out, key);
                 out += ": ";
-                write_value(out, item, depth + 1);
+                write_value(out, item, inner);
             }
-            out += "\n" + close_pad + "}";
+            out += open_sep + close_pad + "}";
             break;
         }
         default: out += "null"; break;
@@ -297,6 +305,12 @@ private:
 std::string manifest_text(const Json& value) {
     std::string out;
     write_value(out, value, 0);
+    return out;
+}
+
+std::string spaced_json_text(const Json& value) {
+    std::string out;
+    write_value(out, value, -1);
     return out;
 }
 

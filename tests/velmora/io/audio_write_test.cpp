@@ -315,6 +315,11 @@ TEST(Manifest, TextIsIndentedAsciiWithBareNonFiniteTokens) {
         "  \"x\": null\n"
         "}";
     EXPECT_EQ(manifest_text(m), expected);
+    // The one-line form differs only in its separators.
+    EXPECT_EQ(spaced_json_text(m),
+              "{\"name\": \"Caf\\u00e9 \\ud83c\\udfb5\", \"lufs\": -14.0, \"peak\": Infinity, \"floor\": -Infinity, "
+              "\"gain\": NaN, \"frames\": 44100, \"tags\": [1, \"a\\\"b\\n\"], \"empty\": {}, \"none\": [], "
+              "\"ok\": true, \"x\": null}");
 
     TempDir dir;
     const auto path = dir / "a" / "b" / "manifest.json";

@@ -1,0 +1,107 @@
+#include "velmora/sidecar/analysis_handlers.hpp"
+
+#include "velmora/analyzer/track_analysis.hpp"
+#include "velmora/errors.hpp"
+#include "velmora/io_decode.hpp"
+#include "velmora/numfmt.hpp"
+#include "velmora/streaming_render.hpp"
+#include "velmora/utils.hpp"
+
+#include <iostream>
+
+namespace velmora::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Only a missing key takes the default; null is refused like any other value.
+std::string choice(const Json& args, const char* key, const char* fallback,
+                   std::initializer_list<const char*> allowed, const std::string& message) {
+    auto it = args.find(key);
+    if (it == args.end()) return fallback;
+    if (it->is_string())
+        for (const char* a : allowed)
+            if (it->get_ref<const std::string&>() == a) return a;
+    throw HandlerError(ErrorCode::BadRequest, message + numfmt::literal(*it));
+}
+
+// Length of the value as JSON text with blanks after commas and colons, in whole KiB.
+std::size_t size_kb(const Json& value) { return spaced_json_text(value).size() / 1024; }
+
+std::size_t envelope_points(const Json& measurements) {
+    auto it = measurements.find("envelope");
+    return it != measurements.end() && it->is_array() ? it->size() : 0;
+}
+
+void write_diagnostic(const std::string& line) { std::cerr << line << '\n' << std::flush; }
+
+}  // namespace
+
+std::string analyze_diagnostic(const Json& report) {
+    const std::string total = std::to_string(size_kb(report));
+    auto sm = report.find("streaming_measurements");
+    if (sm == report.end() || !sm->is_object() || sm->empty())
+        return "[sidecar] _analyze: full-buffer route, total=" + total + "KB";
+    auto d = report.find("duration_seconds");
+    const double duration = d != report.end() && d->is_number() ? d->get<double>() : 0.0;
+    return "[sidecar] _analyze: streaming route, duration=" + numfmt::fixed(duration, 1) +
+           "s, envelope_points=" + std::to_string(envelope_points(*sm)) +
+           ", streaming_meas=" + std::to_string(size_kb(*sm)) + "KB, total=" + total + "KB";
+}
+
+std::string measure_diagnostic(const Json& result) {
+    return "[sidecar] _measure: duration=" + numfmt::fixed(result.value("duration_seconds", 0.0), 1) +
+           "s, envelope_points=" + std::to_string(envelope_points(result)) +
+           ", result_size=" + std::to_string(size_kb(result)) + "KB";
+}
+
+Json analyze(const Json& args, const ProgressFn& progress) {
+    const fs::path path = resolve_input_path(args);
+    analyzer::TrackAnalysisOptions options;
+    options.mode = choice(args, "mode", "digital", {"digital", "vinyl"}, "mode must be 'digital' or 'vinyl', got ");
+    options.style = choice(args, "style", "neutral", {"neutral", "gentle", "aggressive"},
+                           "style must be 'neutral', 'gentle', or 'aggressive', got ");
+    if (!absent_or_null(args, "target_lufs")) {
+        const auto target = as_number(args["target_lufs"]);
+        if (!target) throw HandlerError(ErrorCode::BadRequest, "args.target_lufs must be a number");
+        options.target_lufs = *target;
+    }
+    if (progress)
+        options.on_progress = [&progress](const std::string& stage) { progress(stage, std::nullopt, std::nullopt); };
+
+    Json report;
+    try {
+        report = analyzer::analyze_track(path, options);
+    } catch (const HandlerError&) {
+        throw;
+    } catch (const SndfileError& e) {
+        throw HandlerError(ErrorCode::Unreadable, std::string("could not read audio: ") + e.what());
+    } catch (const std::exception& e) {
+        throw HandlerError(ErrorCode::AnalyzeFailed, std::string("analyze_track raised: ") + e.what());
+    }
+    write_diagnostic(analyze_diagnostic(report));
+    return report;
+}
+
+Json measure(const Json& args, const ProgressFn& progress) {
+    const fs::path path = resolve_input_path(args);
+    Json result;
+    try {
+        const AudioInfo info = read_audio_info(path);
+        result = measure_streaming(path, progress).to_dict();
+        result["duration_seconds"] = info.duration_seconds;
+        result["channels"] = info.channels;
+        result["processing_path"] = "streaming";
+    } catch (const HandlerError&) {
+        throw;
+    } catch (const SndfileError& e) {
+        throw HandlerError(ErrorCode::Unreadable, std::string("could not read audio: ") + e.what());
+    } catch (const std::exception& e) {
+        throw HandlerError(ErrorCode::MeasureFailed, std::string("measure_streaming raised: ") + e.what());
+    }
+    write_diagnostic(measure_diagnostic(result));
+    return result;
+}
+
+}  // namespace velmora::sidecar
