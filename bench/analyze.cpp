@@ -10,6 +10,8 @@
 #include "velmora/streaming_render.hpp"
 #include "velmora/utils.hpp"
 
+#include "signals.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -62,7 +64,6 @@ fs::path make_track(double seconds) {
     if (fs::exists(path)) return path;
     const auto frames = static_cast<std::int64_t>(seconds * kRate);
     velmora::AudioBlockWriter writer(path, kRate, 2, 16, false, frames);
-    const double beat = 60.0 / 124.0;
     std::uint32_t noise = 12345u;
     constexpr std::int64_t kBlock = 65536;
     for (std::int64_t start = 0; start < frames; start += kBlock) {
@@ -70,16 +71,7 @@ fs::path make_track(double seconds) {
         velmora::FloatBuffer block(n, 2);
         for (std::size_t i = 0; i < n; ++i) {
             const double t = static_cast<double>(start + static_cast<std::int64_t>(i)) / kRate;
-            const double in_beat = std::fmod(t, beat);
-            const double in_half = std::fmod(t + beat / 2.0, beat);
-            noise ^= noise << 13;
-            noise ^= noise >> 17;
-            noise ^= noise << 5;
-            const double white = static_cast<double>(noise) / 2147483648.0 - 1.0;
-            double v = 0.7 * std::sin(2.0 * std::numbers::pi * (50.0 * in_beat + 0.6 * (1.0 - std::exp(-in_beat / 0.03)))) *
-                       std::exp(-in_beat / 0.08);
-            v += 0.15 * white * std::exp(-in_half / 0.015);
-            v += 0.1 * std::sin(2.0 * std::numbers::pi * 220.0 * t) + 0.08 * std::sin(2.0 * std::numbers::pi * 277.2 * t);
+            const double v = bench::groove_sample(t, noise);
             block(i, 0) = static_cast<float>(v);
             block(i, 1) = static_cast<float>(0.9 * v);
         }

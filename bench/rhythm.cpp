@@ -4,6 +4,8 @@
 #include "velmora/drums.hpp"
 #include "velmora/rhythm.hpp"
 
+#include "signals.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -19,20 +21,10 @@ constexpr double kSeconds = 300.0;
 velmora::FloatBuffer make_track() {
     const auto frames = static_cast<std::size_t>(kSeconds * kSr);
     velmora::FloatBuffer track(frames, 2);
-    const double beat = 60.0 / 124.0;
     std::uint32_t noise = 12345u;
     for (std::size_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / kSr;
-        const double in_beat = std::fmod(t, beat);
-        const double in_half = std::fmod(t + beat / 2.0, beat);
-        noise ^= noise << 13;
-        noise ^= noise >> 17;
-        noise ^= noise << 5;
-        const double white = static_cast<double>(noise) / 2147483648.0 - 1.0;
-        double v = 0.7 * std::sin(2.0 * std::numbers::pi * (50.0 * in_beat + 0.6 * (1.0 - std::exp(-in_beat / 0.03)))) *
-                   std::exp(-in_beat / 0.08);
-        v += 0.15 * white * std::exp(-in_half / 0.015);
-        v += 0.1 * std::sin(2.0 * std::numbers::pi * 220.0 * t) + 0.08 * std::sin(2.0 * std::numbers::pi * 277.2 * t);
+        const double v = bench::groove_sample(t, noise);
         track(i, 0) = static_cast<float>(v);
         track(i, 1) = static_cast<float>(0.9 * v);
     }
