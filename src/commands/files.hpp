@@ -11,8 +11,9 @@
 
 namespace corvane_lib::commands {
 
-/// The largest `len` read_bytes accepts: the answer is a JSON array of that many numbers.
-inline constexpr std::uint64_t kReadBytesLimit = 256ull * 1024 * 1024;
+/// The largest `len` read_bytes accepts: the answer is a JSON array of that many numbers, about
+/// 16 bytes of memory each before it is written out for the page.
+inline constexpr std::uint64_t kReadBytesLimit = 16ull * 1024 * 1024;
 
 /// Exactly `len` bytes from `offset`. Failures: "read_bytes: {path}: {io}" (open),
 /// "read_bytes seek: {io}" (offset 2^63 or more), "read_bytes read: {io}" (the file ends first:

@@ -44,7 +44,7 @@ TEST(ReadBytes, RangesAndRefusals) {
       {"overrun", path, 8, 3, "read_bytes read: failed to fill whole buffer"},
       {"offset beyond the end", path, 11, 1, "read_bytes read: failed to fill whole buffer"},
       {"a huge len is refused, the process lives", path, 0, ~0ull,
-       "read_bytes: len 18446744073709551615 is above the limit of 268435456 bytes"},
+       "read_bytes: len 18446744073709551615 is above the limit of 16777216 bytes"},
       {"len within the limit, beyond the file", path, 0, cmd::kReadBytesLimit,
        "read_bytes read: failed to fill whole buffer"},
       {"offset 2^63", path, 1ull << 63, 1, "read_bytes seek: Invalid argument (os error 22)"},
