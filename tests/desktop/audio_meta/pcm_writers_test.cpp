@@ -207,6 +207,25 @@ TEST(ExportWav, SizesBeyondTheHeaderFieldsAreRefused) {
   EXPECT_FALSE(e->io);
   EXPECT_EQ(e->text, "WAV data of 4294967300 bytes is too large for the 32-bit size fields");
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+  // 65535 channels of 4 bytes do not fit the 16-bit block align.
+  f = std::fopen(path.c_str(), "wb");
+  am::BufferedFile out2(fileno(f));
+  e = am::write_wav_file(out2, std::span<const float>(one), 44100, 65535, 32, false);
+  std::fclose(f);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text, "WAV block align 262140 or byte rate 11560374000 is too large for its header field");
+
+  // AIFF: 2^31 24-bit samples are 6 GiB of sample bytes.
+  std::vector<std::int32_t> ints(1);
+  f = std::fopen(path.c_str(), "wb");
+  am::BufferedFile out3(fileno(f));
+  am::AiffWriter aiff;
+  ASSERT_FALSE(aiff.start(out3, 2, 44100.0, 24));
+  auto a = aiff.write(std::span<const std::int32_t>(ints.data(), std::size_t{1} << 31));
+  std::fclose(f);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, "AIFF data of 6442450944 bytes is too large for the 32-bit size fields");
 }
 
 TEST(ExportAiff, WritesTheExactBytes) {
