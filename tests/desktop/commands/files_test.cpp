@@ -101,14 +101,14 @@ TEST(FileCommands, NoticesFromTheFirstReadablePlace) {
 
 constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
 
-// A sparse file of `size` bytes whose last write is `age` seconds in the past.
+// A sparse file of `size` bytes whose last write is `age` seconds before a fixed instant.
 void sparse(const std::filesystem::path& p, std::uint64_t size, int age) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
   timespec times[2];
-  clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= age;
+  times[0].tv_sec = 1700000000 - age; // a fixed instant: equal ages give equal times
+  times[0].tv_nsec = 0;
   times[1] = times[0];
   ASSERT_EQ(::futimens(fd, times), 0);
   ::close(fd);
@@ -160,6 +160,22 @@ TEST(PruneArtifacts, EdgesOfTheBudgetAndTheKeepSet) {
   EXPECT_EQ(r.deleted, 0u);
   EXPECT_EQ(r.freed_bytes, 0u);
   EXPECT_TRUE(std::filesystem::is_empty(art));
+}
+
+TEST(PruneArtifacts, EqualTimesGoInListingOrder) {
+  corvane_test::TempDir dir;
+  auto art = dir.path() / "artifacts";
+  std::filesystem::create_directory(art);
+  for (const char* name : {"p", "q", "r", "s"}) sparse(art / name, 10, 50);
+  std::vector<std::string> listed; // the folder's own order
+  for (const auto& e : std::filesystem::directory_iterator(art)) listed.push_back(e.path().string());
+  auto r = cmd::prune_artifacts_in(art, listed, 25);
+  EXPECT_EQ(r.deleted, 2u);
+  EXPECT_EQ(r.freed_bytes, 20u);
+  EXPECT_FALSE(std::filesystem::exists(listed[0]));
+  EXPECT_FALSE(std::filesystem::exists(listed[1]));
+  EXPECT_TRUE(std::filesystem::exists(listed[2]));
+  EXPECT_TRUE(std::filesystem::exists(listed[3]));
 }
 
 } // namespace
