@@ -11,7 +11,9 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <new>
+#include <optional>
 #include <set>
 
 #include "commands/failure.hpp"

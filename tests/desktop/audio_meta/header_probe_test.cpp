@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <random>
 
 #include "audio_meta/header_probe.hpp"
 #include "desktop/support/harness.hpp"
@@ -117,6 +118,21 @@ TEST(HeaderProbe, FlacAndMp3AreLeftToTheEngineWithoutOpening) {
 TEST(HeaderProbe, MissingFileGivesTheOpenError) {
   auto r = probe_audio_header("/no/such/folder/song.wav");
   EXPECT_EQ(std::get<std::string>(r), "No such file or directory (os error 2)");
+}
+
+TEST(HeaderProbe, ArbitraryBytesAfterAValidStartNeverEndTheProgram) {
+  corvane_test::TempDir dir;
+  std::mt19937 rng(17);
+  const Bytes starts[] = {riff(""), riff(chunk("fmt ", fmt_body())), form(""), form(chunk("NAME", "x", true))};
+  for (int i = 0; i < 400; ++i) {
+    Bytes b = starts[std::size_t(i) % 4];
+    std::size_t extra = rng() % 64;
+    for (std::size_t k = 0; k < extra; ++k) b += char(rng());
+    auto path = (dir.path() / (i % 4 < 2 ? "r.wav" : "r.aiff")).string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << b;
+    auto r = probe_audio_header(path); // any answer will do; it must come back
+    EXPECT_FALSE(std::holds_alternative<NoAnswer>(r));
+  }
 }
 
 TEST(Extended80, ConvertsKnownValues) {
