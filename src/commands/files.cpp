@@ -61,6 +61,8 @@ std::vector<std::uint8_t> read_bytes(const std::string& path, std::uint64_t offs
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw CommandFailure("read_bytes: " + path + ": " + os_error_text(errno));
   if (offset > kMaxSeek) throw CommandFailure("read_bytes seek: " + os_error_text(EINVAL));
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    throw CommandFailure("read_bytes seek: " + os_error_text(errno));
   if (len == 0) return {};
   if (len > kReadBytesLimit)
     throw CommandFailure("read_bytes: len " + std::to_string(len) + " is above the limit of " +
@@ -80,7 +82,7 @@ std::vector<std::uint8_t> read_bytes(const std::string& path, std::uint64_t offs
   }
   std::uint64_t done = 0;
   while (done < len) {
-    ssize_t r = ::pread(fd.get(), buf.data() + done, len - done, static_cast<off_t>(offset + done));
+    ssize_t r = ::read(fd.get(), buf.data() + done, len - done);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw CommandFailure("read_bytes read: " + os_error_text(errno));

@@ -60,6 +60,12 @@ TEST(ReadBytes, RangesAndRefusals) {
       EXPECT_EQ(failure_of([&] { cmd::read_bytes(c.path, c.offset, c.len); }), std::get<const char*>(c.expected));
     }
   }
+  // A pipe cannot be positioned.
+  std::filesystem::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK); // so opening it for reading does not wait
+  EXPECT_EQ(failure_of([&] { cmd::read_bytes(fifo.string(), 0, 1); }), "read_bytes seek: Illegal seek (os error 29)");
+  ::close(writer);
 }
 
 TEST(FileCommands, ExistsAndDelete) {
