@@ -24,6 +24,14 @@ TEST(GeneralCommands, AnswerThroughTheHarness) {
                                'd', 'a', 't', 'a', 0xA0, 0xEA, 0x1A, 0};
     out.write(reinterpret_cast<const char*>(h), sizeof h);
   }
+  auto aiff = files.path() / "zero-rate.aiff";
+  {
+    // COMM with 441,000 frames and a sample rate of 0: no finite duration.
+    std::ofstream out(aiff, std::ios::binary);
+    const unsigned char h[] = {'F', 'O', 'R', 'M', 0, 0, 0, 30, 'A', 'I', 'F', 'F', 'C', 'O', 'M', 'M', 0, 0, 0, 18,
+                               0, 2, 0, 0x06, 0xBA, 0xA8, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    out.write(reinterpret_cast<const char*>(h), sizeof h);
+  }
   auto art = data.path() / "com.corvane.studio" / "artifacts";
   std::filesystem::create_directories(art / "keep-me");
   std::ofstream(art / "old.wav") << "xx";
@@ -46,6 +54,7 @@ TEST(GeneralCommands, AnswerThroughTheHarness) {
           call(13, "read_third_party_notices"),
           call(14, "send_crash_report", {{"eventType", "crash"}, {"version", "1"}, {"os", "linux"}, {"log", ""}, {"note", ""}}),
           call(15, "read_bytes", {{"path", wav.string()}, {"offset", 40}, {"len", 5}}),
+          call(16, "read_audio_duration", {{"path", aiff.string()}}),
       },
       data.path(), "TMPDIR='" + tmp.path().string() + "'");
   ASSERT_EQ(run.status, 0) << run.stderr_text;
@@ -78,6 +87,7 @@ TEST(GeneralCommands, AnswerThroughTheHarness) {
   EXPECT_TRUE(value(13).is_string());
   EXPECT_EQ(error(14), "invalid args `email` for command `send_crash_report`: command send_crash_report missing required key email");
   EXPECT_EQ(error(15), "read_bytes read: failed to fill whole buffer");
+  EXPECT_EQ(value(16), nullptr);
 
   bool dialog_seen = false;
   for (const auto& line : run.lines)
