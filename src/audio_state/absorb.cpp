@@ -78,8 +78,8 @@ bool inside_folder(const std::string& path, const std::filesystem::path& folder)
 
 } // namespace
 
-Json absorb_result_audio(AudioBufferState& store, AudioState& record, const std::filesystem::path* artifact_dir,
-                         Json data) {
+Json absorb_result_audio_into(AudioBufferState& store, AudioState& record, const std::filesystem::path* artifact_dir,
+                              Json data) {
   if (!data.is_object()) return data;
 
   auto audio = usable_audio(data);
@@ -114,8 +114,8 @@ Json absorb_result_audio(const corvane_shell::App& app, Json data) {
   auto app_data = app.path().app_data_dir();
   std::optional<std::filesystem::path> artifacts;
   if (auto* dir = corvane_shell::folder(app_data)) artifacts = *dir / "artifacts";
-  return absorb_result_audio(app.state<AudioBufferState>(), app.state<AudioState>(),
-                             artifacts ? &*artifacts : nullptr, std::move(data));
+  return absorb_result_audio_into(app.state<AudioBufferState>(), app.state<AudioState>(),
+                                  artifacts ? &*artifacts : nullptr, std::move(data));
 }
 
 } // namespace corvane_lib::audio_state

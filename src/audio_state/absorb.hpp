@@ -21,10 +21,12 @@ namespace corvane_lib::audio_state {
 ///   (default 44100 and 2). Its artifact path is recorded, as given, only when its canonical
 ///   path lies component-wise inside the canonical `artifact_dir` (nullptr: not resolvable).
 /// - The display name is `file` when it is a string, else "master".
-corvane_shell::Json absorb_result_audio(AudioBufferState& store, AudioState& record,
-                                        const std::filesystem::path* artifact_dir, corvane_shell::Json data);
+corvane_shell::Json absorb_result_audio_into(AudioBufferState& store, AudioState& record,
+                                             const std::filesystem::path* artifact_dir, corvane_shell::Json data);
 
-/// The same with the app's states and artifact folder (application-data folder / "artifacts").
+/// absorb_result_audio_into with the app's master store, render record and artifact folder (the
+/// application-data folder, then "artifacts"). The engine's output reader passes every `result`
+/// whose `data` has `audio_b64` or `streaming_render` through this and forwards what it returns.
 corvane_shell::Json absorb_result_audio(const corvane_shell::App& app, corvane_shell::Json data);
 
 } // namespace corvane_lib::audio_state

@@ -77,7 +77,7 @@ struct Fixture {
   corvane_test::TempDir dir;
   std::filesystem::path artifacts = dir.path() / "artifacts";
   Fixture() { std::filesystem::create_directory(artifacts); }
-  Json absorb(Json data) { return as::absorb_result_audio(store, *record, &artifacts, std::move(data)); }
+  Json absorb(Json data) { return as::absorb_result_audio_into(store, *record, &artifacts, std::move(data)); }
 };
 
 TEST(AbsorbResultAudio, UsableAudioTable) {
@@ -213,7 +213,7 @@ TEST(AbsorbResultAudio, NoArtifactFolderMeansNoArtifactPath) {
   auto record = as::AudioState::create();
   corvane_test::TempDir dir;
   std::ofstream(dir.path() / "a.wav") << "x";
-  as::absorb_result_audio(store, *record, nullptr, {{"output_path", (dir.path() / "a.wav").string()}});
+  as::absorb_result_audio_into(store, *record, nullptr, {{"output_path", (dir.path() / "a.wav").string()}});
   auto snap = record->snapshot();
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->sample_rate, 44100u);
@@ -248,6 +248,38 @@ TEST(AudioStateSnapshot, FollowsTheRecord) {
   f.record->clear();
   EXPECT_EQ(audio_state_snapshot(*f.record), none);
   EXPECT_FALSE(f.record->snapshot());
+}
+
+} // namespace
+
+namespace {
+
+TEST(AbsorbResultAudio, ThroughTheAppsStatesAndArtifactFolder) {
+  corvane_test::TempDir data;
+  const char* old = std::getenv("XDG_DATA_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+
+  auto app = corvane_shell::App::create(1);
+  corvane_shell::AppContext context;
+  context.identifier = "com.corvane.studio";
+  app->set_context(std::move(context));
+  app->manage(std::make_shared<as::AudioBufferState>());
+  app->manage(as::AudioState::create());
+  auto artifacts = data.path() / "com.corvane.studio" / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  std::ofstream(artifacts / "m") << "x";
+
+  // The engine reader's hook takes the app and the result's data.
+  std::function<Json(corvane_shell::App&, Json)> hook = as::absorb_result_audio;
+  Json out = hook(*app, {{"audio_b64", "AAAAAA=="}, {"sample_rate", 8000}, {"channels", 1}, {"frames", 1},
+                         {"output_path", (artifacts / "m").string()}});
+  EXPECT_FALSE(out.contains("audio_b64"));
+  EXPECT_EQ(app->state<as::AudioBufferState>().get()->samples->size(), 1u);
+  EXPECT_EQ(app->state<as::AudioState>().snapshot()->artifact_path, (artifacts / "m").string());
+
+  if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
 }
 
 } // namespace
