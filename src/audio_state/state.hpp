@@ -1,9 +1,9 @@
 #pragma once
 // The master store (the latest master's samples) and the render record.
 //
-// Minimal form: the two states as start-up builds them; filling them from engine results and the
-// render-record operations arrive with the supervisor.
-#include <chrono>
+// Both are filled from engine results by absorb_result_audio (audio_state/absorb.hpp) and emptied
+// by the request relay before a "master" or "render" request. Every lock is held only to copy or
+// replace a few fields, never across I/O.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,14 +66,22 @@ class AudioState {
 public:
   static constexpr std::string_view kTypeName = "corvane_lib::audio_state::AudioState";
 
-  /// The empty record; the next render id is the current time in whole milliseconds since the epoch.
-  static std::shared_ptr<AudioState> create() {
-    auto s = std::make_shared<AudioState>();
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    s->next_render_id_ = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-    return s;
-  }
+  /// The empty record; the next render id is the current time in whole milliseconds since the
+  /// epoch (0 when the clock reads before the epoch).
+  static std::shared_ptr<AudioState> create();
+
+  /// Back to the empty record; the id counter is kept.
+  void clear();
+  /// Makes a new render current: takes the next id, sets source, name, rate and channels, and
+  /// empties the export and artifact paths. Returns the new id.
+  std::uint64_t begin_render(RenderSource source, std::string display_name, std::uint32_t sample_rate,
+                             std::uint16_t channels);
+  /// The current render's artifact file (the render id is not checked).
+  void set_artifact_path(std::string path);
+  /// Records an export of the current render, tagged with the id current at the first lock hold.
+  void set_exported_path(std::string path);
+  /// A copy of the record (samples shared, not copied); none when there is no current render.
+  std::optional<RenderRecord> snapshot() const;
 
   std::uint64_t next_render_id() const {
     std::lock_guard lock(id_mutex_);

@@ -2,11 +2,18 @@
 
 #include <glib.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <map>
 
+#include "audio_meta/header_probe.hpp"
 #include "audio_state/state.hpp"
+#include "commands/audio_state_commands.hpp"
+#include "commands/crash_report.hpp"
+#include "commands/exports.hpp"
+#include "commands/failure.hpp"
+#include "commands/files.hpp"
 #include "logging/log.hpp"
 #include "sidecar/state.hpp"
 
@@ -45,59 +52,79 @@ Answer player_send(App& app, player::EngineCommand cmd) { return Answer::unit(pl
 
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> table = {
-      {"pick_file", true, [](App&, const ArgReader& a) { return not_built(a); }},
+      {"pick_file", true, [](App& app, const ArgReader&) { return Answer::value_of(pick_file(app)); }},
       {"read_bytes", false, [](App&, const ArgReader& a) {
-         a.text("path"), a.u64("offset"), a.u64("len");
-         return not_built(a);
+         std::string path = a.text("path");
+         std::uint64_t offset = a.u64("offset");
+         std::uint64_t len = a.u64("len");
+         return Answer::value_of(Json(read_bytes(path, offset, len)));
        }},
-      {"path_exists", true, [](App&, const ArgReader& a) {
-         a.text("path");
-         return not_built(a);
-       }},
+      {"path_exists", true, [](App&, const ArgReader& a) { return Answer::value_of(path_exists(a.text("path"))); }},
       {"delete_file", false, [](App&, const ArgReader& a) {
-         a.text("path");
-         return not_built(a);
+         delete_file(a.text("path"));
+         return Answer::value_of(nullptr);
        }},
-      {"get_temp_dir", false, [](App&, const ArgReader& a) { return not_built(a); }},
-      {"read_third_party_notices", false, [](App&, const ArgReader& a) { return not_built(a); }},
-      {"prune_artifacts", false, [](App&, const ArgReader& a) {
-         a.texts("historyArtifactPaths"), a.u64("maxBytes");
-         return not_built(a);
+      {"get_temp_dir", false, [](App&, const ArgReader&) { return Answer::value_of(temp_dir_text()); }},
+      {"read_third_party_notices", false, [](App&, const ArgReader&) {
+         auto dir = resource_dir();
+         return Answer::value_of(read_notices(dir ? &*dir : nullptr, CORVANE_PROJECT_RESOURCES));
+       }},
+      {"prune_artifacts", false, [](App& app, const ArgReader& a) {
+         auto keep = a.texts("historyArtifactPaths");
+         std::uint64_t max_bytes = a.u64("maxBytes");
+         auto app_data = app.path().app_data_dir();
+         auto* dir = corvane_shell::folder(app_data);
+         if (!dir) return Answer::failure(std::get<std::string>(app_data));
+         return Answer::value_of(prune_artifacts_in(*dir / "artifacts", keep, max_bytes).to_json());
        }},
       {"read_log_tail", false, [](App& app, const ArgReader& a) {
          auto max_bytes = a.opt_u64("maxBytes").value_or(logging::kDefaultTailBytes);
          return Answer::value_of(logging::read_log_tail(app, max_bytes));
        }},
       {"send_crash_report", false, [](App&, const ArgReader& a) {
-         for (auto key : {"eventType", "version", "os", "log", "note", "email"}) a.text(key);
-         return not_built(a);
+         CrashReport r;
+         r.event_type = a.text("eventType");
+         r.version = a.text("version");
+         r.os = a.text("os");
+         r.log = a.text("log");
+         r.note = a.text("note");
+         r.email = a.text("email");
+         return Answer::value_of(post_crash_report(std::string(crash_report_endpoint()), r));
        }},
       {"read_audio_duration", true, [](App&, const ArgReader& a) {
-         a.text("path");
-         return not_built(a);
+         auto probe = audio_meta::probe_audio_header(a.text("path"));
+         if (auto* error = std::get_if<std::string>(&probe)) return Answer::failure(*error);
+         if (std::holds_alternative<audio_meta::NoAnswer>(probe))
+           return Answer::failure("use sidecar probe_duration for this format");
+         double secs = std::get<audio_meta::HeaderFacts>(probe).duration_secs;
+         return Answer::value_of(std::isfinite(secs) ? Json(secs) : Json(nullptr));
        }},
       {"export_mastered", false, [](App& app, const ArgReader& a) {
-         a.text("path"), a.opt_u16("bitDepth"), a.opt_text("format"), a.opt_boolean("dither");
-         app.state<audio_state::AudioBufferState>();
-         return not_built(a);
+         std::string path = a.text("path");
+         auto bit_depth = a.opt_u16("bitDepth");
+         auto format = a.opt_text("format");
+         auto dither = a.opt_boolean("dither");
+         auto& store = app.state<audio_state::AudioBufferState>();
+         return Answer::value_of(export_mastered(store, path, bit_depth, format, dither));
        }},
       {"export_mastered_wav", false, [](App& app, const ArgReader& a) {
-         a.text("path"), a.opt_u16("bitDepth"), a.opt_boolean("dither");
-         app.state<audio_state::AudioBufferState>();
-         return not_built(a);
+         std::string path = a.text("path");
+         auto bit_depth = a.opt_u16("bitDepth");
+         auto dither = a.opt_boolean("dither");
+         auto& store = app.state<audio_state::AudioBufferState>();
+         return Answer::value_of(export_mastered_wav(store, path, bit_depth, dither));
        }},
-      {"export_mastered_temp_wav", false, [](App& app, const ArgReader& a) {
-         app.state<audio_state::AudioBufferState>();
-         return not_built(a);
+      {"export_mastered_temp_wav", false, [](App& app, const ArgReader&) {
+         auto& store = app.state<audio_state::AudioBufferState>();
+         return Answer::value_of(export_mastered_temp_wav(store, corvane_shell::PathService::temp_dir()));
        }},
-      {"get_audio_state", false, [](App& app, const ArgReader& a) {
-         app.state<audio_state::AudioState>();
-         return not_built(a);
+      {"get_audio_state", false, [](App& app, const ArgReader&) {
+         return Answer::value_of(audio_state_snapshot(app.state<audio_state::AudioState>()));
        }},
       {"set_exported_path", false, [](App& app, const ArgReader& a) {
-         a.text("path");
-         app.state<audio_state::AudioState>();
-         return not_built(a);
+         std::string path = a.text("path");
+         app.state<audio_state::AudioState>().set_exported_path(std::move(path));
+         return Answer::value_of(nullptr);
        }},
       {"send_command", true, [](App& app, const ArgReader& a) {
          a.text("payload");
@@ -214,6 +241,8 @@ void run_entry(const Entry& entry, App& app, corvane_shell::CommandCall& call) {
     answer = entry.body(app, args);
   } catch (const corvane_shell::ArgRejection& r) {
     answer = Answer::failure(r.what());
+  } catch (const CommandFailure& f) {
+    answer = Answer::failure(f.what());
   } catch (const std::exception& e) {
     answer = Answer::failure(std::string("internal error in ") + std::string(entry.name) + ": " + e.what());
   }

@@ -74,7 +74,7 @@ const Case kCases[] = {
     {"one letter in capitals", "Player_play", R"({})", false, "Command Player_play not found"},
     {"trailing blank", "player_play ", R"({})", false, "Command player_play  not found"},
     // Bodies of later modules still decode first, then say so.
-    {"decoded, body not built", "export_mastered", R"({"path":"/x"})", false, "export_mastered is not built yet"},
+    {"decoded, then the body answers", "export_mastered", R"({"path":"/x"})", false, "no mastered audio in memory"},
     {"async decoded, body not built", "player_load", R"({"originalPath":"/a","mastered":{"type":"memory"}})", false,
      "player_load is not built yet"},
     {"async decoding failure", "soundcloud_exchange_code", R"({"code":5})", false,

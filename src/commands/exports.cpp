@@ -1,0 +1,133 @@
+#include "commands/exports.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "audio_meta/pcm_writers.hpp"
+#include "commands/failure.hpp"
+#include "commands/io_error.hpp"
+#include "logging/log.hpp"
+
+namespace corvane_lib::commands {
+namespace {
+
+using audio_meta::BufferedFile;
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+
+audio_state::LaneBuffer master_of(const audio_state::AudioBufferState& store) {
+  auto master = store.get();
+  if (!master) throw CommandFailure("no mastered audio in memory");
+  return *master;
+}
+
+std::span<const float> samples_of(const audio_state::LaneBuffer& master) {
+  if (!master.samples) return {};
+  return {master.samples->data(), master.samples->size()};
+}
+
+// Header, samples and flush. A refusal keeps its own text and what was written before it.
+void write_wav(int fd, const audio_state::LaneBuffer& master, std::uint16_t bit_depth, bool dither) {
+  BufferedFile out(fd);
+  auto error = audio_meta::write_wav_file(out, samples_of(master), master.sample_rate, master.channels, bit_depth, dither);
+  if (error && !error->io) {
+    if (auto e = out.flush()) throw CommandFailure("WAV write failed: " + *e);
+    throw CommandFailure(error->text);
+  }
+  if (error) throw CommandFailure("WAV write failed: " + error->text);
+  if (auto e = out.flush()) throw CommandFailure("WAV write failed: " + *e);
+}
+
+// The folder "corvane-{uid}" under `root`, opened without following a link, owned by this user
+// and closed to others.
+int open_private_folder(const std::filesystem::path& root, std::filesystem::path& folder) {
+  folder = root / ("corvane-" + std::to_string(::geteuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  struct stat st {};
+  if (::fstat(dfd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(dfd);
+    errno = EACCES;
+    return -1;
+  }
+  return dfd;
+}
+
+} // namespace
+
+std::string export_mastered_wav(const audio_state::AudioBufferState& store, const std::string& path,
+                                std::optional<std::uint16_t> bit_depth, std::optional<bool> dither) {
+  auto master = master_of(store);
+  Fd fd(::open(path.c_str(), kCreateFlags, 0644));
+  if (fd.get() < 0) throw CommandFailure("could not create WAV: " + os_error_text(errno));
+  std::uint16_t depth = bit_depth.value_or(24);
+  write_wav(fd.get(), master, depth, depth == 16 && dither.value_or(true));
+  return path;
+}
+
+std::string export_mastered(const audio_state::AudioBufferState& store, const std::string& path,
+                            std::optional<std::uint16_t> bit_depth, const std::optional<std::string>& format,
+                            std::optional<bool> dither) {
+  if (format != "aiff") return export_mastered_wav(store, path, bit_depth, dither);
+
+  std::uint16_t depth = bit_depth.value_or(24);
+  auto master = master_of(store);
+  if (depth != 16 && depth != 24) throw CommandFailure("AIFF does not support " + std::to_string(depth) + "-bit float");
+  Fd fd(::open(path.c_str(), kCreateFlags, 0644));
+  if (fd.get() < 0) throw CommandFailure("could not create AIFF: " + os_error_text(errno));
+  BufferedFile out(fd.get());
+  audio_meta::AiffWriter writer;
+  if (auto e = writer.start(out, master.channels, static_cast<double>(master.sample_rate), depth))
+    throw CommandFailure("AIFF writer init failed: " + *e);
+
+  std::uint32_t state = audio_meta::dither_seed();
+  const bool dithered = depth == 16 && dither.value_or(true);
+  const std::int32_t full_scale = depth == 16 ? audio_meta::kFullScale16 : audio_meta::kFullScale24;
+  auto samples = samples_of(master);
+  std::vector<std::int32_t> ints;
+  try {
+    ints.resize(samples.size());
+  } catch (const std::bad_alloc&) {
+    throw CommandFailure("AIFF write failed: cannot allocate " + std::to_string(samples.size()) + " samples");
+  }
+  for (std::size_t i = 0; i < samples.size(); ++i) ints[i] = audio_meta::quantise(samples[i], full_scale, dithered, state);
+  if (auto e = writer.write(ints)) throw CommandFailure("AIFF write failed: " + *e);
+  if (auto e = writer.finish()) throw CommandFailure("AIFF finalize failed: " + *e);
+  return path;
+}
+
+std::string export_mastered_temp_wav(const audio_state::AudioBufferState& store, const std::filesystem::path& temp_root) {
+  auto master = master_of(store);
+  std::filesystem::path folder;
+  Fd dir(open_private_folder(temp_root, folder));
+  if (dir.get() < 0)
+    throw CommandFailure("could not create temp WAV: " + folder.string() + ": " + os_error_text(errno));
+  std::string name = "corvane-export-" + std::to_string(::getpid()) + ".wav";
+  Fd fd(::openat(dir.get(), name.c_str(), kCreateFlags | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) throw CommandFailure("could not create temp WAV: " + os_error_text(errno));
+  write_wav(fd.get(), master, 32, false);
+  return logging::utf8_lossy((folder / name).string());
+}
+
+} // namespace corvane_lib::commands
