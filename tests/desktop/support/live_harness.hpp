@@ -80,25 +80,29 @@ public:
     return answer ? *answer : Json{{"ok", false}, {"error", "no answer to " + cmd}};
   }
 
-  /// The first output line (from the first one on) that `match` accepts; none when the harness
-  /// ends or nothing matches within a generous limit (a hang, not a timing assertion).
-  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  /// The `nth` output line (counting from the first one) that `match` accepts; none when the
+  /// harness ends or nothing matches within a generous limit (a hang, not a timing assertion).
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, int nth = 1,
+                               std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     std::size_t seen = 0;
+    int found = 0;
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       for (; seen < lines_.size(); ++seen)
-        if (match(lines_[seen])) return lines_[seen];
+        if (match(lines_[seen]) && ++found == nth) return lines_[seen];
       if (ended_) return std::nullopt;
       if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && seen == lines_.size()) return std::nullopt;
     }
   }
 
-  /// Waits for a "sidecar://event" whose payload has `key` equal to `value`.
-  std::optional<Json> wait_for_event(const std::string& key, const std::string& value) {
-    auto line = wait_for([&](const Json& j) {
-      return j.value("event", "") == "sidecar://event" && j["payload"].is_object() && j["payload"].value(key, Json()) == value;
-    });
+  /// Waits for the `nth` "sidecar://event" whose payload has `key` equal to `value`.
+  std::optional<Json> wait_for_event(const std::string& key, const std::string& value, int nth = 1) {
+    auto line = wait_for(
+        [&](const Json& j) {
+          return j.value("event", "") == "sidecar://event" && j["payload"].is_object() && j["payload"].value(key, Json()) == value;
+        },
+        nth);
     if (!line) return std::nullopt;
     return (*line)["payload"];
   }
