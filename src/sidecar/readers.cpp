@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -198,7 +199,15 @@ void start_readers(corvane_shell::AppHandle app, std::shared_ptr<SidecarState> s
                    std::uint64_t generation) {
   std::thread([app, state, fd = std::move(stdout_fd), generation]() mutable {
     LineReader reader(std::move(fd));
-    while (auto line = reader.next()) handle_stdout_line(*app, *state, *line);
+    while (auto line = reader.next()) {
+      try {
+        handle_stdout_line(*app, *state, *line);
+      } catch (const std::exception& e) {
+        // Out of memory on a huge line, say: that line is lost, the engine is still read, so
+        // it never blocks on a full pipe.
+        logging::append_log_line(*app, std::string("[shell] sidecar line dropped: ") + e.what());
+      }
+    }
     if (handle_stdout_end(*app, *state, generation) == EndAction::Respawn) spawn_sidecar(app);
   }).detach();
   std::thread([app, state, fd = std::move(stderr_fd)]() mutable {

@@ -158,6 +158,48 @@ TEST(EngineRun, CancelStopsTheJobAndAFreshEngineStarts) {
   for (const auto& e : h.events()) EXPECT_FALSE(e.value("id", "") == "j" && e.value("event", "") == "result");
 }
 
+TEST(EngineRun, CancelRestartsACrashedEngineWithoutAnEarlyRespawn) {
+  REQUIRE_DEVELOPMENT_BUILD();
+  TempDir data;
+  LiveHarness h(data.path(), fake("dies_before_ready"));
+  ASSERT_TRUE(h.wait_for_event("message", "stdout closed"));
+  EXPECT_EQ(h.call("cancel_active_job")["value"], nullptr);
+  ASSERT_TRUE(h.wait_for_event("message", "stdout closed", 2)); // the fresh engine died too: no second respawn
+  EXPECT_EQ(h.finish(), 0);
+  const std::string log = h.log();
+  EXPECT_EQ(count(log, "[shell] spawning sidecar: "), 3u) << log;
+  EXPECT_EQ(count(log, "respawning once"), 1u) << log;
+}
+
+TEST(EngineRun, OverlappingCancelsLeaveTheRequestPipeOnTheLiveEngine) {
+  REQUIRE_DEVELOPMENT_BUILD();
+  TempDir data;
+  LiveHarness h(data.path(), fake("ok"));
+  ASSERT_TRUE(h.wait_for_event("event", "ready"));
+  h.send_line(R"({"id":901,"cmd":"cancel_active_job"})");
+  h.send_line(R"({"id":902,"cmd":"cancel_active_job"})");
+  ASSERT_TRUE(h.wait_for_event("message", "cancelled", 2));
+  ASSERT_TRUE(h.wait_for([](const Json& j) { return j.value("id", 0u) == 902u && j.contains("ok"); }));
+  ASSERT_TRUE(h.wait_for([](const Json& j) { return j.value("id", 0u) == 901u && j.contains("ok"); }));
+  // Whichever start came last holds both slots: once it has started, a request reaches the
+  // engine that answers. (A request sent while the starts replace each other may be lost with
+  // the engine it reached, so the probe is repeated until an answer comes.)
+  bool answered = false;
+  for (int i = 0; i < 30 && !answered; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    h.call("send_command", {{"payload", R"({"id":")" + id + R"(","cmd":"ping"})"}});
+    answered = h.wait_for_event("id", id, 1, std::chrono::seconds(2)).has_value();
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(count(h.log(), "[shell] spawning sidecar: "), 3u);
+  EXPECT_EQ(h.call("get_boot_status")["value"], Json::parse(R"({"status":"ready","version":"1.3.10"})"));
+  EXPECT_EQ(h.call("send_command", {{"payload", R"({"id":"last","cmd":"ping"})"}})["value"], nullptr);
+  EXPECT_TRUE(h.wait_for_event("id", "last"));
+  auto pids = fake_pids(h.log());
+  ASSERT_GE(pids.size(), 2u);
+  EXPECT_FALSE(process_exists(pids[0])); // the cancelled engine was reaped
+}
+
 TEST(EngineRun, AMasterResultReachesThePageWithoutItsSamples) {
   REQUIRE_DEVELOPMENT_BUILD();
   TempDir data;

@@ -70,6 +70,12 @@ public:
     reader_.join();
   }
 
+  /// Sends one raw input line without waiting.
+  void send_line(const std::string& line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
   /// Sends a call and waits for its answer ({"id","ok","value"|"error"}).
   Json call(const std::string& cmd, Json args = Json::object()) {
     std::uint64_t id = next_id_++;
@@ -97,12 +103,13 @@ public:
   }
 
   /// Waits for the `nth` "sidecar://event" whose payload has `key` equal to `value`.
-  std::optional<Json> wait_for_event(const std::string& key, const std::string& value, int nth = 1) {
+  std::optional<Json> wait_for_event(const std::string& key, const std::string& value, int nth = 1,
+                                     std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto line = wait_for(
         [&](const Json& j) {
           return j.value("event", "") == "sidecar://event" && j["payload"].is_object() && j["payload"].value(key, Json()) == value;
         },
-        nth);
+        nth, limit);
     if (!line) return std::nullopt;
     return (*line)["payload"];
   }
