@@ -322,3 +322,16 @@ TEST(EngineRun, AnEngineThatCannotStartIsReportedAsCrashed) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(EngineRun, ReleaseBuildsIgnoreTheOverride) {
+  if (development_engine_build()) GTEST_SKIP() << "a development build honours the override";
+  TempDir data;
+  LiveHarness h(data.path(), fake("ok"));
+  ASSERT_TRUE(h.wait_for_event("message", "spawn failed: No such file or directory"));
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(h.log().find(kFakeEngine.string()), std::string::npos); // never started
+}
+
+} // namespace
