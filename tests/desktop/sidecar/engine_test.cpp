@@ -321,10 +321,6 @@ TEST(EngineRun, AnEngineThatCannotStartIsReportedAsCrashed) {
   EXPECT_NE(h.log().find("[shell] sidecar spawn failed: No such file or directory\n"), std::string::npos);
 }
 
-} // namespace
-
-namespace {
-
 TEST(EngineRun, ReleaseBuildsIgnoreTheOverride) {
   if (development_engine_build()) GTEST_SKIP() << "a development build honours the override";
   TempDir data;
