@@ -48,17 +48,28 @@ std::optional<std::string> PipeWriter::write_all(std::string_view bytes) {
 
 std::optional<std::string> LineReader::next() {
   for (;;) {
-    auto nl = pending_.find('\n');
+    // Only the bytes not searched yet: a master's result line is hundreds of megabytes.
+    auto nl = pending_.find('\n', scanned_);
     if (nl != std::string::npos) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
+      std::string line;
+      if (nl + 1 == pending_.size()) { // the usual case: the line is all that is held
+        line = std::move(pending_);
+        line.pop_back();
+        pending_.clear();
+      } else {
+        line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+      }
+      scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
+    scanned_ = pending_.size();
     if (ended_) {
       if (pending_.empty()) return std::nullopt;
       std::string line = std::move(pending_);
       pending_.clear();
+      scanned_ = 0;
       return line;
     }
     char buf[8192];

@@ -69,6 +69,7 @@ public:
 private:
   Fd fd_;
   std::string pending_;
+  std::size_t scanned_ = 0; // bytes of pending_ known to hold no line feed
   bool ended_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "sidecar/readers.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -109,8 +111,10 @@ Json sorted_keys(Json value) {
 }
 
 void handle_stdout_line(App& app, SidecarState& state, std::string_view raw) {
-  const std::string decoded = logging::utf8_lossy(raw);
-  const std::string_view line = trim_white_space(decoded);
+  // The engine writes ASCII; only a line that is not valid UTF-8 is copied to repair it.
+  std::string repaired;
+  if (!g_utf8_validate_len(raw.data(), raw.size(), nullptr)) repaired = logging::utf8_lossy(raw);
+  const std::string_view line = trim_white_space(repaired.empty() ? raw : std::string_view(repaired));
   if (line.empty()) return; // a blank line is no activity and sends nothing
   state.stall_watch->touch();
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -267,13 +268,21 @@ TEST(EngineProcessHandle, ReportsExitKillsAndReaps) {
 TEST(EngineProcessHandle, LinesSplitAtLineFeedsWithOneCarriageReturnRemoved) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const std::string text = "a\r\nb\r\r\n\n" + std::string(20000, 'x') + "\nlast";
-  ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fds[1]);
+  const std::string big(3'000'000, 'x'); // far beyond the pipe and the read buffer
+  const std::string text = "a\r\nb\r\r\n\n" + big + "\r\nc\nlast";
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < text.size();) {
+      ssize_t w = write(fds[1], text.data() + at, text.size() - at);
+      if (w <= 0) break;
+      at += static_cast<std::size_t>(w);
+    }
+    close(fds[1]);
+  });
   LineReader r{Fd(fds[0])};
   std::vector<std::string> lines;
   while (auto l = r.next()) lines.push_back(*l);
-  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b\r", "", std::string(20000, 'x'), "last"}));
+  writer.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b\r", "", big, "c", "last"}));
 }
 
 TEST(EngineCommand, OverrideThenInstalledThenThisBuildTree) {
