@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
@@ -361,6 +362,41 @@ TEST_F(Relay, RefusesAndFailsWithClearTexts) {
   state_->busy->store(false);
   EXPECT_EQ(send_command(*app_, *state_, R"({"id":"3","cmd":"measure"})"), std::optional<std::string>("sidecar not ready"));
   EXPECT_TRUE(state_->busy->load());
+}
+
+TEST_F(Relay, ConcurrentRequestsArriveAsWholeLines) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); // blocking: writers wait for the reader
+  corvane_lib::sidecar::Fd reader_end(fds[0]);
+  state_->stdin_pipe->value = std::make_unique<PipeWriter>(corvane_lib::sidecar::Fd(fds[1]));
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t r;
+    while ((r = read(reader_end.get(), buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(r));
+  });
+  const std::string padding(5000, 'p'); // several lines fill the pipe, so writes are split
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 6; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        Json request = {{"id", std::to_string(t) + "-" + std::to_string(i)}, {"cmd", "ping"}, {"pad", padding}};
+        EXPECT_EQ(send_command(*app_, *state_, request.dump()), std::nullopt);
+      }
+    });
+  for (auto& s : senders) s.join();
+  state_->stdin_pipe->value.reset(); // closes the pipe: the reader ends
+  reader.join();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < received.size(); ++lines) {
+    auto nl = received.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    Json request = Json::parse(received.substr(at, nl - at), nullptr, false);
+    ASSERT_FALSE(request.is_discarded()) << "line " << lines << " is not whole";
+    EXPECT_EQ(request["pad"], padding);
+    at = nl + 1;
+  }
+  EXPECT_EQ(lines, 240u);
 }
 
 // ---- the stall watchdog ----
