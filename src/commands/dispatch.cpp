@@ -15,6 +15,8 @@
 #include "commands/failure.hpp"
 #include "commands/files.hpp"
 #include "logging/log.hpp"
+#include "sidecar/relay.hpp"
+#include "sidecar/spawn.hpp"
 #include "sidecar/state.hpp"
 
 namespace corvane_lib::commands {
@@ -127,15 +129,17 @@ const std::vector<Entry>& entries() {
          return Answer::value_of(nullptr);
        }},
       {"send_command", true, [](App& app, const ArgReader& a) {
-         a.text("payload");
-         app.state<sidecar::SidecarState>();
-         return not_built(a);
+         std::string payload = a.text("payload");
+         auto& state = app.state<sidecar::SidecarState>();
+         return Answer::unit(sidecar::send_command(app, state, payload));
        }},
-      {"get_boot_status", true, [](App& app, const ArgReader& a) {
-         app.state<sidecar::SidecarState>();
-         return not_built(a);
+      {"get_boot_status", true, [](App& app, const ArgReader&) {
+         return Answer::value_of(sidecar::get_boot_status(app.state<sidecar::SidecarState>()));
        }},
-      {"cancel_active_job", true, [](App&, const ArgReader& a) { return not_built(a); }},
+      {"cancel_active_job", true, [](App& app, const ArgReader&) {
+         sidecar::cancel_active_job(app.handle());
+         return Answer::value_of(nullptr);
+       }},
       {"player_load", true, [](App& app, const ArgReader& a) {
          a.text("originalPath");
          read_mastered(a, "mastered");

@@ -13,7 +13,9 @@
 #include "player/state.hpp"
 #include "shell/permissions.hpp"
 #include "shell/plugins.hpp"
+#include "sidecar/spawn.hpp"
 #include "sidecar/state.hpp"
+#include "stall/watchdog.hpp"
 #include "soundcloud/state.hpp"
 
 namespace corvane_lib {
@@ -64,7 +66,8 @@ corvane_shell::AppContext run_context_thread(const ContextBuilder& build, corvan
 
 void app_setup(corvane_shell::App& app) {
   logging::append_log_line(app, "[shell] app start v" + std::string(kAppVersion));
-  // The engine start and the stall watchdog join here with the supervisor.
+  sidecar::spawn_sidecar(app.handle());
+  stall::start_stall_watchdog(app.handle());
 }
 
 bool invoke_handler(corvane_shell::App& app, corvane_shell::CommandCall&& call) {
@@ -72,7 +75,10 @@ bool invoke_handler(corvane_shell::App& app, corvane_shell::CommandCall&& call) 
 }
 
 void register_states(corvane_shell::App& app) {
-  app.manage(sidecar::SidecarState::create());
+  auto sidecar_state = sidecar::SidecarState::create();
+  // What the engine's audio results pass through before the page sees them.
+  sidecar_state->absorb_result_audio = sidecar::drop_result_audio;
+  app.manage(sidecar_state);
   app.manage(std::make_shared<audio_state::AudioBufferState>());
   app.manage(audio_state::AudioState::create());
   app.manage(player::PlayerState::create());

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 
@@ -61,9 +63,10 @@ std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_by
   if (fd < 0) return std::string(kLogUnavailable);
 
   std::uint64_t start = 0;
+  std::uint64_t length = UINT64_MAX;
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
-    auto length = static_cast<std::uint64_t>(st.st_size);
+    length = static_cast<std::uint64_t>(st.st_size);
     start = length >= max_bytes ? length - max_bytes : 0;
   }
   // One byte before the window tells whether its first line is whole.
@@ -72,10 +75,12 @@ std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_by
     ::close(fd);
     return std::string(kLogUnavailable);
   }
+  // Up to the length seen above: lines appended meanwhile (the engine supervisor writes from
+  // other threads) must not widen the window.
   std::string bytes;
   char buf[16384];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+  for (std::uint64_t left = length - from; left > 0;) {
+    ssize_t r = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left)));
     if (r < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
@@ -83,6 +88,7 @@ std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_by
     }
     if (r == 0) break;
     bytes.append(buf, static_cast<std::size_t>(r));
+    left -= static_cast<std::uint64_t>(r);
   }
   ::close(fd);
 

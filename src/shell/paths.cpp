@@ -28,6 +28,13 @@ PathResult PathService::app_log_dir() const { return joined(app_local_data_dir()
 
 PathResult PathService::app_cache_dir() const { return joined(xdg_dir("XDG_CACHE_HOME", ".cache"), identifier_); }
 
+PathResult PathService::resource_dir() const {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "could not resolve the resource folder: " + ec.message();
+  return exe.parent_path();
+}
+
 std::filesystem::path PathService::temp_dir() {
   if (const char* v = std::getenv("TMPDIR"); v && *v) return v;
   return "/tmp";

@@ -26,6 +26,8 @@ public:
   PathResult app_log_dir() const;
   /// The cache folder, then the identifier (the web view's caches).
   PathResult app_cache_dir() const;
+  /// The installed application's resource folder: the folder of the running executable.
+  PathResult resource_dir() const;
   /// $TMPDIR or /tmp.
   static std::filesystem::path temp_dir();
 

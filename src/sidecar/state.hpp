@@ -1,19 +1,27 @@
 #pragma once
 // The engine supervisor's shared record. Its tasks (engine start, output readers, watchdog,
-// request relay, cancel) each hold the cells they use.
-//
-// Minimal form: the cells that exist before the engine is ever started. The engine's standard
-// input and child handle join it with the process lifecycle.
+// request relay, cancel) cooperate through these cells; each cell has its own lock or is atomic,
+// and no task holds two of the locks at once.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "shell/json.hpp"
+#include "sidecar/process.hpp"
+#include "stall/stall_watch.hpp"
+
+namespace corvane_shell {
+class App;
+}
+
 namespace corvane_lib::sidecar {
+
+using corvane_shell::Json;
 
 struct Booting {};
 struct Ready { std::string version; };
@@ -22,29 +30,73 @@ struct Stalled { std::string message; };
 /// What the page is told about the engine.
 using BootStatus = std::variant<Booting, Ready, Crashed, Stalled>;
 
-/// The monotonic activity clock of the engine's output.
-struct StallWatch {
-  std::mutex mutex;
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-  std::atomic<bool> stalled{false};
-};
+using StallWatch = stall::StallWatch;
 
 template <class T> struct Guarded {
   std::mutex mutex;
   T value{};
 };
 
+/// The boot status and a count of its changes, so a task can tell whether it changed meanwhile.
+struct BootStatusCell {
+  std::mutex mutex;
+  BootStatus value{};
+  std::uint64_t revision = 0;
+};
+
+/// Turns a `result`'s `data` that carries audio into the value forwarded to the page: takes the
+/// samples out into the master store and returns the data without `audio_b64`. Never fails.
+using AbsorbResultAudio = std::function<Json(corvane_shell::App&, Json data)>;
+
+/// The stand-in until the master store is wired: keeps nothing, drops `audio_b64`.
+Json drop_result_audio(corvane_shell::App& app, Json data);
+
 struct SidecarState {
   static constexpr std::string_view kTypeName = "corvane_lib::sidecar::SidecarState";
 
-  static std::shared_ptr<SidecarState> create() { return std::make_shared<SidecarState>(); }
+  /// The initial record: no engine, status `booting`, nothing counted. `clock` drives the
+  /// activity clock (tests pass a hand-driven one).
+  static std::shared_ptr<SidecarState> create(stall::ClockFn clock = stall::Clock::now) {
+    auto s = std::make_shared<SidecarState>();
+    s->stall_watch = std::make_shared<StallWatch>(std::move(clock));
+    return s;
+  }
 
+  /// Where requests are written; replaced by each start, emptied by a cancel. After the engine
+  /// dies it keeps the dead engine's writer until then.
+  std::shared_ptr<Guarded<std::unique_ptr<PipeWriter>>> stdin_pipe = std::make_shared<Guarded<std::unique_ptr<PipeWriter>>>();
+  /// The running engine; dropping the handle kills and reaps it.
+  std::shared_ptr<Guarded<std::unique_ptr<EngineProcess>>> child = std::make_shared<Guarded<std::unique_ptr<EngineProcess>>>();
   std::shared_ptr<StallWatch> stall_watch = std::make_shared<StallWatch>();
-  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<Guarded<BootStatus>> boot_status = std::make_shared<Guarded<BootStatus>>();
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false); ///< a cancel is stopping the engine
+  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);     ///< a job request is in flight
+  std::shared_ptr<BootStatusCell> boot_status = std::make_shared<BootStatusCell>();
   std::shared_ptr<std::atomic<bool>> respawned_once = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> spawn_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  /// Serialises engine starts: two overlapping starts would otherwise leave the writer of one
+  /// engine beside the handle of the other (whose drop kills the first).
+  std::shared_ptr<std::mutex> start_mutex = std::make_shared<std::mutex>();
+  /// Set at start-up; called by the stdout reader for results that carry audio.
+  AbsorbResultAudio absorb_result_audio = drop_result_audio;
 };
+
+// ---- boot status ----
+
+/// Replaces the status (and counts the change).
+void set_boot_status(BootStatusCell& cell, BootStatus status);
+/// A copy of the status and its revision.
+std::pair<BootStatus, std::uint64_t> read_boot_status(BootStatusCell& cell);
+/// {"status":"booting"}, {"status":"ready","version":…}, {"status":"crashed"|"stalled","message":…}
+Json boot_status_json(const BootStatus& status);
+/// The compact JSON text of boot_status_json.
+std::string serialize_boot_status(const BootStatus& status);
+
+// ---- the supervisor's own events on "sidecar://event" ----
+
+inline constexpr const char* kSidecarEvent = "sidecar://event";
+void emit_crashed(corvane_shell::App& app, const std::string& message);
+void emit_stalled(corvane_shell::App& app, const std::string& message);
+void emit_boot_phase(corvane_shell::App& app, const std::string& phase);
 
 } // namespace corvane_lib::sidecar

@@ -158,9 +158,11 @@ TEST(LogTail, HarnessReadsTheStartLineAndDefaultsTo16384) {
   EXPECT_LE(tail.size(), 16384u);
   EXPECT_GT(tail.size(), 16300u);
   EXPECT_EQ(tail.find("[old] line 0\n"), std::string::npos);
-  std::regex start(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[shell\] app start v1\.3\.10\n)");
+  EXPECT_NE(tail.find(" [shell] app start v1.3.10\n"), std::string::npos);
+  // The engine supervisor writes on after the start line: 60 bytes hold whole last lines only.
   std::string last = run.answers[2]["value"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(last, start)) << last;
+  EXPECT_LE(last.size(), 60u);
+  EXPECT_TRUE(last.empty() || last.back() == '\n') << last;
 }
 
 TEST(LogTail, FirstLineOfARunIsTheStartLine) {
@@ -168,8 +170,9 @@ TEST(LogTail, FirstLineOfARunIsTheStartLine) {
   auto run = corvane_test::run_harness({R"({"id":1,"cmd":"player_play"})"}, data.path());
   ASSERT_EQ(run.status, 0);
   std::string text = read_file(data.path() / "com.corvane.studio" / "logs" / "corvane.log");
+  // Before any line of the engine supervisor.
   std::regex start(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[shell\] app start v1\.3\.10\n)");
-  EXPECT_TRUE(std::regex_match(text, start)) << text;
+  EXPECT_TRUE(std::regex_match(text.substr(0, text.find('\n') + 1), start)) << text;
 }
 
 } // namespace

@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""A stand-in engine for the supervisor's tests, chosen by FAKE_ENGINE_MODE:
+
+  ok                  boot lines, `ready` 1.3.10, then answers requests (see below)
+  ready_on_request    like ok, but `ready` waits for the first request line
+  wrong_version       `ready` with version 9.9.9, then waits on its input
+  dies_before_ready   boot line, then exits with status 3
+  malformed           `ready`, a line "NaN", then an event with unsorted keys
+
+Requests: "ping" -> result {"pong": true}; "master" -> result with a one-sample `audio_b64`;
+"analyze" -> one progress event, then works until stopped; anything else -> an error event.
+It writes "[fake] pid N" on standard error and ends when its input ends.
+"""
+import json
+import os
+import sys
+
+mode = os.environ.get("FAKE_ENGINE_MODE", "ok")
+
+
+def out(obj):
+    sys.stdout.write(obj if isinstance(obj, str) else json.dumps(obj, separators=(",", ":")))
+    sys.stdout.write("\n")
+    sys.stdout.flush()
+
+
+def err(text):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+err("[fake] pid %d" % os.getpid())
+err("[sidecar] boot: interpreter up, importing DSP libs")
+if mode == "dies_before_ready":
+    sys.exit(3)
+
+first = None
+if mode == "ready_on_request":
+    first = sys.stdin.readline()
+out({"event": "ready", "version": "9.9.9" if mode == "wrong_version" else "1.3.10"})
+if mode == "malformed":
+    out("NaN")
+    out('{"z": 1, "event": "heartbeat", "id": "after", "a": {"y": 2, "b": 3}}')
+
+
+def answer(line):
+    req = json.loads(line)
+    rid, cmd = req.get("id"), req.get("cmd")
+    if cmd == "ping":
+        out({"id": rid, "event": "result", "data": {"pong": True}})
+    elif cmd == "master":
+        # one float 1.0, little-endian
+        out({"id": rid, "event": "result",
+             "data": {"file": "song.wav", "frames": 1, "sample_rate": 44100, "channels": 1, "audio_b64": "AACAPw=="}})
+    elif cmd == "analyze":
+        out({"id": rid, "event": "progress", "stage": "loading", "percent": 5})
+        sys.stdin.read()  # works until stopped or its input ends
+        sys.exit(0)
+    else:
+        out({"id": rid, "event": "error", "code": "BAD_REQUEST", "message": "unknown command"})
+
+
+if first and first.strip():
+    answer(first)
+for line in sys.stdin:
+    if line.strip():
+        answer(line)
