@@ -83,12 +83,6 @@ public:
   /// A copy of the record (samples shared, not copied); none when there is no current render.
   std::optional<RenderRecord> snapshot() const;
 
-  /// Back to the empty record (a fresh empty sample array as its source); the id counter stays.
-  void clear() {
-    std::lock_guard lock(record_mutex_);
-    record_ = RenderRecord{};
-  }
-
   std::uint64_t next_render_id() const {
     std::lock_guard lock(id_mutex_);
     return next_render_id_;

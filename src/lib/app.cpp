@@ -1,5 +1,7 @@
 #include "lib/app.hpp"
 
+#include "audio_state/absorb.hpp"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -77,7 +79,9 @@ bool invoke_handler(corvane_shell::App& app, corvane_shell::CommandCall&& call) 
 void register_states(corvane_shell::App& app) {
   auto sidecar_state = sidecar::SidecarState::create();
   // What the engine's audio results pass through before the page sees them.
-  sidecar_state->absorb_result_audio = sidecar::drop_result_audio;
+  sidecar_state->absorb_result_audio = [](corvane_shell::App& owner, corvane_shell::Json data) {
+    return audio_state::absorb_result_audio(owner, std::move(data));
+  };
   app.manage(sidecar_state);
   app.manage(std::make_shared<audio_state::AudioBufferState>());
   app.manage(audio_state::AudioState::create());

@@ -218,6 +218,12 @@ TEST(EngineRun, AMasterResultReachesThePageWithoutItsSamples) {
   auto result = h.wait_for_event("id", "m");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->dump(), R"({"data":{"channels":1,"file":"song.wav","frames":1,"sample_rate":44100},"event":"result","id":"m"})");
+  // The samples went into the master store: the render record names the in-memory master.
+  const auto state = h.call("get_audio_state", corvane_shell::Json::object())["value"];
+  EXPECT_EQ(state["display_name"], "song.wav");
+  EXPECT_EQ(state["sample_rate"], 44100);
+  EXPECT_EQ(state["channels"], 1);
+  EXPECT_EQ(state["source_tag"], "buffer");
   // A payload of two lines is refused before it reaches the engine.
   EXPECT_EQ(h.call("send_command", {{"payload", "{\"id\":\"a\",\n\"cmd\":\"ping\"}"}})["error"],
             "request refused: the payload holds a line feed before its end");
