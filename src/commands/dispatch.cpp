@@ -67,9 +67,9 @@ const std::vector<Entry>& entries() {
          return Answer::value_of(nullptr);
        }},
       {"get_temp_dir", false, [](App&, const ArgReader&) { return Answer::value_of(temp_dir_text()); }},
-      {"read_third_party_notices", false, [](App&, const ArgReader&) {
-         auto dir = resource_dir();
-         return Answer::value_of(read_notices(dir ? &*dir : nullptr, CORVANE_PROJECT_RESOURCES));
+      {"read_third_party_notices", false, [](App& app, const ArgReader&) {
+         const auto dir = app.path().resource_dir();
+         return Answer::value_of(read_notices(corvane_shell::folder(dir), CORVANE_PROJECT_RESOURCES));
        }},
       {"prune_artifacts", false, [](App& app, const ArgReader& a) {
          auto keep = a.texts("historyArtifactPaths");

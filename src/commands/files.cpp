@@ -104,13 +104,6 @@ void delete_file(const std::string& path) {
 
 std::string temp_dir_text() { return logging::utf8_lossy(corvane_shell::PathService::temp_dir().string()); }
 
-std::optional<std::filesystem::path> resource_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path();
-}
-
 std::string read_notices(const std::filesystem::path* resource, const std::filesystem::path& build_fallback) {
   std::vector<std::filesystem::path> places;
   if (resource) {

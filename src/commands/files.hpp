@@ -34,8 +34,7 @@ std::string temp_dir_text();
 /// resolvable), then `build_fallback`; "Third-party notices unavailable in this build." when
 /// none can be read as UTF-8.
 std::string read_notices(const std::filesystem::path* resource_dir, const std::filesystem::path& build_fallback);
-/// The folder of the running program.
-std::optional<std::filesystem::path> resource_dir();
+
 
 struct PruneResult {
   std::uint64_t deleted = 0;     ///< listed files deleted to meet the budget
