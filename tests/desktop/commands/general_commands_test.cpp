@@ -84,7 +84,8 @@ TEST(GeneralCommands, AnswerThroughTheHarness) {
   EXPECT_EQ(value(11), nullptr);
   EXPECT_FALSE(std::filesystem::exists(files.path() / "doomed"));
   EXPECT_EQ(value(12), nullptr) << "the harness closes dialogs as cancelled";
-  EXPECT_TRUE(value(13).is_string());
+  ASSERT_TRUE(value(13).is_string());
+  EXPECT_EQ(value(13).get<std::string>().rfind("Corvane \u2014 third-party notices", 0), 0u);
   EXPECT_EQ(error(14), "invalid args `email` for command `send_crash_report`: command send_crash_report missing required key email");
   EXPECT_EQ(error(15), "read_bytes read: failed to fill whole buffer");
   EXPECT_EQ(value(16), nullptr);
