@@ -300,7 +300,8 @@ Json preview(const Json& args, const ProgressFn& progress) {
         channels = block.channels();
         joined.insert(joined.end(), block.samples().begin(), block.samples().end());
     }
-    const FloatBuffer original(joined.size() / std::max<ChannelCount>(channels, 1), channels, std::move(joined));
+    const FrameCount joined_frames = joined.size() / std::max<ChannelCount>(channels, 1);
+    const FloatBuffer original(joined_frames, channels, std::move(joined));
     const fs::path original_path = preview_path.parent_path() / "original.wav";
     try {
         write_audio(original_path, original, rate, sixteen);
