@@ -6,6 +6,7 @@
 
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/protocol.hpp"
+#include "velmora/sidecar/startup.hpp"
 #include "velmora/utils.hpp"
 
 #include <benchmark/benchmark.h>
@@ -90,6 +91,7 @@ protected:
 };
 
 void BM_MasterFiveMinutes(benchmark::State& state) {
+    velmora::sidecar::keep_freed_memory_for_reuse();  // as the engine's start-up does
     std::string tmpl = (fs::temp_directory_path() / "velmora-bench-master-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         state.SkipWithError("mkdtemp failed");

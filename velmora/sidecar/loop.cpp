@@ -5,6 +5,7 @@
 #include "velmora/sidecar/heartbeat.hpp"
 #include "velmora/sidecar/output.hpp"
 #include "velmora/sidecar/protocol.hpp"
+#include "velmora/sidecar/startup.hpp"
 
 namespace velmora::sidecar {
 
@@ -54,10 +55,12 @@ void run(std::istream& in, std::ostream& out, const std::string& version, const 
         } catch (const HandlerError& e) {
             ticker.stop();
             writer.write(encode_error(id, e.code_text(), e.what()));
+            release_free_memory();
             continue;
         } catch (const std::exception& e) {
             ticker.stop();
             writer.write(encode_error(id, "INTERNAL", failure_kind(e) + ": " + e.what()));
+            release_free_memory();
             continue;
         }
         ticker.stop();
@@ -71,6 +74,8 @@ void run(std::istream& in, std::ostream& out, const std::string& version, const 
         } else {
             writer.write(encode_result(id, reply.data));
         }
+        reply = Reply();  // the master's samples go before the memory is handed back
+        release_free_memory();
     }
 }
 
