@@ -2,6 +2,7 @@
 // on the wire, its artifact file and folder, the preview window and folder, and the bytes
 // of the streamed result line.
 
+#include "support/subprocess.hpp"
 #include "velmora/base64.hpp"
 #include "velmora/mastering/fixtures.hpp"
 #include "velmora/sidecar/handlers.hpp"
@@ -313,6 +314,27 @@ TEST(PreviewCommand, WritesBothFilesIntoAPrivateFolderRemovedAtExit) {
 
     remove_preview_dir();
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// The engine process itself: the preview folder it made is gone once it has exited.
+TEST(PreviewCommand, EngineRemovesItsPreviewFolderAtExit) {
+    TempDir dir;
+    const auto source = dir / "song.wav";
+    testing::write_float_wav(source, testing::tones(2.0, 2));
+    const Json request = {{"id", "p"},
+                          {"cmd", "preview"},
+                          {"args", {{"path", source.string()}, {"start_frame", 0}, {"frames", 44100}, {"report", quiet_report()}}}};
+    const auto r = testsupport::run_process({VELMORA_SIDECAR_EXE}, request.dump() + "\n", {{"TMPDIR", dir.path().string()}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::string path;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const Json e = Json::parse(line);
+        if (e.value("event", "") == "result") path = e["data"]["path"];
+    }
+    ASSERT_FALSE(path.empty()) << r.out;
+    EXPECT_THAT(path, ::testing::StartsWith((dir / "velmora_preview_").string()));
+    EXPECT_FALSE(fs::exists(fs::path(path).parent_path()));
 }
 
 TEST(PreviewCommand, LongFileFailsClearlyAndLeavesNoStaging) {
