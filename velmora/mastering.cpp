@@ -30,14 +30,17 @@ constexpr double kPushReductionBudgetDb = 3.0;
 constexpr double kDcBlockHz = 5.0;
 
 // The one meter of a run: integrated loudness at the source's rate (-inf for silence or
-// windows shorter than one 400 ms block).
+// windows shorter than one 400 ms block). Fed in blocks, so its scratch stays small beside a
+// track-sized buffer; the value is the same as for one long block.
 class Meter {
 public:
     explicit Meter(int rate) : rate_(rate) {}
     template <typename T>
     double integrated(const Frames<T>& audio) const {
+        constexpr FrameCount kBlock = 65536;
         loudness::BlockAccumulator acc(static_cast<double>(rate_), audio.channels());
-        acc.add(audio.data(), audio.frames());
+        for (FrameCount at = 0; at < audio.frames(); at += kBlock)
+            acc.add(audio.data() + at * audio.channels(), std::min(kBlock, audio.frames() - at));
         return acc.integrated_lufs();
     }
 
