@@ -4,6 +4,7 @@
 #include "velmora/numfmt.hpp"
 #include "velmora/sidecar/analysis_handlers.hpp"
 #include "velmora/sidecar/file_handlers.hpp"
+#include "velmora/sidecar/mastering_handlers.hpp"
 
 #include <mutex>
 
@@ -31,15 +32,20 @@ std::optional<fs::path> preview_folder;
 Json dispatch(const std::string& cmd, const Json& args, const ProgressFn& progress) {
     if (cmd == "ping") return Json{{"pong", true}};
     if (cmd == "analyze") return analyze(args, progress);
-    if (cmd == "master") not_built(cmd);
+    if (cmd == "master") return master(args, progress).materialise();
     if (cmd == "probe_duration") return probe_duration(args);
     if (cmd == "cleanup") return cleanup(args, progress);
     if (cmd == "encode") return encode(args, progress);
     if (cmd == "copy_audio") return copy_audio(args);
-    if (cmd == "preview") not_built(cmd);
+    if (cmd == "preview") return preview(args, progress);
     if (cmd == "measure") return measure(args, progress);
     if (cmd == "render") not_built(cmd);
     throw HandlerError(ErrorCode::BadRequest, "unknown cmd: " + numfmt::literal(cmd));
+}
+
+Reply dispatch_reply(const std::string& cmd, const Json& args, const ProgressFn& progress) {
+    if (cmd == "master") return master(args, progress);
+    return dispatch(cmd, args, progress);
 }
 
 void prune_old_artifacts(const fs::path& folder, const std::string& stem, const std::vector<fs::path>& keep) {

@@ -6,6 +6,7 @@
 
 #include "velmora/json.hpp"
 #include "velmora/sidecar/args.hpp"
+#include "velmora/sidecar/reply.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,10 @@ inline constexpr double PREVIEW_MIN_SECONDS = 1.0;
 /// Runs the command and returns its `data` object. Throws HandlerError for expected
 /// failures; anything else becomes INTERNAL in the loop.
 Json dispatch(const std::string& cmd, const Json& args, const ProgressFn& progress);
+
+/// The loop's entry: `dispatch`, except that `master` leaves its samples' base64 text to be
+/// streamed while the result line is written.
+Reply dispatch_reply(const std::string& cmd, const Json& args, const ProgressFn& progress);
 
 /// Deletes every entry of `folder` whose name begins with "{stem}__mastered" or
 /// "{stem}__ref_ab", except the paths in `keep` (compared after resolving links).

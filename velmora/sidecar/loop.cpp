@@ -5,6 +5,7 @@
 #include "velmora/sidecar/heartbeat.hpp"
 #include "velmora/sidecar/output.hpp"
 #include "velmora/sidecar/protocol.hpp"
+#include "velmora/sidecar/startup.hpp"
 
 namespace velmora::sidecar {
 
@@ -26,7 +27,7 @@ void run(std::istream& in, std::ostream& out, const std::string& version, const 
 
     HeartbeatTicker ticker([&writer](const std::string& id) { writer.write(encode_heartbeat(id)); },
                            options.heartbeat_seconds);
-    const Dispatcher& run_command = options.dispatcher ? options.dispatcher : Dispatcher(dispatch);
+    const Dispatcher& run_command = options.dispatcher ? options.dispatcher : Dispatcher(dispatch_reply);
 
     std::string raw;
     while (std::getline(in, raw)) {
@@ -48,20 +49,33 @@ void run(std::istream& in, std::ostream& out, const std::string& version, const 
         };
 
         ticker.start(id);
-        Json data;
+        Reply reply;
         try {
-            data = run_command(command.cmd, command.args, progress);
+            reply = run_command(command.cmd, command.args, progress);
         } catch (const HandlerError& e) {
             ticker.stop();
             writer.write(encode_error(id, e.code_text(), e.what()));
+            release_free_memory();
             continue;
         } catch (const std::exception& e) {
             ticker.stop();
             writer.write(encode_error(id, "INTERNAL", failure_kind(e) + ": " + e.what()));
+            release_free_memory();
             continue;
         }
         ticker.stop();
-        writer.write(encode_result(id, data));
+        if (reply.streamed) {
+            const SplitLine parts = encode_result_around(id, reply.data, reply.streamed->key);
+            writer.write_with([&](std::ostream& stream) {
+                stream << parts.head;
+                reply.streamed->write(stream);
+                stream << parts.tail;
+            });
+        } else {
+            writer.write(encode_result(id, reply.data));
+        }
+        reply = Reply();  // the master's samples go before the memory is handed back
+        release_free_memory();
     }
 }
 

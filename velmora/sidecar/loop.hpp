@@ -3,6 +3,7 @@
 
 #include "velmora/json.hpp"
 #include "velmora/sidecar/args.hpp"
+#include "velmora/sidecar/reply.hpp"
 
 #include <functional>
 #include <istream>
@@ -12,8 +13,9 @@
 
 namespace velmora::sidecar {
 
-/// The command runner the loop calls; `dispatch` in production, a stand-in in tests.
-using Dispatcher = std::function<Json(const std::string& cmd, const Json& args, const ProgressFn& progress)>;
+/// The command runner the loop calls; `dispatch_reply` in production, a stand-in in tests.
+/// A runner returning plain JSON converts to it.
+using Dispatcher = std::function<Reply(const std::string& cmd, const Json& args, const ProgressFn& progress)>;
 
 struct LoopOptions {
     Dispatcher dispatcher;                    // empty: the engine's dispatch
@@ -21,7 +23,8 @@ struct LoopOptions {
 };
 
 /// Writes `ready`, then reads request lines until `in` ends, answering each with progress,
-/// heartbeat and one result or error event on `out`. Uses nothing else of the process's
+/// heartbeat and one result or error event on `out`. A reply with a streamed member is
+/// written while its text is produced, under the output lock, with the same bytes. Uses nothing else of the process's
 /// streams, so it runs over in-memory streams too.
 ///
 /// Throws ValueError (after `ready`) when the heartbeat interval is unusable, and OSError

@@ -27,6 +27,7 @@ void initialise_modules() {
 int main() {
     // A reader that has gone must surface as a failed write, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
+    keep_freed_memory_for_reuse();
 
     // Lines reach the pipe at once: stdout is flushed per event; stderr is unbuffered.
     std::ios::sync_with_stdio(false);

@@ -27,11 +27,18 @@ Command decode_command(const std::string& line) {
     return Command{id->get<std::string>(), cmd->get<std::string>(), std::move(args)};
 }
 
+namespace {
+
+// Compact ASCII text of one value, as encode_event writes it inside an event.
+std::string compact(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+}  // namespace
+
 std::string encode_event(const Json& event) {
     // nlohmann writes NaN and infinities as null and whole floats with ".0"; ensure_ascii
     // gives "\u00e9"-style lower-case escapes and surrogate pairs beyond the basic plane.
     // Invalid UTF-8 in a text is replaced rather than failing the whole event.
-    std::string out = event.dump(-1, ' ', true, Json::error_handler_t::replace);
+    std::string out = compact(event);
     out += '\n';
     return out;
 }
@@ -54,6 +61,30 @@ std::string encode_result(const std::string& id, const Json& data) {
     Json e = {{"id", id}, {"event", "result"}};
     e["data"] = data;
     return encode_event(e);
+}
+
+SplitLine encode_result_around(const std::string& id, const Json& data, const std::string& key) {
+    if (!data.is_object() || !data.contains(key)) throw std::out_of_range("result data has no member " + key);
+    // A compact object is "{" + "key":value members joined by "," + "}", keys escaped like texts.
+    SplitLine line;
+    line.head = "{\"id\":" + compact(Json(id)) + ",\"event\":\"result\",\"data\":{";
+    bool after = false;
+    bool first = true;
+    for (auto it = data.begin(); it != data.end(); ++it) {
+        std::string member = compact(Json(it.key())) + ":";
+        if (it.key() == key) {
+            line.head += (first ? "" : ",") + member + "\"";
+            line.tail = "\"";
+            after = true;
+        } else {
+            member += compact(it.value());
+            if (after) line.tail += "," + member;
+            else line.head += (first ? "" : ",") + member;
+        }
+        first = false;
+    }
+    line.tail += "}}\n";
+    return line;
 }
 
 std::string encode_error(const std::string& id, const std::string& code, const std::string& message) {

@@ -47,6 +47,16 @@ std::string encode_heartbeat(const std::string& id);
 std::string encode_result(const std::string& id, const Json& data);
 std::string encode_error(const std::string& id, const std::string& code, const std::string& message);
 
+/// The result line of encode_result cut around the text value of `data`'s member `key`:
+/// `head` ends with that member's opening quote and `tail` starts with its closing one, so
+/// head + text + tail equals encode_result with that text in place (when the text needs no
+/// escaping). Throws std::out_of_range when `data` is not an object holding `key`.
+struct SplitLine {
+    std::string head;
+    std::string tail;
+};
+SplitLine encode_result_around(const std::string& id, const Json& data, const std::string& key);
+
 /// Compact ASCII text of one event object followed by "\n"; non-finite numbers become null.
 std::string encode_event(const Json& event);
 

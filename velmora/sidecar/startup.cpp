@@ -1,6 +1,7 @@
 #include "velmora/sidecar/startup.hpp"
 
 #include <cstdlib>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,15 @@ int cleanup_stale_previews(const fs::path& temp_dir) {
     }
     return removed;
 }
+
+void keep_freed_memory_for_reuse() noexcept {
+    // Large blocks from the heap rather than their own mappings (which are unmapped on free),
+    // and no trimming of the heap's top while a command runs.
+    ::mallopt(M_MMAP_MAX, 0);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+void release_free_memory() noexcept { ::malloc_trim(0); }
 
 std::string engine_version() {
 #ifdef VELMORA_VERSION

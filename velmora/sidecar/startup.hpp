@@ -14,6 +14,15 @@ std::filesystem::path system_temp_dir();
 /// users' folders are left alone). Returns how many were removed.
 int cleanup_stale_previews(const std::filesystem::path& temp_dir);
 
+/// Keeps freed memory in the process for reuse instead of handing every large buffer back to
+/// the system and faulting it in again page by page: the full-buffer chain allocates and frees
+/// track-sized buffers at every stage, and fresh pages cost more than the stages' own work.
+/// Call once at start, before any thread; `release_free_memory` gives it back between commands.
+void keep_freed_memory_for_reuse() noexcept;
+
+/// Returns the free memory the process is holding to the system (after each command).
+void release_free_memory() noexcept;
+
 /// The version announced in `ready`.
 std::string engine_version();
 

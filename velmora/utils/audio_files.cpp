@@ -126,14 +126,14 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
                  const WriteOptions& options) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     const auto depth = pcm_subtype_for_bit_depth(options.bit_depth);
-    const int pcm = depth.value_or(SF_FORMAT_PCM_16);
-    const bool dither = depth && options.dither && options.bit_depth == 16;
+    const int pcm = options.float_samples ? SF_FORMAT_FLOAT : depth.value_or(SF_FORMAT_PCM_16);
+    const bool dither = !options.float_samples && depth && options.dither && options.bit_depth == 16;
 
     int major;
     if (options.format) {
         major = major_from_name(*options.format);
     } else if (wav_format(path, static_cast<std::int64_t>(buffer.frames()),
-                          static_cast<std::int64_t>(buffer.channels()), options.bit_depth)) {
+                          static_cast<std::int64_t>(buffer.channels()), options.float_samples ? 32 : options.bit_depth)) {
         major = SF_FORMAT_RF64;
     } else {
         major = container_for_path(path);

@@ -1,0 +1,130 @@
+// `master` of a five-minute stereo 44.1 kHz track, end to end through the engine's
+// dispatcher: decode, the whole chain with a typical proposal, the artifact write and the
+// result line with its base64 samples written to a discarding stream.
+// Counters: `x_realtime` (seconds of audio mastered per second of wall time; goal at least
+// 30 on one core) and `peak_rss_mb` (the process's high-water mark; goal under 1024).
+
+#include "velmora/sidecar/handlers.hpp"
+#include "velmora/sidecar/protocol.hpp"
+#include "velmora/sidecar/startup.hpp"
+#include "velmora/utils.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <numbers>
+#include <ostream>
+#include <random>
+#include <streambuf>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr double kSeconds = 300.0;
+
+namespace fs = std::filesystem;
+
+// Pink-ish noise (a one-pole tilt of white noise) under 120 BPM kick pulses, about -16 LUFS.
+fs::path make_track(const fs::path& dir) {
+    const fs::path path = dir / "track.wav";
+    velmora::AudioBlockWriter writer(path, kRate, 2, 16, false);
+    std::mt19937 rng(11);
+    std::normal_distribution<double> white(0.0, 1.0);
+    double pink[2] = {0.0, 0.0};
+    const auto total = static_cast<std::size_t>(kSeconds * kRate);
+    const std::size_t block = 65536;
+    for (std::size_t at = 0; at < total; at += block) {
+        const std::size_t n = std::min(block, total - at);
+        velmora::FloatBuffer b(n, 2);
+        for (std::size_t f = 0; f < n; ++f) {
+            const double t = static_cast<double>(at + f) / kRate;
+            const double beat = std::fmod(t, 0.5);
+            const double kick = 0.5 * std::exp(-beat * 18.0) * std::sin(2.0 * std::numbers::pi * (50.0 + 80.0 * std::exp(-beat * 30.0)) * beat);
+            for (int c = 0; c < 2; ++c) {
+                pink[c] = 0.97 * pink[c] + 0.03 * white(rng);
+                b(f, static_cast<std::size_t>(c)) = static_cast<float>(0.35 * pink[c] * 4.0 + kick);
+            }
+        }
+        writer.write(b);
+    }
+    writer.close();
+    return path;
+}
+
+// What the analysis proposes for a quiet, dynamic club track.
+velmora::Json typical_report() {
+    return velmora::Json::parse(R"({"mode":"digital","proposed":{
+        "dc_offset_removal":false,"highpass_freq":null,"click_repair":false,"noise_gate_floor":null,
+        "eq":[{"freq":3500,"gain_db":-2.0,"q":1.4}],
+        "transient_shape":{"cut_hz":150.0,"boost_db":3.0,"fast_ms":3.0,"slow_ms":80.0},
+        "sub_shelf":null,"mid_body_bell":null,"high_shelf":{"freq":9500.0,"gain_db":0.5},"presence_bell":null,
+        "hat_deesser":{"freq":3500.0,"q":3.0,"threshold_db":-12.0,"max_reduction_db":1.2,"attack_ms":2.0,"release_ms":70.0},
+        "hat_shelf_cut":null,"saturation_drive":0.2,"saturation_type":"tape","parallel_mid_blend":false,
+        "compression":{"threshold_db":-14.0,"ratio":1.8,"attack_ms":2.0,"release_ms":150.0,"knee_db":6.0,"pd_factor":1.5,"makeup_db":null},
+        "lra":6.0,"target_lufs":-8.0,"mono_bass_hz":120,"stereo_width":1.05,
+        "density_push":{"enabled":true,"density":0.2,"drive_db":1.2,"ceiling_db":-0.5},
+        "finish":{"bypass":false,"body_db":1.0,"body_bypass":false,"presence_db":0.0,"presence_bypass":false,
+                  "air_db":1.5,"air_bypass":false,"warmth":0.2,"warmth_bypass":false,"width":0.5,"width_bypass":false},
+        "haas":{"bypass":true,"mode":"side_comb","delay_ms":8.0,"depth":0.12},
+        "pultec":{"enabled":true,"bypass":false,"boost_db":3.0,"cut_db":0.0,"boost_freq_hz":60.0,"cut_freq_hz":60.0,
+                  "boost_bandwidth":0.5,"cut_bandwidth":0.5,"resonance_boost_db":0.0},
+        "ceiling":-0.5}})");
+}
+
+// Counts what is written and keeps nothing.
+class NullBuffer : public std::streambuf {
+public:
+    std::size_t written = 0;
+
+protected:
+    int_type overflow(int_type c) override {
+        ++written;
+        return c;
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        written += static_cast<std::size_t>(n);
+        return n;
+    }
+};
+
+void BM_MasterFiveMinutes(benchmark::State& state) {
+    velmora::sidecar::keep_freed_memory_for_reuse();  // as the engine's start-up does
+    std::string tmpl = (fs::temp_directory_path() / "velmora-bench-master-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const fs::path dir(tmpl);
+    const fs::path track = make_track(dir);
+    ::setenv("CORVANE_ARTIFACT_DIR", (dir / "artifacts").c_str(), 1);
+    const velmora::Json args = {{"path", track.string()}, {"report", typical_report()}};
+    const velmora::sidecar::ProgressFn quiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
+
+    std::size_t line_bytes = 0;
+    for (auto _ : state) {
+        auto reply = velmora::sidecar::dispatch_reply("master", args, quiet);
+        const auto parts = velmora::sidecar::encode_result_around("1", reply.data, reply.streamed->key);
+        NullBuffer sink;
+        std::ostream out(&sink);
+        out << parts.head;
+        reply.streamed->write(out);
+        out << parts.tail;
+        line_bytes = sink.written;
+    }
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["x_realtime"] =
+        benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["line_mb"] = static_cast<double>(line_bytes) / 1e6;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_MasterFiveMinutes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,324 @@
+#include "velmora/sidecar/mastering_handlers.hpp"
+
+#include "velmora/base64.hpp"
+#include "velmora/errors.hpp"
+#include "velmora/io_decode.hpp"
+#include "velmora/mastering.hpp"
+#include "velmora/sidecar/handlers.hpp"
+#include "velmora/sidecar/startup.hpp"
+#include "velmora/streaming.hpp"
+#include "velmora/utils.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStreamingRequired =
+    "This file exceeds the in-memory budget. It masters through the streaming route: measure, then render to disk.";
+
+// ---- argument checks --------------------------------------------------------------------
+
+// The request's report with the chain overrides written into its `proposed` object.
+// `message` is the failure text for a report or chain that is not an object.
+Json checked_report(const Json& args, const char* report_message, const char* proposed_message) {
+    const auto it = args.find("report");
+    if (it == args.end() || !it->is_object()) throw HandlerError(ErrorCode::BadRequest, report_message);
+    const auto proposed = it->find("proposed");
+    if (proposed == it->end() || !proposed->is_object()) throw HandlerError(ErrorCode::BadRequest, proposed_message);
+    return *it;
+}
+
+void override_number(const Json& args, const char* key, Json& proposed) {
+    if (absent_or_null(args, key)) return;
+    const auto n = as_number(args[key]);
+    if (!n) throw HandlerError(ErrorCode::BadRequest, std::string("args.") + key + " must be a number");
+    proposed[key] = *n;
+}
+
+void override_normalize(const Json& args, Json& proposed) {
+    if (absent_or_null(args, "normalize")) return;
+    if (!args["normalize"].is_boolean()) throw HandlerError(ErrorCode::BadRequest, "args.normalize must be a boolean");
+    proposed["normalize"] = args["normalize"];
+}
+
+// A JSON integer of at least `minimum` (true, false, fractions and exponents refused),
+// saturated at the largest int64 value.
+std::int64_t whole_arg(const Json& args, const char* key, std::int64_t minimum, const char* message) {
+    const auto it = args.find(key);
+    if (it == args.end() || !it->is_number_integer()) throw HandlerError(ErrorCode::BadRequest, message);
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        const auto big = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        const std::int64_t clamped = v > big ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(v);
+        if (clamped < minimum) throw HandlerError(ErrorCode::BadRequest, message);
+        return clamped;
+    }
+    const auto v = it->get<std::int64_t>();
+    if (v < minimum) throw HandlerError(ErrorCode::BadRequest, message);
+    return v;
+}
+
+// ---- failures of the chain ---------------------------------------------------------------
+
+// Runs the chain and maps its failures: handler errors (decode errors) keep their code, the
+// audio library's become UNREADABLE, the file system's `fs_code` with `fs_prefix`, anything
+// else MASTER_FAILED.
+template <typename F>
+auto mapped(F&& run, ErrorCode fs_code, const std::string& fs_prefix) {
+    try {
+        return run();
+    } catch (const HandlerError&) {
+        throw;
+    } catch (const SndfileError& e) {
+        throw HandlerError(ErrorCode::Unreadable, std::string("could not read audio: ") + e.what());
+    } catch (const fs::filesystem_error& e) {
+        throw HandlerError(fs_code, fs_prefix + e.what());
+    } catch (const OSError& e) {
+        throw HandlerError(fs_code, fs_prefix + e.what());
+    } catch (const std::exception& e) {
+        throw HandlerError(ErrorCode::MasterFailed, std::string("master_track raised: ") + e.what());
+    }
+}
+
+// ---- folders -------------------------------------------------------------------------------
+
+// A real directory (not a link) owned by this user and closed to everyone else.
+bool private_dir(const fs::path& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// A fresh folder "{prefix}XXXXXX" in the system temporary folder, mode 0700.
+fs::path make_private_dir(const std::string& prefix) {
+    std::string tmpl = (system_temp_dir() / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        throw fs::filesystem_error("cannot create a private folder", fs::path(tmpl),
+                                   std::error_code(errno, std::generic_category()));
+    return fs::path(tmpl);
+}
+
+std::optional<fs::path> artifact_dir() {
+    const char* dir = std::getenv("CORVANE_ARTIFACT_DIR");
+    if (dir == nullptr || *dir == '\0') return std::nullopt;
+    return fs::path(dir);
+}
+
+// This process's preview folder, made on first use and made again if it has gone or is no
+// longer private (so nothing is ever written through a folder someone else controls).
+fs::path ensure_preview_dir() {
+    if (auto dir = preview_dir(); dir && private_dir(*dir)) return *dir;
+    fs::path dir = make_private_dir("velmora_preview_");
+    set_preview_dir(dir);
+    return dir;
+}
+
+// Removes a symbolic link at `path` so the writer replaces it instead of writing through it.
+void unlink_if_symlink(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+}
+
+// Deletes a folder with everything in it when the scope ends, ignoring errors.
+struct RemoveOnExit {
+    fs::path dir;
+    ~RemoveOnExit() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+// ---- master's artifact ---------------------------------------------------------------------
+
+fs::path write_artifact(const fs::path& source, const FloatBuffer& samples, int rate) {
+    const std::string stem = source.stem().string();
+    const auto dir = artifact_dir();
+    fs::path destination;
+    WriteOptions options;
+    options.float_samples = true;
+    if (dir) {
+        fs::create_directories(*dir);
+        destination = *dir / (stem + "__mastered");
+        options.format = "WAV";  // the artifact's name has no extension
+    } else {
+        destination = fallback_render_dir() / (stem + "_mastered.wav");
+    }
+    std::error_code ec;
+    if (fs::exists(destination, ec) && fs::equivalent(source, destination, ec))
+        throw ValueError("the artifact path is the source file: " + destination.string());
+    write_audio(destination, samples, rate, options);
+    if (dir) prune_old_artifacts(*dir, stem, {destination});
+    return destination;
+}
+
+}  // namespace
+
+std::optional<AutomationSpec> read_automation(const Json& args) {
+    if (absent_or_null(args, "automation")) return std::nullopt;
+    AutomationSpec spec;
+    try {
+        spec = AutomationSpec::from_dict(args["automation"]);
+    } catch (const std::exception& e) {
+        throw HandlerError(ErrorCode::InvalidAutomation, e.what());
+    }
+    if (spec.ramp_seconds != AUTOMATION_RAMP_SECONDS || spec.max_gain_db != AUTOMATION_MAX_GAIN_DB)
+        throw HandlerError(ErrorCode::InvalidAutomation, "unsupported automation constants");
+    return spec;
+}
+
+fs::path fallback_render_dir() {
+    static std::mutex mutex;
+    static std::optional<fs::path> made;  // this process's own folder, once the shared name failed
+    std::lock_guard lock(mutex);
+    const fs::path named = system_temp_dir() / "corvane-render";
+    if (::mkdir(named.c_str(), 0700) == 0 || errno == EEXIST) {
+        if (private_dir(named)) return named;
+    }
+    if (!made || !private_dir(*made)) made = make_private_dir("corvane-render-");
+    return *made;
+}
+
+// ---- master -----------------------------------------------------------------------------------
+
+Reply master(const Json& args, const ProgressFn& progress) {
+    const fs::path path = resolve_input_path(args);
+    const AudioInfo info = read_audio_info(path);
+    if (should_stream(info)) throw HandlerError(ErrorCode::StreamingRenderRequired, kStreamingRequired);
+    const auto automation = read_automation(args);
+    Json report = checked_report(args, "args.report must be an analyzer report object", "args.report.proposed must be present");
+    Json& proposed = report["proposed"];
+    override_number(args, "target_lufs", proposed);
+    override_number(args, "ceiling", proposed);
+    override_normalize(args, proposed);
+
+    MasterOptions options;
+    options.write_file = false;
+    options.return_audio = true;
+    options.write_ab = flag(args, "write_ab");
+    options.overwrite = flag(args, "overwrite");
+    options.on_progress = progress;
+    options.automation = automation;
+    MasterResult result = mapped([&] { return master_track(path, report, options); }, ErrorCode::WriteFailed,
+                                 "output write failed: ");
+
+    // The wire carries 32-bit floats; the chain's doubles are rounded to the nearest.
+    auto samples = std::make_shared<const FloatBuffer>(result.audio->as<float>());
+    result.audio.reset();
+    const int rate = result.record["sample_rate"].get<int>();
+
+    Json data = std::move(result.record);
+    data["frames"] = samples->frames();
+    data["audio_b64"] = "";  // holds the member's place; the text is streamed
+    data["output_path"] = write_artifact(path, *samples, rate).string();
+    data["streaming_render"] = false;
+    return Reply(std::move(data),
+                 StreamedText{"audio_b64", [samples](std::ostream& out) { base64_write_f32le(out, samples->samples()); }});
+}
+
+// ---- preview ----------------------------------------------------------------------------------
+
+Json preview(const Json& args, const ProgressFn& progress) {
+    const fs::path path = resolve_input_path(args);
+    const std::int64_t start_frame = whole_arg(args, "start_frame", 0, "args.start_frame must be a non-negative int");
+    const std::int64_t frames = whole_arg(args, "frames", 1, "args.frames must be a positive int");
+    Json report = checked_report(args, "args.report.proposed must be present", "args.report.proposed must be present");
+    const auto automation = read_automation(args);
+    override_normalize(args, report["proposed"]);
+
+    const AudioInfo info = read_audio_info(path);
+    const std::int64_t total = info.frames;
+    const int rate = info.sample_rate;
+    const auto minimum = static_cast<std::int64_t>(rate);  // PREVIEW_MIN_SECONDS x rate, a whole number
+    if (total == 0) throw HandlerError(ErrorCode::BadRequest, "file has no audio");
+    if (total < minimum) throw HandlerError(ErrorCode::BadRequest, "file too short for preview");
+
+    const std::int64_t start = std::max<std::int64_t>(0, std::min(start_frame, total - 1));
+    const std::int64_t length = std::min(frames, total - start);
+    if (length < minimum)
+        throw HandlerError(ErrorCode::BadRequest, "clamped window too short: " + std::to_string(length) + " frames @ " +
+                                                      std::to_string(rate) + " Hz");
+    // The window is held whole below, whatever route mastered it.
+    if (should_stream(SourceShape{length, info.channels}))
+        throw HandlerError(ErrorCode::BadRequest, "preview window too large: " + std::to_string(length) + " frames x " +
+                                                      std::to_string(info.channels) +
+                                                      " channels exceeds the in-memory budget");
+
+    MasterOptions options;
+    options.write_ab = false;
+    options.on_progress = progress;
+    options.start_frame = start;
+    options.frames = length;
+    options.automation = automation;
+    AudioBuffer mastered;
+    if (should_stream(info)) {
+        // A long file's window goes the way of its render: through a temporary file on disk.
+        mastered = mapped(
+            [&] {
+                RemoveOnExit staging{make_private_dir("velmora_preview_render_")};
+                options.output_dir = staging.dir;
+                options.write_file = true;
+                options.bit_depth = 16;
+                const MasterResult r = master_track(path, report, options);
+                return read_audio(r.record["output_path"].get<std::string>()).first.as<double>();
+            },
+            ErrorCode::MasterFailed, "master_track raised: ");
+    } else {
+        options.write_file = false;
+        options.return_audio = true;
+        mastered = mapped([&] { return std::move(*master_track(path, report, options).audio); }, ErrorCode::MasterFailed,
+                          "master_track raised: ");
+    }
+
+    WriteOptions sixteen;
+    sixteen.bit_depth = 16;
+    sixteen.dither = true;
+    fs::path preview_path;
+    try {
+        preview_path = ensure_preview_dir() / "preview.wav";
+        unlink_if_symlink(preview_path);
+        write_audio(preview_path, mastered, rate, sixteen);
+    } catch (const fs::filesystem_error& e) {
+        throw HandlerError(ErrorCode::WriteFailed, std::string("temp write failed: ") + e.what());
+    } catch (const OSError& e) {
+        throw HandlerError(ErrorCode::WriteFailed, std::string("temp write failed: ") + e.what());
+    }
+
+    // The same window of the source, block by block.
+    std::vector<float> joined;
+    ChannelCount channels = static_cast<ChannelCount>(info.channels);
+    auto blocks = iter_audio_blocks<float>(path, ENCODE_BLOCK_FRAMES, start, length);
+    for (FloatBuffer block; blocks.next(block);) {
+        channels = block.channels();
+        joined.insert(joined.end(), block.samples().begin(), block.samples().end());
+    }
+    const FrameCount joined_frames = joined.size() / std::max<ChannelCount>(channels, 1);
+    const FloatBuffer original(joined_frames, channels, std::move(joined));
+    const fs::path original_path = preview_path.parent_path() / "original.wav";
+    try {
+        write_audio(original_path, original, rate, sixteen);
+    } catch (const fs::filesystem_error& e) {
+        throw HandlerError(ErrorCode::WriteFailed, std::string("original preview write failed: ") + e.what());
+    } catch (const OSError& e) {
+        throw HandlerError(ErrorCode::WriteFailed, std::string("original preview write failed: ") + e.what());
+    }
+
+    Json out = Json::object();
+    out["path"] = preview_path.string();
+    out["original_path"] = original_path.string();
+    out["sample_rate"] = rate;
+    out["channels"] = mastered.channels();
+    out["frames"] = mastered.frames();
+    out["duration_seconds"] = static_cast<double>(mastered.frames()) / static_cast<double>(rate);
+    return out;
+}
+
+}  // namespace velmora::sidecar
