@@ -16,6 +16,22 @@ std::size_t upfirdn_len(std::size_t h_len, std::size_t n, std::size_t up, std::s
     return ((n - 1) * up + h_len - 1) / down + 1;
 }
 
+// The interpolation kernel: acc[l] += h(m) * xs[m + l] for every tap m (h stepping back by
+// `up`) and lane l. Built for AVX2 as well where the processor has it (picked at load time);
+// there is no fused multiply-add in either build, so every lane is summed exactly as alone.
+#define VELMORA_PHASE_KERNEL(T)                                                                       \
+    __attribute__((target_clones("avx2", "default"))) void phase_kernel(                              \
+        const T* xs, const T* hs, std::size_t up, std::size_t count, T* acc, std::size_t lanes) {    \
+        for (std::size_t m = 0; m < count; ++m) {                                                   \
+            const T hv = *(hs - m * up);                                                            \
+            const T* xm = xs + m;                                                                   \
+            for (std::size_t l = 0; l < lanes; ++l) acc[l] += hv * xm[l];                           \
+        }                                                                                           \
+    }
+VELMORA_PHASE_KERNEL(float)
+VELMORA_PHASE_KERNEL(double)
+#undef VELMORA_PHASE_KERNEL
+
 }  // namespace
 
 template <typename T>
@@ -97,11 +113,7 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
             const T* hs = h + (t - i_first * up);  // steps back by up per term
             std::fill(acc, acc + lanes, T(0));
             if (down == 1) {
-                for (std::size_t m = 0; m < count; ++m) {
-                    const T hv = *(hs - m * up);
-                    const T* xm = xs + m;
-                    for (std::size_t l = 0; l < kWideLanes; ++l) acc[l] += hv * xm[l];
-                }
+                phase_kernel(xs, hs, up, count, acc, kWideLanes);
             } else {
                 for (std::size_t m = 0; m < count; ++m) {
                     const T hv = *(hs - m * up);
