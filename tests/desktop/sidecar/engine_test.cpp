@@ -77,6 +77,46 @@ TEST(EngineRun, TheBuiltEngineBootsAndAnswers) {
   EXPECT_NE(log.find("[shell] sidecar ready (v1.3.10)\n"), std::string::npos) << log;
 }
 
+TEST(EngineRun, AnalyzeThenMasterWithTheBuiltEngineFillsTheMasterStore) {
+  REQUIRE_DEVELOPMENT_BUILD();
+  TempDir data;
+  const fs::path wav = data.path() / "tone.wav";
+  ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + wav.string() + "' synth 3 sine 220 vol 0.3 2>/dev/null").c_str()), 0);
+  LiveHarness h(data.path(), {{kEngineOverrideVariable, ""}});
+  ASSERT_TRUE(h.wait_for_event("event", "ready"));
+
+  const Json analyze = {{"id", "a"}, {"cmd", "analyze"}, {"args", {{"path", wav.string()}}}};
+  EXPECT_EQ(h.call("send_command", {{"payload", analyze.dump()}})["value"], nullptr);
+  std::optional<Json> report;
+  for (int nth = 1; nth < 100; ++nth) {  // progress events first, then the result
+    report = h.wait_for_event("id", "a", nth, std::chrono::seconds(120));
+    if (!report || (*report)["event"] != "progress") break;
+  }
+  ASSERT_TRUE(report);
+  ASSERT_EQ((*report)["event"], "result") << report->dump();
+
+  const Json master = {{"id", "m"}, {"cmd", "master"}, {"args", {{"path", wav.string()}, {"report", (*report)["data"]}}}};
+  EXPECT_EQ(h.call("send_command", {{"payload", master.dump()}})["value"], nullptr);
+  std::optional<Json> result;
+  for (int nth = 1; nth < 100; ++nth) {  // progress events first, then the result
+    result = h.wait_for_event("id", "m", nth, std::chrono::seconds(120));
+    if (!result || (*result)["event"] != "progress") break;
+  }
+  ASSERT_TRUE(result);
+  ASSERT_EQ((*result)["event"], "result") << result->dump();
+  EXPECT_FALSE((*result)["data"].contains("audio_b64"));
+
+  const Json state = h.call("get_audio_state")["value"];
+  EXPECT_EQ(state["sample_rate"], 44100) << state.dump();
+  EXPECT_EQ(state["channels"], 2);
+  // The engine wrote the master into the application's artifact folder, and the record names it.
+  const fs::path artifact = data.path() / "com.corvane.studio" / "artifacts" / "tone__mastered";
+  EXPECT_TRUE(fs::exists(artifact));
+  ASSERT_TRUE(state["artifact_path"].is_string()) << state.dump();
+  EXPECT_EQ(fs::weakly_canonical(state["artifact_path"].get<std::string>()), fs::weakly_canonical(artifact));
+  EXPECT_EQ(h.finish(), 0);
+}
+
 TEST(EngineRun, ImportPhaseComesBeforeADelayedReady) {
   REQUIRE_DEVELOPMENT_BUILD();
   TempDir data;
