@@ -1,3 +1,4 @@
+#include "commands/fd.hpp"
 #include "commands/exports.hpp"
 
 #include <fcntl.h>
@@ -18,20 +19,6 @@ namespace corvane_lib::commands {
 namespace {
 
 using audio_meta::BufferedFile;
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
 

@@ -1,3 +1,4 @@
+#include "commands/fd.hpp"
 #include "commands/files.hpp"
 
 #include <dirent.h>
@@ -26,20 +27,6 @@ namespace {
 
 constexpr std::string_view kNoticesName = "THIRD-PARTY-NOTICES.txt";
 constexpr std::uint64_t kMaxSeek = 0x7FFFFFFFFFFFFFFFull; // the platform's seek takes a signed 64-bit offset
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

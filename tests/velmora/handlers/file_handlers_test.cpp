@@ -1,3 +1,4 @@
+#include "velmora/handlers/handler_error.hpp"
 #include "velmora/io/audio_fixtures.hpp"
 #include "velmora/sidecar/file_handlers.hpp"
 #include "velmora/utils.hpp"
@@ -26,16 +27,6 @@ struct Progress {
     static std::string numfmt_percent(double p) { return p == 0.0 ? "0.0" : p == 1.0 ? "1.0" : std::to_string(p); }
 };
 
-// Runs `call` and returns the HandlerError it throws (code text and message).
-template <typename F>
-std::pair<std::string, std::string> handler_error(F&& call) {
-    try {
-        call();
-    } catch (const HandlerError& e) {
-        return {e.code_text(), e.what()};
-    }
-    return {"no error", ""};
-}
 
 std::size_t entries(const std::filesystem::path& dir) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));

@@ -2,6 +2,7 @@
 // on the wire, its artifact file and folder, the preview window and folder, and the bytes
 // of the streamed result line.
 
+#include "velmora/handlers/handler_error.hpp"
 #include "support/subprocess.hpp"
 #include "velmora/base64.hpp"
 #include "velmora/mastering/fixtures.hpp"
@@ -43,15 +44,6 @@ private:
 
 Json quiet_report() { return testing::report_with(Json::parse(R"({"saturation_drive":0.1,"target_lufs":-14})")); }
 
-template <typename F>
-std::pair<std::string, std::string> handler_error(F&& call) {
-    try {
-        call();
-    } catch (const HandlerError& e) {
-        return {e.code_text(), e.what()};
-    }
-    return {"no error", ""};
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
