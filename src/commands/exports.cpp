@@ -1,5 +1,6 @@
-#include "commands/fd.hpp"
 #include "commands/exports.hpp"
+
+#include "commands/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
-#include "commands/fd.hpp"
 #include "commands/files.hpp"
+
+#include "commands/fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
