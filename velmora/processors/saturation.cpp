@@ -237,9 +237,9 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
     // Each chunk is worked in place in shorter pieces; every piece is interpolated with up to
     // `context_frames` of real audio on both sides (the original samples, kept aside before
     // they are overwritten), so the filters neither start nor end on invented zeros inside
-    // the track, and what they add is cut off again. The oversampled copy holds one piece.
+    // the track, and what they add is cut off again. The oversampled scratch holds one piece.
     constexpr std::size_t kPiece = 16384;
-    std::vector<double> column;
+    std::vector<double> column, up, down;  // scratch reused by every piece
     std::vector<std::vector<double>> before(ch);  // original frames right before the piece
     for (std::size_t start = 0; start < n; start += chunk_frames) {
         const std::size_t end = std::min(n, start + chunk_frames);
@@ -255,10 +255,13 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
                 const std::size_t keep = std::min(context_frames, offset + (pe - ps));
                 left.assign(column.begin() + static_cast<long>(offset + (pe - ps) - keep),
                             column.begin() + static_cast<long>(offset + (pe - ps)));
-                std::vector<double> up = dsp::upsample_poly(column, oversample);
+                dsp::upsample_poly(column, oversample, up);
                 for (double& u : up) u = cubic_shape(u * drive) / drive;
-                const std::vector<double> down = dsp::resample_poly(up, 1, oversample);
-                for (std::size_t f = ps; f < pe; ++f) x(f, c) = down[offset + (f - ps)];
+                // Only the piece's own frames come back down; the context is cut off anyway.
+                const dsp::PolyphaseResampler<double> decimate(up.size(), 1, oversample);
+                down.resize(pe - ps);
+                decimate.compute(up.data(), offset, offset + (pe - ps), down.data());
+                for (std::size_t f = ps; f < pe; ++f) x(f, c) = down[f - ps];
             }
         }
         if (on_progress)
