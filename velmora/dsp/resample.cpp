@@ -63,10 +63,25 @@ PolyphaseResampler<T>::PolyphaseResampler(std::size_t n, std::size_t up, std::si
 }
 
 template <typename T>
-void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t o_end, T* out) const {
+std::pair<std::size_t, std::size_t> PolyphaseResampler<T>::input_range(std::size_t o_begin, std::size_t o_end) const {
     assert(o_begin <= o_end && o_end <= n_out_);
+    if (o_begin == o_end) return {0, 0};
+    if (up_ == 1 && down_ == 1) return {o_begin, o_end};
+    const std::size_t h_len = h_.size();
+    const std::size_t t_first = (o_begin + n_pre_remove_) * down_;
+    const std::size_t t_last = (o_end - 1 + n_pre_remove_) * down_;
+    const std::size_t first = t_first >= h_len ? (t_first - h_len + up_) / up_ : 0;
+    const std::size_t last = std::min(t_last / up_, n_ - 1);
+    return {first, last + 1};
+}
+
+template <typename T>
+void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t o_end, T* out,
+                                    std::size_t x_first) const {
+    assert(o_begin <= o_end && o_end <= n_out_);
+    assert(o_begin == o_end || input_range(o_begin, o_end).first >= x_first);
     if (up_ == 1 && down_ == 1) {
-        std::copy(x + o_begin, x + o_end, out);
+        std::copy(x + (o_begin - x_first), x + (o_end - x_first), out);
         return;
     }
     const std::size_t up = up_, down = down_, n = n_, h_len = h_.size();
@@ -80,7 +95,7 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
         const std::size_t i_first = t >= h_len ? (t - h_len + up) / up : 0;
         const std::size_t i_last = std::min(t / up, n - 1);
         T acc = T(0);
-        for (std::size_t i = i_first; i <= i_last; ++i) acc += h[t - i * up] * x[i];
+        for (std::size_t i = i_first; i <= i_last; ++i) acc += h[t - i * up] * x[i - x_first];
         out[o - o_begin] = acc;
     };
     // Interior outputs use their whole tap range inside x. Outputs o, o + up, o + 2 up, ...
@@ -109,7 +124,7 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
             const std::size_t t = (base + p + n_pre_remove_) * down;
             const std::size_t i_first = (t - h_len + up) / up;
             const std::size_t count = t / up - i_first + 1;
-            const T* xs = x + i_first;
+            const T* xs = x + (i_first - x_first);
             const T* hs = h + (t - i_first * up);  // steps back by up per term
             std::fill(acc, acc + lanes, T(0));
             if (down == 1) {

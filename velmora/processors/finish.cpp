@@ -37,12 +37,24 @@ namespace {
 void warmth_inplace(AudioBuffer& audio, double amount) {
     if (amount == 0.0 || audio.empty()) return;
     const auto& taps = warmth_halfband_taps();
+    // Block by block: each block of output frames reads only a short stretch of the shaped
+    // 2x signal, which is made for it alone, so the oversampled signal is never held whole.
+    const FrameCount n = audio.frames();
+    const dsp::PolyphaseResampler<double> upsample(n, 2, 1, &taps);
+    const dsp::PolyphaseResampler<double> downsample(upsample.output_length(), 1, 2, &taps);
+    constexpr FrameCount kBlock = 16384;
+    std::vector<double> x(n), up, shaped(kBlock);
     for (ChannelCount c = 0; c < audio.channels(); ++c) {
-        const auto x = audio.channel(c);
-        auto up = dsp::resample_poly(x, 2, 1, taps);
-        for (auto& u : up) u = shape(u);
-        const auto shaped = dsp::resample_poly(up, 1, 2, taps);
-        for (FrameCount f = 0; f < audio.frames(); ++f) audio(f, c) = x[f] + amount * (shaped[f] - x[f]);
+        for (FrameCount f = 0; f < n; ++f) x[f] = audio(f, c);
+        for (FrameCount a = 0; a < n; a += kBlock) {
+            const FrameCount b = std::min(n, a + kBlock);
+            const auto [ua, ub] = downsample.input_range(a, b);
+            up.resize(ub - ua);
+            upsample.compute(x.data(), ua, ub, up.data());
+            for (auto& u : up) u = shape(u);
+            downsample.compute(up.data(), a, b, shaped.data(), ua);
+            for (FrameCount f = a; f < b; ++f) audio(f, c) = x[f] + amount * (shaped[f - a] - x[f]);
+        }
     }
 }
 
