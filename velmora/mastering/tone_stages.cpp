@@ -301,7 +301,7 @@ AudioBuffer density_push(AudioBuffer audio, ChainContext& ctx) {
     const std::string text = "Density push (wet " + truncated_percent_of(density, "density") + ", drive " +
                              plain(value_or(*d, "drive_db", 0.0)) + " dB)";
     ctx.report("density_push", 0.0, text);
-    audio = proc::apply_density_push(audio, static_cast<double>(ctx.rate), density, drive_db, ceiling_db, 4,
+    audio = proc::apply_density_push(std::move(audio), static_cast<double>(ctx.rate), density, drive_db, ceiling_db, 4,
                                      [&ctx](double f) { ctx.report("density_push", f); });
     ctx.report("density_push", 1.0);
     ctx.log(text, true);

@@ -271,12 +271,13 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
 
 }  // namespace detail
 
-template <typename T>
-Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double density, double drive_db,
-                             double ceiling_db, long oversample, const ProgressFraction& on_progress) {
+namespace {
+
+// The whole density push on x in place, settings checked first.
+void density_push_inplace(AudioBuffer& x, double sample_rate, double density, double drive_db, double ceiling_db,
+                          long oversample, const ProgressFraction& on_progress) {
     check_rate(sample_rate);
     if (oversample < 1) throw ValueError("oversample must be positive");
-    AudioBuffer x = audio.template as<double>();
     parallel_compress(x, sample_rate, density);
 
     if (drive_db > 0.0 && x.frames() > 0) {
@@ -300,10 +301,28 @@ Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double 
     }
     for (double& v : x.samples()) v = std::clamp(v, -c, c);
     if (on_progress) on_progress(1.0);
+}
+
+}  // namespace
+
+template <typename T>
+Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double density, double drive_db,
+                             double ceiling_db, long oversample, const ProgressFraction& on_progress) {
+    check_rate(sample_rate);
+    if (oversample < 1) throw ValueError("oversample must be positive");
+    AudioBuffer x = audio.template as<double>();
+    density_push_inplace(x, sample_rate, density, drive_db, ceiling_db, oversample, on_progress);
     if constexpr (std::is_same_v<T, double>)
         return x;
     else
         return x.template as<T>();
+}
+
+AudioBuffer apply_density_push(AudioBuffer&& audio, double sample_rate, double density, double drive_db,
+                               double ceiling_db, long oversample, const ProgressFraction& on_progress) {
+    AudioBuffer x = std::move(audio);
+    density_push_inplace(x, sample_rate, density, drive_db, ceiling_db, oversample, on_progress);
+    return x;
 }
 
 template Frames<float> apply_density_push(const Frames<float>&, double, double, double, double, long,
