@@ -123,7 +123,7 @@ AudioBuffer corrections(AudioBuffer audio, ChainContext& ctx) {
     }
     // Mono input has no side to fold; the stage has no off switch otherwise.
     if (audio.channels() >= 2) {
-        audio = proc::mono_bass(audio, ctx.rate, number_or(p, "mono_bass_hz", 120.0));
+        audio = proc::mono_bass(std::move(audio), ctx.rate, number_or(p, "mono_bass_hz", 120.0));
         ctx.log(mono_bass_text, true);
     }
     return audio;
