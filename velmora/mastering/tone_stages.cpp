@@ -285,7 +285,7 @@ AudioBuffer compression(AudioBuffer audio, ChainContext& ctx) {
         return audio;
     }
     ctx.report("compression", std::nullopt, text);
-    audio = proc::compress(audio, static_cast<double>(ctx.rate), s);
+    proc::compress_inplace(audio, static_cast<double>(ctx.rate), s);
     ctx.log(text, true);
     return audio;
 }

@@ -210,8 +210,8 @@ void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
     s.makeup_db = 0.0;
     // Channels are independent (dual mono), so they run side by side.
     auto one = [&](ChannelCount c) {
-        const AudioBuffer mono(x.frames(), 1, x.channel(c));
-        const AudioBuffer comp = compress(mono, sample_rate, s);
+        AudioBuffer comp(x.frames(), 1, x.channel(c));
+        compress_inplace(comp, sample_rate, s);
         for (FrameCount f = 0; f < x.frames(); ++f) x(f, c) += wet * comp(f, 0);
     };
     std::vector<std::thread> pool;
