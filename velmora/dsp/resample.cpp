@@ -17,15 +17,23 @@ std::size_t upfirdn_len(std::size_t h_len, std::size_t n, std::size_t up, std::s
 }
 
 // The interpolation kernel: acc[l] += h(m) * xs[m + l] for every tap m (h stepping back by
-// `up`) and lane l. Built for AVX2 as well where the processor has it (picked at load time);
-// there is no fused multiply-add in either build, so every lane is summed exactly as alone.
+// `up`) and lane l (lanes a multiple of the tile). Built for AVX2 as well where the processor
+// has it (picked at load time); there is no fused multiply-add in either build, so every lane
+// is summed exactly as alone. The lanes go a tile at a time through every tap, so a tile's
+// sums stay in registers instead of going back to memory on each tap.
 #define VELMORA_PHASE_KERNEL(T)                                                                       \
     __attribute__((target_clones("avx2", "default"))) void phase_kernel(                              \
         const T* xs, const T* hs, std::size_t up, std::size_t count, T* acc, std::size_t lanes) {    \
-        for (std::size_t m = 0; m < count; ++m) {                                                   \
-            const T hv = *(hs - m * up);                                                            \
-            const T* xm = xs + m;                                                                   \
-            for (std::size_t l = 0; l < lanes; ++l) acc[l] += hv * xm[l];                           \
+        constexpr std::size_t kTile = 256 / sizeof(T);                                               \
+        for (std::size_t l0 = 0; l0 < lanes; l0 += kTile) {                                         \
+            T a[kTile];                                                                             \
+            for (std::size_t l = 0; l < kTile; ++l) a[l] = acc[l0 + l];                             \
+            for (std::size_t m = 0; m < count; ++m) {                                               \
+                const T hv = *(hs - m * up);                                                        \
+                const T* xm = xs + m + l0;                                                          \
+                for (std::size_t l = 0; l < kTile; ++l) a[l] += hv * xm[l];                         \
+            }                                                                                       \
+            for (std::size_t l = 0; l < kTile; ++l) acc[l0 + l] = a[l];                             \
         }                                                                                           \
     }
 VELMORA_PHASE_KERNEL(float)
@@ -103,7 +111,7 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
     // summed in lockstep: independent sums, each in the same order as alone, so the results
     // are identical while the adds overlap. For interpolation (down 1) the lanes read x at
     // unit stride, and a long run makes the lane loop a plain vector loop over memory.
-    constexpr std::size_t kWideLanes = 256;  // down == 1
+    constexpr std::size_t kWideLanes = 256;  // down == 1; a multiple of the kernel's tile
     constexpr std::size_t kLanes = 16;       // any other down
     const std::size_t lanes = down == 1 ? kWideLanes : kLanes;
     auto interior = [&](std::size_t o) {
