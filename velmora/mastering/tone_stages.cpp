@@ -171,7 +171,7 @@ AudioBuffer low_end(AudioBuffer audio, ChainContext& ctx) {
     }
     if (const auto shelf = stage_object(ctx.proposed, "sub_shelf")) {
         const GainAt g = gain_at(*shelf);
-        audio = proc::low_shelf(audio, ctx.rate, g.freq, g.gain_db);
+        audio = proc::low_shelf(std::move(audio), ctx.rate, g.freq, g.gain_db);
         ctx.log("Sub shelf +" + g.gain_text + "dB @ " + g.freq_text + "Hz", true);
     }
     return audio;
@@ -201,24 +201,24 @@ AudioBuffer equalisers(AudioBuffer audio, ChainContext& ctx) {
         const Json& entry = eq[i];
         if (!entry.is_object()) throw TypeError("eq entries must be objects, got " + numfmt::literal(entry));
         const GainAt g = gain_at(entry);
-        audio = proc::parametric_cut(audio, ctx.rate, g.freq, g.gain_db, number_or(entry, "q", 1.4));
+        audio = proc::parametric_cut(std::move(audio), ctx.rate, g.freq, g.gain_db, number_or(entry, "q", 1.4));
         const std::string step = "Parametric cut " + g.gain_text + "dB @ " + g.freq_text + "Hz";
         ctx.log(step, true);
         ctx.report("eq", static_cast<double>(i + 1) / static_cast<double>(eq.size()), step);
     }
     if (const auto bell = stage_object(p, "mid_body_bell")) {
         const GainAt g = gain_at(*bell);
-        audio = proc::parametric_cut(audio, ctx.rate, g.freq, g.gain_db, number_or(*bell, "q", 0.7));
+        audio = proc::parametric_cut(std::move(audio), ctx.rate, g.freq, g.gain_db, number_or(*bell, "q", 0.7));
         ctx.log("Mid body bell +" + g.gain_text + "dB @ " + g.freq_text + "Hz", true);
     }
     if (const auto shelf = stage_object(p, "high_shelf")) {
         const GainAt g = gain_at(*shelf);
-        audio = proc::high_shelf(audio, ctx.rate, g.freq, g.gain_db);
+        audio = proc::high_shelf(std::move(audio), ctx.rate, g.freq, g.gain_db);
         ctx.log("High shelf +" + g.gain_text + "dB @ " + g.freq_text + "Hz", true);
     }
     if (const auto bell = stage_object(p, "presence_bell")) {
         const GainAt g = gain_at(*bell);
-        audio = proc::parametric_cut(audio, ctx.rate, g.freq, g.gain_db, number_or(*bell, "q", 1.0));
+        audio = proc::parametric_cut(std::move(audio), ctx.rate, g.freq, g.gain_db, number_or(*bell, "q", 1.0));
         ctx.log("Presence bell +" + g.gain_text + "dB @ " + g.freq_text + "Hz", true);
     }
     if (const auto d = stage_object(p, "hat_deesser")) {
@@ -231,7 +231,7 @@ AudioBuffer equalisers(AudioBuffer audio, ChainContext& ctx) {
     }
     if (const auto shelf = stage_object(p, "hat_shelf_cut")) {
         const GainAt g = gain_at(*shelf);
-        audio = proc::high_shelf(audio, ctx.rate, g.freq, g.gain_db);
+        audio = proc::high_shelf(std::move(audio), ctx.rate, g.freq, g.gain_db);
         ctx.log("Hat shelf " + g.gain_text + "dB @ " + g.freq_text + "Hz", true);
     }
     return audio;
