@@ -346,7 +346,7 @@ AudioBuffer finish(AudioBuffer audio, ChainContext& ctx) {
         {"warmth_bypass", "Finish Warmth " + numfmt::percent(proc::setting_number(merged, "warmth"))},
         {"width_bypass", "Finish Width " + numfmt::percent(proc::setting_number(merged, "width"))},
     };
-    audio = proc::apply_finish(audio, ctx.rate, merged);
+    audio = proc::apply_finish(std::move(audio), ctx.rate, merged);
     for (const auto& e : entries) {
         if (all_bypassed)
             ctx.log(e.text, false, "Finish bypassed");

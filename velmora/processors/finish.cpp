@@ -9,6 +9,7 @@
 #include "velmora/processors/settings.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace velmora::processors {
 
@@ -103,18 +104,22 @@ AudioBuffer finish_width(const AudioBuffer& audio, int sample_rate, double amoun
 }
 
 AudioBuffer apply_finish(const AudioBuffer& audio, int sample_rate, const Json& settings) {
+    return apply_finish(AudioBuffer(audio), sample_rate, settings);
+}
+
+AudioBuffer apply_finish(AudioBuffer&& audio, int sample_rate, const Json& settings) {
     if (audio.channels() == 0) throw ValueError("audio must have shape (frames, 2) stereo");
     if (!all_finite(audio)) throw ValueError("audio must contain finite numeric samples");
     if (sample_rate <= 0) throw ValueError("sample_rate must be a positive integer");
-    if (audio.empty()) return audio;
+    if (audio.empty()) return std::move(audio);
     if (!settings.is_null() && !settings.is_object()) throw TypeError("Finish settings must be an object or null");
     const Json s = overlay(finish_factory_defaults(), settings);
-    if (setting_flag(s, "bypass")) return audio;
+    if (setting_flag(s, "bypass")) return std::move(audio);
     const bool width_on = !setting_flag(s, "width_bypass");
     if (audio.channels() > 2 && width_on) throw ValueError("Finish width requires mono or stereo audio");
 
     const double rate = sample_rate;
-    AudioBuffer out(audio);
+    AudioBuffer out = std::move(audio);
     if (!setting_flag(s, "body_bypass"))
         dsp::sosfilt_inplace({dsp::low_shelf_section(100.0, clip(setting_number(s, "body_db"), -2.0, 3.0), kLowShelfSlope, rate)}, out);
     if (!setting_flag(s, "presence_bypass"))
