@@ -165,7 +165,7 @@ AudioBuffer low_end(AudioBuffer audio, ChainContext& ctx) {
         const Json merged = proc::overlay(proc::pultec_defaults(), pultec);
         const bool bypassed = truthy(merged["bypass"]);
         ChainContext::diagnose("Pultec ENABLED (bypass=" + plain(merged["bypass"]) + ")");
-        if (!bypassed) audio = proc::apply_pultec(audio, ctx.rate, merged);
+        if (!bypassed) audio = proc::apply_pultec(std::move(audio), ctx.rate, merged);
         ctx.log("Pultec LF", !bypassed, bypassed ? Json("Pultec bypassed") : Json(nullptr));
         return audio;
     }
