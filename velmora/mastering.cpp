@@ -138,7 +138,7 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     }
 
     // Stages 23-24: DC block and the first limiter.
-    audio = processors::dc_block(audio, rate, kDcBlockHz);
+    audio = processors::dc_block(std::move(audio), rate, kDcBlockHz);
     const Json ceiling_value = value_or(proposed, "ceiling", -0.5);
     const double ceiling = std::pow(10.0, number_or(proposed, "ceiling", -0.5) / 20.0);
     const std::string limiter_step = "Peak limiter (ceiling " + numfmt::plain(ceiling_value) + " dBTP)";
@@ -164,7 +164,7 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     }
 
     // Stage 26: whether or not the push ran.
-    audio = processors::dc_block(audio, rate, kDcBlockHz);
+    audio = processors::dc_block(std::move(audio), rate, kDcBlockHz);
     limit(audio, ceiling, rate);
     if (!std::all_of(audio.samples().begin(), audio.samples().end(), [](double s) { return std::isfinite(s); }))
         throw ValueError("the master contains non-finite samples");

@@ -17,15 +17,23 @@ std::size_t upfirdn_len(std::size_t h_len, std::size_t n, std::size_t up, std::s
 }
 
 // The interpolation kernel: acc[l] += h(m) * xs[m + l] for every tap m (h stepping back by
-// `up`) and lane l. Built for AVX2 as well where the processor has it (picked at load time);
-// there is no fused multiply-add in either build, so every lane is summed exactly as alone.
+// `up`) and lane l (lanes a multiple of the tile). Built for AVX2 as well where the processor
+// has it (picked at load time); there is no fused multiply-add in either build, so every lane
+// is summed exactly as alone. The lanes go a tile at a time through every tap, so a tile's
+// sums stay in registers instead of going back to memory on each tap.
 #define VELMORA_PHASE_KERNEL(T)                                                                       \
     __attribute__((target_clones("avx2", "default"))) void phase_kernel(                              \
         const T* xs, const T* hs, std::size_t up, std::size_t count, T* acc, std::size_t lanes) {    \
-        for (std::size_t m = 0; m < count; ++m) {                                                   \
-            const T hv = *(hs - m * up);                                                            \
-            const T* xm = xs + m;                                                                   \
-            for (std::size_t l = 0; l < lanes; ++l) acc[l] += hv * xm[l];                           \
+        constexpr std::size_t kTile = 256 / sizeof(T);                                               \
+        for (std::size_t l0 = 0; l0 < lanes; l0 += kTile) {                                         \
+            T a[kTile];                                                                             \
+            for (std::size_t l = 0; l < kTile; ++l) a[l] = acc[l0 + l];                             \
+            for (std::size_t m = 0; m < count; ++m) {                                               \
+                const T hv = *(hs - m * up);                                                        \
+                const T* xm = xs + m + l0;                                                          \
+                for (std::size_t l = 0; l < kTile; ++l) a[l] += hv * xm[l];                         \
+            }                                                                                       \
+            for (std::size_t l = 0; l < kTile; ++l) acc[l0 + l] = a[l];                             \
         }                                                                                           \
     }
 VELMORA_PHASE_KERNEL(float)
@@ -63,10 +71,25 @@ PolyphaseResampler<T>::PolyphaseResampler(std::size_t n, std::size_t up, std::si
 }
 
 template <typename T>
-void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t o_end, T* out) const {
+std::pair<std::size_t, std::size_t> PolyphaseResampler<T>::input_range(std::size_t o_begin, std::size_t o_end) const {
     assert(o_begin <= o_end && o_end <= n_out_);
+    if (o_begin == o_end) return {0, 0};
+    if (up_ == 1 && down_ == 1) return {o_begin, o_end};
+    const std::size_t h_len = h_.size();
+    const std::size_t t_first = (o_begin + n_pre_remove_) * down_;
+    const std::size_t t_last = (o_end - 1 + n_pre_remove_) * down_;
+    const std::size_t first = t_first >= h_len ? (t_first - h_len + up_) / up_ : 0;
+    const std::size_t last = std::min(t_last / up_, n_ - 1);
+    return {first, last + 1};
+}
+
+template <typename T>
+void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t o_end, T* out,
+                                    std::size_t x_first) const {
+    assert(o_begin <= o_end && o_end <= n_out_);
+    assert(o_begin == o_end || input_range(o_begin, o_end).first >= x_first);
     if (up_ == 1 && down_ == 1) {
-        std::copy(x + o_begin, x + o_end, out);
+        std::copy(x + (o_begin - x_first), x + (o_end - x_first), out);
         return;
     }
     const std::size_t up = up_, down = down_, n = n_, h_len = h_.size();
@@ -80,7 +103,7 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
         const std::size_t i_first = t >= h_len ? (t - h_len + up) / up : 0;
         const std::size_t i_last = std::min(t / up, n - 1);
         T acc = T(0);
-        for (std::size_t i = i_first; i <= i_last; ++i) acc += h[t - i * up] * x[i];
+        for (std::size_t i = i_first; i <= i_last; ++i) acc += h[t - i * up] * x[i - x_first];
         out[o - o_begin] = acc;
     };
     // Interior outputs use their whole tap range inside x. Outputs o, o + up, o + 2 up, ...
@@ -88,7 +111,7 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
     // summed in lockstep: independent sums, each in the same order as alone, so the results
     // are identical while the adds overlap. For interpolation (down 1) the lanes read x at
     // unit stride, and a long run makes the lane loop a plain vector loop over memory.
-    constexpr std::size_t kWideLanes = 256;  // down == 1
+    constexpr std::size_t kWideLanes = 256;  // down == 1; a multiple of the kernel's tile
     constexpr std::size_t kLanes = 16;       // any other down
     const std::size_t lanes = down == 1 ? kWideLanes : kLanes;
     auto interior = [&](std::size_t o) {
@@ -109,7 +132,7 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
             const std::size_t t = (base + p + n_pre_remove_) * down;
             const std::size_t i_first = (t - h_len + up) / up;
             const std::size_t count = t / up - i_first + 1;
-            const T* xs = x + i_first;
+            const T* xs = x + (i_first - x_first);
             const T* hs = h + (t - i_first * up);  // steps back by up per term
             std::fill(acc, acc + lanes, T(0));
             if (down == 1) {

@@ -10,6 +10,7 @@
 #include "velmora/audio_buffer.hpp"
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace velmora::dsp {
@@ -26,7 +27,11 @@ public:
     PolyphaseResampler(std::size_t n, std::size_t up, std::size_t down, const std::vector<double>* fir = nullptr);
     std::size_t output_length() const noexcept { return n_out_; }
     /// Outputs [o_begin, o_end) of resampling x (n samples) into out (o_end - o_begin samples).
-    void compute(const T* x, std::size_t o_begin, std::size_t o_end, T* out) const;
+    /// x points at input sample x_first and must hold at least input_range(o_begin, o_end), so
+    /// a caller may pass only a slice of the input (with x_first its first index).
+    void compute(const T* x, std::size_t o_begin, std::size_t o_end, T* out, std::size_t x_first = 0) const;
+    /// The input samples [first, last) that outputs [o_begin, o_end) read (empty for none).
+    std::pair<std::size_t, std::size_t> input_range(std::size_t o_begin, std::size_t o_end) const;
 
 private:
     std::size_t n_ = 0, up_ = 1, down_ = 1, n_out_ = 0, n_pre_remove_ = 0;

@@ -123,7 +123,7 @@ AudioBuffer corrections(AudioBuffer audio, ChainContext& ctx) {
     }
     // Mono input has no side to fold; the stage has no off switch otherwise.
     if (audio.channels() >= 2) {
-        audio = proc::mono_bass(audio, ctx.rate, number_or(p, "mono_bass_hz", 120.0));
+        audio = proc::mono_bass(std::move(audio), ctx.rate, number_or(p, "mono_bass_hz", 120.0));
         ctx.log(mono_bass_text, true);
     }
     return audio;
@@ -165,13 +165,13 @@ AudioBuffer low_end(AudioBuffer audio, ChainContext& ctx) {
         const Json merged = proc::overlay(proc::pultec_defaults(), pultec);
         const bool bypassed = truthy(merged["bypass"]);
         ChainContext::diagnose("Pultec ENABLED (bypass=" + plain(merged["bypass"]) + ")");
-        if (!bypassed) audio = proc::apply_pultec(audio, ctx.rate, merged);
+        if (!bypassed) audio = proc::apply_pultec(std::move(audio), ctx.rate, merged);
         ctx.log("Pultec LF", !bypassed, bypassed ? Json("Pultec bypassed") : Json(nullptr));
         return audio;
     }
     if (const auto shelf = stage_object(ctx.proposed, "sub_shelf")) {
         const GainAt g = gain_at(*shelf);
-        audio = proc::low_shelf(audio, ctx.rate, g.freq, g.gain_db);
+        audio = proc::low_shelf(std::move(audio), ctx.rate, g.freq, g.gain_db);
         ctx.log("Sub shelf +" + g.gain_text + "dB @ " + g.freq_text + "Hz", true);
     }
     return audio;
@@ -201,24 +201,24 @@ AudioBuffer equalisers(AudioBuffer audio, ChainContext& ctx) {
         const Json& entry = eq[i];
         if (!entry.is_object()) throw TypeError("eq entries must be objects, got " + numfmt::literal(entry));
         const GainAt g = gain_at(entry);
-        audio = proc::parametric_cut(audio, ctx.rate, g.freq, g.gain_db, number_or(entry, "q", 1.4));
+        audio = proc::parametric_cut(std::move(audio), ctx.rate, g.freq, g.gain_db, number_or(entry, "q", 1.4));
         const std::string step = "Parametric cut " + g.gain_text + "dB @ " + g.freq_text + "Hz";
         ctx.log(step, true);
         ctx.report("eq", static_cast<double>(i + 1) / static_cast<double>(eq.size()), step);
     }
     if (const auto bell = stage_object(p, "mid_body_bell")) {
         const GainAt g = gain_at(*bell);
-        audio = proc::parametric_cut(audio, ctx.rate, g.freq, g.gain_db, number_or(*bell, "q", 0.7));
+        audio = proc::parametric_cut(std::move(audio), ctx.rate, g.freq, g.gain_db, number_or(*bell, "q", 0.7));
         ctx.log("Mid body bell +" + g.gain_text + "dB @ " + g.freq_text + "Hz", true);
     }
     if (const auto shelf = stage_object(p, "high_shelf")) {
         const GainAt g = gain_at(*shelf);
-        audio = proc::high_shelf(audio, ctx.rate, g.freq, g.gain_db);
+        audio = proc::high_shelf(std::move(audio), ctx.rate, g.freq, g.gain_db);
         ctx.log("High shelf +" + g.gain_text + "dB @ " + g.freq_text + "Hz", true);
     }
     if (const auto bell = stage_object(p, "presence_bell")) {
         const GainAt g = gain_at(*bell);
-        audio = proc::parametric_cut(audio, ctx.rate, g.freq, g.gain_db, number_or(*bell, "q", 1.0));
+        audio = proc::parametric_cut(std::move(audio), ctx.rate, g.freq, g.gain_db, number_or(*bell, "q", 1.0));
         ctx.log("Presence bell +" + g.gain_text + "dB @ " + g.freq_text + "Hz", true);
     }
     if (const auto d = stage_object(p, "hat_deesser")) {
@@ -231,7 +231,7 @@ AudioBuffer equalisers(AudioBuffer audio, ChainContext& ctx) {
     }
     if (const auto shelf = stage_object(p, "hat_shelf_cut")) {
         const GainAt g = gain_at(*shelf);
-        audio = proc::high_shelf(audio, ctx.rate, g.freq, g.gain_db);
+        audio = proc::high_shelf(std::move(audio), ctx.rate, g.freq, g.gain_db);
         ctx.log("Hat shelf " + g.gain_text + "dB @ " + g.freq_text + "Hz", true);
     }
     return audio;
@@ -285,7 +285,7 @@ AudioBuffer compression(AudioBuffer audio, ChainContext& ctx) {
         return audio;
     }
     ctx.report("compression", std::nullopt, text);
-    audio = proc::compress(audio, static_cast<double>(ctx.rate), s);
+    proc::compress_inplace(audio, static_cast<double>(ctx.rate), s);
     ctx.log(text, true);
     return audio;
 }
@@ -301,7 +301,7 @@ AudioBuffer density_push(AudioBuffer audio, ChainContext& ctx) {
     const std::string text = "Density push (wet " + truncated_percent_of(density, "density") + ", drive " +
                              plain(value_or(*d, "drive_db", 0.0)) + " dB)";
     ctx.report("density_push", 0.0, text);
-    audio = proc::apply_density_push(audio, static_cast<double>(ctx.rate), density, drive_db, ceiling_db, 4,
+    audio = proc::apply_density_push(std::move(audio), static_cast<double>(ctx.rate), density, drive_db, ceiling_db, 4,
                                      [&ctx](double f) { ctx.report("density_push", f); });
     ctx.report("density_push", 1.0);
     ctx.log(text, true);
@@ -346,7 +346,7 @@ AudioBuffer finish(AudioBuffer audio, ChainContext& ctx) {
         {"warmth_bypass", "Finish Warmth " + numfmt::percent(proc::setting_number(merged, "warmth"))},
         {"width_bypass", "Finish Width " + numfmt::percent(proc::setting_number(merged, "width"))},
     };
-    audio = proc::apply_finish(audio, ctx.rate, merged);
+    audio = proc::apply_finish(std::move(audio), ctx.rate, merged);
     for (const auto& e : entries) {
         if (all_bypassed)
             ctx.log(e.text, false, "Finish bypassed");

@@ -147,6 +147,15 @@ Frames<T> compress(const Frames<T>& audio, double sample_rate, const CompressorS
     return out;
 }
 
+void compress_inplace(AudioBuffer& audio, double sample_rate, const CompressorSettings& settings) {
+    check_rate(sample_rate);
+    const Plan p = plan_for(sample_rate, settings);
+    if (p.ratio == 1.0 || audio.empty() || audio.channels() == 0) return;
+    // The loop already runs in double precision, so it runs over the samples themselves.
+    detail::CompressorState st;
+    run_chunk(audio.data(), audio.frames(), audio.channels(), p, st, true);
+}
+
 template Frames<float> compress(const Frames<float>&, double, const CompressorSettings&);
 template Frames<double> compress(const Frames<double>&, double, const CompressorSettings&);
 

@@ -34,6 +34,8 @@ struct CompressorSettings {
 /// for a rate that is not finite and positive.
 template <typename T>
 Frames<T> compress(const Frames<T>& audio, double sample_rate, const CompressorSettings& settings = {});
+/// The same on a double buffer in place (the same samples `compress` returns).
+void compress_inplace(AudioBuffer& audio, double sample_rate, const CompressorSettings& settings = {});
 
 namespace detail {
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace velmora::processors {
 
@@ -35,8 +36,12 @@ AudioBuffer remove_dc_offset(const AudioBuffer& audio) {
 }
 
 AudioBuffer dc_block(const AudioBuffer& audio, int sample_rate, double cutoff_hz) {
-    AudioBuffer out(audio);
-    if (audio.empty()) return out;
+    return dc_block(AudioBuffer(audio), sample_rate, cutoff_hz);
+}
+
+AudioBuffer dc_block(AudioBuffer&& audio, int sample_rate, double cutoff_hz) {
+    AudioBuffer out = std::move(audio);
+    if (out.empty()) return out;
     const double r = pole(sample_rate, cutoff_hz);
     for (ChannelCount c = 0; c < out.channels(); ++c) block_strided(out.data() + c, out.frames(), out.channels(), r);
     return out;

@@ -14,6 +14,8 @@ AudioBuffer remove_dc_offset(const AudioBuffer& audio);
 /// R = exp(-2 pi cutoff_hz / sample_rate), so the -3 dB point sits at the cutoff and the
 /// first output sample equals the first input sample. Empty input: a copy.
 AudioBuffer dc_block(const AudioBuffer& audio, int sample_rate, double cutoff_hz = 5.0);
+/// The same on a buffer the caller gives up, filtered in place.
+AudioBuffer dc_block(AudioBuffer&& audio, int sample_rate, double cutoff_hz = 5.0);
 /// The same for one channel given as a plain array.
 std::vector<double> dc_block(const std::vector<double>& x, int sample_rate, double cutoff_hz = 5.0);
 

@@ -4,10 +4,18 @@
 #include "velmora/dsp/butter.hpp"
 #include "velmora/errors.hpp"
 
+#include <utility>
+
 namespace velmora::processors {
 
 AudioBuffer parametric_cut(const AudioBuffer& audio, int sample_rate, double freq, double gain_db, double q) {
-    return dsp::sosfilt({dsp::peaking_section(freq, gain_db, q, sample_rate)}, audio);
+    return parametric_cut(AudioBuffer(audio), sample_rate, freq, gain_db, q);
+}
+
+AudioBuffer parametric_cut(AudioBuffer&& audio, int sample_rate, double freq, double gain_db, double q) {
+    AudioBuffer out = std::move(audio);
+    dsp::sosfilt_inplace({dsp::peaking_section(freq, gain_db, q, sample_rate)}, out);
+    return out;
 }
 
 AudioBuffer highpass_filter(const AudioBuffer& audio, int sample_rate, double cutoff, int order) {
@@ -16,12 +24,25 @@ AudioBuffer highpass_filter(const AudioBuffer& audio, int sample_rate, double cu
 }
 
 AudioBuffer high_shelf(const AudioBuffer& audio, int sample_rate, double freq, double gain_db, double q) {
+    if (!(q > 0.0)) throw ValueError("q must be positive");  // before the copy
+    return high_shelf(AudioBuffer(audio), sample_rate, freq, gain_db, q);
+}
+
+AudioBuffer high_shelf(AudioBuffer&& audio, int sample_rate, double freq, double gain_db, double q) {
     if (!(q > 0.0)) throw ValueError("q must be positive");
-    return dsp::sosfilt({dsp::high_shelf_section(freq, gain_db, q, sample_rate)}, audio);
+    AudioBuffer out = std::move(audio);
+    dsp::sosfilt_inplace({dsp::high_shelf_section(freq, gain_db, q, sample_rate)}, out);
+    return out;
 }
 
 AudioBuffer low_shelf(const AudioBuffer& audio, int sample_rate, double freq, double gain_db) {
-    return dsp::sosfilt({dsp::low_shelf_section(freq, gain_db, kLowShelfSlope, sample_rate)}, audio);
+    return low_shelf(AudioBuffer(audio), sample_rate, freq, gain_db);
+}
+
+AudioBuffer low_shelf(AudioBuffer&& audio, int sample_rate, double freq, double gain_db) {
+    AudioBuffer out = std::move(audio);
+    dsp::sosfilt_inplace({dsp::low_shelf_section(freq, gain_db, kLowShelfSlope, sample_rate)}, out);
+    return out;
 }
 
 }  // namespace velmora::processors

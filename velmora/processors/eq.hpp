@@ -18,6 +18,8 @@ inline constexpr double kLowShelfSlope = 0.707;
 /// Peaking bell (a cut or a boost) at `freq` with quality `q` (q <= 0 is not refused; its
 /// result is undefined).
 AudioBuffer parametric_cut(const AudioBuffer& audio, int sample_rate, double freq, double gain_db, double q);
+/// The same on a buffer the caller gives up, filtered in place.
+AudioBuffer parametric_cut(AudioBuffer&& audio, int sample_rate, double freq, double gain_db, double q);
 
 /// Butterworth high-pass of `order`, run forwards and backwards (zero phase, twice the
 /// slope). The cutoff is clamped to [1, 0.49 * sample_rate]. Throws ValueError for a signal
@@ -28,8 +30,13 @@ AudioBuffer highpass_filter(const AudioBuffer& audio, int sample_rate, double cu
 /// positive" for q <= 0.
 AudioBuffer high_shelf(const AudioBuffer& audio, int sample_rate, double freq, double gain_db,
                        double q = kHighShelfDefaultQ);
+/// The same on a buffer the caller gives up, filtered in place.
+AudioBuffer high_shelf(AudioBuffer&& audio, int sample_rate, double freq, double gain_db,
+                       double q = kHighShelfDefaultQ);
 
 /// Low shelf in slope form with the fixed slope 0.707.
 AudioBuffer low_shelf(const AudioBuffer& audio, int sample_rate, double freq, double gain_db);
+/// The same on a buffer the caller gives up, filtered in place.
+AudioBuffer low_shelf(AudioBuffer&& audio, int sample_rate, double freq, double gain_db);
 
 }  // namespace velmora::processors

@@ -9,6 +9,7 @@
 #include "velmora/processors/settings.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace velmora::processors {
 
@@ -37,12 +38,24 @@ namespace {
 void warmth_inplace(AudioBuffer& audio, double amount) {
     if (amount == 0.0 || audio.empty()) return;
     const auto& taps = warmth_halfband_taps();
+    // Block by block: each block of output frames reads only a short stretch of the shaped
+    // 2x signal, which is made for it alone, so the oversampled signal is never held whole.
+    const FrameCount n = audio.frames();
+    const dsp::PolyphaseResampler<double> upsample(n, 2, 1, &taps);
+    const dsp::PolyphaseResampler<double> downsample(upsample.output_length(), 1, 2, &taps);
+    constexpr FrameCount kBlock = 16384;
+    std::vector<double> x(n), up, shaped(kBlock);
     for (ChannelCount c = 0; c < audio.channels(); ++c) {
-        const auto x = audio.channel(c);
-        auto up = dsp::resample_poly(x, 2, 1, taps);
-        for (auto& u : up) u = shape(u);
-        const auto shaped = dsp::resample_poly(up, 1, 2, taps);
-        for (FrameCount f = 0; f < audio.frames(); ++f) audio(f, c) = x[f] + amount * (shaped[f] - x[f]);
+        for (FrameCount f = 0; f < n; ++f) x[f] = audio(f, c);
+        for (FrameCount a = 0; a < n; a += kBlock) {
+            const FrameCount b = std::min(n, a + kBlock);
+            const auto [ua, ub] = downsample.input_range(a, b);
+            up.resize(ub - ua);
+            upsample.compute(x.data(), ua, ub, up.data());
+            for (auto& u : up) u = shape(u);
+            downsample.compute(up.data(), a, b, shaped.data(), ua);
+            for (FrameCount f = a; f < b; ++f) audio(f, c) = x[f] + amount * (shaped[f - a] - x[f]);
+        }
     }
 }
 
@@ -91,18 +104,22 @@ AudioBuffer finish_width(const AudioBuffer& audio, int sample_rate, double amoun
 }
 
 AudioBuffer apply_finish(const AudioBuffer& audio, int sample_rate, const Json& settings) {
+    return apply_finish(AudioBuffer(audio), sample_rate, settings);
+}
+
+AudioBuffer apply_finish(AudioBuffer&& audio, int sample_rate, const Json& settings) {
     if (audio.channels() == 0) throw ValueError("audio must have shape (frames, 2) stereo");
     if (!all_finite(audio)) throw ValueError("audio must contain finite numeric samples");
     if (sample_rate <= 0) throw ValueError("sample_rate must be a positive integer");
-    if (audio.empty()) return audio;
+    if (audio.empty()) return std::move(audio);
     if (!settings.is_null() && !settings.is_object()) throw TypeError("Finish settings must be an object or null");
     const Json s = overlay(finish_factory_defaults(), settings);
-    if (setting_flag(s, "bypass")) return audio;
+    if (setting_flag(s, "bypass")) return std::move(audio);
     const bool width_on = !setting_flag(s, "width_bypass");
     if (audio.channels() > 2 && width_on) throw ValueError("Finish width requires mono or stereo audio");
 
     const double rate = sample_rate;
-    AudioBuffer out(audio);
+    AudioBuffer out = std::move(audio);
     if (!setting_flag(s, "body_bypass"))
         dsp::sosfilt_inplace({dsp::low_shelf_section(100.0, clip(setting_number(s, "body_db"), -2.0, 3.0), kLowShelfSlope, rate)}, out);
     if (!setting_flag(s, "presence_bypass"))

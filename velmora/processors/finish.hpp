@@ -29,6 +29,8 @@ public:
 /// a number; settings neither object nor null (TypeError). A non-finite result throws
 /// FloatingPointError "Finish produced non-finite output". No frames or `bypass`: a copy.
 AudioBuffer apply_finish(const AudioBuffer& audio, int sample_rate, const Json& settings);
+/// The same on a buffer the caller gives up, worked in place.
+AudioBuffer apply_finish(AudioBuffer&& audio, int sample_rate, const Json& settings);
 
 /// The warmth filter: 63-tap Kaiser (beta 8) low-pass at half Nyquist, unity gain at DC;
 /// the FIR of the warmth's 2x up- and down-sampling.

@@ -6,6 +6,7 @@
 #include "velmora/processors/settings.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace velmora::processors {
 
@@ -26,11 +27,15 @@ PultecGains effective_gains(const Json& settings) {
 double bandwidth_to_q(double bandwidth) { return 1.0 - 0.75 * clip(bandwidth, 0.0, 1.0); }
 
 AudioBuffer apply_pultec(const AudioBuffer& audio, int sample_rate, const Json& settings) {
+    return apply_pultec(AudioBuffer(audio), sample_rate, settings);
+}
+
+AudioBuffer apply_pultec(AudioBuffer&& audio, int sample_rate, const Json& settings) {
     for (double v : audio.samples())
         if (!std::isfinite(v)) throw ValueError("audio contains non-finite values");
     if (!settings.is_null() && !settings.is_object()) throw TypeError("Pultec settings must be an object or null");
     const Json s = overlay(pultec_defaults(), settings);
-    if (setting_flag(s, "bypass") || !setting_flag(s, "enabled")) return audio;
+    if (setting_flag(s, "bypass") || !setting_flag(s, "enabled")) return std::move(audio);
 
     const PultecGains gains = effective_gains(s);
     const double boost_freq = clip(setting_number(s, "boost_freq_hz"), 20.0, 300.0);
@@ -45,7 +50,9 @@ AudioBuffer apply_pultec(const AudioBuffer& audio, int sample_rate, const Json& 
     if (std::fabs(gains.resonance) > 1e-12)
         stages.push_back(dsp::peaking_section(boost_freq, gains.resonance, kResonanceQ, sample_rate));
     if (std::fabs(gains.cut) > 1e-12) stages.push_back(dsp::low_shelf_q_section(cut_freq, gains.cut, cut_q, sample_rate));
-    return dsp::sosfilt(stages, audio);
+    AudioBuffer out = std::move(audio);
+    dsp::sosfilt_inplace(stages, out);
+    return out;
 }
 
 }  // namespace velmora::processors

@@ -26,5 +26,7 @@ double bandwidth_to_q(double bandwidth);
 /// PULTEC_DEFAULTS. A truthy `bypass` or falsy `enabled`: a copy. Throws ValueError "audio
 /// contains non-finite values" and for a setting that is not a number.
 AudioBuffer apply_pultec(const AudioBuffer& audio, int sample_rate, const Json& settings);
+/// The same on a buffer the caller gives up, filtered in place.
+AudioBuffer apply_pultec(AudioBuffer&& audio, int sample_rate, const Json& settings);
 
 }  // namespace velmora::processors

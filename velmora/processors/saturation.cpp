@@ -210,8 +210,8 @@ void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
     s.makeup_db = 0.0;
     // Channels are independent (dual mono), so they run side by side.
     auto one = [&](ChannelCount c) {
-        const AudioBuffer mono(x.frames(), 1, x.channel(c));
-        const AudioBuffer comp = compress(mono, sample_rate, s);
+        AudioBuffer comp(x.frames(), 1, x.channel(c));
+        compress_inplace(comp, sample_rate, s);
         for (FrameCount f = 0; f < x.frames(); ++f) x(f, c) += wet * comp(f, 0);
     };
     std::vector<std::thread> pool;
@@ -237,9 +237,9 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
     // Each chunk is worked in place in shorter pieces; every piece is interpolated with up to
     // `context_frames` of real audio on both sides (the original samples, kept aside before
     // they are overwritten), so the filters neither start nor end on invented zeros inside
-    // the track, and what they add is cut off again. The oversampled copy holds one piece.
+    // the track, and what they add is cut off again. The oversampled scratch holds one piece.
     constexpr std::size_t kPiece = 16384;
-    std::vector<double> column;
+    std::vector<double> column, up, down;  // scratch reused by every piece
     std::vector<std::vector<double>> before(ch);  // original frames right before the piece
     for (std::size_t start = 0; start < n; start += chunk_frames) {
         const std::size_t end = std::min(n, start + chunk_frames);
@@ -255,10 +255,13 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
                 const std::size_t keep = std::min(context_frames, offset + (pe - ps));
                 left.assign(column.begin() + static_cast<long>(offset + (pe - ps) - keep),
                             column.begin() + static_cast<long>(offset + (pe - ps)));
-                std::vector<double> up = dsp::upsample_poly(column, oversample);
+                dsp::upsample_poly(column, oversample, up);
                 for (double& u : up) u = cubic_shape(u * drive) / drive;
-                const std::vector<double> down = dsp::resample_poly(up, 1, oversample);
-                for (std::size_t f = ps; f < pe; ++f) x(f, c) = down[offset + (f - ps)];
+                // Only the piece's own frames come back down; the context is cut off anyway.
+                const dsp::PolyphaseResampler<double> decimate(up.size(), 1, oversample);
+                down.resize(pe - ps);
+                decimate.compute(up.data(), offset, offset + (pe - ps), down.data());
+                for (std::size_t f = ps; f < pe; ++f) x(f, c) = down[f - ps];
             }
         }
         if (on_progress)
@@ -268,12 +271,13 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
 
 }  // namespace detail
 
-template <typename T>
-Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double density, double drive_db,
-                             double ceiling_db, long oversample, const ProgressFraction& on_progress) {
+namespace {
+
+// The whole density push on x in place, settings checked first.
+void density_push_inplace(AudioBuffer& x, double sample_rate, double density, double drive_db, double ceiling_db,
+                          long oversample, const ProgressFraction& on_progress) {
     check_rate(sample_rate);
     if (oversample < 1) throw ValueError("oversample must be positive");
-    AudioBuffer x = audio.template as<double>();
     parallel_compress(x, sample_rate, density);
 
     if (drive_db > 0.0 && x.frames() > 0) {
@@ -297,10 +301,28 @@ Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double 
     }
     for (double& v : x.samples()) v = std::clamp(v, -c, c);
     if (on_progress) on_progress(1.0);
+}
+
+}  // namespace
+
+template <typename T>
+Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double density, double drive_db,
+                             double ceiling_db, long oversample, const ProgressFraction& on_progress) {
+    check_rate(sample_rate);
+    if (oversample < 1) throw ValueError("oversample must be positive");
+    AudioBuffer x = audio.template as<double>();
+    density_push_inplace(x, sample_rate, density, drive_db, ceiling_db, oversample, on_progress);
     if constexpr (std::is_same_v<T, double>)
         return x;
     else
         return x.template as<T>();
+}
+
+AudioBuffer apply_density_push(AudioBuffer&& audio, double sample_rate, double density, double drive_db,
+                               double ceiling_db, long oversample, const ProgressFraction& on_progress) {
+    AudioBuffer x = std::move(audio);
+    density_push_inplace(x, sample_rate, density, drive_db, ceiling_db, oversample, on_progress);
+    return x;
 }
 
 template Frames<float> apply_density_push(const Frames<float>&, double, double, double, double, long,

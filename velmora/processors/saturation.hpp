@@ -45,6 +45,9 @@ using ProgressFraction = std::function<void(double)>;
 template <typename T>
 Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double density = 0.15, double drive_db = 1.5,
                              double ceiling_db = -0.3, long oversample = 4, const ProgressFraction& on_progress = {});
+/// The same on a buffer the caller gives up, worked in place (no copy of the track).
+AudioBuffer apply_density_push(AudioBuffer&& audio, double sample_rate, double density = 0.15, double drive_db = 1.5,
+                               double ceiling_db = -0.3, long oversample = 4, const ProgressFraction& on_progress = {});
 /// One-dimensional input: treated as one channel, returned one-dimensional.
 template <typename T>
 std::vector<T> apply_density_push(const std::vector<T>& mono, double sample_rate, double density = 0.15,

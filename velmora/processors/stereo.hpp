@@ -11,6 +11,8 @@ namespace velmora::processors {
 /// Fewer than two channels: the input unchanged. Throws ValueError for a crossover not in
 /// (0, sample_rate / 2) (not clamped).
 AudioBuffer mono_bass(const AudioBuffer& audio, int sample_rate, double crossover_hz = 120.0);
+/// The same on a buffer the caller gives up, worked in place.
+AudioBuffer mono_bass(AudioBuffer&& audio, int sample_rate, double crossover_hz = 120.0);
 
 /// Mid/side width of the first two channels: side scaled by `width` clamped to [0, 1.5]
 /// (0 gives mono, above 1 a wider image). Fewer than two channels or a width of exactly 1:
