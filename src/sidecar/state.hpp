@@ -48,7 +48,7 @@ struct BootStatusCell {
 /// samples out into the master store and returns the data without `audio_b64`. Never fails.
 using AbsorbResultAudio = std::function<Json(corvane_shell::App&, Json data)>;
 
-/// The stand-in until the master store is wired: keeps nothing, drops `audio_b64`.
+/// The default hook: keeps nothing, drops `audio_b64` (start-up installs the master store's).
 Json drop_result_audio(corvane_shell::App& app, Json data);
 
 struct SidecarState {
