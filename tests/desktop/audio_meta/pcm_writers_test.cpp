@@ -1,5 +1,6 @@
 // The exports of the in-memory master: exact bytes of WAV and AIFF files, the quantiser and its
 // dither, every refusal, and the files read back by an independent reader (sndfile-info).
+#include "desktop/support/failure_of.hpp"
 #include <gtest/gtest.h>
 
 #include <array>
@@ -38,14 +39,7 @@ Bytes slurp(const std::filesystem::path& p) {
 }
 std::uint32_t le32(const Bytes& b, std::size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24; }
 std::uint32_t be32(const Bytes& b, std::size_t at) { return std::uint32_t(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]; }
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const cmd::CommandFailure& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
+using corvane_test::failure_of;
 // Output of an independent reader of the file.
 std::string sndfile_info(const std::filesystem::path& p) {
   std::string out;

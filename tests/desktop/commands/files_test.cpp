@@ -1,4 +1,5 @@
 // File and folder commands: byte ranges, deletion, the notices file and the artifact clean-up.
+#include "desktop/support/failure_of.hpp"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,14 +17,7 @@ namespace {
 namespace cmd = corvane_lib::commands;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const cmd::CommandFailure& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
+using corvane_test::failure_of;
 
 TEST(ReadBytes, RangesAndRefusals) {
   corvane_test::TempDir dir;

@@ -1,5 +1,6 @@
 // Track analysis: the report's shape on both routes, its loudness and peaks against
 // libebur128, silence, unreadable samples, and the folder manifest.
+#include "velmora/analysis/report_keys.hpp"
 #include "velmora/analyzer/track_analysis.hpp"
 
 #include "velmora/analyzer/problems.hpp"
@@ -32,14 +33,7 @@ using testing::write_fixture;
 
 constexpr int kFloatWav = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 
-// Report keys of the full-buffer route, in order; the streaming route adds
-// `streaming_measurements` after `requires_streaming`.
-const std::vector<std::string> kReportKeys{
-    "file", "analyzed_target_lufs", "file_mtime", "file_size_bytes", "analyzer_version", "mode", "analysis_path",
-    "requires_streaming", "analysis_limitations", "sample_rate", "channels", "duration_seconds", "lufs",
-    "true_peak", "true_peak_db", "crest_factor", "clipping", "lra", "noise_floor", "stereo_correlation",
-    "spectral_balance", "spectral_balance_db", "problems", "proposed", "rhythm", "drums", "genre_detection",
-    "final_mix_signal", "chain_gated_by_genre", "applied_bucket", "applied_gates", "vinyl_cleanup_recommendation"};
+using testing::kReportKeys;
 
 std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> keys;

@@ -1,5 +1,6 @@
 // The `analyze` and `measure` commands: argument checks, failure codes, their results over the
 // line protocol of the real engine, and their diagnostic lines.
+#include "velmora/analysis/report_keys.hpp"
 #include "velmora/sidecar/analysis_handlers.hpp"
 #include "velmora/sidecar/handlers.hpp"
 
@@ -30,12 +31,7 @@ const std::string kEngine = VELMORA_SIDECAR_EXE;
 
 const ProgressFn kNoProgress = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
 
-const std::vector<std::string> kReportKeys{
-    "file", "analyzed_target_lufs", "file_mtime", "file_size_bytes", "analyzer_version", "mode", "analysis_path",
-    "requires_streaming", "analysis_limitations", "sample_rate", "channels", "duration_seconds", "lufs",
-    "true_peak", "true_peak_db", "crest_factor", "clipping", "lra", "noise_floor", "stereo_correlation",
-    "spectral_balance", "spectral_balance_db", "problems", "proposed", "rhythm", "drums", "genre_detection",
-    "final_mix_signal", "chain_gated_by_genre", "applied_bucket", "applied_gates", "vinyl_cleanup_recommendation"};
+using testing::kReportKeys;
 
 const std::vector<std::string> kMeasureKeys{
     "integrated_lufs", "true_peak", "rms", "peak", "crest_db", "short_term", "envelope", "level_change_suggestions",
