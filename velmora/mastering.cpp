@@ -8,6 +8,7 @@
 #include "velmora/processors/dc.hpp"
 #include "velmora/processors/limiter.hpp"
 #include "velmora/streaming.hpp"
+#include "velmora/streaming_render.hpp"
 #include "velmora/utils.hpp"
 
 #include <algorithm>
@@ -68,11 +69,24 @@ double limit(AudioBuffer& audio, double ceiling, int rate) {
     return limited.reduction_db;
 }
 
-[[noreturn]] void streaming_branch(const fs::path& path, const MasterOptions& options) {
+// A streaming-size file goes whole to the two-pass streaming render.
+MasterResult streaming_branch(const fs::path& path, const Json& report, const MasterOptions& options) {
     if (options.return_audio) throw ValueError("return_audio=True is unavailable for streaming renders");
     if (!options.write_file) throw ValueError("streaming renders require write_file=True");
-    throw RuntimeError(path.filename().string() +
-                       " exceeds the in-memory budget and the streaming render route is not built into this engine");
+    const std::string stem = path.stem().string();
+    StreamingRenderOptions o;
+    if (options.write_ab)
+        o.ab_path = options.overwrite ? *options.output_dir / (stem + "_ref_ab.wav")
+                                      : resolve_output_path(*options.output_dir, stem, "ref_ab", false);
+    o.bit_depth = options.bit_depth;
+    o.on_progress = options.on_progress;
+    o.start_frame = options.start_frame;
+    o.frames = options.frames;
+    o.automation = options.automation;
+    const fs::path output =
+        resolve_output_path(*options.output_dir, stem, options.overwrite ? "" : "mastered", options.overwrite);
+    const StreamingRenderResult r = render_streaming(path, report, output, o);
+    return MasterResult{streaming_result(r, path, options.write_ab ? 3 : 2, false), std::nullopt};
 }
 
 // The A/B reference: the whole source brought to the master's loudness, scaled back under
@@ -246,7 +260,7 @@ MasterResult master_track(const fs::path& path, const Json& report, const Master
         fs::create_directories(*options.output_dir);
     }
     const AudioInfo info = read_audio_info(path);
-    if (should_stream(info)) streaming_branch(path, options);
+    if (should_stream(info)) return streaming_branch(path, report, options);
     return full_buffer_chain(path, report, options);
 }
 

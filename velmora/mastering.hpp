@@ -56,9 +56,10 @@ struct MasterResult {
 /// ValueError/TypeError for values of the wrong kind and values a stage refuses; the file
 /// system's and the writer's failures. Also refused: a source with no audio in the window, an
 /// output path that is the source file itself, and final samples that are not all finite.
-/// A file the memory policy sends to the streaming route fails: with return_audio
-/// "return_audio=True is unavailable for streaming renders", without write_file "streaming
-/// renders require write_file=True", otherwise because that route is not part of this engine.
+/// A file the memory policy sends to the streaming route is rendered by render_streaming
+/// (the window only, automation applied) and answers the streaming result without
+/// `streaming_render`; refused there: with return_audio "return_audio=True is unavailable
+/// for streaming renders", without write_file "streaming renders require write_file=True".
 MasterResult master_track(const std::filesystem::path& path, const Json& report, const MasterOptions& options = {});
 
 /// The path of a written file, testing existence now and reserving nothing: with `overwrite`

@@ -5,6 +5,7 @@
 #include "velmora/sidecar/analysis_handlers.hpp"
 #include "velmora/sidecar/file_handlers.hpp"
 #include "velmora/sidecar/mastering_handlers.hpp"
+#include "velmora/sidecar/render_handler.hpp"
 
 #include <mutex>
 
@@ -13,16 +14,6 @@ namespace velmora::sidecar {
 namespace fs = std::filesystem;
 
 namespace {
-
-class NotImplementedError : public Failure {
-public:
-    using Failure::Failure;
-    const char* kind() const noexcept override { return "NotImplementedError"; }
-};
-
-[[noreturn]] void not_built(const std::string& cmd) {
-    throw NotImplementedError(cmd + " is not available in this build of the engine");
-}
 
 std::mutex preview_mutex;
 std::optional<fs::path> preview_folder;
@@ -39,7 +30,7 @@ Json dispatch(const std::string& cmd, const Json& args, const ProgressFn& progre
     if (cmd == "copy_audio") return copy_audio(args);
     if (cmd == "preview") return preview(args, progress);
     if (cmd == "measure") return measure(args, progress);
-    if (cmd == "render") not_built(cmd);
+    if (cmd == "render") return render(args, progress);
     throw HandlerError(ErrorCode::BadRequest, "unknown cmd: " + numfmt::literal(cmd));
 }
 

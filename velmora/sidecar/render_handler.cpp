@@ -1,0 +1,113 @@
+#include "velmora/sidecar/render_handler.hpp"
+
+#include "velmora/errors.hpp"
+#include "velmora/io_decode.hpp"
+#include "velmora/mastering.hpp"
+#include "velmora/sidecar/handlers.hpp"
+#include "velmora/sidecar/mastering_handlers.hpp"
+#include "velmora/streaming_render.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace velmora::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> artifact_dir() {
+    const char* dir = std::getenv("CORVANE_ARTIFACT_DIR");
+    if (dir == nullptr || *dir == '\0') return std::nullopt;
+    return fs::path(dir);
+}
+
+// The wire carries a non-finite level as null; the record reader needs numbers.
+StreamingMeasurements read_measurements(const Json& value) {
+    if (!value.is_object())
+        throw HandlerError(ErrorCode::BadRequest, "args.measurements must be a measure result object or null");
+    Json m = value;
+    for (const char* key : {"integrated_lufs", "true_peak", "rms", "peak", "crest_db"}) {
+        const auto it = m.find(key);
+        if (it != m.end() && it->is_null())
+            *it = std::string(key) == "integrated_lufs" ? -std::numeric_limits<double>::infinity()
+                                                         : std::numeric_limits<double>::quiet_NaN();
+    }
+    try {
+        return StreamingMeasurements::from_dict(m);
+    } catch (const std::exception& e) {
+        throw HandlerError(ErrorCode::BadRequest, std::string("args.measurements is malformed: ") + e.what());
+    }
+}
+
+}  // namespace
+
+Json render(const Json& args, const ProgressFn& progress) {
+    const fs::path path = resolve_input_path(args);
+    const auto report_it = args.find("report");
+    if (report_it == args.end() || !report_it->is_object() || !report_it->contains("proposed") ||
+        !(*report_it)["proposed"].is_object())
+        throw HandlerError(ErrorCode::BadRequest, "args.report.proposed must be present");
+    Json report = *report_it;
+
+    fs::path output_dir = require_str(args, "output_dir");
+    const auto artifacts = artifact_dir();
+    if (artifacts) {
+        fs::create_directories(*artifacts);  // not mapped: reaches the loop as INTERNAL
+        output_dir = *artifacts;
+    }
+    try {
+        fs::create_directories(output_dir);
+    } catch (const std::exception& e) {
+        throw HandlerError(ErrorCode::WriteFailed, std::string("could not create output_dir: ") + e.what());
+    }
+
+    std::optional<StreamingMeasurements> measurements;
+    if (!absent_or_null(args, "measurements")) measurements = read_measurements(args["measurements"]);
+    const auto automation = read_automation(args);
+    if (!absent_or_null(args, "normalize")) {
+        if (!args["normalize"].is_boolean())
+            throw HandlerError(ErrorCode::BadRequest, "args.normalize must be a boolean");
+        report["proposed"]["normalize"] = args["normalize"];
+    }
+    const bool write_ab = flag(args, "write_ab");
+    const long long bit_depth = to_bit_depth(args.contains("bit_depth") ? args["bit_depth"] : Json(24));
+    if (bit_depth != 16 && bit_depth != 24 && bit_depth != 32)
+        throw HandlerError(ErrorCode::BadRequest, "bit_depth must be 16, 24, or 32, got " + std::to_string(bit_depth));
+
+    const std::string stem = path.stem().string();
+    const fs::path output_path = resolve_output_path(output_dir, stem, "mastered", false);
+    std::optional<fs::path> ab_path;
+    if (write_ab) ab_path = resolve_output_path(output_dir, stem, "ref_ab", false);
+
+    StreamingRenderOptions options;
+    options.ab_path = ab_path;
+    options.bit_depth = bit_depth;
+    options.on_progress = progress;
+    options.original = measurements;
+    options.automation = automation;
+    StreamingRenderResult result;
+    try {
+        result = render_streaming(path, report, output_path, options);
+    } catch (const HandlerError&) {
+        throw;
+    } catch (const SndfileError& e) {
+        throw HandlerError(ErrorCode::Unreadable, std::string("could not read audio: ") + e.what());
+    } catch (const fs::filesystem_error& e) {
+        throw HandlerError(ErrorCode::WriteFailed, std::string("output write failed: ") + e.what());
+    } catch (const OSError& e) {
+        throw HandlerError(ErrorCode::WriteFailed, std::string("output write failed: ") + e.what());
+    } catch (const std::exception& e) {
+        throw HandlerError(ErrorCode::MasterFailed, std::string("render_streaming raised: ") + e.what());
+    }
+
+    if (artifacts) {
+        std::vector<fs::path> keep{output_path};
+        if (ab_path) keep.push_back(*ab_path);
+        prune_old_artifacts(output_dir, stem, keep);
+    }
+    return streaming_result(result, path, write_ab ? 3 : 2, true);
+}
+
+}  // namespace velmora::sidecar
