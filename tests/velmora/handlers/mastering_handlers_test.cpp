@@ -329,17 +329,15 @@ TEST(PreviewCommand, EngineRemovesItsPreviewFolderAtExit) {
     EXPECT_FALSE(fs::exists(fs::path(path).parent_path()));
 }
 
-TEST(PreviewCommand, LongFileFailsClearlyAndLeavesNoStaging) {
+TEST(PreviewCommand, LongFileWindowGoesThroughTheStreamingRouteAndLeavesNoStaging) {
     TempDir dir;
     const ScopedEnv tmp("TMPDIR", dir.path().c_str());
     const auto big = dir / "long.wav";
     testing::write_sparse_wav(big, testing::kOverBudgetFrames);
-    const auto [code, message] = handler_error([&] {
-        dispatch("preview", {{"path", big.string()}, {"start_frame", 0}, {"frames", 441000}, {"report", quiet_report()}},
-                 kQuiet);
-    });
-    EXPECT_EQ(code, "MASTER_FAILED");
-    EXPECT_THAT(message, HasSubstr("streaming render route is not built"));
+    const Json data = dispatch(
+        "preview", {{"path", big.string()}, {"start_frame", 0}, {"frames", 441000}, {"report", quiet_report()}}, kQuiet);
+    EXPECT_EQ(data["frames"], 441000);
+    EXPECT_EQ(data["channels"], 1);
     for (const auto& e : fs::directory_iterator(dir.path()))
         EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::StartsWith("velmora_preview_render_")));
     // A window the memory budget cannot hold is refused before any work.

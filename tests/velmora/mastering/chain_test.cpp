@@ -439,7 +439,6 @@ TEST(MasterTrack, StreamingSizeFilesAreRefusedBeforeReading) {
     } cases[] = {
         {true, true, "return_audio=True is unavailable for streaming renders"},
         {false, false, "streaming renders require write_file=True"},
-        {false, true, "streaming render route is not built"},
     };
     for (const auto& c : cases) {
         MasterOptions o;
