@@ -213,6 +213,12 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
     const std::string mode = mode_value.is_string() ? mode_value.get<std::string>() : "";
     if (options.ab_path && resolved_source_path(*options.ab_path) == resolved_source_path(output_path))
         throw ValueError("output_path and ab_path must differ");
+    // Publishing over the source would replace the only copy of the user's audio.
+    for (const auto& destination : {std::optional<fs::path>(output_path), options.ab_path}) {
+        std::error_code ec;
+        if (destination && fs::exists(*destination, ec) && fs::equivalent(path, *destination, ec))
+            throw ValueError("output path is the source file: " + destination->string());
+    }
     const auto say = [&](const std::string& stage, std::optional<std::string> detail = std::nullopt) {
         if (options.on_progress) options.on_progress(stage, std::nullopt, std::move(detail));
     };

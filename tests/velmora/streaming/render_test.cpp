@@ -222,6 +222,7 @@ TEST(RenderStreaming, RefusalsLeaveTheFolderAsItWas) {
         {R"({"dc_offset_removal": true})", {}, "whole-file DC offset removal"},
         {R"({"click_repair": true})", {}, "click repair"},
         {kPlain, [&](StreamingRenderOptions& o) { o.ab_path = dir / "." / "out.wav"; }, "output_path and ab_path must differ"},
+        {kPlain, [&](StreamingRenderOptions& o) { o.ab_path = source; }, "output path is the source file"},
         {kPlain, [](StreamingRenderOptions& o) { o.start_frame = -1; }, "start_frame must be non-negative"},
         {kPlain, [](StreamingRenderOptions& o) { o.frames = -2; }, "frames must be -1 or greater"},
         {R"({"ceiling": 0.5})", {}, "ceiling must be in (0, 1]"},
@@ -248,6 +249,9 @@ TEST(RenderStreaming, RefusalsLeaveTheFolderAsItWas) {
         std::getline(in, text);
         EXPECT_EQ(text, "previous master");
     }
+    // Nor may the master replace its own source.
+    EXPECT_THROW(render_streaming(source, report(kPlain), source, options32()), ValueError);
+    EXPECT_EQ(read_audio_info(source).frames, 44100);
     // A successful render replaces it and leaves no backup behind.
     render_streaming(source, report(kPlain), out, options32());
     EXPECT_EQ(read_audio_info(out).frames, 44100);
