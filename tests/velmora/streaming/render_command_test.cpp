@@ -1,6 +1,7 @@
 // The engine's `render` command: argument checks and their codes, naming, the artifact
 // folder, premeasured measurements and the result it answers.
 
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora/handlers/handler_error.hpp"
 #include "velmora/mastering/fixtures.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace velmora::sidecar {
 namespace {
@@ -157,6 +159,39 @@ TEST(RenderCommand, AcceptsMeasurementsSentBack) {
         handler_error([&] { dispatch("render", fx.args({{"measurements", measured}}), kQuiet); });
     EXPECT_EQ(code, "MASTER_FAILED");
     EXPECT_EQ(message, "render_streaming raised: premeasured original does not match source or render window");
+}
+
+// Through the engine process: progress events without a percent, the chain's diagnostic
+// lines on standard error, and the result.
+TEST(RenderCommand, EngineAnswersWithProgressAndTheResult) {
+    Fixture fx;
+    const Json request = {{"id", "r1"},
+                          {"cmd", "render"},
+                          {"args", fx.args({{"report", chain_report(R"({"haas": {}, "stereo_width": 0.8})")}})}};
+    const auto r = testsupport::run_process({VELMORA_SIDECAR_EXE}, request.dump() + "\n",
+                                            {{"TMPDIR", fx.dir.path().string()}, {"CORVANE_ARTIFACT_DIR", ""}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> details;
+    Json result;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const Json e = Json::parse(line);
+        if (e.value("event", "") == "progress") {
+            EXPECT_FALSE(e.contains("percent") && !e["percent"].is_null()) << line;
+            details.push_back(e.value("stage", "") + "|" + (e.contains("detail") && e["detail"].is_string()
+                                                               ? e["detail"].get<std::string>() : ""));
+        }
+        if (e.value("event", "") == "result") result = e["data"];
+    }
+    ASSERT_TRUE(result.is_object()) << r.out;
+    EXPECT_EQ(result["streaming_render"], true);
+    EXPECT_EQ(result["skipped_stages"], Json::parse(R"(["Skipped Haas"])"));
+    EXPECT_THAT(details, ElementsAre("measuring|", "rendering|Rendering full mix",
+                                     "rendering|Rendering full mix \u00b7 99%", "rendering|Rendering full mix \u00b7 100%",
+                                     "complete|"));
+    EXPECT_THAT(r.err, HasSubstr("[sidecar] streaming chain: Haas SKIPPED (not yet stateful)\n"));
+    EXPECT_THAT(r.err, HasSubstr("[sidecar] streaming render chain: StatefulMonoBass \u2192 StatefulStereoWidth\n"));
+    EXPECT_THAT(r.err, HasSubstr("[sidecar] streaming render skipped: Haas\n"));
 }
 
 }  // namespace
