@@ -132,6 +132,25 @@ TEST(RenderStreaming, BlockSizeDoesNotChangeTheMaster) {
     }
 }
 
+// With every block under one percent of the window, each whole percent from 0 to 100 is
+// reported exactly once.
+TEST(RenderStreaming, ReportsEachPercentOnceForSmallBlocks) {
+    TempDir dir;
+    const auto source = dir / "s.wav";
+    testing::write_float_wav(source, testing::tones(2.0, 1));
+    Events events;
+    StreamingRenderOptions o = options32();
+    o.on_progress = events.sink();
+    o.block_frames = 441;  // 88,200 frames: 200 blocks of half a percent
+    render_streaming(source, report(kPlain), dir / "out.wav", o);
+    std::vector<std::string> expected = {"Rendering full mix"};
+    for (int p = 0; p <= 100; ++p) expected.push_back("Rendering full mix \u00b7 " + std::to_string(p) + "%");
+    std::vector<std::string> got;
+    for (const auto& [stage, detail] : events.list)
+        if (stage == "rendering") got.push_back(detail);
+    EXPECT_EQ(got, expected);
+}
+
 TEST(RenderStreaming, NormalisationIsClampedAndLogged) {
     TempDir dir;
     const auto quiet = dir / "quiet.wav";
