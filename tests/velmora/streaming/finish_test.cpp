@@ -173,6 +173,63 @@ TEST(StatefulFinish, RefusalsAndLifecycle) {
     EXPECT_THROW(hot.process(AudioBuffer(64, 2, 1e120)), processors::FloatingPointError);
 }
 
+// Steady-state level (dB) of a sine at `hz` through a Finish with `config`, on channel 0;
+// `side` feeds L = -R (pure side) instead of L = R.
+double response_db(const Json& config, double hz, bool side = false) {
+    constexpr std::size_t kFrames = 44100;
+    AudioBuffer x(kFrames, 2);
+    for (std::size_t f = 0; f < kFrames; ++f) {
+        const double v = 0.25 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(f) / 44100.0);
+        x(f, 0) = v;
+        x(f, 1) = side ? -v : v;
+    }
+    StatefulFinish finish(44100, config, 2);
+    const AudioBuffer y = finish.process(x);
+    double in = 0.0, out = 0.0;
+    for (std::size_t f = kFrames / 2; f < kFrames; ++f) {
+        in += x(f, 0) * x(f, 0);
+        out += y(f, 0) * y(f, 0);
+    }
+    return 10.0 * std::log10(out / in);
+}
+
+// Each tone stage alone: a cookbook shelf gives half its gain at its corner, a bell its whole
+// gain at its centre; the width stage lifts high side content by 1 + 0.25 w and removes side
+// content in the low bass.
+TEST(StatefulFinish, StagesHaveTheirDocumentedResponses) {
+    const Json only_air = {{"air_db", 4.0}, {"body_bypass", true}, {"presence_bypass", true},
+                           {"warmth_bypass", true}, {"width_bypass", true}};
+    const Json only_body = {{"body_db", 3.0}, {"presence_bypass", true}, {"air_bypass", true},
+                            {"warmth_bypass", true}, {"width_bypass", true}};
+    const Json only_presence = {{"presence_db", -3.0}, {"body_bypass", true}, {"air_bypass", true},
+                                {"warmth_bypass", true}, {"width_bypass", true}};
+    const Json only_width = {{"width", 1.0}, {"body_bypass", true}, {"presence_bypass", true}, {"air_bypass", true},
+                             {"warmth_bypass", true}};
+    const struct {
+        const char* name;
+        Json config;
+        double hz;
+        bool side;
+        double expected_db, tolerance;
+    } cases[] = {
+        {"air corner", only_air, 14000.0, false, 2.0, 0.02},
+        {"air below", only_air, 200.0, false, 0.0, 0.02},
+        {"air clamped to +4", {{"air_db", 9.0}, {"body_bypass", true}, {"presence_bypass", true},
+                               {"warmth_bypass", true}, {"width_bypass", true}}, 14000.0, false, 2.0, 0.02},
+        {"body corner", only_body, 100.0, false, 1.5, 0.02},
+        {"body above", only_body, 5000.0, false, 0.0, 0.02},
+        {"presence centre", only_presence, 3000.0, false, -3.0, 0.02},
+        {"width on mid", only_width, 1000.0, false, 0.0, 1e-9},
+        {"width high side", only_width, 12000.0, true, 20.0 * std::log10(1.25), 0.05},
+        // Mostly removed: the causal low-passes' phase leaves about -16 dB at 20 Hz.
+        {"width low side", only_width, 20.0, true, -16.3, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(response_db(c.config, c.hz, c.side), c.expected_db, c.tolerance);
+    }
+}
+
 // Body and presence are the same filters on both routes: with everything else bypassed the
 // streaming Finish matches the full-buffer one.
 TEST(StatefulFinish, BodyAndPresenceMatchTheFullBufferFinish) {
