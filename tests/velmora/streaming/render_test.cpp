@@ -412,6 +412,17 @@ TEST(RenderStreaming, MasterTrackHandsStreamingSizeFilesToTheRender) {
     EXPECT_EQ(read_audio_info(dir / "out" / "long__mastered.wav").frames, 44100);
     EXPECT_EQ(read_audio_info(dir / "out" / "long__ref_ab.wav").frames, 44100);
     EXPECT_EQ(record["original_lufs"], nullptr);  // the sparse file is silent
+
+    // With `overwrite` the names are "{stem}.wav" and "{stem}_ref_ab.wav"; in the source's own
+    // folder that name is the source, which is refused rather than replaced.
+    o.overwrite = true;
+    o.write_ab = false;
+    const Json replaced = master_track(big, report(kPlain), o).record;
+    EXPECT_EQ(replaced["output_path"], (dir / "out" / "long.wav").string());
+    EXPECT_EQ(replaced["streaming_passes"], 2);
+    o.output_dir = dir.path();
+    EXPECT_THROW(master_track(big, report(kPlain), o), ValueError);
+    EXPECT_EQ(read_audio_info(big).frames, testing::kOverBudgetFrames);
 }
 
 }  // namespace
