@@ -55,15 +55,6 @@ StreamingMeasurements measure_streaming(const fs::path& path, const sidecar::Pro
 
 namespace {
 
-using mastering::number_or;
-using mastering::value_or;
-
-constexpr double kNormMinDb = -12.0;
-constexpr double kNormMaxDb = 3.0;
-constexpr const char* kSkippedReason = "Continuity-first streaming policy";
-
-// ---- staged names and publication ----------------------------------------------------------
-
 std::string random_part() {
     static constexpr char kHex[] = "0123456789abcdef";
     std::random_device rd;
@@ -72,8 +63,21 @@ std::string random_part() {
     return s;
 }
 
-// A fresh, unique name ".{stem}.streaming-{random}{ext}" beside `destination`, reserved by
-// creating it exclusively and deleted again at once, so the name is free when handed back.
+bool exists_entry(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+void remove_quietly(const std::optional<fs::path>& p) {
+    if (!p) return;
+    std::error_code ec;
+    fs::remove(*p, ec);
+}
+
+}  // namespace
+
+namespace detail {
+
 fs::path reserve_sibling(const fs::path& destination) {
     const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -93,19 +97,6 @@ fs::path reserve_sibling(const fs::path& destination) {
                                std::make_error_code(std::errc::file_exists));
 }
 
-bool exists_entry(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
-void remove_quietly(const std::optional<fs::path>& p) {
-    if (!p) return;
-    std::error_code ec;
-    fs::remove(*p, ec);
-}
-
-// Moves the staged files onto their destinations, keeping what was there under backup names
-// until every move succeeded; a failed move puts the previous files back.
 void publish(const fs::path& staged_master, const fs::path& output_path, const std::optional<fs::path>& staged_ab,
              const std::optional<fs::path>& ab_path) {
     std::optional<fs::path> master_backup, ab_backup;
@@ -139,6 +130,17 @@ void publish(const fs::path& staged_master, const fs::path& output_path, const s
     remove_quietly(master_backup);
     remove_quietly(ab_backup);
 }
+
+}  // namespace detail
+
+namespace {
+
+using mastering::number_or;
+using mastering::value_or;
+
+constexpr double kNormMinDb = -12.0;
+constexpr double kNormMaxDb = 3.0;
+constexpr const char* kSkippedReason = "Continuity-first streaming policy";
 
 // ---- gains ---------------------------------------------------------------------------------
 
@@ -287,9 +289,9 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
     log.push_back(Json{{"step", "Peak limiter (ceiling " + numfmt::float_repr(ceiling_db) + " dBTP)"}, {"applied", true}});
 
     // 11: staged names.
-    const fs::path staged_master = reserve_sibling(output_path);
+    const fs::path staged_master = detail::reserve_sibling(output_path);
     std::optional<fs::path> staged_ab;
-    if (options.ab_path) staged_ab = reserve_sibling(*options.ab_path);
+    if (options.ab_path) staged_ab = detail::reserve_sibling(*options.ab_path);
 
     StreamingMeasurements mastered;
     try {
@@ -370,7 +372,7 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
         }
 
         // 16: publication.
-        publish(staged_master, output_path, staged_ab, options.ab_path);
+        detail::publish(staged_master, output_path, staged_ab, options.ab_path);
     } catch (...) {
         remove_quietly(staged_master);
         remove_quietly(staged_ab);

@@ -79,6 +79,18 @@ StreamingRenderResult render_streaming(const std::filesystem::path& path, const 
                                        const std::filesystem::path& output_path,
                                        const StreamingRenderOptions& options = {});
 
+namespace detail {
+/// A fresh, unique name ".{stem}.streaming-{random}{ext}" beside `destination`, reserved by
+/// creating it exclusively and deleting it again at once, so the name is free when handed back.
+std::filesystem::path reserve_sibling(const std::filesystem::path& destination);
+/// Moves the staged master (and A/B file, when both are given) onto their destinations. What
+/// was there is kept under reserved backup names until every move succeeded and deleted after;
+/// a failed move removes what already arrived, puts the previous files back and rethrows.
+void publish(const std::filesystem::path& staged_master, const std::filesystem::path& output_path,
+             const std::optional<std::filesystem::path>& staged_ab,
+             const std::optional<std::filesystem::path>& ab_path);
+}  // namespace detail
+
 /// The streaming result that callers return: file, output_path, [streaming_render true],
 /// original_lufs, original_peak, mastered_lufs, mastered_peak, processing_log, sample_rate,
 /// channels, processing_path, streaming_passes, streaming_mode, streaming_capability_limited,

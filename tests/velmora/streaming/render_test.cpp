@@ -277,6 +277,50 @@ TEST(RenderStreaming, RefusalsLeaveTheFolderAsItWas) {
     EXPECT_THAT(folder_names(dir.path()), ElementsAre("out.wav", "s.wav"));
 }
 
+std::string text_of(const fs::path& p) {
+    std::ifstream in(p);
+    std::string t;
+    std::getline(in, t);
+    return t;
+}
+
+// Publication replaces both destinations, or neither: a move that fails puts back what was there.
+TEST(Publication, ReplacesBothOrRollsBack) {
+    TempDir dir;
+    const auto master = dir / "m.wav", ab = dir / "ab.wav";
+    const auto write = [](const fs::path& p, const char* text) { std::ofstream(p) << text; };
+    write(master, "old master");
+    write(ab, "old ab");
+
+    const fs::path staged = detail::reserve_sibling(master);
+    EXPECT_THAT(staged.filename().string(), ::testing::StartsWith(".m.streaming-"));
+    EXPECT_EQ(staged.extension(), ".wav");
+    EXPECT_FALSE(fs::exists(staged));  // reserved, then handed back free
+    const fs::path staged_ab = detail::reserve_sibling(ab);
+    EXPECT_NE(staged, staged_ab);
+
+    // The staged A/B file is missing: its move fails after the master arrived.
+    write(staged, "new master");
+    EXPECT_THROW(detail::publish(staged, master, staged_ab, ab), fs::filesystem_error);
+    EXPECT_EQ(text_of(master), "old master");
+    EXPECT_EQ(text_of(ab), "old ab");
+    // The new master that had arrived is gone again, and no backup is left.
+    EXPECT_THAT(folder_names(dir.path()), ElementsAre("ab.wav", "m.wav"));
+
+    // Both staged: both replaced, no backups left.
+    write(staged, "new master");
+    write(staged_ab, "new ab");
+    detail::publish(staged, master, staged_ab, ab);
+    EXPECT_EQ(text_of(master), "new master");
+    EXPECT_EQ(text_of(ab), "new ab");
+    EXPECT_THAT(folder_names(dir.path()), ElementsAre("ab.wav", "m.wav"));
+
+    // The staged master missing: nothing moves.
+    EXPECT_THROW(detail::publish(staged, master, std::nullopt, std::nullopt), fs::filesystem_error);
+    EXPECT_EQ(text_of(master), "new master");
+    EXPECT_THAT(folder_names(dir.path()), ElementsAre("ab.wav", "m.wav"));
+}
+
 // The A/B copy is level-matched to the master but never pushed past full scale.
 TEST(RenderStreaming, AbCopyIsLevelMatchedAndKeptUnderFullScale) {
     TempDir dir;
