@@ -123,6 +123,24 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// Ends the answer, then reads what the browser still sends until it closes its side (briefly):
+// closing with unread bytes would reset the connection and could drop the answer.
+void finish_answer(int fd) {
+  shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + std::chrono::milliseconds(500);
+  char sink[kReadBuffer];
+  std::size_t drained = 0;
+  while (drained < 1024 * 1024) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
 // A loopback listener on `port`, or SoundcloudError with the bind failure text.
 int bind_listener(std::uint16_t port) {
   auto failed = [&](int error) {
@@ -187,12 +205,14 @@ std::string run_oauth_listener(const ListenerOptions& options, const StopSignal&
       // Not this sign-in's redirect: refuse it and keep waiting for the real one.
       try {
         write_all(connection.get(), kRefusedAnswer);
+        finish_answer(connection.get());
       } catch (const SoundcloudError&) {
       }
       continue;
     }
     if (!q.code) throw SoundcloudError("failed to parse authorization code from callback");
     write_all(connection.get(), kCallbackAnswer);
+    finish_answer(connection.get());
     return *q.code;
   }
 }
