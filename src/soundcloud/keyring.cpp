@@ -7,20 +7,18 @@
 namespace corvane_lib::soundcloud {
 namespace {
 
-// Entries are found by their two attributes alone, whichever program wrote them.
-const SecretSchema* generic_schema() {
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = "org.freedesktop.Secret.Generic";
-    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
-    s.attributes[0].name = "service";
-    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    s.attributes[1].name = "account";
-    s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    s.attributes[2].name = nullptr;
-    return s;
-  }();
-  return &schema;
+// Items are stored with the two attributes alone (no schema name), so an entry is the same
+// whichever program wrote it, and storing replaces it.
+struct TableFree {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using Attributes = std::unique_ptr<GHashTable, TableFree>;
+
+Attributes attributes_of(const std::string& service, const std::string& account) {
+  Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  return table;
 }
 
 struct ErrorFree {
@@ -43,34 +41,38 @@ bool names_usable(const std::string& service, const std::string& account) {
 std::variant<std::optional<std::string>, KeyringFailure, KeyringRefused> KeyringEntry::load() const {
   if (!names_usable(service_, account_)) return KeyringRefused{};
   GError* error = nullptr;
-  gchar* value = secret_password_lookup_sync(generic_schema(), nullptr, &error, "service", service_.c_str(), "account",
-                                             account_.c_str(), nullptr);
+  auto attributes = attributes_of(service_, account_);
+  SecretValue* value = secret_service_lookup_sync(nullptr, nullptr, attributes.get(), nullptr, &error);
   if (error) {
-    if (value) secret_password_free(value);
+    if (value) secret_value_unref(value);
     return failure_of(error);
   }
   if (!value) return std::optional<std::string>{};
-  std::string text(value);
-  secret_password_free(value); // wipes the copy held by the library
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  std::string text(bytes, length);
+  secret_value_unref(value);
   return std::optional<std::string>{std::move(text)};
 }
 
 std::variant<std::monostate, KeyringFailure, KeyringRefused> KeyringEntry::save(const std::string& value) const {
   if (!names_usable(service_, account_)) return KeyringRefused{};
   const std::string label = service_ + " (" + account_ + ")";
+  auto attributes = attributes_of(service_, account_);
+  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   GError* error = nullptr;
-  gboolean ok = secret_password_store_sync(generic_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                           nullptr, &error, "service", service_.c_str(), "account", account_.c_str(),
-                                           nullptr);
+  gboolean ok = secret_service_store_sync(nullptr, nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                          secret, nullptr, &error);
+  secret_value_unref(secret);
   if (error || !ok) return failure_of(error);
   return std::monostate{};
 }
 
 std::variant<std::monostate, KeyringFailure, KeyringRefused> KeyringEntry::clear() const {
   if (!names_usable(service_, account_)) return KeyringRefused{};
+  auto attributes = attributes_of(service_, account_);
   GError* error = nullptr;
-  secret_password_clear_sync(generic_schema(), nullptr, &error, "service", service_.c_str(), "account",
-                             account_.c_str(), nullptr);
+  secret_service_clear_sync(nullptr, nullptr, attributes.get(), nullptr, &error);
   if (error) return failure_of(error); // false without an error means nothing was stored
   return std::monostate{};
 }
