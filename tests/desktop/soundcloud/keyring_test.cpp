@@ -136,3 +136,42 @@ TEST(KeyringUnreachable, EachCommandNamesItsStep) {
 }
 
 } // namespace
+
+namespace {
+
+// Argument errors come before any store or network step, with the reader's message.
+TEST(SoundcloudArguments, AreRejectedBeforeTheBodyRuns) {
+  TempDir data;
+  const std::pair<std::string, std::string> cases[] = {
+      {call(1, "soundcloud_save_tokens", R"({"tokens":{"access_token":"a","refresh_token":"r","expires_at":-1}})"),
+       "invalid args `tokens` for command `soundcloud_save_tokens`: expected an unsigned 64-bit integer for "
+       "`expires_at`, found the integer `-1`"},
+      {call(2, "soundcloud_save_tokens", R"({"tokens":["a","r",1]})"),
+       "invalid args `tokens` for command `soundcloud_save_tokens`: invalid length 3, expected struct "
+       "SoundcloudTokens with 4 elements"},
+      {call(3, "soundcloud_save_tokens", R"({"tokens":["a","r",1,null,null]})"),
+       "invalid args `tokens` for command `soundcloud_save_tokens`: invalid length 5, expected fewer elements in array"},
+      {call(4, "soundcloud_save_tokens", R"({"tokens":7})"),
+       "invalid args `tokens` for command `soundcloud_save_tokens`: invalid type: the integer `7`, expected struct "
+       "SoundcloudTokens"},
+      {call(5, "soundcloud_save_tokens", R"({})"),
+       "invalid args `tokens` for command `soundcloud_save_tokens`: command soundcloud_save_tokens missing required key tokens"},
+      {call(6, "soundcloud_refresh_token", R"({"refreshToken":null})"),
+       "invalid args `refreshToken` for command `soundcloud_refresh_token`: expected a value, found null"},
+      {call(7, "soundcloud_exchange_code", R"({"code":"c","codeVerifier":5})"),
+       "invalid args `codeVerifier` for command `soundcloud_exchange_code`: expected a string, found the integer `5`"},
+      {call(8, "soundcloud_start_oauth_server", R"({"state":1})"),
+       "invalid args `state` for command `soundcloud_start_oauth_server`: expected a string, found the integer `1`"},
+  };
+  std::vector<std::string> input;
+  for (const auto& c : cases) input.push_back(c.first);
+  auto run = corvane_test::run_harness(input, data.path(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent");
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  int id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(run.answers[static_cast<std::uint64_t>(id++)]["error"], c.second);
+  }
+}
+
+} // namespace
