@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -92,12 +93,20 @@ Wait wait_for(int fd, short events, Clock::time_point deadline, const StopSignal
   throw SoundcloudError(w == Wait::stopped ? "OAuth server stopped" : "OAuth callback timed out");
 }
 
-// Bytes up to and including the first LF, or up to the end of the stream.
-std::string read_request_line(int fd, Clock::time_point deadline, const StopSignal& stop) {
+// A connection that sent no whole request line in time.
+struct SilentConnection {};
+
+// Bytes up to and including the first LF, or up to the end of the stream. Throws
+// SilentConnection when `line_deadline` passes before the listener's own `deadline`.
+std::string read_request_line(int fd, Clock::time_point line_deadline, Clock::time_point deadline,
+                              const StopSignal& stop) {
   std::string line;
   char buffer[kReadBuffer];
   for (;;) {
-    if (Wait w = wait_for(fd, POLLIN, deadline, stop); w != Wait::ready) end_wait(w);
+    if (Wait w = wait_for(fd, POLLIN, std::min(line_deadline, deadline), stop); w != Wait::ready) {
+      if (w == Wait::timed_out && line_deadline < deadline) throw SilentConnection{};
+      end_wait(w);
+    }
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) throw SoundcloudError("read failed: " + os_error_text(errno));
@@ -200,7 +209,16 @@ std::string run_oauth_listener(const ListenerOptions& options, const StopSignal&
     if (accepted < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)) continue;
     if (accepted < 0) throw SoundcloudError("accept failed: " + os_error_text(errno));
     Fd connection(accepted);
-    CallbackQuery q = parse_callback_line(read_request_line(connection.get(), deadline, stop));
+    std::string line;
+    try {
+      line = read_request_line(connection.get(), Clock::now() + options.line_wait, deadline, stop);
+    } catch (const SilentConnection&) {
+      // With a state to check this cannot be the browser's redirect; without one it ends the
+      // listener like any other unreadable request.
+      if (options.expected_state) continue;
+      throw SoundcloudError("read failed: timed out");
+    }
+    CallbackQuery q = parse_callback_line(line);
     if (options.expected_state && q.state != options.expected_state) {
       // Not this sign-in's redirect: refuse it and keep waiting for the real one.
       try {

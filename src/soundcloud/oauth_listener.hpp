@@ -35,6 +35,8 @@ CallbackQuery parse_callback_line(std::string_view line);
 struct ListenerOptions {
   std::uint16_t port = kCallbackPort;     ///< 0 lets the system choose (tests)
   std::chrono::milliseconds wait = kCallbackWait;
+  /// How long one connection may take to send its request line before it is dropped.
+  std::chrono::milliseconds line_wait = std::chrono::seconds(10);
   /// When set, a request whose `state` differs is answered 400 and the listener goes on waiting.
   std::optional<std::string> expected_state;
 };

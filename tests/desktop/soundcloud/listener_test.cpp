@@ -172,6 +172,33 @@ TEST(CallbackListener, EndsOnTimeOutAndOnStop) {
   EXPECT_EQ(visit(stopped.port(), "GET /callback?code=x&state=s HTTP/1.1\r\n"), "(no listener)");
 }
 
+// A connection that never sends its request line does not hold the listener.
+TEST(CallbackListener, DropsASilentConnection) {
+  auto silent = [](std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  ListenerOptions with_state = expecting("s");
+  with_state.line_wait = std::chrono::milliseconds(100);
+  Listener waiting(with_state);
+  int held = silent(waiting.port());
+  EXPECT_EQ(visit(waiting.port(), "GET /callback?code=c&state=s HTTP/1.1\r\n"), kCallbackAnswer);
+  EXPECT_EQ(waiting.result(), "code:c");
+  close(held);
+
+  ListenerOptions without_state = expecting(std::nullopt);
+  without_state.line_wait = std::chrono::milliseconds(100);
+  Listener first(without_state);
+  held = silent(first.port());
+  EXPECT_EQ(first.result(), "error:read failed: timed out");
+  close(held);
+}
+
 TEST(CallbackListener, AHeldPortFailsAtTheBind) {
   int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
