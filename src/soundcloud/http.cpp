@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <glib.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +79,28 @@ std::variant<HttpAnswer, HttpFailure> perform(Request& r) {
   return answer;
 }
 
+// Streams one part's bytes from the caller's buffer (which outlives the transfer), so a whole
+// file is not copied a second time.
+struct PartReader {
+  const std::string* data;
+  std::size_t at = 0;
+};
+
+size_t read_part(char* buffer, size_t size, size_t count, void* arg) {
+  auto* r = static_cast<PartReader*>(arg);
+  std::size_t n = std::min(size * count, r->data->size() - r->at);
+  r->data->copy(buffer, n, r->at);
+  r->at += n;
+  return n;
+}
+
+int seek_part(void* arg, curl_off_t offset, int origin) {
+  auto* r = static_cast<PartReader*>(arg);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > r->data->size()) return CURL_SEEKFUNC_FAIL;
+  r->at = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 } // namespace
 
 std::variant<HttpAnswer, HttpFailure> post_form(const std::string& url, const FormFields& fields,
@@ -105,10 +130,14 @@ std::variant<HttpAnswer, HttpFailure> post_multipart(const std::string& url, con
   if (auto f = open_request(r, url, limit)) return *f;
   std::unique_ptr<curl_mime, CurlFree> mime(curl_mime_init(r.curl.get()));
   if (!mime) return HttpFailure{HttpFailure::Step::client_build, "could not create a multipart body"};
+  std::vector<PartReader> readers;
+  readers.reserve(parts.size()); // never reallocated: curl holds pointers into it
   for (const auto& p : parts) {
     curl_mimepart* part = curl_mime_addpart(mime.get());
+    readers.push_back(PartReader{&p.data});
     if (!part || curl_mime_name(part, p.name.c_str()) != CURLE_OK ||
-        curl_mime_data(part, p.data.data(), p.data.size()) != CURLE_OK)
+        curl_mime_data_cb(part, static_cast<curl_off_t>(p.data.size()), read_part, seek_part, nullptr,
+                          &readers.back()) != CURLE_OK)
       return HttpFailure{HttpFailure::Step::client_build, "could not build the multipart body"};
     if (p.file_name && curl_mime_filename(part, p.file_name->c_str()) != CURLE_OK)
       return HttpFailure{HttpFailure::Step::client_build, "could not set the file name"};

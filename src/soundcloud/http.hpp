@@ -37,7 +37,7 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 std::variant<HttpAnswer, HttpFailure> post_form(const std::string& url, const FormFields& fields,
                                                 std::chrono::milliseconds limit);
 /// POSTs `parts` as multipart/form-data (boundary chosen by the library) with one extra
-/// header line `header` ("Name: value").
+/// header line `header` ("Name: value"). The parts' bytes are sent from `parts` in place.
 std::variant<HttpAnswer, HttpFailure> post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
                                                      const std::string& header, std::chrono::milliseconds limit);
 

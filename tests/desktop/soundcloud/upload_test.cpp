@@ -118,8 +118,10 @@ TEST_F(Upload, SendsTheFieldsAndTheFileAsMultipartParts) {
   EXPECT_THAT(log, Not(HasSubstr("tok-123")));
 }
 
-TEST_F(Upload, EmptyOptionalFieldsAreLeftOut) {
-  std::string path = write_file("mix.flac", "fLaC");
+TEST_F(Upload, EmptyOptionalFieldsAreLeftOutAndLargeFilesArriveWhole) {
+  std::string bytes(300001, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  std::string path = write_file("mix.flac", bytes);
   FakeHttpServer server(FakeHttpServer::answer("200 OK", "[]"));
   testing::internal::CaptureStderr();
   upload_track(server.url("/tracks"), request(path));
@@ -128,6 +130,7 @@ TEST_F(Upload, EmptyOptionalFieldsAreLeftOut) {
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[2].disposition, "form-data; name=\"track[asset_data]\"; filename=\"mix.flac\"");
   EXPECT_EQ(parts[2].type, "audio/flac");
+  EXPECT_TRUE(parts[2].data == bytes);
 }
 
 TEST(UploadFileName, LastComponentOrTrackWav) {
