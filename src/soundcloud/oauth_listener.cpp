@@ -1,17 +1,10 @@
 #include "soundcloud/oauth_listener.hpp"
 
-#include <arpa/inet.h>
-#include <glib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gio/gio.h>
 
-#include <cerrno>
 #include <algorithm>
-#include <cstring>
+#include <memory>
 #include <utility>
-#include <vector>
 
 namespace corvane_lib::soundcloud {
 namespace {
@@ -26,22 +19,17 @@ constexpr std::string_view kRefusedAnswer =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<html><body><h1>Authorization failed</h1><p>This "
     "request does not belong to the sign-in in progress.</p></body></html>";
 
-std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
-
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
 };
+using Socket = std::unique_ptr<GSocket, Unref>;
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using Error = std::unique_ptr<GError, ErrorFree>;
+
+std::string message_of(const Error& e) { return e && e->message ? e->message : "unknown error"; }
 
 // The Unicode White_Space code points.
 bool is_white_space(gunichar c) {
@@ -75,18 +63,16 @@ std::optional<std::string_view> second_piece(std::string_view line) {
 
 enum class Wait { ready, timed_out, stopped };
 
-// Waits until `fd` has `events`, the deadline passes or `stop` fires.
-Wait wait_for(int fd, short events, Clock::time_point deadline, const StopSignal& stop) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Wait::timed_out;
-    pollfd fds[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
-    int n = poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Wait::ready; // the next call on fd reports the error
-    if (fds[1].revents) return Wait::stopped;
-    if (fds[0].revents) return Wait::ready;
-  }
+// Waits until `socket` has `condition`, the deadline passes or `stop` fires.
+Wait wait_for(GSocket* socket, GIOCondition condition, Clock::time_point deadline, const StopSignal& stop) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return Wait::timed_out;
+  GError* raw = nullptr;
+  if (g_socket_condition_timed_wait(socket, condition, left, stop.cancellable(), &raw)) return Wait::ready;
+  Error error(raw);
+  if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return Wait::stopped;
+  if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return Wait::timed_out;
+  return Wait::ready; // the next call on the socket reports the error
 }
 
 [[noreturn]] void end_wait(Wait w) {
@@ -98,18 +84,20 @@ struct SilentConnection {};
 
 // Bytes up to and including the first LF, or up to the end of the stream. Throws
 // SilentConnection when `line_deadline` passes before the listener's own `deadline`.
-std::string read_request_line(int fd, Clock::time_point line_deadline, Clock::time_point deadline,
+std::string read_request_line(GSocket* socket, Clock::time_point line_deadline, Clock::time_point deadline,
                               const StopSignal& stop) {
   std::string line;
   char buffer[kReadBuffer];
   for (;;) {
-    if (Wait w = wait_for(fd, POLLIN, std::min(line_deadline, deadline), stop); w != Wait::ready) {
+    if (Wait w = wait_for(socket, G_IO_IN, std::min(line_deadline, deadline), stop); w != Wait::ready) {
       if (w == Wait::timed_out && line_deadline < deadline) throw SilentConnection{};
       end_wait(w);
     }
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) throw SoundcloudError("read failed: " + os_error_text(errno));
+    GError* raw = nullptr;
+    gssize n = g_socket_receive(socket, buffer, sizeof buffer, nullptr, &raw);
+    Error error(raw);
+    if (n < 0 && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) continue;
+    if (n < 0) throw SoundcloudError("read failed: " + message_of(error));
     if (n == 0) break;
     std::string_view got(buffer, static_cast<std::size_t>(n));
     auto lf = got.find('\n');
@@ -122,11 +110,12 @@ std::string read_request_line(int fd, Clock::time_point line_deadline, Clock::ti
   return line;
 }
 
-void write_all(int fd, std::string_view bytes) {
+void write_all(GSocket* socket, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SoundcloudError("write response failed: " + os_error_text(errno));
+    GError* raw = nullptr;
+    gssize n = g_socket_send(socket, bytes.data(), bytes.size(), nullptr, &raw);
+    Error error(raw);
+    if (n < 0) throw SoundcloudError("write response failed: " + message_of(error));
     if (n == 0) throw SoundcloudError("write response failed: failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -134,40 +123,43 @@ void write_all(int fd, std::string_view bytes) {
 
 // Ends the answer, then reads what the browser still sends until it closes its side (briefly):
 // closing with unread bytes would reset the connection and could drop the answer.
-void finish_answer(int fd) {
-  shutdown(fd, SHUT_WR);
+void finish_answer(GSocket* socket, const StopSignal& stop) {
+  g_socket_shutdown(socket, FALSE, TRUE, nullptr);
   const auto until = Clock::now() + std::chrono::milliseconds(500);
   char sink[kReadBuffer];
-  std::size_t drained = 0;
-  while (drained < 1024 * 1024) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = recv(fd, sink, sizeof sink, 0);
+  for (std::size_t drained = 0; drained < 1024 * 1024;) {
+    if (wait_for(socket, G_IO_IN, until, stop) != Wait::ready) break;
+    gssize n = g_socket_receive(socket, sink, sizeof sink, nullptr, nullptr);
     if (n <= 0) break;
     drained += static_cast<std::size_t>(n);
   }
 }
 
 // A loopback listener on `port`, or SoundcloudError with the bind failure text.
-int bind_listener(std::uint16_t port) {
-  auto failed = [&](int error) {
-    throw SoundcloudError("failed to bind OAuth server on " + std::string(kBindAddress) + ": " + os_error_text(error));
+Socket bind_listener(std::uint16_t port) {
+  auto failed = [](const std::string& text) -> Socket {
+    throw SoundcloudError("failed to bind OAuth server on " + std::string(kBindAddress) + ": " + text);
   };
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) failed(errno);
-  Fd guard(fd);
-  // Lets a new sign-in bind while the last one's connection lingers; never two listeners.
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) failed(errno);
-  if (listen(fd, 8) != 0) failed(errno);
-  return guard.release();
+  GError* raw = nullptr;
+  Socket socket(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &raw));
+  if (!socket) return failed(message_of(Error(raw)));
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* address = g_inet_socket_address_new(loopback, port);
+  g_object_unref(loopback);
+  // Reuse lets a new sign-in bind while the last one's connection lingers; it never lets two
+  // listeners share the port.
+  gboolean bound = g_socket_bind(socket.get(), address, TRUE, &raw);
+  g_object_unref(address);
+  if (!bound) {
+    // The library names the address again ("Error binding to address A: text"); keep the text.
+    std::string text = message_of(Error(raw));
+    if (auto colon = text.find(": "); text.starts_with("Error binding to address ") && colon != std::string::npos)
+      text.erase(0, colon + 2);
+    return failed(text);
+  }
+  g_socket_set_listen_backlog(socket.get(), 8);
+  if (!g_socket_listen(socket.get(), &raw)) return failed(message_of(Error(raw)));
+  return socket;
 }
 
 } // namespace
@@ -196,19 +188,25 @@ CallbackQuery parse_callback_line(std::string_view line) {
 
 std::string run_oauth_listener(const ListenerOptions& options, const StopSignal& stop,
                                const std::function<void(std::uint16_t)>& on_bound) {
-  Fd listener(bind_listener(options.port));
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-  if (on_bound) on_bound(ntohs(bound.sin_port));
+  Socket listener = bind_listener(options.port);
+  g_socket_set_blocking(listener.get(), FALSE);
+  if (on_bound) {
+    std::uint16_t port = options.port;
+    if (GSocketAddress* local = g_socket_get_local_address(listener.get(), nullptr)) {
+      port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+      g_object_unref(local);
+    }
+    on_bound(port);
+  }
 
   const auto deadline = Clock::now() + options.wait;
   for (;;) {
-    if (Wait w = wait_for(listener.get(), POLLIN, deadline, stop); w != Wait::ready) end_wait(w);
-    int accepted = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)) continue;
-    if (accepted < 0) throw SoundcloudError("accept failed: " + os_error_text(errno));
-    Fd connection(accepted);
+    if (Wait w = wait_for(listener.get(), G_IO_IN, deadline, stop); w != Wait::ready) end_wait(w);
+    GError* raw = nullptr;
+    Socket connection(g_socket_accept(listener.get(), nullptr, &raw));
+    Error error(raw);
+    if (!connection && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) continue;
+    if (!connection) throw SoundcloudError("accept failed: " + message_of(error));
     std::string line;
     try {
       line = read_request_line(connection.get(), Clock::now() + options.line_wait, deadline, stop);
@@ -223,14 +221,14 @@ std::string run_oauth_listener(const ListenerOptions& options, const StopSignal&
       // Not this sign-in's redirect: refuse it and keep waiting for the real one.
       try {
         write_all(connection.get(), kRefusedAnswer);
-        finish_answer(connection.get());
+        finish_answer(connection.get(), stop);
       } catch (const SoundcloudError&) {
       }
       continue;
     }
     if (!q.code) throw SoundcloudError("failed to parse authorization code from callback");
     write_all(connection.get(), kCallbackAnswer);
-    finish_answer(connection.get());
+    finish_answer(connection.get(), stop);
     return *q.code;
   }
 }

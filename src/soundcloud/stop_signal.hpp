@@ -1,10 +1,11 @@
 #pragma once
-// A one-way "stop now" flag that a thread blocked in poll() can wait on.
+// A one-way "stop now" flag that a thread blocked on a socket wait can be woken by.
+typedef struct _GCancellable GCancellable;
+
 namespace corvane_lib::soundcloud {
 
 class StopSignal {
 public:
-  /// Throws SoundcloudError when the system gives no event descriptor.
   StopSignal();
   ~StopSignal();
   StopSignal(const StopSignal&) = delete;
@@ -12,11 +13,11 @@ public:
 
   /// Raises the flag; later and earlier waiters both see it. Safe from any thread.
   void fire();
-  /// A descriptor that becomes readable once the flag is raised.
-  int fd() const { return fd_; }
+  /// The cancellable that socket waits take.
+  GCancellable* cancellable() const { return cancellable_; }
 
 private:
-  int fd_ = -1;
+  GCancellable* cancellable_;
 };
 
 } // namespace corvane_lib::soundcloud

@@ -215,7 +215,7 @@ TEST(CallbackListener, AHeldPortFailsAtTheBind) {
     run_oauth_listener(o, stop);
     ADD_FAILURE() << "bound twice";
   } catch (const SoundcloudError& e) {
-    EXPECT_STREQ(e.what(), "failed to bind OAuth server on 127.0.0.1:14541: Address already in use (os error 98)");
+    EXPECT_STREQ(e.what(), "failed to bind OAuth server on 127.0.0.1:14541: Address already in use");
   }
   close(holder);
 }
@@ -241,7 +241,7 @@ TEST(CallbackCommands, StartStopAndStartAgainOnTheRealPort) {
   h.send_line(R"({"id":901,"cmd":"soundcloud_start_oauth_server","args":{"state":"st"}})");
   ASSERT_TRUE(wait_until_listening());
   h.send_line(R"({"id":902,"cmd":"soundcloud_start_oauth_server","args":{"state":"st"}})");
-  EXPECT_EQ(answer_of(902)["error"], "failed to bind OAuth server on 127.0.0.1:14541: Address already in use (os error 98)");
+  EXPECT_EQ(answer_of(902)["error"], "failed to bind OAuth server on 127.0.0.1:14541: Address already in use");
   EXPECT_EQ(h.call("soundcloud_stop_oauth_server")["value"], nullptr);
   EXPECT_EQ(answer_of(901)["error"], "OAuth server stopped");
   EXPECT_EQ(h.call("soundcloud_stop_oauth_server")["ok"], true); // nothing waits: still fine
