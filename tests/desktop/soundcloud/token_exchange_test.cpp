@@ -122,6 +122,12 @@ TEST_F(TokenRequests, AnswersBecomeRecords) {
   }
 }
 
+// The largest lifetime does not wrap around to a time in the past.
+TEST_F(TokenRequests, ExpiryPastTheLargestSecondStaysThere) {
+  FakeHttpServer server(FakeHttpServer::answer("200 OK", R"({"access_token":"A","expires_in":18446744073709551615})"));
+  EXPECT_EQ(exchange_code(server.url("/oauth/token"), "c", std::nullopt).expires_at, UINT64_MAX);
+}
+
 TEST_F(TokenRequests, FailedAnswersGiveEachCommandsText) {
   struct Case {
     const char* name;
