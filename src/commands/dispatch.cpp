@@ -18,6 +18,11 @@
 #include "sidecar/relay.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/state.hpp"
+#include "soundcloud/client_settings.hpp"
+#include "soundcloud/oauth_listener.hpp"
+#include "soundcloud/token_exchange.hpp"
+#include "soundcloud/token_store.hpp"
+#include "soundcloud/upload.hpp"
 
 namespace corvane_lib::commands {
 namespace {
@@ -47,6 +52,16 @@ struct Entry {
 // Bodies that belong to modules not built yet: their arguments are read in full first, so the
 // page already gets the exact decoding rejections.
 Answer not_built(const ArgReader& a) { return Answer::failure(std::string(a.command()) + " is not built yet"); }
+
+// Runs a SoundCloud body; its failure text goes to the page unchanged.
+template <class Body>
+Answer soundcloud_answer(Body&& body) {
+  try {
+    return Answer::value_of(body());
+  } catch (const soundcloud::SoundcloudError& e) {
+    return Answer::failure(e.what());
+  }
+}
 
 player::PlayerState& player_of(App& app) { return app.state<player::PlayerState>(); }
 
@@ -189,39 +204,64 @@ const std::vector<Entry>& entries() {
          auto channel = a.channel("channel");
          return player_send(app, player::WatchPosition{handle, corvane_shell::Channel(handle, channel.id)});
        }},
-      {"soundcloud_load_tokens", false, [](App& app, const ArgReader& a) {
-         app.state<soundcloud::SoundcloudAuthState>();
-         return not_built(a);
+      {"soundcloud_load_tokens", false, [](App& app, const ArgReader&) {
+         return soundcloud_answer([&] {
+           auto tokens = soundcloud::load_tokens(app.state<soundcloud::SoundcloudAuthState>());
+           return tokens ? soundcloud::tokens_to_json(*tokens) : Json(nullptr);
+         });
        }},
       {"soundcloud_save_tokens", false, [](App& app, const ArgReader& a) {
-         read_tokens(a, "tokens");
-         app.state<soundcloud::SoundcloudAuthState>();
-         return not_built(a);
+         auto tokens = read_tokens(a, "tokens");
+         return soundcloud_answer([&] {
+           soundcloud::save_tokens(app.state<soundcloud::SoundcloudAuthState>(), tokens);
+           return Json(nullptr);
+         });
        }},
-      {"soundcloud_clear_tokens", false, [](App& app, const ArgReader& a) {
-         app.state<soundcloud::SoundcloudAuthState>();
-         return not_built(a);
+      {"soundcloud_clear_tokens", false, [](App& app, const ArgReader&) {
+         return soundcloud_answer([&] {
+           soundcloud::clear_tokens(app.state<soundcloud::SoundcloudAuthState>());
+           return Json(nullptr);
+         });
        }},
-      {"soundcloud_get_client_id", false, [](App&, const ArgReader&) { return Answer::value_of(soundcloud_client_id()); }},
+      {"soundcloud_get_client_id", false, [](App&, const ArgReader&) {
+         return Answer::value_of(soundcloud::resolve_client_id());
+       }},
       {"soundcloud_start_oauth_server", true, [](App& app, const ArgReader& a) {
-         app.state<soundcloud::SoundcloudAuthState>();
-         return not_built(a);
+         // `state`, when the page sends one, ties the redirect to this sign-in.
+         auto expected_state = a.opt_text("state");
+         return soundcloud_answer([&] {
+           return Json(soundcloud::start_oauth_server(app.state<soundcloud::SoundcloudAuthState>(), expected_state));
+         });
        }},
-      {"soundcloud_stop_oauth_server", false, [](App& app, const ArgReader& a) {
-         app.state<soundcloud::SoundcloudAuthState>();
-         return not_built(a);
+      {"soundcloud_stop_oauth_server", false, [](App& app, const ArgReader&) {
+         soundcloud::stop_oauth_server(app.state<soundcloud::SoundcloudAuthState>());
+         return Answer::value_of(nullptr);
        }},
       {"soundcloud_exchange_code", true, [](App&, const ArgReader& a) {
-         a.text("code"), a.opt_text("codeVerifier");
-         return not_built(a);
+         std::string code = a.text("code");
+         auto verifier = a.opt_text("codeVerifier");
+         return soundcloud_answer([&] {
+           return soundcloud::tokens_to_json(
+               soundcloud::exchange_code(std::string(soundcloud::token_endpoint()), code, verifier));
+         });
        }},
       {"soundcloud_refresh_token", true, [](App&, const ArgReader& a) {
-         a.text("refreshToken");
-         return not_built(a);
+         std::string refresh = a.text("refreshToken");
+         return soundcloud_answer([&] {
+           return soundcloud::tokens_to_json(
+               soundcloud::refresh_tokens(std::string(soundcloud::token_endpoint()), refresh));
+         });
        }},
       {"soundcloud_upload_track", true, [](App&, const ArgReader& a) {
-         for (auto key : {"accessToken", "filePath", "title", "genre", "description", "sharing", "tags"}) a.text(key);
-         return not_built(a);
+         soundcloud::UploadRequest r;
+         r.access_token = a.text("accessToken");
+         r.file_path = a.text("filePath");
+         r.title = a.text("title");
+         r.genre = a.text("genre");
+         r.description = a.text("description");
+         r.sharing = a.text("sharing");
+         r.tags = a.text("tags");
+         return soundcloud_answer([&] { return soundcloud::upload_track(std::string(soundcloud::tracks_endpoint()), r); });
        }},
   };
   return table;
@@ -292,43 +332,11 @@ player::MasteredSource read_mastered(const ArgReader& a, std::string_view key) {
 }
 
 soundcloud::SoundcloudTokens read_tokens(const ArgReader& a, std::string_view key) {
-  const Json& v = a.record(key);
-  auto text = [&](const Json& f, const char* field) {
-    if (!f.is_string()) a.fail(key, std::string("expected a string for `") + field + "`, found " + corvane_shell::describe_json(f));
-    return f.get<std::string>();
-  };
-  auto seconds = [&](const Json& f) {
-    auto u = corvane_shell::as_u64(f);
-    if (!u) a.fail(key, "expected an unsigned 64-bit integer for `expires_at`, found " + corvane_shell::describe_json(f));
-    return *u;
-  };
-  auto username = [&](const Json& f) -> std::optional<std::string> {
-    if (f.is_null()) return std::nullopt;
-    return text(f, "username");
-  };
-  soundcloud::SoundcloudTokens t;
-  if (v.is_array()) {
-    if (v.size() != 3 && v.size() != 4) a.fail(key, "expected an array of 4 token fields, found " + std::to_string(v.size()) + " elements");
-    t.access_token = text(v[0], "access_token");
-    t.refresh_token = text(v[1], "refresh_token");
-    t.expires_at = seconds(v[2]);
-    if (v.size() == 4) t.username = username(v[3]);
-    return t;
+  try {
+    return soundcloud::tokens_from_json(a.record(key));
+  } catch (const std::invalid_argument& e) {
+    a.fail(key, e.what());
   }
-  if (!v.is_object()) a.fail(key, "expected a token record, found " + corvane_shell::describe_json(v));
-  for (const char* field : {"access_token", "refresh_token", "expires_at"})
-    if (!v.contains(field)) a.fail(key, std::string("missing field `") + field + "`");
-  t.access_token = text(v["access_token"], "access_token");
-  t.refresh_token = text(v["refresh_token"], "refresh_token");
-  t.expires_at = seconds(v["expires_at"]);
-  if (v.contains("username")) t.username = username(v["username"]);
-  return t;
-}
-
-std::string soundcloud_client_id() {
-  const char* v = std::getenv("SOUNDCLOUD_CLIENT_ID");
-  if (v && g_utf8_validate(v, -1, nullptr)) return v;
-  return CORVANE_SOUNDCLOUD_CLIENT_ID;
 }
 
 } // namespace corvane_lib::commands

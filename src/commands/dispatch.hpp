@@ -27,8 +27,4 @@ player::MasteredSource read_mastered(const corvane_shell::ArgReader& args, std::
 /// The `tokens` argument: an object with the four fields, or an array of them in field order.
 soundcloud::SoundcloudTokens read_tokens(const corvane_shell::ArgReader& args, std::string_view key);
 
-/// The client identifier: $SOUNDCLOUD_CLIENT_ID when set and valid UTF-8 (empty counts as set),
-/// else the one configured for the build.
-std::string soundcloud_client_id();
-
 } // namespace corvane_lib::commands

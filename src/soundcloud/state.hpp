@@ -1,30 +1,28 @@
 #pragma once
-// The SoundCloud managed state and its token record. Minimal form: start-up builds it empty; the
-// credential store, the callback listener and the HTTP exchanges come with publishing.
+// The SoundCloud managed state: the in-memory copy of the stored token record and the handle
+// of the callback listener that is waiting, if any. Built empty at start-up.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
 
-namespace corvane_lib::soundcloud {
+#include "soundcloud/stop_signal.hpp"
+#include "soundcloud/tokens.hpp"
 
-/// The linked account's tokens; `expires_at` is seconds since the Unix epoch.
-struct SoundcloudTokens {
-  std::string access_token;
-  std::string refresh_token;
-  std::uint64_t expires_at = 0;
-  std::optional<std::string> username; ///< left out of the JSON when absent
-};
+namespace corvane_lib::soundcloud {
 
 struct SoundcloudAuthState {
   static constexpr std::string_view kTypeName = "corvane_lib::soundcloud::SoundcloudAuthState";
 
+  /// Held only to copy, replace or empty the record; never across a store or network call.
   std::mutex cached_tokens_mutex;
   std::optional<SoundcloudTokens> cached_tokens;
+
+  /// The port of the listener that waits for the browser, and the signal that ends it.
   std::mutex callback_port_mutex;
   std::optional<std::uint16_t> callback_port;
+  std::shared_ptr<StopSignal> callback_stop;
 };
 
 } // namespace corvane_lib::soundcloud

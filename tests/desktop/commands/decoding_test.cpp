@@ -56,7 +56,7 @@ const Case kCases[] = {
     {"tokens missing a field", "soundcloud_save_tokens", R"({"tokens":{"access_token":"a","refresh_token":"r"}})", false,
      "invalid args `tokens` for command `soundcloud_save_tokens`: missing field `expires_at`"},
     {"tokens array too short", "soundcloud_save_tokens", R"({"tokens":["a","r"]})", false,
-     "invalid args `tokens` for command `soundcloud_save_tokens`: expected an array of 4 token fields, found 2 elements"},
+     "invalid args `tokens` for command `soundcloud_save_tokens`: invalid length 2, expected struct SoundcloudTokens with 4 elements"},
     // Optional keys: absent and null mean none; snake case is not the key.
     {"optional absent", "read_log_tail", R"({})", true, "\"(log unavailable)\""},
     {"optional null", "read_log_tail", R"({"maxBytes":null})", true, "\"(log unavailable)\""},

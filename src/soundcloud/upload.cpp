@@ -1,0 +1,106 @@
+#include "soundcloud/upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "soundcloud/http.hpp"
+#include "soundcloud/tokens.hpp"
+
+namespace corvane_lib::soundcloud {
+namespace {
+
+using corvane_shell::Json;
+
+std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+
+// The whole file, or SoundcloudError "read file failed: {}".
+std::string read_whole_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw SoundcloudError("read file failed: " + os_error_text(errno));
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      close(fd);
+      throw SoundcloudError("read file failed: " + os_error_text(error));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return bytes;
+}
+
+} // namespace
+
+std::string upload_file_name(std::string_view path) {
+  // Trailing separators and "." components name nothing of their own; ".." or a bare root
+  // leaves no name at all.
+  for (;;) {
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+    auto cut = path.find_last_of("/\\");
+    std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    if (last == "." && cut != std::string_view::npos) {
+      path = path.substr(0, cut);
+      continue;
+    }
+    if (last.empty() || last == "." || last == "..") return "track.wav";
+    return std::string(last);
+  }
+}
+
+std::string_view upload_content_type(std::string_view file_name) {
+  auto dot = file_name.rfind('.');
+  std::string_view ext = (dot == std::string_view::npos || dot == 0) ? std::string_view{} : file_name.substr(dot + 1);
+  if (ext == "aif" || ext == "aiff" || ext == "aifc") return "audio/aiff";
+  if (ext == "mp3") return "audio/mpeg";
+  if (ext == "flac") return "audio/flac";
+  return "audio/wav";
+}
+
+Json upload_track(const std::string& endpoint, const UploadRequest& request, std::chrono::milliseconds limit) {
+  std::fprintf(stderr, "[soundcloud] upload: file_path=%s\n", request.file_path.c_str());
+  std::fflush(stderr);
+
+  struct stat info {};
+  if (stat(request.file_path.c_str(), &info) != 0) throw SoundcloudError("file not found: " + request.file_path);
+  std::string bytes = read_whole_file(request.file_path);
+
+  std::string file_name = upload_file_name(request.file_path);
+  std::vector<MultipartPart> parts = {
+      {"track[title]", request.title, std::nullopt, std::nullopt},
+      {"track[sharing]", request.sharing, std::nullopt, std::nullopt},
+      {"track[asset_data]", std::move(bytes), file_name, std::string(upload_content_type(file_name))},
+  };
+  if (!request.genre.empty()) parts.push_back({"track[genre]", request.genre, std::nullopt, std::nullopt});
+  if (!request.description.empty())
+    parts.push_back({"track[description]", request.description, std::nullopt, std::nullopt});
+  if (!request.tags.empty()) parts.push_back({"track[tag_list]", request.tags, std::nullopt, std::nullopt});
+
+  auto result = post_multipart(endpoint, parts, "Authorization: OAuth " + request.access_token, limit);
+  if (auto* f = std::get_if<HttpFailure>(&result)) {
+    switch (f->step) {
+      case HttpFailure::Step::client_build: throw SoundcloudError("client build failed: " + f->text);
+      case HttpFailure::Step::mime: throw SoundcloudError("mime failed: " + f->text);
+      case HttpFailure::Step::transfer: throw SoundcloudError("upload failed: " + f->text);
+    }
+  }
+  const auto& answer = std::get<HttpAnswer>(result);
+  if (answer.status < 200 || answer.status > 299)
+    throw SoundcloudError("upload failed (" + status_text(answer.status) + "): " + lossy_utf8(answer.body));
+  try {
+    return Json::parse(answer.body);
+  } catch (const Json::parse_error& e) {
+    throw SoundcloudError(std::string("parse response failed: ") + e.what());
+  }
+}
+
+} // namespace corvane_lib::soundcloud
