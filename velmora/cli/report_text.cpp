@@ -188,7 +188,8 @@ std::string chain_text(const Json& proposed) {
         stages.push_back("Hat shelf trim: " + plain(s, "gain_db") + "dB @ " + plain(s, "freq") + "Hz");
     }
     if (const double drive = number(proposed, "saturation_drive", 0.0); std::isfinite(drive) && drive > 0.0)
-        stages.push_back("Soft saturation (drive: " + std::to_string(numfmt::truncated_percent(drive)) + "%)");
+        // Truncated percent, printed from the whole double: no integer conversion to overflow.
+        stages.push_back("Soft saturation (drive: " + numfmt::fixed(std::trunc(drive * 100.0), 0) + "%)");
     if (on("parallel_mid_blend")) stages.push_back("Parallel mid-range blend");
     stages.push_back("Peak limiter (ceiling " + plain(proposed, "ceiling", -0.5) + " dBTP)");
     stages.push_back("Gain to " + plain(proposed, "target_lufs", -8.0) + " LUFS");

@@ -130,6 +130,10 @@ TEST(ReportText, ChainKeysThatAreOffPrintNothing) {
     })j");
     EXPECT_EQ(chain_text(proposed), "\n  Proposed chain:\n    1. Peak limiter (ceiling -1.0 dBTP)\n    2. Gain to -14 LUFS\n");
     EXPECT_EQ(chain_text(Json::object()), "");
+    // A drive far beyond any sound value still prints its truncated percent in full.
+    EXPECT_EQ(chain_text(Json{{"saturation_drive", 1e20}}),
+              "\n  Proposed chain:\n    1. Soft saturation (drive: 10000000000000000000000%)\n"
+              "    2. Peak limiter (ceiling -0.5 dBTP)\n    3. Gain to -8.0 LUFS\n");
     EXPECT_EQ(chain_text(nullptr), "");
 }
 
