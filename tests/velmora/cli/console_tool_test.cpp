@@ -183,6 +183,13 @@ TEST(ConsoleTool, GenrePresetsAndUnknownGenres) {
         EXPECT_THAT(r.out, Not(HasSubstr("3500Hz")));
     }
     EXPECT_FALSE(fs::exists(tmp / "mastered")) << "a dry run writes nothing";
+
+    // The preset reaches the chain that runs: its band, its drive and a chosen ceiling.
+    auto run = tool({"master", (tmp / "song.wav").string(), "--no-detect", "--no-ab", "-g", "techno", "--ceiling", "-1"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("\n    ✓ Parametric cut -2.0dB @ 3500Hz\n"));
+    EXPECT_THAT(run.out, HasSubstr(" saturation 20%\n"));
+    EXPECT_THAT(run.out, HasSubstr("\n    ✓ Peak limiter (ceiling -1.0 dBTP) ("));
 }
 
 TEST(ConsoleTool, DryRunPrintsTheOverriddenChain) {
