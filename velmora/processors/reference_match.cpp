@@ -7,6 +7,7 @@
 #include "velmora/errors.hpp"
 #include "velmora/loudness.hpp"
 #include "velmora/processors/limiter.hpp"
+#include "velmora/streaming.hpp"
 #include "velmora/utils.hpp"
 
 #include <algorithm>
@@ -34,6 +35,17 @@ void refuse_same_file(const fs::path& output, const fs::path& input, const char*
     std::error_code ec;
     if (fs::exists(output, ec) && fs::equivalent(output, input, ec))
         throw ValueError("output path is the " + std::string(what) + " file: " + output.string());
+}
+
+// Both tracks, their filtered copies and a track-long FFT live in memory at once: refuse what
+// the engine's budget cannot hold instead of being killed part-way.
+void refuse_over_budget(const fs::path& path) {
+    const AudioInfo info = probe_audio_header(path);
+    if (should_stream(info))
+        throw MemoryError("file too large for reference matching: " + path.filename().string() + " has " +
+                          std::to_string(info.frames) + " frames x " + std::to_string(info.channels) +
+                          " channels, above the in-memory budget of " + std::to_string(STREAMING_MEMORY_BUDGET_BYTES) +
+                          " bytes");
 }
 
 double integrated_lufs(const FloatBuffer& audio, double sample_rate) {
@@ -120,6 +132,8 @@ std::vector<double> matching_kernel(const std::vector<double>& target, const std
 FloatBuffer match_reference(const fs::path& target, const fs::path& reference, const fs::path& output) {
     refuse_same_file(output, target, "target");
     refuse_same_file(output, reference, "reference");
+    refuse_over_budget(target);
+    refuse_over_budget(reference);
     if (output.has_parent_path()) fs::create_directories(output.parent_path());
 
     auto [audio, rate] = read_audio(target);

@@ -33,10 +33,11 @@ inline constexpr double REFERENCE_CEILING_DB = -0.3;         ///< output ceiling
 /// dither, container from the extension), creating its folder. Returns the samples written,
 /// before dither: frames x channels of the target, within +-10^(-0.3/20).
 ///
-/// Refuses (ValueError, before anything is read or written) an output that is the target or
-/// the reference file. Read failures are DecodeError Unreadable; the loudness meter's
-/// refusals (more than five channels, a rate of 3364 Hz or less) and the writer's failures
-/// propagate unchanged.
+/// Refuses, before anything is read or written: an output that is the target or the
+/// reference file (ValueError), and a target or reference whose header puts it above the
+/// engine's in-memory budget (MemoryError). Read failures are DecodeError Unreadable; the
+/// loudness meter's refusals (more than five channels, a rate of 3364 Hz or less) and the
+/// writer's failures propagate unchanged.
 FloatBuffer match_reference(const std::filesystem::path& target, const std::filesystem::path& reference,
                             const std::filesystem::path& output);
 

@@ -252,6 +252,15 @@ TEST(ReferenceMatch, RefusesToWriteOverTheTargetOrTheReference) {
     EXPECT_EQ(testing::read_bytes(tmp / "r.wav"), r_bytes);
 }
 
+TEST(ReferenceMatch, RefusesTracksAboveTheMemoryBudget) {
+    TempDir tmp;
+    testing::write_float_wav(tmp / "small.wav", noise(44100, 2, 0.1, 1), 44100);
+    testing::write_sparse_wav(tmp / "huge.wav", testing::kOverBudgetFrames);
+    EXPECT_THROW(match_reference(tmp / "huge.wav", tmp / "small.wav", tmp / "out" / "o.wav"), MemoryError);
+    EXPECT_THROW(match_reference(tmp / "small.wav", tmp / "huge.wav", tmp / "out" / "o.wav"), MemoryError);
+    EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
 TEST(ReferenceMatch, UnreadableInputFailsBeforeAnythingIsWritten) {
     TempDir tmp;
     testing::write_float_wav(tmp / "t.wav", noise(44100, 2, 0.1, 1), 44100);
