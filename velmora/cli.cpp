@@ -93,9 +93,10 @@ int not_found(const std::string& path) {
     return 1;
 }
 
-int failed(const fs::path& input, const std::exception& e) {
+// `what`: the file name of the failed input, or the folder as given.
+int failed(const std::string& what, const std::exception& e) {
     std::cout << std::flush;
-    std::cerr << "Error: " << input.filename().string() << ": " << e.what() << "\n";
+    std::cerr << "Error: " << what << ": " << e.what() << "\n";
     return 1;
 }
 
@@ -110,7 +111,7 @@ int run_analyze(const AnalysisArgs& a) {
         try {
             print(report_text(analyzer::analyze_track(path, options)));
         } catch (const std::exception& e) {
-            return failed(path, e);
+            return failed(path.filename().string(), e);
         }
         return 0;
     }
@@ -119,7 +120,7 @@ int run_analyze(const AnalysisArgs& a) {
         try {
             manifest = analyzer::analyze_folder(path, a.mode(), !a.no_detect);
         } catch (const std::exception& e) {
-            return failed(path, e);
+            return failed(a.path, e);
         }
         for (const Json& report : manifest["tracks"]) print(report_text(report));
         print("\n  -> Saved to " + manifest_path(path).string() + "\n");
@@ -155,7 +156,8 @@ int run_master(const MasterArgs& m) {
     std::error_code ec;
     std::vector<fs::path> inputs;
     fs::path base;
-    if (fs::is_regular_file(path, ec)) {
+    const bool single = fs::is_regular_file(path, ec);
+    if (single) {
         inputs = {path};
         base = path.parent_path();
     } else if (fs::is_directory(path, ec)) {
@@ -165,7 +167,7 @@ int run_master(const MasterArgs& m) {
         return not_found(a.path);
     }
     const fs::path output_dir = base / m.output_dir;
-    const bool write_ab = fs::is_regular_file(path, ec) && !m.no_ab;
+    const bool write_ab = single && !m.no_ab;
 
     std::optional<Json> preset;
     if (!m.genre.empty()) {
@@ -202,7 +204,7 @@ int run_master(const MasterArgs& m) {
                 print(master_result_text(master_track(input, report, options).record));
             }
         } catch (const std::exception& e) {
-            return failed(input, e);
+            return failed(input.filename().string(), e);
         }
     }
     return 0;
