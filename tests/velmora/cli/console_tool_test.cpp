@@ -292,6 +292,23 @@ TEST(ConsoleTool, MasterReusesTheFoldersCacheWhileItStillStands) {
     for (const Json& r : m["tracks"]) EXPECT_EQ(r["analyzed_target_lufs"], -14.0) << r["file"];
 }
 
+TEST(ConsoleTool, ASingleFileUsesItsFoldersCacheAndABrokenCacheIsNone) {
+    TempDir tmp;
+    song(tmp / "a.wav");
+    ASSERT_EQ(tool({"analyze", tmp.path().string(), "--no-detect"}).exit_status, 0);
+    mark_cached(tmp.path(), "a.wav");
+    auto hit = tool({"master", (tmp / "a.wav").string(), "--no-detect", "--dry-run"});
+    ASSERT_EQ(hit.exit_status, 0) << hit.err;
+    EXPECT_EQ(count(hit.out, kCachedMark), 1u);
+
+    // A manifest that does not load is ignored, and neither used nor rewritten.
+    testing::write_bytes(manifest_of(tmp.path()), "{\"tracks\": [");
+    auto broken = tool({"master", (tmp / "a.wav").string(), "--no-detect", "--dry-run"});
+    ASSERT_EQ(broken.exit_status, 0) << broken.err;
+    EXPECT_THAT(broken.out, HasSubstr("--- a.wav (DRY RUN) ---"));
+    EXPECT_EQ(testing::read_bytes(manifest_of(tmp.path())), "{\"tracks\": [");
+}
+
 TEST(ConsoleTool, PresetBandsReachTheRunNeverTheCache) {
     TempDir tmp;
     song(tmp / "a.wav");
