@@ -84,8 +84,9 @@ TEST(ConsoleTool, AnalyzeFolderPrintsEveryWavInOrderAndSavesTheManifest) {
     song(tmp / "a.wav", 0.2);
     song(tmp / ".hidden.wav");
     testing::write_bytes(tmp / "notes.txt", "not audio");
-    auto r = tool({"analyze", tmp.path().string(), "--no-detect"});
+    auto r = tool({"analyze", tmp.path().string(), "--no-detect", "--vinyl", "--style", "aggressive"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(count(r.out, "  Source mode:    vinyl\n"), 2u);
     const auto a = r.out.find("--- a.wav ---");
     const auto b = r.out.find("--- b.wav ---");
     ASSERT_NE(a, std::string::npos);
