@@ -1,0 +1,43 @@
+#pragma once
+// The console tool's analysis cache: "{folder}/.velmora/manifest.json", {"tracks": [reports]}.
+// A cached report stands for a file while the file's name, modification time (compared
+// exactly), size, the analysis version and the loudness target asked for all still match.
+
+#include "velmora/json.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace velmora::cli {
+
+/// What a report records about its file: seconds since the epoch with the nanoseconds as a
+/// fraction (the analysis's own stamp), and the size in bytes.
+struct FileStamp {
+    double mtime = 0.0;
+    std::uintmax_t size = 0;
+};
+
+/// The stamp of `path`. OSError when it cannot be stat'ed.
+FileStamp file_stamp(const std::filesystem::path& path);
+
+/// "{folder}/.velmora/manifest.json".
+std::filesystem::path manifest_path(const std::filesystem::path& folder);
+
+/// The manifest at `path` when it loads as a JSON object; none when it is missing, unreadable
+/// or anything else.
+std::optional<Json> try_load_manifest(const std::filesystem::path& path);
+
+/// True when `report` still stands for the file named `file_name` with `stamp`, analysed
+/// with `target` (none: no target).
+bool report_is_current(const Json& report, const std::string& file_name, const FileStamp& stamp,
+                       std::optional<double> target);
+
+/// The first current report of `manifest`'s tracks for that file, or none.
+std::optional<Json> find_current_report(const Json& manifest, const std::string& file_name, const FileStamp& stamp,
+                                        std::optional<double> target);
+
+/// Removes every track whose `file` is the report's and appends the report at the end.
+void store_report(Json& manifest, const Json& report);
+
+}  // namespace velmora::cli
