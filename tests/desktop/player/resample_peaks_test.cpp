@@ -42,7 +42,9 @@ TEST(LaneResampling, ExactLengthIsTheCeilingOfTheRateRatio) {
                  Case{2, 44100, 48000, 3}}) {
     auto out = player::resample_lane(player::make_lane(std::vector<float>(c.frames, 0.1f), c.from, 1), c.to);
     EXPECT_EQ(player::lane_frames(out), c.expected) << c.frames << " @ " << c.from << " -> " << c.to;
-    if (c.frames >= 1000) EXPECT_NEAR(out.samples->at(c.expected / 2), 0.1f, 1e-3); // real output, not padding
+    if (c.frames >= 1000) {
+      EXPECT_NEAR(out.samples->at(c.expected / 2), 0.1f, 1e-3); // real output, not padding
+    }
   }
 }
 
