@@ -40,7 +40,7 @@ template <class T> CommandResult<T> on_main_thread(const MainThreadRunner& on_ma
   auto promise = std::make_shared<std::promise<T>>();
   auto answer = promise->get_future();
   // If the job is dropped unrun, the promise goes with it and the wait below learns of it.
-  on_main([promise, build = std::move(build)] { promise->set_value(build()); });
+  on_main([promise = std::move(promise), build = std::move(build)] { promise->set_value(build()); });
   try {
     return answer.get();
   } catch (const std::future_error&) {
