@@ -102,7 +102,6 @@ DecodeResult decode_mpeg(const std::string& path) {
   });
   if (!h) return std::string("probe failed: ") + mpg123_plain_strerror(err);
   mpg123_param(h.get(), MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_FORCE_FLOAT, 0.0);
-  mpg123_param(h.get(), MPG123_RESYNC_LIMIT, -1, 0.0);
   mpg123_format_none(h.get());
   const long* rates = nullptr;
   std::size_t nrates = 0;
@@ -140,17 +139,17 @@ DecodeResult decode_mpeg(const std::string& path) {
 
 DecodeResult decode_general(const std::string& path) {
   if (auto e = open_error(path); !e.empty()) return e;
-  auto ext = extension_of(path);
-  if (looks_like_mpeg(path, ext)) return decode_mpeg(path);
+  // libsndfile probes by content; MPEG audio (which it may also recognise) goes to libmpg123.
   SF_INFO info{};
   SNDFILE* raw = sf_open(path.c_str(), SFM_READ, &info);
-  if (!raw) return std::string("probe failed: ") + sf_strerror(nullptr);
+  if (!raw || (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+    std::string why = sf_strerror(nullptr);
+    if (raw) sf_close(raw);
+    if (looks_like_mpeg(path, extension_of(path))) return decode_mpeg(path);
+    return "probe failed: " + why;
+  }
   std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> sf(raw, sf_close);
   const int major = info.format & SF_FORMAT_TYPEMASK;
-  if (major == SF_FORMAT_MPEG) {
-    sf.reset();
-    return decode_mpeg(path);
-  }
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64 && major != SF_FORMAT_FLAC &&
       major != SF_FORMAT_OGG)
     return std::string("probe failed: unsupported container format");

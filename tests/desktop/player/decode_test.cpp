@@ -246,7 +246,10 @@ TEST(LaneDecoding, GeneralRouteReadsWavFlacAndOgg) {
   };
   for (Case c : {Case{"a.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.0, true},
                  Case{"a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1e-6, true},
-                 Case{"a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0.05, false}}) {
+                 Case{"a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0.05, false},
+                 Case{"ima.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 0.05, false},
+                 Case{"ms.wav", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 0.05, false},
+                 Case{"wav-named.mp3", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1e-6, true}}) {
     SCOPED_TRACE(c.file);
     write_sf(dir.path() / c.file, c.format, 2, 44100, samples);
     const auto l = lane(player::decode_audio_file((dir.path() / c.file).string()));
@@ -254,7 +257,8 @@ TEST(LaneDecoding, GeneralRouteReadsWavFlacAndOgg) {
     EXPECT_EQ(l.sample_rate, 44100u);
     EXPECT_EQ(l.channels, 2);
     if (c.exact_length) ASSERT_EQ(l.samples->size(), samples.size());
-    else EXPECT_NEAR(static_cast<double>(l.samples->size()), static_cast<double>(samples.size()), 2048.0);
+    // Ogg may trim or pad a little; ADPCM pads the last block (up to about 2000 frames).
+    else EXPECT_NEAR(static_cast<double>(l.samples->size()), static_cast<double>(samples.size()), 4096.0);
     for (std::size_t i = 1000; i < 1100; ++i) EXPECT_NEAR((*l.samples)[i], samples[i], c.tolerance) << i;
   }
 }
