@@ -156,6 +156,8 @@ TEST(LaneDecoding, AiffSampleKindsConvertToFloat) {
       {"FL64 rounds to float", "FL64", 64, f64_data + f64_data, {0.1f, 0.1f}},
       {"ulaw", "ulaw", 8, bytes({0xff, 0x00}), {0.0f, -32124.0f / 32768}},
       {"alaw", "alaw", 8, bytes({0xd5, 0x55}), {8.0f / 32768, -8.0f / 32768}},
+      // One IMA4 packet: predictor 0, step index 0, every nibble 7: +11, then +30 at step index 8.
+      {"ima4", "ima4", 16, bytes({0, 0}) + std::string(32, '\x77'), {11.0f / 32768, 41.0f / 32768}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
