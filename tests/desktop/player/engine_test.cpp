@@ -307,6 +307,14 @@ TEST(PlayerEngine, ReplacedSlotsAreFreedOnTheEngineThread) {
   EXPECT_TRUE(samples.expired());
 }
 
+TEST(PlayerEngine, TheLanesSourceRefusesSeeksThroughTheMixer) {
+  auto lanes = std::make_shared<player::LaneControl>();
+  player::lanes::LanesSource source(std::make_shared<player::lanes::RetiredSlots>(), lanes,
+                                    std::make_shared<player::PendingLanes>(), 48000, 2);
+  EXPECT_EQ(source.try_seek(1.0), "seeking is not supported by corvane_lib::player::lanes::LanesSource");
+  EXPECT_EQ(source.next(), 0.0f); // endless silence while nothing plays
+}
+
 TEST(PlayerState, SendsReachTheEngineThreadInOrderAndTheStatusReadsWithoutIt) {
   auto host = std::make_shared<FakeHost>();
   auto speakers = host->add("Speakers");
