@@ -1,9 +1,13 @@
 // The player's command bodies over a running engine thread and the fake output, and the
 // commands end to end through the headless harness on SDL's dummy audio driver.
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,6 +148,35 @@ TEST(PlayerCommands, UnloadClosesTheStreamAndSwapNeedsALane) {
   p.settle();
   EXPECT_FALSE(p.speakers->last_stream()->open);
   EXPECT_FALSE(player::player_status_snapshot(*p.state).device_id);
+}
+
+TEST(PlayerCommands, ALoadOvertakenWhileDecodingRepliesButInstallsNothing) {
+  corvane_test::TempDir dir;
+  write_wav(dir.path() / "a.wav", 48000, 480);
+  const auto fifo = (dir.path() / "master.aiff").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Player p;
+  std::promise<player::CommandResult<player::LoadResult>> done;
+  auto result = done.get_future();
+  std::thread load([&] {
+    done.set_value(player::load_lanes((dir.path() / "a.wav").string(), player::MasteredPath{fifo}, *p.state, p.store));
+  });
+  // Opening the pipe's writing end waits until the load opens its reading end: by then the load
+  // has counted its generation and decoded lane A.
+  int fd = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(player::unload_lanes(*p.state));
+  close(fd); // lane B reads an empty file and fails
+  auto r = result.get();
+  load.join();
+  auto& loaded = std::get<player::LoadResult>(r);
+  EXPECT_TRUE(loaded.duration_a.has_value());
+  EXPECT_EQ(loaded.error_b->rfind("AIFF parse failed: ", 0), 0u);
+  p.settle();
+  EXPECT_TRUE(p.speakers->streams.empty()); // the overtaken load opened nothing
+  EXPECT_FALSE(p.state->lanes->has_a.load());
+  EXPECT_FALSE(p.state->stream_open.load());
+  EXPECT_EQ(p.state->load_generation.load(), 2u);
 }
 
 TEST(PlayerCommands, DeviceQueriesRunOnTheMainThreadOrReportItsSilence) {
