@@ -1,5 +1,6 @@
 #include "player/decode.hpp"
 
+#include <FLAC/stream_decoder.h>
 #include <mpg123.h>
 #include <sndfile.h>
 
@@ -137,6 +138,64 @@ DecodeResult decode_mpeg(const std::string& path) {
   return make_lane(std::move(samples), static_cast<std::uint32_t>(rate), static_cast<std::uint16_t>(channels));
 }
 
+bool starts_with(const std::string& path, const char* magic, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(n, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(n));
+  return static_cast<std::size_t>(in.gcount()) == n && std::memcmp(head.data(), magic, n) == 0;
+}
+
+/// FLAC streams inside Ogg, which libsndfile does not read: libFLAC's Ogg decoder.
+struct OggFlacDecode {
+  std::vector<float> samples;
+  std::uint32_t rate = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t bits = 0;
+  std::optional<std::string> failure;
+};
+
+FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                          const FLAC__int32* const buffer[], void* client) {
+  auto* d = static_cast<OggFlacDecode*>(client);
+  const std::uint32_t ch = frame->header.channels;
+  const std::uint32_t bits = frame->header.bits_per_sample ? frame->header.bits_per_sample : d->bits;
+  if (ch != d->channels || bits == 0 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE; // not our layout: dropped
+  const double scale = std::ldexp(1.0, -static_cast<int>(bits - 1));
+  for (std::uint32_t i = 0; i < frame->header.blocksize; ++i)
+    for (std::uint32_t c = 0; c < ch; ++c) d->samples.push_back(static_cast<float>(buffer[c][i] * scale));
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* client) {
+  auto* d = static_cast<OggFlacDecode*>(client);
+  if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+  d->rate = m->data.stream_info.sample_rate;
+  d->channels = m->data.stream_info.channels;
+  d->bits = m->data.stream_info.bits_per_sample;
+}
+
+// A frame that fails to decode is dropped and decoding goes on.
+void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+DecodeResult decode_ogg_flac(const std::string& path) {
+  std::unique_ptr<FLAC__StreamDecoder, void (*)(FLAC__StreamDecoder*)> dec(FLAC__stream_decoder_new(),
+                                                                          FLAC__stream_decoder_delete);
+  if (!dec) return std::string("codec init failed: out of memory");
+  OggFlacDecode d;
+  auto init = FLAC__stream_decoder_init_ogg_file(dec.get(), path.c_str(), flac_write, flac_metadata, flac_error, &d);
+  if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    return std::string("codec init failed: ") + FLAC__StreamDecoderInitStatusString[init];
+  if (!FLAC__stream_decoder_process_until_end_of_metadata(dec.get()))
+    return std::string("probe failed: ") + FLAC__stream_decoder_get_resolved_state_string(dec.get());
+  if (d.rate == 0) return std::string("unknown sample rate");
+  if (d.channels == 0) return std::string("unknown channel count");
+  if (auto e = check_channel_count(static_cast<std::uint16_t>(d.channels))) return *e;
+  if (!FLAC__stream_decoder_process_until_end_of_stream(dec.get()))
+    return std::string("demux failed: ") + FLAC__stream_decoder_get_resolved_state_string(dec.get());
+  if (d.samples.empty()) return std::string("decoded zero samples");
+  return make_lane(std::move(d.samples), d.rate, static_cast<std::uint16_t>(d.channels));
+}
+
 DecodeResult decode_general(const std::string& path) {
   if (auto e = open_error(path); !e.empty()) return e;
   // libsndfile probes by content; MPEG audio (which it may also recognise) goes to libmpg123.
@@ -146,6 +205,10 @@ DecodeResult decode_general(const std::string& path) {
     std::string why = sf_strerror(nullptr);
     if (raw) sf_close(raw);
     if (looks_like_mpeg(path, extension_of(path))) return decode_mpeg(path);
+    if (starts_with(path, "OggS", 4)) {
+      auto flac = decode_ogg_flac(path);
+      if (std::holds_alternative<LaneBuffer>(flac) || std::get<std::string>(flac).rfind("probe failed", 0) != 0) return flac;
+    }
     return "probe failed: " + why;
   }
   std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> sf(raw, sf_close);

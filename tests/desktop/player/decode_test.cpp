@@ -301,6 +301,21 @@ TEST(LaneDecoding, AiffFromSoxMatchesTheSameAudioAsWav) {
   }
 }
 
+TEST(LaneDecoding, OggFlacStreamsDecode) {
+  corvane_test::TempDir dir;
+  const auto wav = (dir.path() / "src.wav").string();
+  const auto oga = (dir.path() / "a.oga").string();
+  const auto samples = sine(4410, 2, 44100);
+  write_sf(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 44100, samples);
+  ASSERT_EQ(run("flac --ogg -s -f -o '" + oga + "' '" + wav + "'"), 0);
+  const auto l = lane(player::decode_audio_file(oga));
+  ASSERT_TRUE(l.samples);
+  EXPECT_EQ(l.sample_rate, 44100u);
+  EXPECT_EQ(l.channels, 2);
+  ASSERT_EQ(l.samples->size(), samples.size());
+  for (std::size_t i = 0; i < samples.size(); i += 31) EXPECT_NEAR((*l.samples)[i], samples[i], 1e-6) << i;
+}
+
 TEST(LaneDecoding, Mp3DecodesAndSkipsACorruptFrame) {
   corvane_test::TempDir dir;
   const auto wav = (dir.path() / "src.wav").string();
