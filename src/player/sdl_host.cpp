@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -68,7 +69,8 @@ void SDLCALL sdl_callback(void* userdata, Uint8* stream, int len) {
   }
   if (st->scratch.size() < samples) st->scratch.resize(samples);
   st->render(st->scratch.data(), frames);
-  auto clip = [](float v) { return std::clamp(v, -1.0f, 1.0f); };
+  // Integer output: NaN is silence, everything else is clipped to full scale.
+  auto clip = [](float v) { return std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f); };
   for (std::size_t i = 0; i < frames * st->channels; ++i) {
     float v = clip(st->scratch[i]);
     switch (st->kind) {
