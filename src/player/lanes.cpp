@@ -191,7 +191,11 @@ std::pair<float, float> LanesSource::pull_frame() {
       auto s0 = slots_[x]->next();
       std::optional<float> s1 = 0.0f;
       if (s0 && n == 2) s1 = slots_[x]->next();
-      if (!s0 || !s1) {
+      // A slot yields the stream's channel count per frame; channels beyond the second are
+      // read past, so that one step stays one frame.
+      bool whole = s0 && s1;
+      for (std::size_t k = n; whole && k < channels_; ++k) whole = slots_[x]->next().has_value();
+      if (!whole) {
         if (!is_fade) {
           ended = true;
           break;

@@ -307,6 +307,39 @@ TEST(PlayerEngine, ReplacedSlotsAreFreedOnTheEngineThread) {
   EXPECT_TRUE(samples.expired());
 }
 
+TEST(PlayerEngine, StreamsWithMoreThanTwoChannelsCountOutputFrames) {
+  Rig r;
+  r.speakers->config.channels = 4;
+  r.open();
+  r.send(player::Install{std::nullopt, lane_of(10, 2, 48000, [](std::size_t, std::uint16_t c) { return c == 0 ? 0.5f : -0.5f; })});
+  r.send(player::Play{});
+  auto out = r.pull(3);
+  EXPECT_EQ(out, (std::vector<float>{0.5f, -0.5f, 0, 0, 0.5f, -0.5f, 0, 0, 0.5f, -0.5f, 0, 0}));
+  EXPECT_EQ(r.lanes->frame.load(), 3u);
+}
+
+TEST(PlayerEngine, EmptyInstallsAndSwitchesToLanesNotYetApplied) {
+  Rig r;
+  r.open();
+  r.send(player::Install{constant(100, 0.25f), std::nullopt});
+  r.pull(1);
+  EXPECT_EQ(r.lanes->applied.load(), 0u);
+  // Both lanes empty: both slots empty, and lane B is selected and applied.
+  r.send(player::Install{});
+  r.pull(1);
+  EXPECT_EQ(r.lanes->selected.load(), 1u);
+  EXPECT_EQ(r.lanes->applied.load(), 1u);
+
+  // A switch that reaches the audio thread before the install of its lane is dropped; the
+  // install then applies the new selection.
+  r.send(player::Install{constant(100, 0.25f), constant(100, 0.5f)});
+  r.send(player::SetLane{0});
+  r.send(player::Play{});
+  r.advance_ms(20);
+  EXPECT_FLOAT_EQ(r.pull(1)[0], 0.25f);
+  EXPECT_EQ(r.lanes->applied.load(), 0u);
+}
+
 TEST(PlayerEngine, TheLanesSourceRefusesSeeksThroughTheMixer) {
   auto lanes = std::make_shared<player::LaneControl>();
   player::lanes::LanesSource source(std::make_shared<player::lanes::RetiredSlots>(), lanes,
