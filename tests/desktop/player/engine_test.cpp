@@ -340,6 +340,24 @@ TEST(PlayerEngine, EmptyInstallsAndSwitchesToLanesNotYetApplied) {
   EXPECT_EQ(r.lanes->applied.load(), 0u);
 }
 
+TEST(PlayerEngine, ALaneAtAnotherRatePlaysAtTheRightSpeedThroughTheConverter) {
+  auto lanes = std::make_shared<player::LaneControl>();
+  auto pending = std::make_shared<player::PendingLanes>();
+  player::lanes::LanesSource source(std::make_shared<player::lanes::RetiredSlots>(), lanes, pending, 48000, 2);
+  player::install_pending(*lanes, *pending, std::nullopt, ramp(100, 24000), 0);
+  lanes->playing = true;
+  std::vector<float> left;
+  for (int i = 0; i < 8; ++i) {
+    left.push_back(*source.next());
+    source.next();
+  }
+  EXPECT_EQ(left, (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2.5f, 3, 3.5f}));
+  EXPECT_EQ(lanes->frame.load(), 8u); // output frames
+  // Seeking to stream frame 20 starts the lane at its frame 10.
+  lanes->seek_request = 20;
+  EXPECT_FLOAT_EQ(*source.next(), 10.0f);
+}
+
 TEST(PlayerEngine, TheLanesSourceRefusesSeeksThroughTheMixer) {
   auto lanes = std::make_shared<player::LaneControl>();
   player::lanes::LanesSource source(std::make_shared<player::lanes::RetiredSlots>(), lanes,
