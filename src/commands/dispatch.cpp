@@ -15,6 +15,7 @@
 #include "commands/failure.hpp"
 #include "commands/files.hpp"
 #include "logging/log.hpp"
+#include "player/commands.hpp"
 #include "sidecar/relay.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/state.hpp"
@@ -66,6 +67,16 @@ Answer soundcloud_answer(Body&& body) {
 player::PlayerState& player_of(App& app) { return app.state<player::PlayerState>(); }
 
 Answer player_send(App& app, player::EngineCommand cmd) { return Answer::unit(player_of(app).send(std::move(cmd))); }
+
+template <class T> Answer player_answer(const player::CommandResult<T>& r) {
+  if (auto* e = std::get_if<std::string>(&r)) return Answer::failure(*e);
+  return Answer::value_of(std::get<T>(r).to_json());
+}
+
+/// Runs player jobs on the main thread through the shell.
+player::MainThreadRunner on_main_thread(App& app) {
+  return [handle = app.handle()](std::function<void()> job) { handle->run_on_main_thread(std::move(job)); };
+}
 
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> table = {
@@ -156,30 +167,33 @@ const std::vector<Entry>& entries() {
          return Answer::value_of(nullptr);
        }},
       {"player_load", true, [](App& app, const ArgReader& a) {
-         a.text("originalPath");
-         read_mastered(a, "mastered");
-         player_of(app), app.state<audio_state::AudioBufferState>();
-         return not_built(a);
+         std::string original = a.text("originalPath");
+         player::MasteredSource mastered = read_mastered(a, "mastered");
+         return player_answer(player::load_lanes(original, mastered, player_of(app), app.state<audio_state::AudioBufferState>()));
        }},
-      {"player_unload", true, [](App& app, const ArgReader& a) {
-         player_of(app);
-         return not_built(a);
+      {"player_unload", true, [](App& app, const ArgReader&) {
+         return Answer::unit(player::unload_lanes(player_of(app)));
        }},
       {"player_swap_mastered", true, [](App& app, const ArgReader& a) {
-         read_mastered(a, "mastered");
-         player_of(app), app.state<audio_state::AudioBufferState>();
-         return not_built(a);
+         player::MasteredSource mastered = read_mastered(a, "mastered");
+         return player_answer(player::swap_mastered_lane(mastered, player_of(app), app.state<audio_state::AudioBufferState>()));
        }},
       {"player_set_device", true, [](App& app, const ArgReader& a) {
-         a.opt_text("id"), a.opt_text("sampleFormat");
-         player_of(app);
-         return not_built(a);
+         auto id = a.opt_text("id");
+         auto format = a.opt_text("sampleFormat");
+         return Answer::unit(player::set_output_device(id, format, player_of(app)));
        }},
-      {"player_device_caps", true, [](App&, const ArgReader& a) {
-         a.opt_text("id");
-         return not_built(a);
+      {"player_device_caps", true, [](App& app, const ArgReader& a) {
+         auto id = a.opt_text("id");
+         return player_answer(player::request_device_caps(on_main_thread(app), *player_of(app).host, id));
        }},
-      {"player_list_devices", true, [](App&, const ArgReader& a) { return not_built(a); }},
+      {"player_list_devices", true, [](App& app, const ArgReader&) {
+         auto list = player::request_device_list(on_main_thread(app), *player_of(app).host);
+         if (auto* e = std::get_if<std::string>(&list)) return Answer::failure(*e);
+         Json out = Json::array();
+         for (const auto& d : std::get<std::vector<player::OutputDeviceInfo>>(list)) out.push_back(d.to_json());
+         return Answer::value_of(std::move(out));
+       }},
       {"player_play", false, [](App& app, const ArgReader&) { return player_send(app, player::Play{}); }},
       {"player_pause", false, [](App& app, const ArgReader&) { return player_send(app, player::Pause{}); }},
       {"player_seek", false, [](App& app, const ArgReader& a) {
@@ -194,7 +208,7 @@ const std::vector<Entry>& entries() {
          std::string lane = a.text("lane");
          auto& player = player_of(app);
          if (lane != "a" && lane != "b") return Answer::failure("bad lane: " + lane);
-         return Answer::unit(player.send(player::SetLane{static_cast<std::uint8_t>(lane == "a" ? 0 : 1)}));
+         return Answer::unit(player.send(player::SetLane{lane == "a" ? 0u : 1u}));
        }},
       {"player_get_position", false, [](App& app, const ArgReader&) {
          return Answer::value_of(player::player_status_snapshot(player_of(app)).to_json());
@@ -202,7 +216,14 @@ const std::vector<Entry>& entries() {
       {"player_watch_position", false, [](App& app, const ArgReader& a) {
          corvane_shell::AppHandle handle = app.handle();
          auto channel = a.channel("channel");
-         return player_send(app, player::WatchPosition{handle, corvane_shell::Channel(handle, channel.id)});
+         corvane_shell::Channel page(handle, channel.id);
+         std::weak_ptr<corvane_shell::App> weak = handle;
+         player::WatchPosition watch{
+             [page](const Json& status) { page.send(status); },
+             [weak](const std::string& event, const Json& payload) {
+               if (auto owner = weak.lock()) owner->emit(event, payload);
+             }};
+         return player_send(app, std::move(watch));
        }},
       {"soundcloud_load_tokens", false, [](App& app, const ArgReader&) {
          return soundcloud_answer([&] {
@@ -317,18 +338,9 @@ const std::vector<CommandInfo>& command_table() {
 }
 
 player::MasteredSource read_mastered(const ArgReader& a, std::string_view key) {
-  const Json& v = a.record(key);
-  if (!v.is_object()) a.fail(key, "expected an object tagged by `type`, found " + corvane_shell::describe_json(v));
-  auto type = v.find("type");
-  if (type == v.end()) a.fail(key, "missing field `type`");
-  if (*type == "memory") return player::MasteredMemory{};
-  if (*type == "path") {
-    auto path = v.find("path");
-    if (path == v.end() || !path->is_string())
-      a.fail(key, "expected the string field `path`, found " + (path == v.end() ? std::string("nothing") : corvane_shell::describe_json(*path)));
-    return player::MasteredPath{path->get<std::string>()};
-  }
-  a.fail(key, "expected `type` \"memory\" or \"path\", found " + corvane_shell::describe_json(*type));
+  auto r = player::read_mastered_source(a.record(key));
+  if (auto* e = std::get_if<std::string>(&r)) a.fail(key, *e);
+  return std::get<player::MasteredSource>(r);
 }
 
 soundcloud::SoundcloudTokens read_tokens(const ArgReader& a, std::string_view key) {

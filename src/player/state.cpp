@@ -1,11 +1,34 @@
 #include "player/state.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
+#include "player/resample.hpp"
+#include "player/sdl_host.hpp"
+
 namespace corvane_lib::player {
+
+namespace {
+constexpr auto kReceiveTimeout = std::chrono::milliseconds(20);
+constexpr auto kReportSpacing = std::chrono::milliseconds(250);
+constexpr auto kFallbackSpacing = std::chrono::milliseconds(750);
+
+const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+/// Seconds at `rate` as a frame number: truncation with saturation (NaN and negatives give 0).
+std::uint64_t seek_frame(double secs, std::uint64_t rate) {
+  if (std::isnan(secs) || secs < 0.0) secs = 0.0;
+  const double f = secs * static_cast<double>(rate);
+  if (!(f >= 0.0)) return 0;
+  if (f >= 18446744073709551616.0) return kNoRequest;
+  return static_cast<std::uint64_t>(f);
+}
+} // namespace
+
+// ---- command queue ----
 
 bool CommandQueue::push(EngineCommand cmd) {
   {
@@ -17,13 +40,15 @@ bool CommandQueue::push(EngineCommand cmd) {
   return true;
 }
 
-bool CommandQueue::pop(EngineCommand& out) {
+CommandQueue::Recv CommandQueue::pop_for(EngineCommand& out, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return senders_gone_ || !queue_.empty(); });
-  if (queue_.empty()) return false;
-  out = std::move(queue_.front());
-  queue_.pop_front();
-  return true;
+  ready_.wait_for(lock, timeout, [this] { return senders_gone_ || !queue_.empty(); });
+  if (!queue_.empty()) {
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    return Recv::Got;
+  }
+  return senders_gone_ ? Recv::Closed : Recv::Timeout;
 }
 
 bool CommandQueue::try_pop(EngineCommand& out) {
@@ -35,9 +60,12 @@ bool CommandQueue::try_pop(EngineCommand& out) {
 }
 
 void CommandQueue::close_receiver() {
-  std::lock_guard lock(mutex_);
-  receiver_gone_ = true;
-  queue_.clear();
+  std::deque<EngineCommand> dropped; // unanswered open requests report "did not reply"
+  {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    dropped.swap(queue_);
+  }
 }
 
 void CommandQueue::close_senders() {
@@ -48,14 +76,9 @@ void CommandQueue::close_senders() {
   ready_.notify_all();
 }
 
-corvane_shell::Json PlayerStatus::to_json() const {
-  return corvane_shell::Json{{"position_secs", position_secs},
-                             {"playing", playing},
-                             {"lane", lane == 0 ? "a" : "b"},
-                             {"device_id", device_id ? corvane_shell::Json(*device_id) : corvane_shell::Json(nullptr)}};
-}
+// ---- player state ----
 
-PlayerState::PlayerState(std::shared_ptr<CommandQueue> queue, std::shared_ptr<LanesControl> lanes_,
+PlayerState::PlayerState(std::shared_ptr<CommandQueue> queue, std::shared_ptr<LaneControl> lanes_,
                          std::shared_ptr<DeviceCell> device)
     : cmd_tx(std::move(queue)), lanes(std::move(lanes_)), device_in_use(std::move(device)) {}
 
@@ -63,17 +86,21 @@ PlayerState::~PlayerState() {
   if (cmd_tx) cmd_tx->close_senders();
 }
 
-std::shared_ptr<PlayerState> PlayerState::create() {
+std::shared_ptr<PlayerState> PlayerState::create() { return create(sdl_audio_host()); }
+
+std::shared_ptr<PlayerState> PlayerState::create(std::shared_ptr<AudioHost> host) {
   auto queue = std::make_shared<CommandQueue>();
-  auto lanes = std::make_shared<LanesControl>();
+  auto lanes = std::make_shared<LaneControl>();
   auto device = std::make_shared<DeviceCell>();
   try {
-    std::thread(run_engine_thread, queue, lanes, device).detach();
+    std::thread(run_engine_thread, queue, lanes, device, host).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::exit(101);
   }
-  return std::make_shared<PlayerState>(queue, lanes, device);
+  auto state = std::make_shared<PlayerState>(queue, lanes, device);
+  state->host = std::move(host);
+  return state;
 }
 
 std::optional<std::string> PlayerState::send(EngineCommand cmd) const {
@@ -82,41 +109,183 @@ std::optional<std::string> PlayerState::send(EngineCommand cmd) const {
 }
 
 PlayerStatus player_status_snapshot(const PlayerState& state) {
-  PlayerStatus s;
-  s.position_secs = state.lanes->position_secs.load();
-  s.playing = state.lanes->playing.load();
-  s.lane = state.lanes->lane.load();
-  std::lock_guard lock(state.device_in_use->mutex);
-  s.device_id = state.device_in_use->id;
-  return s;
+  return player_status_snapshot(*state.lanes, *state.device_in_use);
 }
 
-void run_engine_thread(std::shared_ptr<CommandQueue> queue, std::shared_ptr<LanesControl> lanes,
-                       std::shared_ptr<DeviceCell> device) {
-  std::optional<corvane_shell::Channel> watcher;
-  EngineCommand cmd;
-  while (queue->pop(cmd)) {
-    std::visit(
-        [&](auto& c) {
-          using T = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<T, Play>) lanes->playing = true;
-          else if constexpr (std::is_same_v<T, Pause>) lanes->playing = false;
-          else if constexpr (std::is_same_v<T, Seek>) lanes->position_secs = c.secs < 0 ? 0.0 : c.secs;
-          else if constexpr (std::is_same_v<T, SetLane>) lanes->lane = c.lane;
-          else if constexpr (std::is_same_v<T, SetLoop>) lanes->looping = c.on;
-          else if constexpr (std::is_same_v<T, WatchPosition>) watcher = c.channel;
-        },
-        cmd);
-    if (watcher) {
-      PlayerStatus s;
-      s.position_secs = lanes->position_secs.load();
-      s.playing = lanes->playing.load();
-      s.lane = lanes->lane.load();
-      {
-        std::lock_guard lock(device->mutex);
-        s.device_id = device->id;
-      }
-      watcher->send(s.to_json());
+// ---- engine ----
+
+EngineOutput::~EngineOutput() {
+  opened.stream.reset(); // the audio thread stops before anything it uses goes
+  if (retired_rx) retired_rx->close_receiver();
+}
+
+Engine::Engine(std::shared_ptr<LaneControl> lanes, std::shared_ptr<DeviceCell> device_in_use,
+               std::shared_ptr<AudioHost> host)
+    : lanes_(std::move(lanes)), device_in_use_(std::move(device_in_use)), host_(std::move(host)) {}
+
+Engine::~Engine() {
+  watcher_.reset();
+  engine_lanes_[0].reset();
+  engine_lanes_[1].reset();
+  output_.reset();
+}
+
+void Engine::handle(EngineCommand cmd, Clock::time_point now) {
+  LaneControl& lc = *lanes_;
+  const std::uint64_t stream_rate = lc.stream_rate.load();
+  auto resample_held = [&](std::size_t i, const char* what) {
+    auto& lane = engine_lanes_[i];
+    if (stream_rate == 0 || !lane || lane->sample_rate == stream_rate) return;
+    std::fprintf(stderr, "[player] %s: resampling lane %uHz -> %lluHz (%s)\n", what,
+                 static_cast<unsigned>(lane->sample_rate), static_cast<unsigned long long>(stream_rate), kResamplerName);
+    lane = resample_lane(*lane, static_cast<std::uint32_t>(stream_rate));
+  };
+
+  if (auto* install = std::get_if<Install>(&cmd)) {
+    std::fprintf(stderr, "[player] Install: has_a=%s, has_b=%s\n", yes_no(install->a.has_value()), yes_no(install->b.has_value()));
+    engine_lanes_[0] = std::move(install->a);
+    engine_lanes_[1] = std::move(install->b);
+    resample_held(0, "Install");
+    resample_held(1, "Install");
+    if (output_) install_pending(lc, *output_->pending, engine_lanes_[0], engine_lanes_[1], 0);
+    else reset_transport(lc, engine_lanes_[0].has_value(), engine_lanes_[1].has_value());
+  } else if (auto* swap = std::get_if<SwapMastered>(&cmd)) {
+    engine_lanes_[1] = std::move(swap->b);
+    resample_held(1, "SwapMastered");
+    if (output_) install_keep_position(lc, *output_->pending, engine_lanes_[0], engine_lanes_[1]);
+    else reset_transport(lc, engine_lanes_[0].has_value(), engine_lanes_[1].has_value());
+  } else if (std::holds_alternative<Play>(cmd)) {
+    if (!lc.playing.load()) {
+      std::fprintf(stderr, "[player] Play command received, has_any=%s, active=%llu\n",
+                   yes_no(lc.has_a.load() || lc.has_b.load()), static_cast<unsigned long long>(lc.selected.load()));
+      lc.playing = true;
+    }
+  } else if (std::holds_alternative<Pause>(cmd)) {
+    lc.playing = false;
+  } else if (auto* seek = std::get_if<Seek>(&cmd)) {
+    if (stream_rate != 0) {
+      const std::uint64_t f = seek_frame(seek->secs, stream_rate);
+      lc.frame = f;
+      lc.seek_request = f;
+    }
+  } else if (auto* set_lane = std::get_if<SetLane>(&cmd)) {
+    set_active_lane(lc, set_lane->lane);
+  } else if (auto* set_loop = std::get_if<SetLoop>(&cmd)) {
+    lc.looping = set_loop->on;
+  } else if (auto* open = std::get_if<OpenStream>(&cmd)) {
+    StreamRequest request{open->device_id, open->sample_format, open->target_rate, lc.device_error};
+    open->reply.set_value(open_into(request)); // discarded when nobody waits any more
+  } else if (std::holds_alternative<Release>(cmd)) {
+    if (engine_lanes_[0] || engine_lanes_[1]) return; // ignored: no report, no drain
+    output_.reset();
+    {
+      std::lock_guard lock(device_in_use_->mutex);
+      device_in_use_->name.reset();
+    }
+    reset_transport(lc, false, false);
+  } else if (auto* watch = std::get_if<WatchPosition>(&cmd)) {
+    watcher_ = std::move(*watch);
+  }
+  if (watcher_) report(now);
+  drain_retired_slots();
+}
+
+void Engine::idle(Clock::time_point now) {
+  drain_retired_slots();
+  if (!watcher_) return;
+  check_device_fallback(now);
+  if (!last_report_ || now - *last_report_ >= kReportSpacing) report(now);
+}
+
+void Engine::report(Clock::time_point now) {
+  try {
+    watcher_->send_status(player_status_snapshot(*lanes_, *device_in_use_).to_json());
+  } catch (const std::exception&) {
+    // A report that cannot be sent is skipped; the next one follows.
+  }
+  last_report_ = now;
+}
+
+void Engine::drain_retired_slots() {
+  if (!output_) return;
+  while (auto pair = output_->retired_rx->try_recv()) {
+    // Released here, so the last share of a sample buffer goes on this thread.
+  }
+}
+
+void Engine::check_device_fallback(Clock::time_point now) {
+  LaneControl& lc = *lanes_;
+  if (!lc.device_error->exchange(false)) return;
+  if (last_fallback_try_ && now - *last_fallback_try_ < kFallbackSpacing) {
+    lc.device_error->store(true);
+    return;
+  }
+  last_fallback_try_ = now;
+  StreamRequest request{std::nullopt, std::nullopt, std::nullopt, lc.device_error};
+  OpenReply r = open_into(request);
+  DeviceFellBack payload;
+  if (r.ok) {
+    payload.device = r.text;
+  } else {
+    lc.playing = false;
+    payload.error = r.text;
+  }
+  try {
+    watcher_->emit("player://device-fell-back", payload.to_json());
+  } catch (const std::exception&) {
+  }
+}
+
+OpenReply Engine::open_into(const StreamRequest& request) {
+  LaneControl& lc = *lanes_;
+  output_.reset();
+  auto opened_r = open_output_stream(*host_, request);
+  if (auto* e = std::get_if<std::string>(&opened_r)) return OpenReply{false, *e};
+  OpenedStream opened = std::move(std::get<OpenedStream>(opened_r));
+  const std::uint32_t rate = opened.settings.rate;
+  const std::uint16_t channels = std::max<std::uint16_t>(opened.settings.channels, 1);
+  lc.buffer_frames = 0; // streams use the layer's default buffer size
+  lc.stream_rate = rate;
+  std::fprintf(stderr, "[player] open_into: device=%s, rate=%uHz, channels=%u, buffer=default\n", opened.name.c_str(),
+               static_cast<unsigned>(rate), static_cast<unsigned>(channels));
+  for (auto& lane : engine_lanes_) {
+    if (!lane || lane->sample_rate == rate) continue;
+    std::fprintf(stderr, "[player] resampling lane %uHz -> %uHz (%s)\n", static_cast<unsigned>(lane->sample_rate),
+                 static_cast<unsigned>(rate), kResamplerName);
+    lane = resample_lane(*lane, rate);
+  }
+  auto retired = std::make_shared<lanes::RetiredSlots>();
+  auto pending = std::make_shared<PendingLanes>();
+  auto source = std::make_unique<lanes::LanesSource>(retired, lanes_, pending, std::max<std::uint32_t>(rate, 1), channels);
+  if (engine_lanes_[0] || engine_lanes_[1])
+    install_pending(lc, *pending, engine_lanes_[0], engine_lanes_[1], lc.frame.load());
+  opened.mixer->add(std::make_unique<SilentSource>(channels, rate));
+  opened.mixer->add(std::move(source));
+  std::fprintf(stderr, "[player] open_into: mixer has Zero + LanesSource added, stream playing=%s\n",
+               yes_no(lc.playing.load()));
+  std::string name = opened.name;
+  {
+    std::lock_guard lock(device_in_use_->mutex);
+    device_in_use_->name = name;
+  }
+  EngineOutput out;
+  out.opened = std::move(opened);
+  out.retired_rx = std::move(retired);
+  out.pending = std::move(pending);
+  output_.emplace(std::move(out));
+  return OpenReply{true, name};
+}
+
+void run_engine_thread(std::shared_ptr<CommandQueue> queue, std::shared_ptr<LaneControl> lanes,
+                       std::shared_ptr<DeviceCell> device_in_use, std::shared_ptr<AudioHost> host) {
+  {
+    Engine engine(std::move(lanes), std::move(device_in_use), std::move(host));
+    for (;;) {
+      EngineCommand cmd;
+      auto r = queue->pop_for(cmd, kReceiveTimeout);
+      if (r == CommandQueue::Recv::Closed) break;
+      if (r == CommandQueue::Recv::Got) engine.handle(std::move(cmd), Engine::Clock::now());
+      else engine.idle(Engine::Clock::now());
     }
   }
   queue->close_receiver();

@@ -50,9 +50,9 @@ const Case kCases[] = {
     {"channel of the wrong form", "player_watch_position", R"({"channel":"CHANNEL:3"})", false,
      "invalid args `channel` for command `player_watch_position`: expected a channel of the form \"__CHANNEL__:<number>\", found the string \"CHANNEL:3\""},
     {"mastered with an unknown type", "player_swap_mastered", R"({"mastered":{"type":"disk"}})", false,
-     "invalid args `mastered` for command `player_swap_mastered`: expected `type` \"memory\" or \"path\", found the string \"disk\""},
+     "invalid args `mastered` for command `player_swap_mastered`: unknown variant `disk`, expected `memory` or `path`"},
     {"mastered path without path", "player_load", R"({"originalPath":"/a","mastered":{"type":"path"}})", false,
-     "invalid args `mastered` for command `player_load`: expected the string field `path`, found nothing"},
+     "invalid args `mastered` for command `player_load`: missing field `path`"},
     {"tokens missing a field", "soundcloud_save_tokens", R"({"tokens":{"access_token":"a","refresh_token":"r"}})", false,
      "invalid args `tokens` for command `soundcloud_save_tokens`: missing field `expires_at`"},
     {"tokens array too short", "soundcloud_save_tokens", R"({"tokens":["a","r"]})", false,
@@ -75,8 +75,8 @@ const Case kCases[] = {
     {"trailing blank", "player_play ", R"({})", false, "Command player_play  not found"},
     // Bodies of later modules still decode first, then say so.
     {"decoded, then the body answers", "export_mastered", R"({"path":"/x"})", false, "no mastered audio in memory"},
-    {"async decoded, body not built", "player_load", R"({"originalPath":"/a","mastered":{"type":"memory"}})", false,
-     "player_load is not built yet"},
+    {"async decoded, then the body answers", "player_swap_mastered", R"({"mastered":{"type":"memory"}})", false,
+     "no mastered audio in memory"},
     {"async decoding failure", "soundcloud_exchange_code", R"({"code":5})", false,
      "invalid args `code` for command `soundcloud_exchange_code`: expected a string, found the integer `5`"},
 };
@@ -150,7 +150,7 @@ TEST(CommandDecoding, RejectedPlayerCallsSendNothing) {
   namespace player = corvane_lib::player;
   auto app = corvane_shell::App::create(1);
   auto queue = std::make_shared<player::CommandQueue>();
-  app->manage(std::make_shared<player::PlayerState>(queue, std::make_shared<player::LanesControl>(),
+  app->manage(std::make_shared<player::PlayerState>(queue, std::make_shared<player::LaneControl>(),
                                                     std::make_shared<player::DeviceCell>()));
   std::vector<Json> answers;
   auto call = [&](const char* name, Json args) {
@@ -180,7 +180,7 @@ TEST(CommandDecoding, RejectedPlayerCallsSendNothing) {
   ASSERT_TRUE(queue->try_pop(cmd));
   EXPECT_TRUE(std::holds_alternative<player::Play>(cmd));
   ASSERT_TRUE(queue->try_pop(cmd));
-  EXPECT_EQ(std::get<player::WatchPosition>(cmd).channel.id(), 42u);
+  EXPECT_TRUE(std::get<player::WatchPosition>(cmd).send_status);
   EXPECT_FALSE(queue->try_pop(cmd));
 
   // Once the engine thread is gone, sends fail with its text.

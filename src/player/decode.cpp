@@ -1,0 +1,264 @@
+#include "player/decode.hpp"
+
+#include <FLAC/stream_decoder.h>
+#include <mpg123.h>
+#include <sndfile.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+
+#include "player/aiff_reader.hpp"
+
+namespace corvane_lib::player {
+namespace {
+
+std::optional<std::string> extension_of(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string lower_ascii(std::string s) {
+  for (auto& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return s;
+}
+
+std::string open_error(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f) {
+    std::fclose(f);
+    return "";
+  }
+  return std::string("open failed: ") + std::strerror(errno);
+}
+
+std::string format_rate(double rate) {
+  // A decimal float as the reader printed it (shortest round trip, whole values keep ".0").
+  if (std::isnan(rate)) return "NaN";
+  if (std::isinf(rate)) return rate > 0 ? "inf" : "-inf";
+  char buf[64];
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, rate);
+    if (std::strtod(buf, nullptr) == rate) break;
+  }
+  std::string s = buf;
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+DecodeResult decode_aiff(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string("open failed: ") + std::strerror(errno);
+  // A larger stream buffer than the default: the reader walks the sample data sequentially.
+  std::vector<char> iobuf(8192);
+  in.rdbuf()->pubsetbuf(iobuf.data(), static_cast<std::streamsize>(iobuf.size()));
+  AiffHeader h;
+  if (auto err = read_aiff_header(in, h)) return "AIFF parse failed: " + *err;
+  if (auto err = check_channel_count(h.channels)) return *err;
+  if (!std::isfinite(h.sample_rate) || h.sample_rate <= 0.0) return "bad AIFF sample rate: " + format_rate(h.sample_rate);
+  std::vector<float> samples;
+  // The declared count is only a size hint; never reserve more than the data could hold.
+  std::uint64_t declared = h.frames * h.channels;
+  std::uint64_t possible = h.data_size + 64;
+  try {
+    samples.reserve(static_cast<std::size_t>(std::min(declared, possible)));
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    if (auto err = read_aiff_samples(in, h, samples)) return "AIFF read failed: " + *err;
+  } catch (const std::bad_alloc&) {
+    return std::string("AIFF read failed: out of memory");
+  }
+  std::uint32_t rate = h.sample_rate >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(h.sample_rate);
+  return make_lane(std::move(samples), rate, h.channels);
+}
+
+bool looks_like_mpeg(const std::string& path, const std::optional<std::string>& ext) {
+  if (ext) {
+    std::string e = lower_ascii(*ext);
+    if (e == "mp3" || e == "mp2" || e == "mp1" || e == "mpga") return true;
+  }
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[3] = {0, 0, 0};
+  in.read(reinterpret_cast<char*>(head), 3);
+  if (in.gcount() == 3 && std::memcmp(head, "ID3", 3) == 0) return true;
+  return in.gcount() >= 2 && head[0] == 0xff && (head[1] & 0xe0) == 0xe0;
+}
+
+DecodeResult decode_mpeg(const std::string& path) {
+  static const bool inited = mpg123_init() == MPG123_OK;
+  (void)inited;
+  int err = MPG123_OK;
+  std::unique_ptr<mpg123_handle, void (*)(mpg123_handle*)> h(mpg123_new(nullptr, &err), [](mpg123_handle* p) {
+    mpg123_close(p);
+    mpg123_delete(p);
+  });
+  if (!h) return std::string("probe failed: ") + mpg123_plain_strerror(err);
+  mpg123_param(h.get(), MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_FORCE_FLOAT, 0.0);
+  mpg123_format_none(h.get());
+  const long* rates = nullptr;
+  std::size_t nrates = 0;
+  mpg123_rates(&rates, &nrates);
+  for (std::size_t i = 0; i < nrates; ++i) mpg123_format(h.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+  if (mpg123_open(h.get(), path.c_str()) != MPG123_OK) return std::string("probe failed: ") + mpg123_strerror(h.get());
+  long rate = 0;
+  int channels = 0, encoding = 0;
+  if (mpg123_getformat(h.get(), &rate, &channels, &encoding) != MPG123_OK)
+    return std::string("probe failed: ") + mpg123_strerror(h.get());
+  if (rate <= 0) return std::string("unknown sample rate");
+  if (channels <= 0) return std::string("unknown channel count");
+  if (auto e = check_channel_count(static_cast<std::uint16_t>(channels))) return *e;
+  mpg123_format_none(h.get());
+  mpg123_format(h.get(), rate, channels, MPG123_ENC_FLOAT_32);
+  std::vector<float> samples;
+  off_t length = mpg123_length(h.get());
+  if (length > 0) samples.reserve(static_cast<std::size_t>(length) * static_cast<std::size_t>(channels));
+  std::vector<unsigned char> buf(1 << 16);
+  for (;;) {
+    std::size_t done = 0;
+    int r = mpg123_read(h.get(), buf.data(), buf.size(), &done);
+    std::size_t n = done / sizeof(float);
+    const float* f = reinterpret_cast<const float*>(buf.data());
+    samples.insert(samples.end(), f, f + n);
+    if (r == MPG123_OK || r == MPG123_NEW_FORMAT) continue;
+    if (r == MPG123_DONE) break;
+    return std::string("demux failed: ") + mpg123_strerror(h.get());
+  }
+  if (samples.empty()) return std::string("decoded zero samples");
+  // A trailing partial frame cannot be played; keep whole frames only.
+  samples.resize(samples.size() - samples.size() % static_cast<std::size_t>(channels));
+  return make_lane(std::move(samples), static_cast<std::uint32_t>(rate), static_cast<std::uint16_t>(channels));
+}
+
+bool starts_with(const std::string& path, const char* magic, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(n, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(n));
+  return static_cast<std::size_t>(in.gcount()) == n && std::memcmp(head.data(), magic, n) == 0;
+}
+
+/// FLAC streams inside Ogg, which libsndfile does not read: libFLAC's Ogg decoder.
+struct OggFlacDecode {
+  std::vector<float> samples;
+  std::uint32_t rate = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t bits = 0;
+  std::optional<std::string> failure;
+};
+
+FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                          const FLAC__int32* const buffer[], void* client) {
+  auto* d = static_cast<OggFlacDecode*>(client);
+  const std::uint32_t ch = frame->header.channels;
+  const std::uint32_t bits = frame->header.bits_per_sample ? frame->header.bits_per_sample : d->bits;
+  if (ch != d->channels || bits == 0 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE; // not our layout: dropped
+  const double scale = std::ldexp(1.0, -static_cast<int>(bits - 1));
+  for (std::uint32_t i = 0; i < frame->header.blocksize; ++i)
+    for (std::uint32_t c = 0; c < ch; ++c) d->samples.push_back(static_cast<float>(buffer[c][i] * scale));
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* client) {
+  auto* d = static_cast<OggFlacDecode*>(client);
+  if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+  d->rate = m->data.stream_info.sample_rate;
+  d->channels = m->data.stream_info.channels;
+  d->bits = m->data.stream_info.bits_per_sample;
+}
+
+// A frame that fails to decode is dropped and decoding goes on.
+void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+DecodeResult decode_ogg_flac(const std::string& path) {
+  std::unique_ptr<FLAC__StreamDecoder, void (*)(FLAC__StreamDecoder*)> dec(FLAC__stream_decoder_new(),
+                                                                          FLAC__stream_decoder_delete);
+  if (!dec) return std::string("codec init failed: out of memory");
+  OggFlacDecode d;
+  auto init = FLAC__stream_decoder_init_ogg_file(dec.get(), path.c_str(), flac_write, flac_metadata, flac_error, &d);
+  if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    return std::string("codec init failed: ") + FLAC__StreamDecoderInitStatusString[init];
+  if (!FLAC__stream_decoder_process_until_end_of_metadata(dec.get()))
+    return std::string("probe failed: ") + FLAC__stream_decoder_get_resolved_state_string(dec.get());
+  if (d.rate == 0) return std::string("unknown sample rate");
+  if (d.channels == 0) return std::string("unknown channel count");
+  if (auto e = check_channel_count(static_cast<std::uint16_t>(d.channels))) return *e;
+  if (!FLAC__stream_decoder_process_until_end_of_stream(dec.get()))
+    return std::string("demux failed: ") + FLAC__stream_decoder_get_resolved_state_string(dec.get());
+  if (d.samples.empty()) return std::string("decoded zero samples");
+  return make_lane(std::move(d.samples), d.rate, static_cast<std::uint16_t>(d.channels));
+}
+
+DecodeResult decode_general(const std::string& path) {
+  if (auto e = open_error(path); !e.empty()) return e;
+  // libsndfile probes by content; MPEG audio (which it may also recognise) goes to libmpg123.
+  SF_INFO info{};
+  SNDFILE* raw = sf_open(path.c_str(), SFM_READ, &info);
+  if (!raw || (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+    std::string why = sf_strerror(nullptr);
+    if (raw) sf_close(raw);
+    if (looks_like_mpeg(path, extension_of(path))) return decode_mpeg(path);
+    if (starts_with(path, "OggS", 4)) {
+      auto flac = decode_ogg_flac(path);
+      if (std::holds_alternative<LaneBuffer>(flac) || std::get<std::string>(flac).rfind("probe failed", 0) != 0) return flac;
+    }
+    return "probe failed: " + why;
+  }
+  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> sf(raw, sf_close);
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64 && major != SF_FORMAT_FLAC &&
+      major != SF_FORMAT_OGG)
+    return std::string("probe failed: unsupported container format");
+  if (info.samplerate <= 0) return std::string("unknown sample rate");
+  if (info.channels <= 0) return std::string("unknown channel count");
+  if (info.channels > std::numeric_limits<std::uint16_t>::max())
+    return "unsupported channel count: " + std::to_string(info.channels);
+  if (auto e = check_channel_count(static_cast<std::uint16_t>(info.channels))) return *e;
+  const auto ch = static_cast<std::size_t>(info.channels);
+  std::vector<float> samples;
+  try {
+    if (info.frames > 0) samples.reserve(static_cast<std::size_t>(info.frames) * ch);
+  } catch (const std::bad_alloc&) {
+  }
+  std::vector<float> block(4096 * ch);
+  for (;;) {
+    sf_count_t got = sf_readf_float(sf.get(), block.data(), 4096);
+    if (got <= 0) break;
+    samples.insert(samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got) * static_cast<std::ptrdiff_t>(ch));
+  }
+  int e = sf_error(sf.get());
+  if (e != SF_ERR_NO_ERROR) return std::string("demux failed: ") + sf_strerror(sf.get());
+  if (samples.empty()) return std::string("decoded zero samples");
+  return make_lane(std::move(samples), static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint16_t>(ch));
+}
+
+} // namespace
+
+std::optional<std::string> check_channel_count(std::uint16_t channels) {
+  if (channels == 1 || channels == 2) return std::nullopt;
+  return "unsupported channel count: " + std::to_string(channels);
+}
+
+bool takes_aiff_route(const std::string& path) {
+  auto ext = extension_of(path);
+  if (!ext) return false;
+  std::string e = lower_ascii(*ext);
+  return e == "aif" || e == "aiff" || e == "aifc";
+}
+
+DecodeResult decode_audio_file(const std::string& path) {
+  try {
+    return takes_aiff_route(path) ? decode_aiff(path) : decode_general(path);
+  } catch (const std::bad_alloc&) {
+    return std::string("decode failed: out of memory");
+  }
+}
+
+} // namespace corvane_lib::player

@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file decoding of one lane: every sample of the file in memory as interleaved 32-bit
+// float with the file's rate and channel count (1 or 2).
+//
+// Files whose extension is aif, aiff or aifc (any letter case) go to our AIFF reader; every other
+// file to the general decoders: libsndfile (WAV, FLAC, Ogg Vorbis/FLAC) and libmpg123 (MPEG
+// audio layers I to III, resyncing over corrupt frames). Every failure is one line of text.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "player/lane_buffer.hpp"
+
+namespace corvane_lib::player {
+
+using DecodeResult = std::variant<LaneBuffer, std::string>;
+
+/// The lane, or the error text ("open failed: ...", "AIFF parse failed: ...", "probe failed: ...",
+/// "decoded zero samples", ...). No state is kept between calls; safe on any thread.
+DecodeResult decode_audio_file(const std::string& path);
+
+/// None for 1 and 2; else "unsupported channel count: {n}".
+std::optional<std::string> check_channel_count(std::uint16_t channels);
+
+/// The extension rule: text after the last dot of the final name (a leading dot alone is no
+/// extension); true when it is aif, aiff or aifc in any ASCII letter case.
+bool takes_aiff_route(const std::string& path);
+
+} // namespace corvane_lib::player

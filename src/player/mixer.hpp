@@ -1,0 +1,88 @@
+#pragma once
+// The playback mixer bound to one output stream: it sums endless sources, each converted to the
+// stream's rate and channel count, into interleaved 32-bit float frames for the output layer.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane_lib::player {
+
+/// A sample source pulled one interleaved sample at a time on the audio thread.
+class Source {
+public:
+  virtual ~Source() = default;
+  virtual std::uint16_t channels() const = 0; ///< at least 1
+  virtual std::uint32_t rate() const = 0;     ///< Hz, at least 1
+  /// The next sample, or none once the source has ended.
+  virtual std::optional<float> next() = 0;
+  /// Seeking through the mixer; the error text of a source that refuses it.
+  virtual std::optional<std::string> try_seek(double secs);
+  /// The source's type name, for the seek refusal.
+  virtual std::string type_name() const { return "corvane_lib::player::Source"; }
+};
+
+/// Endless silence of a given shape.
+class SilentSource final : public Source {
+public:
+  SilentSource(std::uint16_t channels, std::uint32_t rate);
+  std::uint16_t channels() const override { return channels_; }
+  std::uint32_t rate() const override { return rate_; }
+  std::optional<float> next() override { return 0.0f; }
+
+private:
+  std::uint16_t channels_;
+  std::uint32_t rate_;
+};
+
+/// Converts a source toward a rate (linear interpolation between frames), then toward a channel
+/// count: output channel k takes input channel k below the input's count; a further output
+/// channel 1 of a one-channel input repeats channel 0; every other further channel is silent;
+/// surplus input channels are skipped. A source of the target shape passes through unchanged.
+/// Ends when the inner source can no longer deliver a whole frame.
+class UniformConverter final : public Source {
+public:
+  UniformConverter(std::unique_ptr<Source> inner, std::uint16_t channels, std::uint32_t rate);
+  std::uint16_t channels() const override { return channels_; }
+  std::uint32_t rate() const override { return rate_; }
+  std::optional<float> next() override;
+  std::optional<std::string> try_seek(double secs) override { return inner_->try_seek(secs); }
+
+private:
+  bool read_frame(std::vector<float>& into);
+  bool produce_frame();
+
+  std::unique_ptr<Source> inner_;
+  std::uint16_t channels_;
+  std::uint32_t rate_;
+  bool same_rate_;
+  bool same_shape_;
+  double step_;        ///< input frames per output frame
+  double pos_ = 0.0;   ///< fraction between prev_ and next_
+  bool primed_ = false;
+  bool ended_ = false;
+  std::vector<float> prev_, next_, mixed_, out_;
+  std::size_t out_index_ = 0;
+};
+
+class Mixer {
+public:
+  Mixer(std::uint16_t channels, std::uint32_t rate);
+  std::uint16_t channels() const { return channels_; }
+  std::uint32_t rate() const { return rate_; }
+  /// Adds an endless source, converted to the mixer's shape.
+  void add(std::unique_ptr<Source> source);
+  /// Fills `frames` interleaved frames with the sum of the sources (audio thread).
+  void render(float* out, std::size_t frames);
+
+private:
+  std::uint16_t channels_;
+  std::uint32_t rate_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Source>> sources_;
+};
+
+} // namespace corvane_lib::player
