@@ -50,10 +50,6 @@ struct Entry {
   Body body;
 };
 
-// Bodies that belong to modules not built yet: their arguments are read in full first, so the
-// page already gets the exact decoding rejections.
-Answer not_built(const ArgReader& a) { return Answer::failure(std::string(a.command()) + " is not built yet"); }
-
 // Runs a SoundCloud body; its failure text goes to the page unchanged.
 template <class Body>
 Answer soundcloud_answer(Body&& body) {
