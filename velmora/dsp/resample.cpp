@@ -40,6 +40,35 @@ VELMORA_PHASE_KERNEL(float)
 VELMORA_PHASE_KERNEL(double)
 #undef VELMORA_PHASE_KERNEL
 
+// The decimation kernel: out[l] = sum over taps m of hr[m] * x[l * down + m], m from 0 up, for
+// `lanes` outputs (a multiple of the tile). x is given split into its `down` phases (phase q
+// holds x[q], x[q + down], ...), so x[l * down + m] is phases[at[m] + l] with at[m] the start
+// of phase m % down plus m / down, and every tap reads the lanes from contiguous memory. Each lane is summed in
+// the same order and with the same products as alone; no fused multiply-add in either build.
+#define VELMORA_DECIMATE_KERNEL(T)                                                                    \
+    __attribute__((target_clones("avx2", "default"))) void decimate_kernel(                           \
+        const T* phases, const std::size_t* at, const T* hr, std::size_t count, T* out,                 \
+        std::size_t lanes) {                                                                          \
+        constexpr std::size_t kTile = 128 / sizeof(T);                                              \
+        for (std::size_t l0 = 0; l0 < lanes; l0 += kTile) {                                         \
+            T a[kTile] = {};                                                                        \
+            for (std::size_t m = 0; m < count; ++m) {                                               \
+                const T hv = hr[m];                                                                 \
+                const T* xm = phases + at[m] + l0;                                                  \
+                for (std::size_t l = 0; l < kTile; ++l) a[l] += hv * xm[l];                         \
+            }                                                                                       \
+            for (std::size_t l = 0; l < kTile; ++l) out[l0 + l] = a[l];                             \
+        }                                                                                           \
+    }
+VELMORA_DECIMATE_KERNEL(float)
+VELMORA_DECIMATE_KERNEL(double)
+#undef VELMORA_DECIMATE_KERNEL
+
+template <typename T>
+constexpr std::size_t decimate_tile() {
+    return 128 / sizeof(T);
+}
+
 }  // namespace
 
 template <typename T>
@@ -111,6 +140,10 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
     // summed in lockstep: independent sums, each in the same order as alone, so the results
     // are identical while the adds overlap. For interpolation (down 1) the lanes read x at
     // unit stride, and a long run makes the lane loop a plain vector loop over memory.
+    if (up == 1) {
+        decimate(x, o_begin, o_end, out, x_first, one);
+        return;
+    }
     constexpr std::size_t kWideLanes = 256;  // down == 1; a multiple of the kernel's tile
     constexpr std::size_t kLanes = 16;       // any other down
     const std::size_t lanes = down == 1 ? kWideLanes : kLanes;
@@ -147,6 +180,46 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
             for (std::size_t l = 0; l < lanes; ++l) out[base - o_begin + p + l * up] = acc[l];
         }
     }
+}
+
+template <typename T>
+template <typename One>
+void PolyphaseResampler<T>::decimate(const T* x, std::size_t o_begin, std::size_t o_end, T* out,
+                                     std::size_t x_first, const One& one) const {
+    // Pure decimation (up 1): output o sums x[t - h_len + 1 + m] * h[h_len - 1 - m] over the
+    // taps m from 0 up, with t = (o + n_pre_remove) * down; interior outputs use every tap.
+    const std::size_t down = down_, h_len = h_.size();
+    auto interior = [&](std::size_t o) {
+        const std::size_t t = (o + n_pre_remove_) * down;
+        return t >= h_len && t <= n_ - 1;
+    };
+    std::size_t a = o_begin;
+    while (a < o_end && !interior(a)) one(a++);
+    std::size_t b = o_end;
+    while (b > a && !interior(b - 1)) --b;
+    constexpr std::size_t kTile = decimate_tile<T>();
+    const std::size_t lanes = (b - a) / kTile * kTile;
+    if (lanes > 0) {
+        // The inputs of outputs a .. a + lanes - 1, split into their `down` phases.
+        const std::size_t first = (a + n_pre_remove_) * down - h_len + 1 - x_first;
+        const std::size_t span = (lanes - 1) * down + h_len;
+        const std::size_t stride = (span + down - 1) / down;
+        thread_local std::vector<T> phases;
+        thread_local std::vector<T> taps;
+        thread_local std::vector<std::size_t> at;
+        if (phases.size() < stride * down) phases.resize(stride * down);
+        const T* xs = x + first;
+        for (std::size_t q = 0; q < down; ++q) {
+            T* dst = phases.data() + q * stride;
+            for (std::size_t j = 0; q + j * down < span; ++j) dst[j] = xs[q + j * down];
+        }
+        taps.assign(h_.rbegin(), h_.rend());  // tap m is h[h_len - 1 - m]
+        at.resize(h_len);
+        for (std::size_t m = 0; m < h_len; ++m) at[m] = (m % down) * stride + m / down;
+        decimate_kernel(phases.data(), at.data(), taps.data(), h_len, out + (a - o_begin), lanes);
+    }
+    for (std::size_t o = a + lanes; o < b; ++o) one(o);
+    for (std::size_t o = b; o < o_end; ++o) one(o);
 }
 
 template class PolyphaseResampler<float>;
