@@ -16,58 +16,127 @@ std::size_t upfirdn_len(std::size_t h_len, std::size_t n, std::size_t up, std::s
     return ((n - 1) * up + h_len - 1) / down + 1;
 }
 
-// The interpolation kernel: acc[l] += h(m) * xs[m + l] for every tap m (h stepping back by
-// `up`) and lane l (lanes a multiple of the tile). Built for AVX2 as well where the processor
-// has it (picked at load time); there is no fused multiply-add in either build, so every lane
-// is summed exactly as alone. The lanes go a tile at a time through every tap, so a tile's
-// sums stay in registers instead of going back to memory on each tap.
-#define VELMORA_PHASE_KERNEL(T)                                                                       \
-    __attribute__((target_clones("avx2", "default"))) void phase_kernel(                              \
-        const T* xs, const T* hs, std::size_t up, std::size_t count, T* acc, std::size_t lanes) {    \
-        constexpr std::size_t kTile = 256 / sizeof(T);                                               \
-        for (std::size_t l0 = 0; l0 < lanes; l0 += kTile) {                                         \
-            T a[kTile];                                                                             \
-            for (std::size_t l = 0; l < kTile; ++l) a[l] = acc[l0 + l];                             \
-            for (std::size_t m = 0; m < count; ++m) {                                               \
-                const T hv = *(hs - m * up);                                                        \
-                const T* xm = xs + m + l0;                                                          \
-                for (std::size_t l = 0; l < kTile; ++l) a[l] += hv * xm[l];                         \
-            }                                                                                       \
-            for (std::size_t l = 0; l < kTile; ++l) acc[l0 + l] = a[l];                             \
-        }                                                                                           \
-    }
-VELMORA_PHASE_KERNEL(float)
-VELMORA_PHASE_KERNEL(double)
-#undef VELMORA_PHASE_KERNEL
+// The two inner kernels, lane-parallel sums over taps. Every lane is summed tap by tap from
+// tap 0 up, with the same products and adds as a lone output, so the results do not depend on
+// the vector width; multiply and add stay two roundings (contraction is off for them even in
+// builds that would fuse them, since the wide forms have fused instructions at hand).
+//
+// phase_kernel (interpolation): acc[l] += h(m) * xs[m + l] for every tap m (h stepping back
+// by `up` from hs) and lane l (lanes a multiple of kLaneBlock).
+// decimate_kernel (decimation): out[l] = sum over taps m of hr[m] * x[l * down + m] for
+// `lanes` outputs (a multiple of kLaneBlock). x comes split into its `down` phases (phase q holds
+// x[q], x[q + down], ...), so x[l * down + m] is phases[at[m] + l], at[m] being the start of
+// phase m % down plus m / down, and each tap reads the lanes from contiguous memory.
+// A tile of eight vectors of lanes is summed through every tap in registers.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
 
-// The decimation kernel: out[l] = sum over taps m of hr[m] * x[l * down + m], m from 0 up, for
-// `lanes` outputs (a multiple of the tile). x is given split into its `down` phases (phase q
-// holds x[q], x[q + down], ...), so x[l * down + m] is phases[at[m] + l] with at[m] the start
-// of phase m % down plus m / down, and every tap reads the lanes from contiguous memory. Each lane is summed in
-// the same order and with the same products as alone; no fused multiply-add in either build.
-#define VELMORA_DECIMATE_KERNEL(T)                                                                    \
-    __attribute__((target_clones("avx2", "default"))) void decimate_kernel(                           \
-        const T* phases, const std::size_t* at, const T* hr, std::size_t count, T* out,                 \
-        std::size_t lanes) {                                                                          \
-        constexpr std::size_t kTile = 128 / sizeof(T);                                              \
-        for (std::size_t l0 = 0; l0 < lanes; l0 += kTile) {                                         \
-            T a[kTile] = {};                                                                        \
-            for (std::size_t m = 0; m < count; ++m) {                                               \
-                const T hv = hr[m];                                                                 \
-                const T* xm = phases + at[m] + l0;                                                  \
-                for (std::size_t l = 0; l < kTile; ++l) a[l] += hv * xm[l];                         \
-            }                                                                                       \
-            for (std::size_t l = 0; l < kTile; ++l) out[l0 + l] = a[l];                             \
-        }                                                                                           \
-    }
-VELMORA_DECIMATE_KERNEL(float)
-VELMORA_DECIMATE_KERNEL(double)
-#undef VELMORA_DECIMATE_KERNEL
+constexpr std::size_t kLaneBlock = 64;  // a whole number of tiles of every form
 
-template <typename T>
-constexpr std::size_t decimate_tile() {
-    return 128 / sizeof(T);
+#define VELMORA_KERNELS(SUFFIX, TARGET, BYTES)                                                        \
+    typedef double Vec_##SUFFIX __attribute__((vector_size(BYTES)));                                  \
+    TARGET void phase_kernel_##SUFFIX(const double* xs, const double* hs, std::size_t up,             \
+                                      std::size_t count, double* acc, std::size_t lanes) {            \
+        using V = Vec_##SUFFIX;                                                                       \
+        constexpr std::size_t W = BYTES / sizeof(double), K = 8, tile = K * W;                        \
+        for (std::size_t l0 = 0; l0 < lanes; l0 += tile) {                                            \
+            V a[K];                                                                                   \
+            __builtin_memcpy(&a, acc + l0, sizeof a);                                                 \
+            for (std::size_t m = 0; m < count; ++m) {                                                 \
+                const double h = *(hs - m * up);                                                      \
+                const double* xm = xs + m + l0;                                                       \
+                for (std::size_t k = 0; k < K; ++k) {                                                 \
+                    V x;                                                                              \
+                    __builtin_memcpy(&x, xm + k * W, sizeof x);                                       \
+                    a[k] = a[k] + h * x;                                                              \
+                }                                                                                     \
+            }                                                                                         \
+            __builtin_memcpy(acc + l0, &a, sizeof a);                                                 \
+        }                                                                                             \
+    }                                                                                                 \
+    TARGET void decimate_kernel_##SUFFIX(const double* phases, const std::size_t* at, const double* hr, \
+                                         std::size_t count, double* out, std::size_t lanes) {         \
+        using V = Vec_##SUFFIX;                                                                       \
+        constexpr std::size_t W = BYTES / sizeof(double), K = 8, tile = K * W;                        \
+        for (std::size_t l0 = 0; l0 < lanes; l0 += tile) {                                            \
+            V a[K];                                                                                   \
+            for (std::size_t k = 0; k < K; ++k)                                                       \
+                for (std::size_t w = 0; w < W; ++w) a[k][w] = 0.0;                                    \
+            for (std::size_t m = 0; m < count; ++m) {                                                 \
+                const double h = hr[m];                                                               \
+                const double* xm = phases + at[m] + l0;                                               \
+                for (std::size_t k = 0; k < K; ++k) {                                                 \
+                    V x;                                                                              \
+                    __builtin_memcpy(&x, xm + k * W, sizeof x);                                       \
+                    a[k] = a[k] + h * x;                                                              \
+                }                                                                                     \
+            }                                                                                         \
+            __builtin_memcpy(out + l0, &a, sizeof a);                                                 \
+        }                                                                                             \
+    }
+VELMORA_KERNELS(avx512, __attribute__((target("avx512f"))), 64)
+VELMORA_KERNELS(avx2, __attribute__((target("avx2"))), 32)
+VELMORA_KERNELS(sse2, , 16)
+#undef VELMORA_KERNELS
+
+// The widest form the processor runs, picked once.
+int vector_level() {
+    static const int level = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+    }();
+    return level;
 }
+
+void phase_kernel(const double* xs, const double* hs, std::size_t up, std::size_t count, double* acc,
+                  std::size_t lanes) {
+    switch (vector_level()) {
+        case 2: return phase_kernel_avx512(xs, hs, up, count, acc, lanes);
+        case 1: return phase_kernel_avx2(xs, hs, up, count, acc, lanes);
+        default: return phase_kernel_sse2(xs, hs, up, count, acc, lanes);
+    }
+}
+
+void decimate_kernel(const double* phases, const std::size_t* at, const double* hr, std::size_t count, double* out,
+                     std::size_t lanes) {
+    switch (vector_level()) {
+        case 2: return decimate_kernel_avx512(phases, at, hr, count, out, lanes);
+        case 1: return decimate_kernel_avx2(phases, at, hr, count, out, lanes);
+        default: return decimate_kernel_sse2(phases, at, hr, count, out, lanes);
+    }
+}
+
+// Single precision: the same sums written lane by lane (the compiler vectorises the lanes).
+constexpr std::size_t kTile = 32;
+__attribute__((target_clones("avx2", "default"))) void phase_kernel(const float* xs, const float* hs, std::size_t up, std::size_t count, float* acc,
+                  std::size_t lanes) {
+    for (std::size_t l0 = 0; l0 < lanes; l0 += kTile) {
+        float a[kTile];
+        for (std::size_t l = 0; l < kTile; ++l) a[l] = acc[l0 + l];
+        for (std::size_t m = 0; m < count; ++m) {
+            const float hv = *(hs - m * up);
+            const float* xm = xs + m + l0;
+            for (std::size_t l = 0; l < kTile; ++l) a[l] += hv * xm[l];
+        }
+        for (std::size_t l = 0; l < kTile; ++l) acc[l0 + l] = a[l];
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void decimate_kernel(const float* phases, const std::size_t* at, const float* hr, std::size_t count, float* out,
+                     std::size_t lanes) {
+    for (std::size_t l0 = 0; l0 < lanes; l0 += kTile) {
+        float a[kTile] = {};
+        for (std::size_t m = 0; m < count; ++m) {
+            const float hv = hr[m];
+            const float* xm = phases + at[m] + l0;
+            for (std::size_t l = 0; l < kTile; ++l) a[l] += hv * xm[l];
+        }
+        for (std::size_t l = 0; l < kTile; ++l) out[l0 + l] = a[l];
+    }
+}
+
+#pragma GCC pop_options
+
 
 }  // namespace
 
@@ -197,8 +266,7 @@ void PolyphaseResampler<T>::decimate(const T* x, std::size_t o_begin, std::size_
     while (a < o_end && !interior(a)) one(a++);
     std::size_t b = o_end;
     while (b > a && !interior(b - 1)) --b;
-    constexpr std::size_t kTile = decimate_tile<T>();
-    const std::size_t lanes = (b - a) / kTile * kTile;
+    const std::size_t lanes = (b - a) / kLaneBlock * kLaneBlock;
     if (lanes > 0) {
         // The inputs of outputs a .. a + lanes - 1, split into their `down` phases.
         const std::size_t first = (a + n_pre_remove_) * down - h_len + 1 - x_first;
