@@ -222,6 +222,10 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
     };
     const std::size_t block = lanes * up;
     T acc[kWideLanes];
+    // Interpolation keeps every phase's lanes and then writes the block in output order, so
+    // the stores run along memory instead of `up` apart.
+    thread_local std::vector<T> phase_sums;
+    if (down == 1 && phase_sums.size() < up * kWideLanes) phase_sums.resize(up * kWideLanes);
     std::size_t base = o_begin;
     for (; base < o_end; base += block) {
         const std::size_t end = std::min(base + block, o_end);
@@ -236,10 +240,14 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
             const std::size_t count = t / up - i_first + 1;
             const T* xs = x + (i_first - x_first);
             const T* hs = h + (t - i_first * up);  // steps back by up per term
-            std::fill(acc, acc + lanes, T(0));
             if (down == 1) {
-                phase_kernel(xs, hs, up, count, acc, kWideLanes);
-            } else {
+                T* sums = phase_sums.data() + p * kWideLanes;
+                std::fill(sums, sums + kWideLanes, T(0));
+                phase_kernel(xs, hs, up, count, sums, kWideLanes);
+                continue;
+            }
+            std::fill(acc, acc + lanes, T(0));
+            {
                 for (std::size_t m = 0; m < count; ++m) {
                     const T hv = *(hs - m * up);
                     const T* xm = xs + m;
@@ -247,6 +255,12 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
                 }
             }
             for (std::size_t l = 0; l < lanes; ++l) out[base - o_begin + p + l * up] = acc[l];
+        }
+        if (down == 1) {
+            T* dst = out + (base - o_begin);
+            const T* sums = phase_sums.data();
+            for (std::size_t l = 0; l < kWideLanes; ++l)
+                for (std::size_t p = 0; p < up; ++p) *dst++ = sums[p * kWideLanes + l];
         }
     }
 }
