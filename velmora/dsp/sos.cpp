@@ -157,18 +157,24 @@ void sosfilt_inplace(const Sos& sos, AudioBuffer& audio) {
     }
 }
 
-AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio) {
+const double* sosfiltfilt(const Sos& sos, const double* x, std::size_t n, std::size_t stride,
+                          std::vector<double>& work) {
     const std::size_t edge = sosfiltfilt_padlen(sos);
-    refuse_short(audio.frames(), edge);  // also for zero channels: the refusal depends on the length only
+    refuse_short(n, edge);
+    odd_extend(x, n, stride, edge, work);
+    forward_backward(sos, sosfilt_zi(sos), work);
+    return work.data() + edge;
+}
+
+AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio) {
+    refuse_short(audio.frames(), sosfiltfilt_padlen(sos));  // also for zero channels: the refusal depends on the length only
     AudioBuffer out(audio.frames(), audio.channels());
-    const SosState zi = sosfilt_zi(sos);
     const std::size_t stride = audio.channels();
-    std::vector<double> ext;
+    std::vector<double> work;
     for (ChannelCount c = 0; c < audio.channels(); ++c) {
-        odd_extend(audio.data() + c, audio.frames(), stride, edge, ext);
-        forward_backward(sos, zi, ext);
+        const double* y = sosfiltfilt(sos, audio.data() + c, audio.frames(), stride, work);
         double* dst = out.data() + c;
-        for (FrameCount f = 0; f < audio.frames(); ++f) dst[f * stride] = ext[edge + f];
+        for (FrameCount f = 0; f < audio.frames(); ++f) dst[f * stride] = y[f];
     }
     return out;
 }

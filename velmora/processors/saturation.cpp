@@ -176,6 +176,27 @@ AudioBuffer saturate(const Frames<T>& audio, double drive, const std::string& sa
 template AudioBuffer saturate(const Frames<float>&, double, const std::string&, std::optional<double>);
 template AudioBuffer saturate(const Frames<double>&, double, const std::string&, std::optional<double>);
 
+AudioBuffer saturate(AudioBuffer&& audio, double drive, const std::string& sat_type, std::optional<double> sr) {
+    AudioBuffer x(std::move(audio));
+    if (!(drive > 0.0)) return x;
+    const Curve curve = static_cast<Curve>(saturation_curve_id(sat_type));
+    // The console curve filters into new buffers anyway; it takes the general route.
+    if (curve == Console) return saturate(static_cast<const AudioBuffer&>(x), drive, sat_type, sr);
+    if (sr) check_rate(*sr);
+    // As saturate_level_matched, in place: the input's level is taken before it is driven.
+    const double rms_in = rms(x);
+    const double g = 1.0 + drive;
+    for (double& v : x.samples()) v *= g;
+    for (ChannelCount c = 0; c < x.channels(); ++c) adaa_channel(x.data() + c, x.frames(), x.channels(), curve);
+    const double rms_out = rms(x);
+    if (rms_in > 1e-12 && rms_out > 1e-12) {
+        const double k = rms_in / rms_out;
+        for (double& v : x.samples()) v *= k;
+    }
+    if (!sr) return x;
+    return dc_block(std::move(x), whole_rate(*sr), 5.0);
+}
+
 template <typename T>
 AudioBuffer parallel_mid_saturate(const Frames<T>& audio, double sample_rate, double drive, double mix,
                                   const std::string& sat_type) {
