@@ -316,7 +316,7 @@ AudioBuffer stereo_width(AudioBuffer audio, ChainContext& ctx) {
     if (audio.channels() >= 2) {
         const double width = number_or(ctx.proposed, "stereo_width", 1.0);
         if (width != 1.0) {
-            audio = proc::adjust_stereo_width(audio, ctx.rate, width);
+            audio = proc::adjust_stereo_width(std::move(audio), ctx.rate, width);
             ctx.log("Stereo width " + numfmt::fixed(width, 2), true);
             return audio;
         }
