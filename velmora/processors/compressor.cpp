@@ -193,6 +193,14 @@ Frames<T> compress_loop(const Frames<T>& audio, double sample_rate, const Compre
     return loop_whole(audio, p);
 }
 
+void compress_block(double* x, std::size_t frames, std::size_t channels, double sample_rate,
+                    const CompressorSettings& settings, CompressorState& state, bool first) {
+    check_rate(sample_rate);
+    const Plan p = plan_for(sample_rate, settings);
+    if (p.ratio == 1.0 || frames == 0 || channels == 0) return;
+    run_chunk(x, frames, channels, p, state, first);
+}
+
 template Frames<float> compress_loop(const Frames<float>&, double, const CompressorSettings&);
 template Frames<double> compress_loop(const Frames<double>&, double, const CompressorSettings&);
 

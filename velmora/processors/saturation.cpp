@@ -229,11 +229,20 @@ void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
     s.knee_db = 6.0;
     s.sc_hpf_hz = 100.0;
     s.makeup_db = 0.0;
-    // Channels are independent (dual mono), so they run side by side.
+    // Channels are independent (dual mono), so they run side by side, each compressed a block
+    // at a time in a small copy (the state carries across blocks, so the values are those of
+    // the whole channel at once).
     auto one = [&](ChannelCount c) {
-        AudioBuffer comp(x.frames(), 1, x.channel(c));
-        compress_inplace(comp, sample_rate, s);
-        for (FrameCount f = 0; f < x.frames(); ++f) x(f, c) += wet * comp(f, 0);
+        constexpr FrameCount kBlock = 65536;
+        detail::CompressorState state;
+        std::vector<double> comp;
+        for (FrameCount a = 0; a < x.frames(); a += kBlock) {
+            const FrameCount len = std::min(kBlock, x.frames() - a);
+            comp.resize(len);
+            for (FrameCount f = 0; f < len; ++f) comp[f] = x(a + f, c);
+            detail::compress_block(comp.data(), len, 1, sample_rate, s, state, a == 0);
+            for (FrameCount f = 0; f < len; ++f) x(a + f, c) += wet * comp[f];
+        }
     };
     std::vector<std::thread> pool;
     for (ChannelCount c = 1; c < x.channels(); ++c) pool.emplace_back(one, c);
