@@ -140,6 +140,14 @@ __attribute__((target_clones("avx2", "default"))) void decimate_kernel(const flo
 
 }  // namespace
 
+// dst[l * U + p] = sums[p * lanes + l]: U rows of lanes written column by column; the
+// common factors get a fixed row count, which the compiler turns into register shuffles.
+template <std::size_t U, typename T>
+void interleave(const T* sums, std::size_t lanes, T* dst) {
+    for (std::size_t l = 0; l < lanes; ++l)
+        for (std::size_t p = 0; p < U; ++p) dst[l * U + p] = sums[p * lanes + l];
+}
+
 template <typename T>
 PolyphaseResampler<T>::PolyphaseResampler(std::size_t n, std::size_t up, std::size_t down,
                                           const std::vector<double>* custom)
@@ -259,8 +267,13 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
         if (down == 1) {
             T* dst = out + (base - o_begin);
             const T* sums = phase_sums.data();
-            for (std::size_t l = 0; l < kWideLanes; ++l)
-                for (std::size_t p = 0; p < up; ++p) *dst++ = sums[p * kWideLanes + l];
+            if (up == 4)
+                interleave<4>(sums, kWideLanes, dst);
+            else if (up == 2)
+                interleave<2>(sums, kWideLanes, dst);
+            else
+                for (std::size_t l = 0; l < kWideLanes; ++l)
+                    for (std::size_t p = 0; p < up; ++p) *dst++ = sums[p * kWideLanes + l];
         }
     }
 }
