@@ -221,8 +221,8 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
         decimate(x, o_begin, o_end, out, x_first, one);
         return;
     }
-    constexpr std::size_t kWideLanes = 256;  // down == 1; a multiple of the kernel's tile
-    constexpr std::size_t kLanes = 16;       // any other down
+    constexpr std::size_t kWideLanes = 256;  // down == 1; a multiple of kLaneBlock
+    constexpr std::size_t kLanes = 16;       // up and down both above 1
     const std::size_t lanes = down == 1 ? kWideLanes : kLanes;
     auto interior = [&](std::size_t o) {
         const std::size_t t = (o + n_pre_remove_) * down;
@@ -255,12 +255,10 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
                 continue;
             }
             std::fill(acc, acc + lanes, T(0));
-            {
-                for (std::size_t m = 0; m < count; ++m) {
-                    const T hv = *(hs - m * up);
-                    const T* xm = xs + m;
-                    for (std::size_t l = 0; l < kLanes; ++l) acc[l] += hv * xm[l * down];
-                }
+            for (std::size_t m = 0; m < count; ++m) {
+                const T hv = *(hs - m * up);
+                const T* xm = xs + m;
+                for (std::size_t l = 0; l < kLanes; ++l) acc[l] += hv * xm[l * down];
             }
             for (std::size_t l = 0; l < lanes; ++l) out[base - o_begin + p + l * up] = acc[l];
         }
