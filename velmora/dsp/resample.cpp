@@ -291,25 +291,29 @@ void PolyphaseResampler<T>::decimate(const T* x, std::size_t o_begin, std::size_
     while (a < o_end && !interior(a)) one(a++);
     std::size_t b = o_end;
     while (b > a && !interior(b - 1)) --b;
+    // The interior a stretch of outputs at a time, so the split copy stays small whatever the
+    // length asked for.
+    constexpr std::size_t kStretch = 64 * kLaneBlock;
+    thread_local std::vector<T> phases;
+    thread_local std::vector<T> taps;
+    thread_local std::vector<std::size_t> at;
+    taps.assign(h_.rbegin(), h_.rend());  // tap m is h[h_len - 1 - m]
+    at.resize(h_len);
     const std::size_t lanes = (b - a) / kLaneBlock * kLaneBlock;
-    if (lanes > 0) {
-        // The inputs of outputs a .. a + lanes - 1, split into their `down` phases.
-        const std::size_t first = (a + n_pre_remove_) * down - h_len + 1 - x_first;
-        const std::size_t span = (lanes - 1) * down + h_len;
+    for (std::size_t s0 = a; s0 < a + lanes; s0 += kStretch) {
+        const std::size_t count = std::min(kStretch, a + lanes - s0);
+        // The inputs of outputs s0 .. s0 + count - 1, split into their `down` phases.
+        const std::size_t first = (s0 + n_pre_remove_) * down - h_len + 1 - x_first;
+        const std::size_t span = (count - 1) * down + h_len;
         const std::size_t stride = (span + down - 1) / down;
-        thread_local std::vector<T> phases;
-        thread_local std::vector<T> taps;
-        thread_local std::vector<std::size_t> at;
         if (phases.size() < stride * down) phases.resize(stride * down);
         const T* xs = x + first;
         for (std::size_t q = 0; q < down; ++q) {
             T* dst = phases.data() + q * stride;
             for (std::size_t j = 0; q + j * down < span; ++j) dst[j] = xs[q + j * down];
         }
-        taps.assign(h_.rbegin(), h_.rend());  // tap m is h[h_len - 1 - m]
-        at.resize(h_len);
         for (std::size_t m = 0; m < h_len; ++m) at[m] = (m % down) * stride + m / down;
-        decimate_kernel(phases.data(), at.data(), taps.data(), h_len, out + (a - o_begin), lanes);
+        decimate_kernel(phases.data(), at.data(), taps.data(), h_len, out + (s0 - o_begin), count);
     }
     for (std::size_t o = a + lanes; o < b; ++o) one(o);
     for (std::size_t o = b; o < o_end; ++o) one(o);
