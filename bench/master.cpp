@@ -1,8 +1,10 @@
 // `master` of a five-minute stereo 44.1 kHz track, end to end through the engine's
 // dispatcher: decode, the whole chain with a typical proposal, the artifact write and the
 // result line with its base64 samples written to a discarding stream.
-// Counters: `x_realtime` (seconds of audio mastered per second of wall time; goal at least
-// 30 on one core) and `peak_rss_mb` (the process's high-water mark; goal under 1024).
+// Counters: `x_realtime` (seconds of audio mastered per second of wall time),
+// `cpu_x_realtime` (per second of CPU time of every thread of the process, the one-core goal:
+// at least 30; steadier than wall time on a busy machine) and `peak_rss_mb` (the process's
+// high-water mark; goal under 1024).
 
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/protocol.hpp"
@@ -19,6 +21,7 @@
 #include <random>
 #include <streambuf>
 #include <sys/resource.h>
+#include <time.h>
 
 namespace {
 
@@ -103,8 +106,15 @@ void BM_MasterFiveMinutes(benchmark::State& state) {
     const velmora::Json args = {{"path", track.string()}, {"report", typical_report()}};
     const velmora::sidecar::ProgressFn quiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
 
+    auto cpu_seconds = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    };
     std::size_t line_bytes = 0;
+    double cpu = 0.0;
     for (auto _ : state) {
+        const double cpu_start = cpu_seconds();
         auto reply = velmora::sidecar::dispatch_reply("master", args, quiet);
         const auto parts = velmora::sidecar::encode_result_around("1", reply.data, reply.streamed->key);
         NullBuffer sink;
@@ -113,11 +123,14 @@ void BM_MasterFiveMinutes(benchmark::State& state) {
         reply.streamed->write(out);
         out << parts.tail;
         line_bytes = sink.written;
+        cpu += cpu_seconds() - cpu_start;
     }
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     state.counters["x_realtime"] =
         benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["cpu_x_realtime"] = cpu > 0.0 ? kSeconds * static_cast<double>(state.iterations()) / cpu : 0.0;
+    state.counters["cpu_s"] = cpu;
     state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["line_mb"] = static_cast<double>(line_bytes) / 1e6;
     std::error_code ec;

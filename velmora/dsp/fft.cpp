@@ -29,11 +29,15 @@ RealFft& cached_plan(std::size_t n) {
 
 }  // namespace
 
-RealFft::RealFft(std::size_t n) : n_(n), real_(std::max<std::size_t>(n, 1)), spec_(n / 2 + 1) {
+// The planning arrays are left uninitialised: an estimating planner never touches them, and
+// only the inverse's working copy of the bins is ever written, so a long transform does not
+// fill (and fault in) storage it never uses.
+RealFft::RealFft(std::size_t n)
+    : n_(n), real_(new double[std::max<std::size_t>(n, 1)]), spec_(new double[2 * (n / 2 + 1)]) {
     std::lock_guard lock(planner_mutex());
     const int len = static_cast<int>(n_);
-    forward_plan_ = fftw_plan_dft_r2c_1d(len, real_.data(), as_fftw(spec_.data()), FFTW_ESTIMATE | FFTW_UNALIGNED);
-    inverse_plan_ = fftw_plan_dft_c2r_1d(len, as_fftw(spec_.data()), real_.data(),
+    forward_plan_ = fftw_plan_dft_r2c_1d(len, real_.get(), as_fftw(spec()), FFTW_ESTIMATE | FFTW_UNALIGNED);
+    inverse_plan_ = fftw_plan_dft_c2r_1d(len, as_fftw(spec()), real_.get(),
                                          FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
 }
 
@@ -44,14 +48,21 @@ RealFft::~RealFft() {
 }
 
 void RealFft::forward(const double* in, Complex* out) noexcept {
-    std::copy(in, in + n_, real_.begin());
-    fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_plan_), real_.data(), as_fftw(out));
+    // An out-of-place real-to-complex plan preserves its input (the planner's default for it),
+    // and the plan assumes no alignment, so it runs on the caller's samples directly.
+    fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_plan_), const_cast<double*>(in), as_fftw(out));
+}
+
+void RealFft::inverse_destroying(Complex* in, double* out) noexcept {
+    fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_plan_), as_fftw(in), out);
+    const double scale = 1.0 / static_cast<double>(n_);
+    for (std::size_t i = 0; i < n_; ++i) out[i] *= scale;
 }
 
 void RealFft::inverse(const Complex* in, double* out) noexcept {
     // c2r destroys its input, so work on a copy.
-    std::copy(in, in + spec_.size(), spec_.begin());
-    fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_plan_), as_fftw(spec_.data()), out);
+    std::copy(in, in + n_ / 2 + 1, spec());
+    fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_plan_), as_fftw(spec()), out);
     const double scale = 1.0 / static_cast<double>(n_);
     for (std::size_t i = 0; i < n_; ++i) out[i] *= scale;
 }

@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace velmora::dsp {
@@ -35,13 +36,18 @@ public:
     void forward(const double* in, Complex* out) noexcept;
     /// in: n/2+1 bins; out: n samples, scaled by 1/n.
     void inverse(const Complex* in, double* out) noexcept;
+    /// The same, using `in` as the transform's scratch (its bins are destroyed) instead of a
+    /// copy of it; for long transforms whose bins are not needed again.
+    void inverse_destroying(Complex* in, double* out) noexcept;
 
 private:
     std::size_t n_;
     void* forward_plan_;
     void* inverse_plan_;
-    std::vector<double> real_;
-    std::vector<Complex> spec_;
+    Complex* spec() noexcept { return reinterpret_cast<Complex*>(spec_.get()); }
+
+    std::unique_ptr<double[]> real_;  // n samples, for planning only
+    std::unique_ptr<double[]> spec_;  // n/2+1 bins (interleaved re, im), the inverse's working copy
 };
 
 }  // namespace velmora::dsp

@@ -34,6 +34,11 @@ public:
     std::pair<std::size_t, std::size_t> input_range(std::size_t o_begin, std::size_t o_end) const;
 
 private:
+    // compute() for up 1 and down above 1; `one` computes a single output the plain way.
+    template <typename One>
+    void decimate(const T* x, std::size_t o_begin, std::size_t o_end, T* out, std::size_t x_first,
+                  const One& one) const;
+
     std::size_t n_ = 0, up_ = 1, down_ = 1, n_out_ = 0, n_pre_remove_ = 0;
     std::vector<T> h_;
 };

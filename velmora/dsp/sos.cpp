@@ -35,6 +35,26 @@ void run_cascade(const Sos& sos, T* first, std::size_t n, std::ptrdiff_t step, S
     }
 }
 
+// run_cascade over both channels of interleaved stereo from zero state, the two channels in
+// one loop: the same arithmetic for each channel, but two independent recursions to overlap.
+void run_cascade_stereo(const Sos& sos, double* data, std::size_t frames) noexcept {
+    for (const Section& q : sos) {
+        double z0l = 0.0, z1l = 0.0, z0r = 0.0, z1r = 0.0;
+        double* p = data;
+        for (std::size_t i = 0; i < frames; ++i, p += 2) {
+            const double xl = p[0], xr = p[1];
+            const double yl = q.b0 * xl + z0l;
+            const double yr = q.b0 * xr + z0r;
+            z0l = q.b1 * xl - q.a1 * yl + z1l;
+            z0r = q.b1 * xr - q.a1 * yr + z1r;
+            z1l = q.b2 * xl - q.a2 * yl;
+            z1r = q.b2 * xr - q.a2 * yr;
+            p[0] = yl;
+            p[1] = yr;
+        }
+    }
+}
+
 }  // namespace
 
 void sosfilt_inplace(const Sos& sos, double* data, std::size_t n, std::size_t stride, SosState& state) noexcept {
@@ -151,24 +171,34 @@ AudioBuffer sosfilt(const Sos& sos, const AudioBuffer& audio) {
 }
 
 void sosfilt_inplace(const Sos& sos, AudioBuffer& audio) {
+    if (audio.channels() == 2) {
+        run_cascade_stereo(sos, audio.data(), audio.frames());
+        return;
+    }
     for (ChannelCount c = 0; c < audio.channels(); ++c) {
         SosState state(sos.size(), {0.0, 0.0});
         sosfilt_inplace(sos, audio.data() + c, audio.frames(), audio.channels(), state);
     }
 }
 
-AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio) {
+const double* sosfiltfilt(const Sos& sos, const double* x, std::size_t n, std::size_t stride,
+                          std::vector<double>& work) {
     const std::size_t edge = sosfiltfilt_padlen(sos);
-    refuse_short(audio.frames(), edge);  // also for zero channels: the refusal depends on the length only
+    refuse_short(n, edge);
+    odd_extend(x, n, stride, edge, work);
+    forward_backward(sos, sosfilt_zi(sos), work);
+    return work.data() + edge;
+}
+
+AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio) {
+    refuse_short(audio.frames(), sosfiltfilt_padlen(sos));  // also for zero channels: the refusal depends on the length only
     AudioBuffer out(audio.frames(), audio.channels());
-    const SosState zi = sosfilt_zi(sos);
     const std::size_t stride = audio.channels();
-    std::vector<double> ext;
+    std::vector<double> work;
     for (ChannelCount c = 0; c < audio.channels(); ++c) {
-        odd_extend(audio.data() + c, audio.frames(), stride, edge, ext);
-        forward_backward(sos, zi, ext);
+        const double* y = sosfiltfilt(sos, audio.data() + c, audio.frames(), stride, work);
         double* dst = out.data() + c;
-        for (FrameCount f = 0; f < audio.frames(); ++f) dst[f * stride] = ext[edge + f];
+        for (FrameCount f = 0; f < audio.frames(); ++f) dst[f * stride] = y[f];
     }
     return out;
 }

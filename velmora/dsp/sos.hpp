@@ -58,6 +58,12 @@ std::size_t sosfiltfilt_padlen(const Sos& sos);
 /// squared, the phase zero. Throws ValueError when x has `sosfiltfilt_padlen` samples or fewer.
 std::vector<double> sosfiltfilt(const Sos& sos, const std::vector<double>& x);
 
+/// The same for n samples read `stride` apart (one channel of an interleaved buffer): the
+/// filtered samples are left contiguous in `work` (storage reused between calls), and the
+/// returned pointer is the first of them. Same refusal.
+const double* sosfiltfilt(const Sos& sos, const double* x, std::size_t n, std::size_t stride,
+                          std::vector<double>& work);
+
 /// Every channel of a frames x channels buffer, causally from zero state.
 AudioBuffer sosfilt(const Sos& sos, const AudioBuffer& audio);
 /// The same, in place.

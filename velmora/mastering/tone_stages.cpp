@@ -182,7 +182,7 @@ AudioBuffer low_end(AudioBuffer audio, ChainContext& ctx) {
 AudioBuffer transients(AudioBuffer audio, ChainContext& ctx) {
     const auto t = stage_object(ctx.proposed, "transient_shape");
     if (!t) return audio;
-    audio = proc::shape_kick_transients(audio, ctx.rate, number_or(*t, "cut_hz", 150.0), number_or(*t, "boost_db", 4.0),
+    audio = proc::shape_kick_transients(std::move(audio), ctx.rate, number_or(*t, "cut_hz", 150.0), number_or(*t, "boost_db", 4.0),
                                         number_or(*t, "fast_ms", 3.0), number_or(*t, "slow_ms", 80.0));
     ctx.log("Kick transient shape (+" + plain(value_or(*t, "boost_db", 4.0)) + "dB <" +
                 plain(value_or(*t, "cut_hz", 150.0)) + "Hz)",
@@ -222,7 +222,7 @@ AudioBuffer equalisers(AudioBuffer audio, ChainContext& ctx) {
         ctx.log("Presence bell +" + g.gain_text + "dB @ " + g.freq_text + "Hz", true);
     }
     if (const auto d = stage_object(p, "hat_deesser")) {
-        audio = proc::de_ess(audio, ctx.rate, number_or(*d, "freq", 9500.0), number_or(*d, "q", 3.0),
+        audio = proc::de_ess(std::move(audio), ctx.rate, number_or(*d, "freq", 9500.0), number_or(*d, "q", 3.0),
                              number_or(*d, "threshold_db", -20.0), number_or(*d, "max_reduction_db", 1.5),
                              number_or(*d, "attack_ms", 2.0), number_or(*d, "release_ms", 80.0));
         ctx.log("Hat de-esser (" + plain(value_or(*d, "freq", 9500.0)) + "Hz, max " +
@@ -247,7 +247,7 @@ AudioBuffer saturation(AudioBuffer audio, ChainContext& ctx) {
     const std::string text = capitalised(type.get<std::string>()) + " saturation " + truncated_percent_of(drive, "saturation_drive");
     ctx.report("saturation", std::nullopt, text);
     if (drive > 0.0) {
-        audio = proc::saturate(audio, drive, type.get<std::string>(), static_cast<double>(ctx.rate));
+        audio = proc::saturate(std::move(audio), drive, type.get<std::string>(), static_cast<double>(ctx.rate));
         ctx.log(text, true);
     }
     if (truthy(value_or(p, "parallel_mid_blend", nullptr))) {
@@ -316,7 +316,7 @@ AudioBuffer stereo_width(AudioBuffer audio, ChainContext& ctx) {
     if (audio.channels() >= 2) {
         const double width = number_or(ctx.proposed, "stereo_width", 1.0);
         if (width != 1.0) {
-            audio = proc::adjust_stereo_width(audio, ctx.rate, width);
+            audio = proc::adjust_stereo_width(std::move(audio), ctx.rate, width);
             ctx.log("Stereo width " + numfmt::fixed(width, 2), true);
             return audio;
         }

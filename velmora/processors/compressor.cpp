@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace velmora::processors {
@@ -20,6 +21,9 @@ struct Plan {
     double pd_factor = 1.5;
     double attack_coeff = 0.0;
     double makeup = 1.0;  // M, linear
+    // Side-chain magnitudes below this have a target of exactly 0 dB, so their level needs no
+    // logarithm (0 when no magnitude can be told apart that way).
+    double quiet_below = 0.0;
     // Side-chain high-pass, one second-order Butterworth section.
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
 };
@@ -41,6 +45,11 @@ Plan plan_for(double rate, const CompressorSettings& s) {
     p.attack_coeff = std::exp(-1.0 / (attack_ms / 1000.0 * rate));
     const double makeup_db = s.makeup_db ? *s.makeup_db : s.threshold_db * (1.0 / p.ratio - 1.0) / 2.0;
     p.makeup = std::pow(10.0, makeup_db / 20.0);
+    // static_curve gives 0 for any level under the lower of the knee's two edges. A magnitude a
+    // relative 1e-6 (about 9e-6 dB) under that edge's amplitude has a level under the edge
+    // whatever log10's rounding; the floor level of -200 dB must lie under the edge as well.
+    const double zero_edge = std::min(p.threshold_db - p.knee_db / 2.0, p.threshold_db + p.knee_db / 2.0);
+    if (zero_edge > -200.0) p.quiet_below = std::pow(10.0, zero_edge / 20.0) * (1.0 - 1e-6);
 
     // Bilinear transform with pre-warping at the side-chain corner.
     const double f = std::max(s.sc_hpf_hz, 1.0);
@@ -72,6 +81,10 @@ inline double static_curve(double level_db, const Plan& p) {
 void run_chunk(double* x, std::size_t frames, std::size_t channels, const Plan& p, detail::CompressorState& st,
                bool first) {
     double env = st.envelope_db, w1 = st.w1, w2 = st.w2;
+    // The release coefficient and the gain depend on env alone; a quiet stretch holds env at
+    // exactly 0, so the last values are kept and reused while env repeats.
+    double release_env = std::numeric_limits<double>::quiet_NaN(), release_coeff = 0.0;
+    double gain_env = std::numeric_limits<double>::quiet_NaN(), env_gain = 0.0;
     for (std::size_t i = 0; i < frames; ++i) {
         double* frame = x + i * channels;
         // 1. Detector input: the loudest channel of the previous output without make-up.
@@ -90,19 +103,30 @@ void run_chunk(double* x, std::size_t frames, std::size_t channels, const Plan& 
         w1 = w;
         // 3.-4. Level and target.
         const double ay = std::abs(y);
-        const double level = ay < 1e-10 ? -200.0 : 20.0 * std::log10(ay);
-        const double target = static_curve(level, p);
+        double target = 0.0;  // what static_curve gives for every level under the knee
+        if (!(ay < p.quiet_below)) {
+            const double level = ay < 1e-10 ? -200.0 : 20.0 * std::log10(ay);
+            target = static_curve(level, p);
+        }
         // 5.-6. Ballistics: program-dependent release.
         double coeff;
         if (target < env) {
             coeff = p.attack_coeff;
         } else {
-            const double release_ms = p.release_ms * (1.0 + p.pd_factor * std::abs(env));
-            coeff = std::exp(-1.0 / (release_ms / 1000.0 * p.rate));
+            if (!(env == release_env)) {
+                release_env = env;
+                const double release_ms = p.release_ms * (1.0 + p.pd_factor * std::abs(env));
+                release_coeff = std::exp(-1.0 / (release_ms / 1000.0 * p.rate));
+            }
+            coeff = release_coeff;
         }
         env = coeff * env + (1.0 - coeff) * target;
         // 7. One gain for every channel.
-        const double gain = std::pow(10.0, env / 20.0) * p.makeup;
+        if (!(env == gain_env)) {
+            gain_env = env;
+            env_gain = std::pow(10.0, env / 20.0);
+        }
+        const double gain = env_gain * p.makeup;
         for (std::size_t c = 0; c < channels; ++c) frame[c] *= gain;
     }
     st.envelope_db = env;
@@ -167,6 +191,14 @@ Frames<T> compress_loop(const Frames<T>& audio, double sample_rate, const Compre
     const Plan p = plan_for(sample_rate, settings);
     if (p.ratio == 1.0 || audio.empty() || audio.channels() == 0) return audio;
     return loop_whole(audio, p);
+}
+
+void compress_block(double* x, std::size_t frames, std::size_t channels, double sample_rate,
+                    const CompressorSettings& settings, CompressorState& state, bool first) {
+    check_rate(sample_rate);
+    const Plan p = plan_for(sample_rate, settings);
+    if (p.ratio == 1.0 || frames == 0 || channels == 0) return;
+    run_chunk(x, frames, channels, p, state, first);
 }
 
 template Frames<float> compress_loop(const Frames<float>&, double, const CompressorSettings&);

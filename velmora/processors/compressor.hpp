@@ -46,6 +46,13 @@ struct CompressorState {
     std::vector<double> last_output;   ///< the previous output frame, one value per channel
 };
 
+/// The compressor over one block of a longer interleaved input (frames x channels), in
+/// place. `state` carries from block to block: start with a default state and `first` true
+/// for the input's first block, and consecutive blocks come out exactly as the whole input in
+/// one piece would. Settings are checked as by `compress`; a ratio of 1 leaves the block as it is.
+void compress_block(double* x, std::size_t frames, std::size_t channels, double sample_rate,
+                    const CompressorSettings& settings, CompressorState& state, bool first);
+
 /// The per-sample loop over a whole input in one piece (reference for the chunked route).
 template <typename T>
 Frames<T> compress_loop(const Frames<T>& audio, double sample_rate, const CompressorSettings& settings);

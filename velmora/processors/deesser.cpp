@@ -6,6 +6,7 @@
 #include "velmora/processors/settings.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace velmora::processors {
@@ -67,9 +68,11 @@ std::size_t deess_block_size(double attack_ms, int sample_rate) {
     return static_cast<std::size_t>(std::nearbyint(clip(raw, 8.0, 256.0)));  // ties to even
 }
 
-AudioBuffer de_ess(const AudioBuffer& audio, int sample_rate, double freq, double q, double threshold_db,
-                   double max_reduction_db, double attack_ms, double release_ms) {
-    if (audio.empty() || audio.channels() == 0 || max_reduction_db <= 0.0) return audio;
+namespace {
+
+// The de-esser on `audio` in place (the check for a no-op is the caller's).
+void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, double threshold_db,
+                    double max_reduction_db, double attack_ms, double release_ms) {
     const double rate = sample_rate;
     const double centre = clip(freq, 1000.0, 0.45 * rate);
     const double quality = clip(q, 1.0, 8.0);
@@ -78,30 +81,63 @@ AudioBuffer de_ess(const AudioBuffer& audio, int sample_rate, double freq, doubl
     const FrameCount n = audio.frames();
     const ChannelCount channels = audio.channels();
 
-    // Detector: resonant band-pass over the mean of the channels.
-    std::vector<double> detector(n);
-    for (FrameCount f = 0; f < n; ++f) {
-        double sum = 0.0;
-        for (ChannelCount c = 0; c < channels; ++c) sum += audio(f, c);
-        detector[f] = sum / static_cast<double>(channels);
+    // The gain of every frame; made first, so the detector is gone before the filtering starts.
+    std::vector<double> gain;
+    {
+        // Detector: resonant band-pass over the mean of the channels.
+        std::vector<double> detector(n);
+        for (FrameCount f = 0; f < n; ++f) {
+            double sum = 0.0;
+            for (ChannelCount c = 0; c < channels; ++c) sum += audio(f, c);
+            detector[f] = sum / static_cast<double>(channels);
+        }
+        dsp::SosState state(1, {0.0, 0.0});
+        dsp::sosfilt_inplace({dsp::iirpeak(centre, quality, rate)}, detector.data(), n, 1, state);
+        for (auto& d : detector) d = std::fabs(d) + 1e-12;
+        gain = to_sample_rate(
+            block_reductions(detector, block, sample_rate, threshold, max_reduction_db, attack_ms, release_ms), block,
+            n);
     }
-    dsp::SosState state(1, {0.0, 0.0});
-    dsp::sosfilt_inplace({dsp::iirpeak(centre, quality, rate)}, detector.data(), n, 1, state);
-    for (auto& d : detector) d = std::fabs(d) + 1e-12;
-
-    const auto reduction = to_sample_rate(
-        block_reductions(detector, block, sample_rate, threshold, max_reduction_db, attack_ms, release_ms), block, n);
+    // Reductions held flat repeat, and so does their gain.
+    double last_db = std::numeric_limits<double>::quiet_NaN(), last_gain = 1.0;
+    for (double& g : gain) {
+        if (!(g == last_db)) {
+            last_db = g;
+            last_gain = std::pow(10.0, -g / 20.0);
+        }
+        g = last_gain;
+    }
 
     // Only the band above the split is turned down: out = (x - high) + high * gain.
     const double split = clip(0.7 * centre, 700.0, std::min(10000.0, 0.45 * rate));
-    AudioBuffer out = dsp::sosfiltfilt(dsp::butter_highpass(2, split, rate), audio);
-    for (FrameCount f = 0; f < n; ++f) {
-        const double gain = std::pow(10.0, -reduction[f] / 20.0);
-        for (ChannelCount c = 0; c < channels; ++c) {
-            double& high = out(f, c);
-            high = (audio(f, c) - high) + high * gain;
-        }
+    const dsp::Sos highpass = dsp::butter_highpass(2, split, rate);
+    std::vector<double> work;
+    for (ChannelCount c = 0; c < channels; ++c) {
+        const double* high = dsp::sosfiltfilt(highpass, audio.data() + c, n, channels, work);
+        double* x = audio.data() + c;
+        for (FrameCount f = 0; f < n; ++f) x[f * channels] = (x[f * channels] - high[f]) + high[f] * gain[f];
     }
+}
+
+bool de_ess_changes_nothing(const AudioBuffer& audio, double max_reduction_db) {
+    return audio.empty() || audio.channels() == 0 || max_reduction_db <= 0.0;
+}
+
+}  // namespace
+
+AudioBuffer de_ess(const AudioBuffer& audio, int sample_rate, double freq, double q, double threshold_db,
+                   double max_reduction_db, double attack_ms, double release_ms) {
+    if (de_ess_changes_nothing(audio, max_reduction_db)) return audio;
+    AudioBuffer out(audio);
+    de_ess_inplace(out, sample_rate, freq, q, threshold_db, max_reduction_db, attack_ms, release_ms);
+    return out;
+}
+
+AudioBuffer de_ess(AudioBuffer&& audio, int sample_rate, double freq, double q, double threshold_db,
+                   double max_reduction_db, double attack_ms, double release_ms) {
+    AudioBuffer out(std::move(audio));
+    if (de_ess_changes_nothing(out, max_reduction_db)) return out;
+    de_ess_inplace(out, sample_rate, freq, q, threshold_db, max_reduction_db, attack_ms, release_ms);
     return out;
 }
 

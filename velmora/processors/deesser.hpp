@@ -17,6 +17,10 @@ namespace velmora::processors {
 AudioBuffer de_ess(const AudioBuffer& audio, int sample_rate, double freq = 9500.0, double q = 3.0,
                    double threshold_db = -20.0, double max_reduction_db = 1.5, double attack_ms = 2.0,
                    double release_ms = 80.0);
+/// The same, working in the buffer handed over instead of a copy of it.
+AudioBuffer de_ess(AudioBuffer&& audio, int sample_rate, double freq = 9500.0, double q = 3.0,
+                   double threshold_db = -20.0, double max_reduction_db = 1.5, double attack_ms = 2.0,
+                   double release_ms = 80.0);
 
 /// The de-esser's block length for an attack time: round(attack_ms / 1000 * rate / 4),
 /// ties to even, limited to [8, 256]. Throws ValueError for a non-finite attack_ms.

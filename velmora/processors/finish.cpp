@@ -78,7 +78,7 @@ void width_inplace(AudioBuffer& audio, int sample_rate, double amount) {
             const double mask = high > low ? clip((freq - low) / (high - low), 0.0, 1.0) : (freq >= high ? 1.0 : 0.0);
             spec[k] *= mask;
         }
-        plan.inverse(spec.data(), side.data());
+        plan.inverse_destroying(spec.data(), side.data());
     }
     const double boost = 1.0 + amount * 0.25;
     for (FrameCount f = 0; f < n; ++f) {

@@ -63,14 +63,47 @@ PassPlan plan_for(double rate, const TruePeakLimitOptions& o) {
     return p;
 }
 
+// Window maxima W[k] = max E[k - L .. min(m - 1, k + L)] for k in [k0, k1), k0 >= L, into
+// out[0 .. k1 - k0), with E[j] = max(peaks[j - 1], peaks[j]) (E[0] = peaks[0]). Block-wise
+// running maxima from both ends (blocks as long as the window): a window meets at most two
+// blocks, the end of one and the start of the next. Peaks are absolute values, never NaN nor
+// negative, so a maximum is the same whatever the order it is taken in, and the zeros that
+// stand in for frames past the end change none.
+void window_maxima(const std::vector<double>& peaks, long L, long k0, long k1, std::vector<double>& out,
+                   std::vector<double>& fwd, std::vector<double>& back) {
+    const long m = static_cast<long>(peaks.size());
+    const long w = 2 * L + 1;
+    const long n = k1 - k0;
+    const long len = n + w - 1;  // E[k0 - L .. k1 - 1 + L]
+    fwd.resize(static_cast<std::size_t>(len));
+    back.resize(static_cast<std::size_t>(len));
+    const long first = k0 - L;
+    const long real = std::clamp(m - first, 0L, len);  // E exists for the first `real` of them
+    double* f = fwd.data();
+    double* bk = back.data();
+    for (long i = 0; i < real; ++i) {
+        const auto j = static_cast<std::size_t>(first + i);
+        bk[i] = j == 0 ? peaks[0] : std::max(peaks[j - 1], peaks[j]);
+    }
+    std::fill(bk + real, bk + len, 0.0);
+    for (long b = 0; b < len; b += w) {
+        const long e = std::min(len, b + w);
+        f[b] = bk[b];
+        for (long i = b + 1; i < e; ++i) f[i] = std::max(f[i - 1], bk[i]);
+        for (long i = e - 2; i >= b; --i) bk[i] = std::max(bk[i], bk[i + 1]);
+    }
+    out.resize(static_cast<std::size_t>(n));
+    for (long i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = std::max(bk[i], f[i + w - 1]);
+}
+
 // The smoothed gain of every frame of a region, from its per-frame oversampled peaks,
 // handed to emit(frame, gain) in order. Each frame's peak is widened to the interpolated
 // points from the previous frame up to the next (E), then by L frames on each side (W,
 // nearest edges); the raw gain is ceiling / W above the ceiling, else 1; it is shifted L
 // frames earlier with 1.0 in the last L frames, so frame i answers frames i..i+2L; then
 // smoothed from `start` (or from the first shifted gain when there is none), attack when
-// falling, release otherwise. One sweep with a running maximum, nothing as long as the
-// region is allocated.
+// falling, release otherwise. The window maxima are made a block of frames at a time, so
+// nothing as long as the region is allocated.
 template <typename Emit>
 void smoothed_gains(const std::vector<double>& peaks, double ceiling, const PassPlan& p, const double* start,
                     Emit&& emit) {
@@ -78,28 +111,31 @@ void smoothed_gains(const std::vector<double>& peaks, double ceiling, const Pass
     if (m == 0) return;
     const long L = static_cast<long>(p.lookahead);
     auto raw = [ceiling](double w) { return w <= ceiling ? 1.0 : ceiling / w; };
-    auto env = [&](long k) { return k == 0 ? peaks[0] : std::max(peaks[static_cast<std::size_t>(k - 1)], peaks[static_cast<std::size_t>(k)]); };
-
-    dsp::RunningMaximum<double> window(2 * p.lookahead + 2);
-    long pushed = 0;  // E values pushed so far: 0 .. pushed-1
-    auto widened = [&](long k) {
-        const long last = std::min(m - 1, k + L);
-        for (; pushed <= last; ++pushed) window.push(pushed, env(pushed));
-        window.drop_before(k - L);
-        return window.max();
-    };
-    // A region no longer than the lookahead would shift every gain out of it and leave its
-    // peaks untouched; its last raw gain answers every frame, so it is held throughout.
-    const double held = m <= L ? raw(widened(m - 1)) : 1.0;
-
-    double prev = 0.0;
-    for (long i = 0; i < m; ++i) {
-        const double shifted = m <= L ? held : (i + L < m ? raw(widened(i + L)) : 1.0);
+    auto smooth = [&, prev = 0.0](long i, double shifted) mutable {
         if (i == 0) prev = start ? *start : shifted;
         const double c = shifted < prev ? p.attack_coeff : p.release_coeff;
         prev = c * prev + (1.0 - c) * shifted;
         emit(static_cast<std::size_t>(i), prev);
+    };
+
+    if (m <= L) {
+        // A region no longer than the lookahead would shift every gain out of it and leave
+        // its peaks untouched; its last raw gain answers every frame, so it is held throughout.
+        double widest = 0.0;
+        for (long j = std::max(0L, m - 1 - L); j < m; ++j)
+            widest = std::max(widest, j == 0 ? peaks[0] : std::max(peaks[static_cast<std::size_t>(j - 1)], peaks[static_cast<std::size_t>(j)]));
+        const double held = raw(widest);
+        for (long i = 0; i < m; ++i) smooth(i, held);
+        return;
     }
+    constexpr long kBlock = 65536;
+    std::vector<double> widened, fwd, back;
+    for (long i0 = 0; i0 < m - L; i0 += kBlock) {
+        const long i1 = std::min(m - L, i0 + kBlock);
+        window_maxima(peaks, L, i0 + L, i1 + L, widened, fwd, back);
+        for (long i = i0; i < i1; ++i) smooth(i, raw(widened[static_cast<std::size_t>(i - i0)]));
+    }
+    for (long i = m - L; i < m; ++i) smooth(i, 1.0);
 }
 
 // -20 log10 of the smallest gain, never -0.0 (a pass that changed nothing reports 0.0).
@@ -107,8 +143,8 @@ double reduction_of(double smallest_gain) { return 0.0 - 20.0 * std::log10(small
 
 // One pass over a buffer held whole; changes `a` in place, returns the pass reduction.
 template <typename T>
-double single_pass(Frames<T>& a, double ceiling, const PassPlan& p) {
-    const std::vector<double> peaks = detail::oversampled_frame_peaks(a.data(), a.frames(), a.channels(), p.factor);
+double single_pass(Frames<T>& a, double ceiling, const PassPlan& p, std::vector<double>& peaks) {
+    detail::oversampled_frame_peaks(a.data(), a.frames(), a.channels(), p.factor, peaks);
     if (peaks.empty() || *std::max_element(peaks.begin(), peaks.end()) <= ceiling) return 0.0;
     const ChannelCount ch = a.channels();
     T* data = a.data();
@@ -124,7 +160,7 @@ double single_pass(Frames<T>& a, double ceiling, const PassPlan& p) {
 // One pass region by region: each chunk is judged with `overlap` frames of context on both
 // sides; the smoothed gain carries from one chunk to the next.
 template <typename T>
-double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p) {
+double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p, std::vector<double>& peaks) {
     const std::size_t n = a.frames();
     const ChannelCount ch = a.channels();
     Frames<T> out = a;  // chunks left alone stay as they are
@@ -135,8 +171,7 @@ double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p) {
         const std::size_t end = std::min(start + p.chunk, n);
         const std::size_t rs = start > p.overlap ? start - p.overlap : 0;
         const std::size_t re = std::min(n, end + p.overlap);
-        const std::vector<double> peaks =
-            detail::oversampled_frame_peaks(a.data() + rs * ch, re - rs, ch, p.factor);
+        detail::oversampled_frame_peaks(a.data() + rs * ch, re - rs, ch, p.factor, peaks);
         if (*std::max_element(peaks.begin(), peaks.end()) <= ceiling && carried >= 0.9999999) continue;
         const T* in = a.data();
         T* dst = out.data();
@@ -163,6 +198,14 @@ namespace detail {
 template <typename T>
 std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels,
                                             std::size_t factor) {
+    std::vector<double> peaks;
+    oversampled_frame_peaks(x, frames, channels, factor, peaks);
+    return peaks;
+}
+
+template <typename T>
+void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor,
+                             std::vector<double>& peaks) {
     assert(factor >= 1);
     // The interpolator reaches 10 frames to either side (20 x factor + 1 taps at the high
     // rate), so stretches with 16 frames of real context give exactly the interpolated values
@@ -170,7 +213,9 @@ std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, Chann
     // few threads; the result does not depend on how.
     constexpr std::size_t kStretch = 16384;
     constexpr std::size_t kContext = 16;
-    std::vector<double> peaks(frames, 0.0);
+    // Every entry is written below (the first channel starts from 0.0), so the storage of an
+    // earlier call is reused as it is.
+    peaks.resize(frames);
     const std::size_t stretches = (frames + kStretch - 1) / kStretch;
     auto work = [&](std::size_t first, std::size_t step) {
         std::vector<double> column, up;
@@ -185,7 +230,7 @@ std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, Chann
                 dsp::upsample_poly(column, factor, up);
                 for (std::size_t k = a; k < b; ++k) {
                     const double* u = up.data() + (k - cs) * factor;
-                    double m = peaks[k];
+                    double m = c == 0 ? 0.0 : peaks[k];
                     for (std::size_t j = 0; j < factor; ++j) m = std::max(m, std::abs(u[j]));
                     peaks[k] = m;
                 }
@@ -195,17 +240,18 @@ std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, Chann
     const std::size_t threads = std::min<std::size_t>({stretches / 4, std::thread::hardware_concurrency(), 8});
     if (threads <= 1) {
         work(0, 1);
-        return peaks;
+        return;
     }
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work, t, threads);
     work(0, threads);
     for (auto& th : pool) th.join();
-    return peaks;
 }
 
 template std::vector<double> oversampled_frame_peaks(const float*, FrameCount, ChannelCount, std::size_t);
 template std::vector<double> oversampled_frame_peaks(const double*, FrameCount, ChannelCount, std::size_t);
+template void oversampled_frame_peaks(const float*, FrameCount, ChannelCount, std::size_t, std::vector<double>&);
+template void oversampled_frame_peaks(const double*, FrameCount, ChannelCount, std::size_t, std::vector<double>&);
 
 }  // namespace detail
 
@@ -222,8 +268,10 @@ TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double
     const PassPlan plan = plan_for(sample_rate, options);
     TruePeakLimitResult<T> result{std::move(audio), 0.0};
     const bool whole = audio.frames() <= plan.chunk + plan.overlap;
+    std::vector<double> peaks;  // one pass's per-frame peaks; the storage serves every pass
     for (int pass = 0; pass < options.max_passes; ++pass) {
-        const double r = whole ? single_pass(result.audio, ceiling, plan) : chunked_pass(result.audio, ceiling, plan);
+        const double r = whole ? single_pass(result.audio, ceiling, plan, peaks)
+                               : chunked_pass(result.audio, ceiling, plan, peaks);
         result.reduction_db += r;
         if (r == 0.0) break;
     }

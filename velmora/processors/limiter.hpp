@@ -101,6 +101,10 @@ namespace detail {
 template <typename T>
 std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels,
                                             std::size_t factor);
+/// The same into `peaks` (resized to `frames`), reusing its storage between calls.
+template <typename T>
+void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor,
+                             std::vector<double>& peaks);
 
 }  // namespace detail
 

@@ -176,6 +176,27 @@ AudioBuffer saturate(const Frames<T>& audio, double drive, const std::string& sa
 template AudioBuffer saturate(const Frames<float>&, double, const std::string&, std::optional<double>);
 template AudioBuffer saturate(const Frames<double>&, double, const std::string&, std::optional<double>);
 
+AudioBuffer saturate(AudioBuffer&& audio, double drive, const std::string& sat_type, std::optional<double> sr) {
+    AudioBuffer x(std::move(audio));
+    if (!(drive > 0.0)) return x;
+    const Curve curve = static_cast<Curve>(saturation_curve_id(sat_type));
+    // The console curve filters into new buffers anyway; it takes the general route.
+    if (curve == Console) return saturate(static_cast<const AudioBuffer&>(x), drive, sat_type, sr);
+    if (sr) check_rate(*sr);
+    // As saturate_level_matched, in place: the input's level is taken before it is driven.
+    const double rms_in = rms(x);
+    const double g = 1.0 + drive;
+    for (double& v : x.samples()) v *= g;
+    for (ChannelCount c = 0; c < x.channels(); ++c) adaa_channel(x.data() + c, x.frames(), x.channels(), curve);
+    const double rms_out = rms(x);
+    if (rms_in > 1e-12 && rms_out > 1e-12) {
+        const double k = rms_in / rms_out;
+        for (double& v : x.samples()) v *= k;
+    }
+    if (!sr) return x;
+    return dc_block(std::move(x), whole_rate(*sr), 5.0);
+}
+
 template <typename T>
 AudioBuffer parallel_mid_saturate(const Frames<T>& audio, double sample_rate, double drive, double mix,
                                   const std::string& sat_type) {
@@ -208,11 +229,20 @@ void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
     s.knee_db = 6.0;
     s.sc_hpf_hz = 100.0;
     s.makeup_db = 0.0;
-    // Channels are independent (dual mono), so they run side by side.
+    // Channels are independent (dual mono), so they run side by side, each compressed a block
+    // at a time in a small copy (the state carries across blocks, so the values are those of
+    // the whole channel at once).
     auto one = [&](ChannelCount c) {
-        AudioBuffer comp(x.frames(), 1, x.channel(c));
-        compress_inplace(comp, sample_rate, s);
-        for (FrameCount f = 0; f < x.frames(); ++f) x(f, c) += wet * comp(f, 0);
+        constexpr FrameCount kBlock = 65536;
+        detail::CompressorState state;
+        std::vector<double> comp;
+        for (FrameCount a = 0; a < x.frames(); a += kBlock) {
+            const FrameCount len = std::min(kBlock, x.frames() - a);
+            comp.resize(len);
+            for (FrameCount f = 0; f < len; ++f) comp[f] = x(a + f, c);
+            detail::compress_block(comp.data(), len, 1, sample_rate, s, state, a == 0);
+            for (FrameCount f = 0; f < len; ++f) x(a + f, c) += wet * comp[f];
+        }
     };
     std::vector<std::thread> pool;
     for (ChannelCount c = 1; c < x.channels(); ++c) pool.emplace_back(one, c);

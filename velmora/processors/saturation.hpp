@@ -26,6 +26,9 @@ int saturation_curve_id(const std::string& sat_type);
 template <typename T>
 AudioBuffer saturate(const Frames<T>& audio, double drive, const std::string& sat_type = "tape",
                      std::optional<double> sr = std::nullopt);
+/// The same, working in the buffer handed over instead of a copy of it.
+AudioBuffer saturate(AudioBuffer&& audio, double drive, const std::string& sat_type = "tape",
+                     std::optional<double> sr = std::nullopt);
 
 /// input + mix x the 200 Hz - 2 kHz band (fourth-order Butterworth band-pass, causal)
 /// saturated by `saturate`.

@@ -48,13 +48,20 @@ AudioBuffer mono_bass(AudioBuffer&& audio, int sample_rate, double crossover_hz)
     return out;
 }
 
-AudioBuffer adjust_stereo_width(const AudioBuffer& audio, int /*sample_rate*/, double width) {
+AudioBuffer adjust_stereo_width(const AudioBuffer& audio, int sample_rate, double width) {
     if (audio.channels() < 2) return audio;
     const double w = clip(width, 0.0, 1.5);
     if (w == 1.0) return audio;
-    AudioBuffer out(audio);
-    for (FrameCount f = 0; f < audio.frames(); ++f) {
-        const double l = audio(f, 0), r = audio(f, 1);
+    return adjust_stereo_width(AudioBuffer(audio), sample_rate, width);
+}
+
+AudioBuffer adjust_stereo_width(AudioBuffer&& audio, int /*sample_rate*/, double width) {
+    AudioBuffer out = std::move(audio);
+    if (out.channels() < 2) return out;
+    const double w = clip(width, 0.0, 1.5);
+    if (w == 1.0) return out;
+    for (FrameCount f = 0; f < out.frames(); ++f) {
+        const double l = out(f, 0), r = out(f, 1);
         const double mid = (l + r) / 2.0;
         const double side = (l - r) / 2.0 * w;
         out(f, 0) = mid + side;

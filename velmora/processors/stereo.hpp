@@ -18,5 +18,7 @@ AudioBuffer mono_bass(AudioBuffer&& audio, int sample_rate, double crossover_hz 
 /// (0 gives mono, above 1 a wider image). Fewer than two channels or a width of exactly 1:
 /// the input unchanged. Channels after the second pass through unchanged.
 AudioBuffer adjust_stereo_width(const AudioBuffer& audio, int sample_rate, double width = 1.0);
+/// The same, working in the buffer handed over instead of a copy of it.
+AudioBuffer adjust_stereo_width(AudioBuffer&& audio, int sample_rate, double width = 1.0);
 
 }  // namespace velmora::processors

@@ -17,6 +17,13 @@ double follower_coeff(double time_ms, int rate) { return std::exp(-1.0 / (time_m
 AudioBuffer shape_kick_transients(const AudioBuffer& audio, int sample_rate, double cut_hz, double boost_db,
                                   double fast_ms, double slow_ms) {
     if (boost_db == 0.0) return audio;
+    return shape_kick_transients(AudioBuffer(audio), sample_rate, cut_hz, boost_db, fast_ms, slow_ms);
+}
+
+AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double cut_hz, double boost_db,
+                                  double fast_ms, double slow_ms) {
+    AudioBuffer audio(std::move(input));
+    if (boost_db == 0.0) return audio;
     AudioBuffer low = dsp::sosfiltfilt(dsp::butter_lowpass(4, cut_hz, sample_rate), audio);
     const FrameCount n = audio.frames();
     const ChannelCount channels = audio.channels();
@@ -44,11 +51,12 @@ AudioBuffer shape_kick_transients(const AudioBuffer& audio, int sample_rate, dou
     for (FrameCount f = 0; f < n; ++f) {
         const double gain = 1.0 + (transient[f] / peak) * extra;
         for (ChannelCount c = 0; c < channels; ++c) {
-            double& l = low(f, c);
-            l = l * gain + (audio(f, c) - l);
+            const double l = low(f, c);
+            double& x = audio(f, c);
+            x = l * gain + (x - l);
         }
     }
-    return low;
+    return audio;
 }
 
 }  // namespace velmora::processors

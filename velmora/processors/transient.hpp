@@ -15,5 +15,8 @@ namespace velmora::processors {
 /// (0, sample_rate / 2) and for a signal of 15 frames or fewer.
 AudioBuffer shape_kick_transients(const AudioBuffer& audio, int sample_rate, double cut_hz = 150.0,
                                   double boost_db = 4.0, double fast_ms = 3.0, double slow_ms = 80.0);
+/// The same, working in the buffer handed over instead of a copy of it.
+AudioBuffer shape_kick_transients(AudioBuffer&& audio, int sample_rate, double cut_hz = 150.0,
+                                  double boost_db = 4.0, double fast_ms = 3.0, double slow_ms = 80.0);
 
 }  // namespace velmora::processors
