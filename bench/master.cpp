@@ -140,4 +140,13 @@ BENCHMARK(BM_MasterFiveMinutes)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Runs with the engine's own allocator set-up, which its start-up makes before any command.
+int main(int argc, char** argv) {
+    velmora::sidecar::restart_with_huge_page_heap(argc, argv);
+    velmora::sidecar::keep_freed_memory_for_reuse();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,3 +1,7 @@
 #include "velmora/sidecar/main.hpp"
+#include "velmora/sidecar/startup.hpp"
 
-int main() { return velmora::sidecar::main(); }
+int main(int argc, char** argv) {
+    velmora::sidecar::restart_with_huge_page_heap(argc, argv);
+    return velmora::sidecar::main();
+}

@@ -193,6 +193,25 @@ double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p, std::vector
 
 }  // namespace
 
+namespace {
+
+// out[k] = the largest |u[4k + j]|, j = 0..3, taken in that order after out[k] (or 0.0 when
+// `fresh`): each step keeps the running value unless the new one is greater, as std::max does,
+// so a NaN never replaces it. Written without a branch so that it vectorises across frames.
+__attribute__((target_clones("avx2", "default"))) void fold_peaks4(const double* u, std::size_t frames, bool fresh,
+                                                                    double* out) {
+    for (std::size_t k = 0; k < frames; ++k) {
+        double m = fresh ? 0.0 : out[k];
+        for (std::size_t j = 0; j < 4; ++j) {
+            const double v = std::abs(u[4 * k + j]);
+            m = m < v ? v : m;
+        }
+        out[k] = m;
+    }
+}
+
+}  // namespace
+
 namespace detail {
 
 template <typename T>
@@ -228,12 +247,15 @@ void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channel
             for (ChannelCount c = 0; c < channels; ++c) {
                 for (std::size_t f = cs; f < ce; ++f) column[f - cs] = static_cast<double>(x[f * channels + c]);
                 dsp::upsample_poly(column, factor, up);
-                for (std::size_t k = a; k < b; ++k) {
-                    const double* u = up.data() + (k - cs) * factor;
-                    double m = c == 0 ? 0.0 : peaks[k];
-                    for (std::size_t j = 0; j < factor; ++j) m = std::max(m, std::abs(u[j]));
-                    peaks[k] = m;
-                }
+                const double* u = up.data() + (a - cs) * factor;
+                if (factor == 4)
+                    fold_peaks4(u, b - a, c == 0, peaks.data() + a);
+                else
+                    for (std::size_t k = a; k < b; ++k, u += factor) {
+                        double m = c == 0 ? 0.0 : peaks[k];
+                        for (std::size_t j = 0; j < factor; ++j) m = std::max(m, std::abs(u[j]));
+                        peaks[k] = m;
+                    }
             }
         }
     };

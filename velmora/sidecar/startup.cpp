@@ -1,6 +1,7 @@
 #include "velmora/sidecar/startup.hpp"
 
 #include <cstdlib>
+#include <string>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,21 @@ void keep_freed_memory_for_reuse() noexcept {
     // and no trimming of the heap's top while a command runs.
     ::mallopt(M_MMAP_MAX, 0);
     ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+void restart_with_huge_page_heap(int argc, char** argv) noexcept {
+    constexpr const char* kTunable = "glibc.malloc.hugetlb=1";
+    const char* current = std::getenv("GLIBC_TUNABLES");
+    std::string tunables = current ? current : "";
+    // Present already (our own restart, or the user's choice): never restart twice.
+    if (tunables.find("glibc.malloc.hugetlb=") != std::string::npos) return;
+    if (argc < 1 || argv == nullptr || argv[0] == nullptr) return;
+    tunables = tunables.empty() ? kTunable : tunables + ":" + kTunable;
+    if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
+    ::execv("/proc/self/exe", argv);
+    // Still here: carry on with the ordinary heap.
+    if (current) ::setenv("GLIBC_TUNABLES", current, 1);
+    else ::unsetenv("GLIBC_TUNABLES");
 }
 
 void release_free_memory() noexcept { ::malloc_trim(0); }

@@ -20,6 +20,14 @@ int cleanup_stale_previews(const std::filesystem::path& temp_dir);
 /// Call once at start, before any thread; `release_free_memory` gives it back between commands.
 void keep_freed_memory_for_reuse() noexcept;
 
+/// Restarts the running program once, with the same arguments, so that the C library's
+/// allocator backs its heap with transparent huge pages: a track's buffers are hundreds of
+/// megabytes, and faulting them in 4 KiB at a time costs more than a tenth of a master. The
+/// setting can only be read at program start, hence the restart. Returns (doing nothing) when
+/// the setting is already in place or the restart fails. Call first thing in `main`, before any
+/// thread or output.
+void restart_with_huge_page_heap(int argc, char** argv) noexcept;
+
 /// Returns the free memory the process is holding to the system (after each command).
 void release_free_memory() noexcept;
 
