@@ -48,8 +48,8 @@ describe('hit test', () => {
     // A 10 s window on a 2 h track is under 1.1 units wide.
     const narrow = { start: 3600, end: 3610 };
     const mid = timeToX(3605, 7200);
-    expect(hitTest(mid + 7 + 12, narrow, 7200)).toBe('b');
-    expect(hitTest(mid, narrow, 7200)).not.toBeNull();
+    expect(hitTest(mid + 7 + 11.9, narrow, 7200)).toBe('b');
+    expect(hitTest(mid + 7 + 12.1, narrow, 7200)).toBeNull();
   });
 });
 
