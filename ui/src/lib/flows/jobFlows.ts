@@ -138,14 +138,11 @@ export function createJobFlows(deps: FlowDeps): JobFlows {
 
   /** Steps 4 and 5 of a finished run: the history record, then the backend's render record. */
   async function recordRun(record: Json): Promise<AudioStateSnapshot> {
-    try {
-      const list = deps.addRecord(record);
-      deps.setHistory(list);
-      const first = list[0];
-      deps.setCurrentRecordId(first && typeof first.id === 'string' ? first.id : null);
-    } catch {
-      // A record that cannot be stored does not stop the flow.
-    }
+    // A full store is handled inside addRecord (it trims or gives up and still returns the list).
+    const list = deps.addRecord(record);
+    deps.setHistory(list);
+    const first = list[0];
+    deps.setCurrentRecordId(first && typeof first.id === 'string' ? first.id : null);
     const snap = await deps.getAudioState();
     const id = deps.currentRecordId();
     if (id) {
