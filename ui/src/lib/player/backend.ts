@@ -1,12 +1,9 @@
-// The desktop program's bridge as the player binding uses it.
-export interface Backend {
-  invoke(cmd: string, args?: unknown): Promise<unknown>;
-  listen(event: string, handler: (e: { event?: string; payload: unknown }) => void): Promise<() => void>;
-  Channel: new (onmessage: (m: unknown) => void) => unknown;
-}
+// The desktop program's bridge for the modules that cannot work without it.
+import { bridge, type CorvaneBridge } from '../engine/bridge';
 
-export function backend(): Backend {
-  const b = (globalThis as { __CORVANE__?: Backend }).__CORVANE__;
+/** The bridge; throws when the page runs outside the desktop program. */
+export function backend(): CorvaneBridge {
+  const b = bridge();
   if (!b) throw new Error('desktop bridge unavailable');
   return b;
 }
