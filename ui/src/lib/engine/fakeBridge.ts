@@ -54,7 +54,9 @@ export class FakeBridge implements CorvaneBridge {
   }
 
   /** Answers `cmd` with a handler, or with a fixed value when given one that is not a function. */
-  on(cmd: string, answer: FakeHandler | unknown): this {
+  on(cmd: string, handler: FakeHandler): this;
+  on(cmd: string, value: unknown): this;
+  on(cmd: string, answer: unknown): this {
     this.handlers.set(cmd, typeof answer === 'function' ? (answer as FakeHandler) : () => answer);
     return this;
   }
