@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { EngineError } from '../engine/errors';
 import { type FlowDeps, type FlowEngine, type FlowScreen, analysisRoute, createJobFlows } from './jobFlows';
 
 type Json = Record<string, unknown>;
@@ -42,7 +43,6 @@ function harness(opts: { snapshot?: Json; exists?: string[]; audioStateError?: s
       if (fallback && exists.has(fallback)) return { readPath: fallback, viewOnly: false };
       return { readPath: null, viewOnly: true };
     },
-    engineErrorText: (code) => (code === 'CRASHED' ? 'The audio engine crashed. Restart the app.' : 'Unknown error'),
     styleFor: () => 'neutral',
     formatDuration: (s) => `d${s}`,
     newUuid: () => `id-${++uuid}`,
@@ -122,7 +122,7 @@ describe('startAnalysis', () => {
 
   it('turns an engine error into the error screen with code and message', async () => {
     const h = harness();
-    h.client.analyze.mockRejectedValue({ code: 'CRASHED', message: 'engine exited' });
+    h.client.analyze.mockRejectedValue(new EngineError('CRASHED', 'engine exited'));
     await h.flows.startAnalysis('/m/a.wav');
     expect(h.screen).toEqual({
       screen: 'error',
@@ -196,7 +196,7 @@ describe('startMaster', () => {
     await h.flows.startMaster();
     expect(h.screens[1]).toMatchObject({ screen: 'mastering', stage: 'eq', stageDetail: 'band 1' });
     expect(h.screens[2]).toMatchObject({ stage: 'limiting', stageDetail: null });
-    expect(h.screen).toEqual({ screen: 'error', message: 'Unknown error', details: 'MASTER_FAILED: boom' });
+    expect(h.screen).toEqual({ screen: 'error', message: 'Mastering failed.', details: 'MASTER_FAILED: boom' });
   });
 
   it('shows "Unknown error" when get_audio_state rejects with a plain text, after recording the run', async () => {

@@ -6,22 +6,16 @@
 // anyway when its request settles; only progress updates check the screen first.
 import { chainForMaster } from '../chain/chainForMaster';
 import type { Chain } from '../chain/chainTypes';
+import type { EngineClient, ProgressFn } from '../engine/engineClient';
+import { engineErrorText, errorMessage, isCancelled } from '../engine/errors';
 
 type Json = Record<string, unknown>;
-type ProgressFn = (stage: string, detail?: string | null) => void;
 
 /** The screen records these flows build (the page's screen state, by its `screen` tag). */
 export type FlowScreen = { screen: string } & Json;
 
 /** What the flows use of the engine client. */
-export interface FlowEngine {
-  analyze(path: string, mode: string | undefined, style: string, targetLufs: number, onProgress?: ProgressFn): Promise<Json>;
-  measure(path: string, onProgress?: ProgressFn): Promise<Json>;
-  master(path: string, report: Json, targetLufs: number, options: Json, onProgress?: ProgressFn): Promise<Json>;
-  render(path: string, report: Json, outputDir: string, measurements: Json | null, options: Json,
-    onProgress?: ProgressFn): Promise<Json>;
-  getTempDir(): Promise<string>;
-}
+export type FlowEngine = Pick<EngineClient, 'analyze' | 'measure' | 'master' | 'render' | 'getTempDir'>;
 
 /** What the flows read of the settings. */
 export interface FlowSettings {
@@ -52,7 +46,6 @@ export interface FlowDeps {
   /** The backend's `get_audio_state`. */
   getAudioState(): Promise<AudioStateSnapshot>;
   resolveReadableFile(artifactPath: string | null, fallbackPath: string | null): Promise<{ readPath: string | null; viewOnly: boolean }>;
-  engineErrorText(code: string): string;
   /** The style rule of the history store. */
   styleFor(originalLufs: number, masteredLufs: number, saturationDrive: number): string;
   /** The history store's duration form (mm:ss or hh:mm:ss). */
@@ -66,11 +59,6 @@ export function analysisRoute(report: Json): 'long' | 'short' {
   return report.requires_streaming === true ? 'long' : 'short';
 }
 
-function isCancelled(e: unknown): boolean {
-  return !!e && typeof e === 'object' && (e as { message?: unknown }).message === 'cancelled'
-    || e === 'cancelled';
-}
-
 function num(v: unknown): number | undefined {
   return typeof v === 'number' && Number.isFinite(v) ? v : undefined;
 }
@@ -79,14 +67,17 @@ function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
 }
 
-/** The error screen for a failed request. A rejection without a code is a plain backend text. */
-export function engineErrorScreen(error: unknown, engineErrorText: (code: string) => string): FlowScreen {
+/**
+ * The error screen for a failed request: the code's user text, and the code with the message
+ * as details. A rejection without a code (a backend command's plain text) shows
+ * "Unknown error" with that text as details.
+ */
+export function engineErrorScreen(error: unknown): FlowScreen {
   if (error && typeof error === 'object' && typeof (error as { code?: unknown }).code === 'string') {
-    const { code, message } = error as { code: string; message?: unknown };
-    return { screen: 'error', message: engineErrorText(code), details: `${code}: ${String(message ?? '')}` };
+    const code = (error as { code: string }).code;
+    return { screen: 'error', message: engineErrorText(code), details: `${code}: ${errorMessage(error)}` };
   }
-  const msg = error instanceof Error ? error.message : String(error ?? '');
-  return { screen: 'error', message: 'Unknown error', details: msg };
+  return { screen: 'error', message: 'Unknown error', details: errorMessage(error) };
 }
 
 export interface JobFlows {
@@ -99,7 +90,7 @@ export interface JobFlows {
 }
 
 export function createJobFlows(deps: FlowDeps): JobFlows {
-  const showEngineError = (error: unknown) => deps.setScreen(engineErrorScreen(error, deps.engineErrorText));
+  const showEngineError = (error: unknown) => deps.setScreen(engineErrorScreen(error));
 
   const fail = (e: unknown) => {
     if (!isCancelled(e)) showEngineError(e);
@@ -138,14 +129,11 @@ export function createJobFlows(deps: FlowDeps): JobFlows {
 
   /** Steps 4 and 5 of a finished run: the history record, then the backend's render record. */
   async function recordRun(record: Json): Promise<AudioStateSnapshot> {
-    try {
-      const list = deps.addRecord(record);
-      deps.setHistory(list);
-      const first = list[0];
-      deps.setCurrentRecordId(first && typeof first.id === 'string' ? first.id : null);
-    } catch {
-      // A record that cannot be stored does not stop the flow.
-    }
+    // A full store is handled inside addRecord (it trims or gives up and still returns the list).
+    const list = deps.addRecord(record);
+    deps.setHistory(list);
+    const first = list[0];
+    deps.setCurrentRecordId(first && typeof first.id === 'string' ? first.id : null);
     const snap = await deps.getAudioState();
     const id = deps.currentRecordId();
     if (id) {

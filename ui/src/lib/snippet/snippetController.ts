@@ -4,6 +4,8 @@
 // counter, so that answer is dropped and exactly one more render follows.
 import { chainForMaster } from '../chain/chainForMaster';
 import type { Chain } from '../chain/chainTypes';
+import type { EngineClient } from '../engine/engineClient';
+import { errorMessage } from '../engine/errors';
 import {
   DEBOUNCE_MS,
   type DragMode,
@@ -24,17 +26,7 @@ export type SnippetStatus = 'idle' | 'pending' | 'generating' | 'ready' | 'error
 type MasteredSource = { type: 'path'; path: string };
 
 /** What the dialog uses of the engine client. */
-export interface SnippetEngine {
-  probeDuration(path: string): Promise<{ duration_seconds: number; sample_rate: number; channels?: number }>;
-  preview(
-    path: string,
-    startFrame: number,
-    frames: number,
-    report: Record<string, unknown>,
-    options: { normalize?: boolean },
-    onProgress?: (stage: string, detail?: string | null) => void,
-  ): Promise<{ path: string }>;
-}
+export type SnippetEngine = Pick<EngineClient, 'probeDuration' | 'preview'>;
 
 /** What the dialog uses of the player bridge. */
 export interface SnippetPlayer {
@@ -66,10 +58,6 @@ export interface SnippetInputs {
   onChange?: () => void;
 }
 
-function messageOf(e: unknown): string {
-  if (e && typeof e === 'object' && 'message' in e) return String((e as { message: unknown }).message ?? '');
-  return e === undefined || e === null ? '' : String(e);
-}
 
 export class SnippetController {
   duration = 0;
@@ -118,12 +106,12 @@ export class SnippetController {
 
   /** Probe the track, place the first window, load the source waveform and schedule the first render. */
   async open(): Promise<void> {
-    let probe: { duration_seconds: number; sample_rate: number };
+    let probe: Record<string, unknown>;
     try {
       probe = await this.inputs.client.probeDuration(this.inputs.sourcePath);
     } catch (e) {
       if (this.closed) return;
-      const msg = messageOf(e);
+      const msg = errorMessage(e);
       this.status = 'error';
       this.statusText = msg === '' || msg === 'cancelled' ? 'Could not read file' : msg;
       this.changed();
@@ -131,7 +119,8 @@ export class SnippetController {
     }
     if (this.closed) return;
     this.duration = Number(probe.duration_seconds) || 0;
-    if (typeof probe.sample_rate === 'number' && probe.sample_rate > 0) this.sampleRate = probe.sample_rate;
+    const rate = probe.sample_rate;
+    if (typeof rate === 'number' && rate > 0) this.sampleRate = rate;
     this.window = initialWindow(this.duration);
     this.changed();
     void this.inputs.player
@@ -220,7 +209,7 @@ export class SnippetController {
         },
       );
       if (!this.current(n)) return;
-      const mastered: MasteredSource = { type: 'path', path: answer.path };
+      const mastered: MasteredSource = { type: 'path', path: String(answer.path ?? '') };
       if (this.loaded) {
         const swap = await player.swapMastered(mastered);
         if (!this.current(n)) return;
@@ -242,7 +231,7 @@ export class SnippetController {
       this.statusText = 'Preview ready';
       this.changed();
     } catch (e) {
-      const msg = messageOf(e);
+      const msg = errorMessage(e);
       if (this.current(n) && msg !== 'cancelled') {
         this.status = 'error';
         this.statusText = msg === '' ? 'Render failed' : msg;
