@@ -3,6 +3,9 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -159,4 +162,30 @@ TEST(UpdaterSignature, ChecksTheTrustedComment) {
   }
   EXPECT_THROW(up::verify_signature(signer.pubkey_b64(), "not base64!", data), up::UpdateError);
   EXPECT_THROW(up::verify_signature("", signer.sign_b64(data), data), up::UpdateError);
+}
+
+namespace {
+
+std::string read_text(const std::string& name) {
+  auto path = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "data" / "updates" / name;
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+} // namespace
+
+// Fixtures made by the minisign tool (scripts/golden/minisign_update.py).
+TEST(UpdaterSignature, AcceptsSignaturesOfTheMinisignTool) {
+  const std::string pubkey = read_text("pubkey.b64");
+  ASSERT_EQ(pubkey.size(), 152u);
+  std::vector<std::uint8_t> payload(256 * 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i % 256);
+  for (const char* sig : {"prehashed.sig.b64", "legacy.sig.b64"}) {
+    EXPECT_NO_THROW(up::verify_signature(pubkey, read_text(sig), payload)) << sig;
+    auto tampered = payload;
+    tampered[100] ^= 0x40;
+    EXPECT_THROW(up::verify_signature(pubkey, read_text(sig), tampered), up::UpdateError) << sig;
+  }
 }
