@@ -46,8 +46,8 @@ export interface FlowDeps {
   /** The backend's `get_audio_state`. */
   getAudioState(): Promise<AudioStateSnapshot>;
   resolveReadableFile(artifactPath: string | null, fallbackPath: string | null): Promise<{ readPath: string | null; viewOnly: boolean }>;
-  /** The style rule of the history store (gain and the report's proposed saturation drive). */
-  styleFor(originalLufs: number, masteredLufs: number, report: Json): string;
+  /** The style rule of the history store, from the gain and the proposed saturation drive. */
+  styleFor(originalLufs: number, masteredLufs: number, saturationDrive: number): string;
   /** The history store's duration form (mm:ss or hh:mm:ss). */
   formatDuration(seconds: number): string;
   newUuid(): string;
@@ -106,6 +106,7 @@ export function createJobFlows(deps: FlowDeps): JobFlows {
   const normalizeSetting = () => deps.settings().normalize ?? true;
 
   function historyRecord(inPath: string, report: Json, result: Json, extra: Json): Json {
+    const proposed = (report.proposed ?? {}) as Json;
     const originalLufs = num(result.original_lufs) ?? (report.lufs as number);
     const masteredLufs = num(result.mastered_lufs) ?? -9;
     return {
@@ -114,7 +115,7 @@ export function createJobFlows(deps: FlowDeps): JobFlows {
       date: deps.now().toISOString(),
       originalLufs,
       masteredLufs,
-      style: deps.styleFor(originalLufs, masteredLufs, report),
+      style: deps.styleFor(originalLufs, masteredLufs, num(proposed.saturation_drive) ?? 0),
       mode: text(report.mode) || 'digital',
       destination: deps.settings().destination,
       duration: deps.formatDuration(num(report.duration_seconds) ?? 0),

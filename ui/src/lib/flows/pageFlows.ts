@@ -44,7 +44,7 @@ export function createPageFlows(page: PageAccess): JobFlows {
     setCurrentRecordId: page.setCurrentRecordId,
     getAudioState: () => invoke<AudioStateSnapshot>('get_audio_state'),
     resolveReadableFile: (artifact, fallback) => resolveReadableFile(artifact, fallback, pathExists),
-    styleFor: (o, m, report) => masterStyle(o, m, report),
+    styleFor: (o, m, drive) => masterStyle(o, m, { proposed: { saturation_drive: drive } }),
     formatDuration,
     newUuid,
     now: () => new Date(),
