@@ -1,6 +1,8 @@
 // The shell's plugin and file commands that export, repair and publishing use.
 
-import { backend } from '../player/backend';
+import { invoke, invokePlugin } from '../engine/backend';
+
+export { openUrl, revealItemInDir as revealInFolder } from '../engine/backend';
 
 export interface FileFilter {
   name: string;
@@ -9,24 +11,17 @@ export interface FileFilter {
 
 /** The save dialog: the chosen path, or null when the user cancels. */
 export async function saveDialog(options: { defaultPath?: string; filters?: FileFilter[] }): Promise<string | null> {
-  const r = await backend().invoke('plugin:dialog|save', { options });
+  const r = await invokePlugin('dialog', 'save', { options });
   return typeof r === 'string' ? r : null;
 }
 
 /** The open dialog: a path (or list with `multiple`), or null when the user cancels. */
 export async function openDialog(options: { multiple?: boolean; filters?: FileFilter[] }): Promise<unknown> {
-  return backend().invoke('plugin:dialog|open', { options });
+  return invokePlugin('dialog', 'open', { options });
 }
 
 /** True when the file system can read the path's metadata; never rejects for a missing file. */
 export async function pathExists(path: string): Promise<boolean> {
-  return (await backend().invoke('path_exists', { path })) === true;
+  return (await invoke('path_exists', { path })) === true;
 }
 
-export function revealInFolder(path: string): Promise<unknown> {
-  return backend().invoke('plugin:opener|reveal_item_in_dir', { path });
-}
-
-export function openUrl(url: string): Promise<unknown> {
-  return backend().invoke('plugin:opener|open_url', { url });
-}

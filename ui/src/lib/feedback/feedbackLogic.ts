@@ -1,6 +1,6 @@
 // Crash reports (gathered here, posted by the backend) and the feedback form (posted by the page).
 
-import { backend } from '../player/backend';
+import { invoke as backendInvoke, invokePlugin } from '../engine/backend';
 
 const env = ((import.meta as unknown as { env?: Record<string, string | undefined> }).env ?? {}) as Record<
   string,
@@ -40,12 +40,11 @@ export interface CrashShell {
 
 /** The shell's readers used for a crash report. */
 export function crashShell(): CrashShell {
-  const b = backend();
   return {
-    version: async () => String(await b.invoke('plugin:app|version')),
-    platform: async () => String(await b.invoke('plugin:os|platform')),
-    osVersion: async () => String(await b.invoke('plugin:os|version')),
-    invoke: (cmd, args) => b.invoke(cmd, args),
+    version: async () => String(await invokePlugin('app', 'version')),
+    platform: async () => String(await invokePlugin('os', 'platform')),
+    osVersion: async () => String(await invokePlugin('os', 'version')),
+    invoke: (cmd, args) => backendInvoke(cmd, args as Record<string, unknown>),
   };
 }
 
@@ -78,7 +77,7 @@ export async function submitCrashReport(
   report: CrashReport,
   note: string,
   email: string,
-  invoke: (cmd: string, args?: unknown) => Promise<unknown> = (c, a) => backend().invoke(c, a),
+  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown> = backendInvoke,
 ): Promise<boolean> {
   try {
     const ok = await invoke('send_crash_report', {

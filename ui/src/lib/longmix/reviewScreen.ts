@@ -3,6 +3,7 @@
 // against the player, and the render hand-over with its two dialogs.
 
 import { formatClock, oneDecimal } from '../chain/textForms';
+import { fileBaseName } from '../controls/stages';
 import type { LoadResult, MasteredSource, PlayerStatus } from '../player/playerBridge';
 import { addMixPoint, automationToWire, type AutomationWire, type MixPoint } from './automation';
 import * as M from './reviewModel';
@@ -85,11 +86,6 @@ function message(e: unknown): string {
     return (e as { message: string }).message;
   }
   return '';
-}
-
-/** The file's base name without its folder. */
-export function fileBaseName(path: string): string {
-  return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
 }
 
 export class ReviewScreenController {

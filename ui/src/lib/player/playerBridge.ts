@@ -2,7 +2,8 @@
 // events. Every page component that plays audio goes through these functions; each invokes one
 // backend command and settles with its reply or its rejection text.
 
-import { backend } from './backend';
+import { bridge } from '../engine/bridge';
+import { invoke, listen } from '../engine/backend';
 
 export type MasteredSource = { type: 'memory' } | { type: 'path'; path: string };
 
@@ -50,7 +51,7 @@ export interface DeviceFellBack {
 
 export type Unlisten = () => void;
 
-const call = <T>(cmd: string, args?: Record<string, unknown>) => backend().invoke(cmd, args) as Promise<T>;
+const call = <T>(cmd: string, args?: Record<string, unknown>) => invoke<T>(cmd, args);
 
 export const loadPlayer = (originalPath: string, mastered: MasteredSource) =>
   call<LoadResult>('player_load', { originalPath, mastered });
@@ -69,17 +70,18 @@ export const getPosition = () => call<PlayerStatus>('player_get_position');
 
 /** Registers a new message channel; afterwards each message is one PlayerStatus. */
 export function watchPosition(callback: (status: PlayerStatus) => void): Promise<void> {
-  const b = backend();
+  const b = bridge();
+  if (!b) return Promise.reject('desktop bridge unavailable');
   const channel = new b.Channel((m: unknown) => callback((typeof m === 'string' ? JSON.parse(m) : m) as PlayerStatus));
-  return b.invoke('player_watch_position', { channel }) as Promise<void>;
+  return invoke<void>('player_watch_position', { channel });
 }
 
 /** Calls back with each "player://device-fell-back" payload; resolves to the unsubscriber. */
 export function onDeviceFellBack(callback: (e: DeviceFellBack) => void): Promise<Unlisten> {
-  return backend().listen('player://device-fell-back', (e: { payload: unknown }) => callback(e.payload as DeviceFellBack));
+  return listen<DeviceFellBack>('player://device-fell-back', callback);
 }
 
 /** Calls back (without arguments) on "menu://audio-settings"; resolves to the unsubscriber. */
 export function onMenuAudioSettings(callback: () => void): Promise<Unlisten> {
-  return backend().listen('menu://audio-settings', () => callback());
+  return listen('menu://audio-settings', () => callback());
 }

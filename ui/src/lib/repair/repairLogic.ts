@@ -27,10 +27,8 @@ export const AUDIO_OPEN_FILTERS = [{ name: 'Audio', extensions: ['wav', 'flac', 
 
 export const UNAVAILABLE: Recommendation = { status: 'borderline', reason: 'Recommendation unavailable.' };
 
-/** The text after the last "/" or "\". */
-export function fileName(path: string): string {
-  return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
-}
+/** The text after the last "/" or "\\". */
+export { fileBaseName as fileName } from '../controls/stages';
 
 /** Label and colour of a recommendation status; an unknown status is shown as itself, uncoloured. */
 export function statusStyle(status: string): { label: string; color: string | null } {

@@ -18,7 +18,8 @@ export interface PublishClient {
   getTempDir(): Promise<string>;
   deleteFile(path: string): Promise<unknown>;
   encodeDisk(src: string, dst: string, format: string, options: Record<string, unknown>): Promise<unknown>;
-  exportMastered(path: string, bitDepth: number, format: string, options: Record<string, unknown>): Promise<unknown>;
+  /** Writes the master held in memory; a client without it has no such master to offer. */
+  exportMastered?(path: string, bitDepth: number, format: string, options: Record<string, unknown>): Promise<unknown>;
 }
 
 export interface Publisher {
@@ -141,6 +142,7 @@ export class PublishController {
           });
         }
       } else {
+        if (!this.client.exportMastered) throw new Error('no mastered audio in memory');
         await this.client.exportMastered(target, this.bitDepth, this.format, {
           dither: this.dither,
           mp3BitRate: this.mp3BitRate,

@@ -2,7 +2,7 @@
 // token freshness before each upload, the upload itself, and the publish dialog's text rules.
 // The client secret never reaches the page: the backend exchanges and refreshes tokens.
 
-import { backend } from '../player/backend';
+import { invoke as backendInvoke, openUrl } from '../engine/backend';
 
 const env = ((import.meta as unknown as { env?: Record<string, string | undefined> }).env ?? {}) as Record<
   string,
@@ -101,8 +101,8 @@ export interface PublisherDeps {
 
 function defaultDeps(): PublisherDeps {
   return {
-    invoke: (cmd, args) => backend().invoke(cmd, args),
-    openUrl: (url) => backend().invoke('plugin:opener|open_url', { url }),
+    invoke: backendInvoke,
+    openUrl,
     nowSeconds: () => Math.floor(Date.now() / 1000),
     timeout: (ms) =>
       new Promise<never>((_, reject) => setTimeout(() => reject(new Error('OAuth timeout - no callback received')), ms)),
