@@ -2,8 +2,9 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { describe, expect, it, vi } from 'vitest';
 import { FakeBridge } from '../engine/fakeBridge';
 import RepairScreen from './RepairScreen.svelte';
+import type { RepairClient } from './repairLogic';
 
-function client(over: Partial<{ analyze: unknown; cleanup: unknown }> = {}) {
+function client(over: Partial<RepairClient> = {}): RepairClient {
   return {
     analyze: vi.fn(async () => ({ vinyl_cleanup_recommendation: { status: 'needed', reason: 'Noise floor at -50.0 dB — likely uncleaned vinyl rip.' } })),
     cleanup: vi.fn(async () => ({ output_path: '/rips/side a__cleaned.wav', click_count: 1 })),
