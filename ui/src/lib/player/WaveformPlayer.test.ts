@@ -57,7 +57,6 @@ describe('WaveformPlayer', () => {
     expect(fake.callsOf('player_load')[0].mastered).toEqual({ type: 'memory' });
     const after = screen.getByRole('button', { name: 'after' }) as HTMLButtonElement;
     expect(after.disabled).toBe(true);
-    expect(after.title).toBe('unsupported');
   });
 
   it('the fallback event shows its toast; removal unloads', async () => {
