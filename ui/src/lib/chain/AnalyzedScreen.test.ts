@@ -25,9 +25,10 @@ describe('AnalyzedScreen', () => {
     render(AnalyzedScreen, { report: report(), targetLufs: -12 });
     expect(screen.getByText('track.wav')).toBeTruthy();
     expect(screen.getByText('04:05 · digital')).toBeTruthy();
-    expect(screen.getByText('-13.0')).toBeTruthy();
-    expect(screen.getByText('0.0')).toBeTruthy();
-    expect(screen.getByText('11.3')).toBeTruthy();
+    const card = (label: string) => screen.getByText(label, { selector: '.metric .label' }).parentElement!.textContent!.replace(/\s+/g, ' ').trim();
+    expect(card('LUFS')).toBe('LUFS -13.0 LUFS');
+    expect(card('True Peak')).toBe('True Peak 0.0 dBTP');
+    expect(card('Crest')).toBe('Crest 11.3 dB');
     expect(screen.getByRole('alert').textContent).toContain('312 clipped samples');
     expect(screen.getByText('deep house')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Gain → -12 LUFS' })).toBeTruthy();

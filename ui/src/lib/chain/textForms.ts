@@ -1,6 +1,7 @@
 // Number and time texts shared by the chain editor, the review screens and the
 // result screen. Every function is total: non-finite input gives a readable text
 // instead of throwing.
+import { formatDuration } from '../stores/history';
 
 /** The number written with exactly one decimal (-0.5, 2.0). */
 export function oneDecimal(value: number): string {
@@ -34,15 +35,10 @@ export function plusSign(value: number): string {
 
 /**
  * Duration text: seconds to the nearest whole second (halves up, never below 0) as mm:ss,
- * or hh:mm:ss from one hour on; each field two digits. Non-finite input reads 00:00.
+ * or hh:mm:ss from one hour on; the history's duration form, so the two always agree.
  */
 export function formatClock(seconds: number): string {
-  const s = Number.isFinite(seconds) ? Math.max(0, roundHalfUp(seconds)) : 0;
-  const hours = Math.floor(s / 3600);
-  const minutes = Math.floor((s % 3600) / 60);
-  const secs = s % 60;
-  const two = (n: number) => String(n).padStart(2, '0');
-  return hours > 0 ? `${two(hours)}:${two(minutes)}:${two(secs)}` : `${two(minutes)}:${two(secs)}`;
+  return formatDuration(seconds);
 }
 
 /** A finite number, or undefined for null, absent, NaN or a non-number. */

@@ -46,7 +46,7 @@ export interface FlowDeps {
   /** The backend's `get_audio_state`. */
   getAudioState(): Promise<AudioStateSnapshot>;
   resolveReadableFile(artifactPath: string | null, fallbackPath: string | null): Promise<{ readPath: string | null; viewOnly: boolean }>;
-  /** The style rule of the history store. */
+  /** The style rule of the history store, from the gain and the proposed saturation drive. */
   styleFor(originalLufs: number, masteredLufs: number, saturationDrive: number): string;
   /** The history store's duration form (mm:ss or hh:mm:ss). */
   formatDuration(seconds: number): string;

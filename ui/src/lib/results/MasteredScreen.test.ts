@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import MasteredScreen from './MasteredScreen.svelte';
 
@@ -20,14 +20,14 @@ function installBridge(existing: string[], handlers: Record<string, (args: Json)
   return invoke;
 }
 
-afterEach(() => {
-  delete (window as { __CORVANE__?: unknown }).__CORVANE__;
-});
+// Unmount while the bridge is still installed: the player unloads itself on removal.
+afterEach(() => cleanup());
 
 const client = () => ({
   encodeDisk: vi.fn(async (_s: string, d: string) => d),
   getTempDir: vi.fn(async () => '/tmp'),
   deleteFile: vi.fn(async () => undefined),
+  exportMastered: vi.fn(async (p: string) => p),
 });
 
 const result = {
@@ -65,12 +65,17 @@ describe('MasteredScreen', () => {
   });
 
   it('drops the player after a decode error of a history record and shows the findings', async () => {
-    installBridge(['/art/1.wav']);
+    const invoke = installBridge(['/art/1.wav'], {
+      player_load: () => ({
+        duration_a: 10, duration_b: null, sample_rate: 44100, peaks_a: [0.5], peaks_b: null, error_a: null,
+        error_b: 'decode failed',
+      }),
+    });
     render(MasteredScreen, { inPath: '/m/song.wav', result, report, client: client(), readPath: '/art/1.wav', fromHistory: true });
-    await fireEvent.click(screen.getByRole('button', { name: 'decode error' }));
-    expect(screen.getByRole('region', { name: 'What we found' })).toBeTruthy();
+    await waitFor(() => expect(screen.getByRole('region', { name: 'What we found' })).toBeTruthy());
+    expect(invoke).toHaveBeenCalledWith('player_load', { originalPath: '/m/song.wav', mastered: { type: 'path', path: '/art/1.wav' } });
+    expect(screen.getByRole('region', { name: 'What we did' })).toBeTruthy();
     expect(screen.queryByText('Check Findings')).toBeNull();
-    expect(screen.queryByRole('button', { name: 'decode error' })).toBeNull();
   });
 
   it('shows the view-only state with a re-master record', async () => {

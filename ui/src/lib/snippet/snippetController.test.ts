@@ -190,4 +190,15 @@ describe('snippet preview', () => {
     expect(t.calls).toEqual(['pause']);
     vi.useRealTimers();
   });
+
+  it('refuses to render a window under one second', async () => {
+    vi.useFakeTimers();
+    const t = setup(0.5);
+    await t.ctl.open();
+    expect(t.ctl.window).toEqual({ start: 0, end: 0.5 });
+    await vi.advanceTimersByTimeAsync(500);
+    expect(t.previews).toHaveLength(0);
+    expect([t.ctl.status, t.ctl.statusText]).toEqual(['error', 'Window too short to render.']);
+    vi.useRealTimers();
+  });
 });
