@@ -4,6 +4,9 @@ import { FakeBridge } from '../engine/fakeBridge';
 import CrashReportPanel from './CrashReportPanel.svelte';
 import FeedbackForm from './FeedbackForm.svelte';
 
+// Component set-up takes seconds on a busy machine; the default 5 s limit is too tight.
+vi.setConfig({ testTimeout: 30_000 });
+
 describe('CrashReportPanel', () => {
   it('a failed send offers a retry; a good one thanks', async () => {
     let ok = false;

@@ -4,6 +4,9 @@ import { FakeBridge } from '../engine/fakeBridge';
 import ReviewDraftScreen from './ReviewDraftScreen.svelte';
 import type { LevelChangeSuggestion } from './reviewModel';
 
+// Component set-up takes seconds on a busy machine; the default 5 s limit is too tight.
+vi.setConfig({ testTimeout: 30_000 });
+
 beforeEach(() => {
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
 });

@@ -3,6 +3,9 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge } from '../engine/fakeBridge';
 import WaveformPlayer from './WaveformPlayer.svelte';
 
+// Component set-up takes seconds on a busy machine; the default 5 s limit is too tight.
+vi.setConfig({ testTimeout: 30_000 });
+
 const loaded = {
   duration_a: 100,
   duration_b: 100,

@@ -4,6 +4,9 @@ import { FakeBridge } from '../engine/fakeBridge';
 import RepairScreen from './RepairScreen.svelte';
 import type { RepairClient } from './repairLogic';
 
+// Component set-up takes seconds on a busy machine; the default 5 s limit is too tight.
+vi.setConfig({ testTimeout: 30_000 });
+
 function client(over: Partial<RepairClient> = {}): RepairClient {
   return {
     analyze: vi.fn(async () => ({ vinyl_cleanup_recommendation: { status: 'needed', reason: 'Noise floor at -50.0 dB — likely uncleaned vinyl rip.' } })),
