@@ -53,8 +53,8 @@ describe('snippet preview', () => {
   it('renders the first window with the master chain and plays it', async () => {
     const { page, close } = await openPage(handlers, { storage });
     try {
-      await page.getByRole('button', { name: '+ New Master' }).first().click();
-      await page.getByText(/drop|browse|choose/i).first().click();
+      await page.getByRole('button', { name: 'Master a new track' }).first().click();
+      await page.getByText('or click to choose a file').click();
       await page.getByRole('button', { name: 'Open snippet preview' }).click();
       const dialog = page.getByRole('dialog', { name: 'Preview snippet' });
       await dialog.getByText('1:06.0 - 1:24.6').waitFor();
