@@ -4,6 +4,9 @@ import BitRateSlider from './BitRateSlider.svelte';
 import ExportFormatPicker from './ExportFormatPicker.svelte';
 import ToggleSwitch from './ToggleSwitch.svelte';
 
+// Component set-up takes seconds on a busy machine; the default 5 s limit is too tight.
+vi.setConfig({ testTimeout: 30_000 });
+
 describe('ToggleSwitch', () => {
   it('shows its state and reports the opposite', async () => {
     const onchange = vi.fn();

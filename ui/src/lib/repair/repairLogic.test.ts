@@ -37,12 +37,12 @@ describe('RepairFlow', () => {
         analyze: async (path, mode) => {
           calls.push(['analyze', path, mode]);
           if (report instanceof Error) throw report;
-          return report;
+          return report as Record<string, unknown>;
         },
         cleanup: async (path, opts) => {
           calls.push(['cleanup', path, opts]);
           if (cleanup instanceof Error) throw cleanup;
-          return cleanup as never;
+          return cleanup as Record<string, unknown>;
         },
       },
       (s) => states.push(s),

@@ -54,9 +54,15 @@ export function clickWord(count: number): string {
   return count === 1 ? ' click' : ' clicks';
 }
 
+/** What the screen uses of the engine client. */
 export interface RepairClient {
-  analyze(path: string, mode: string): Promise<{ vinyl_cleanup_recommendation?: Recommendation | null }>;
-  cleanup(path: string, options: { bit_depth: number }): Promise<CleanupResult>;
+  analyze(path: string, mode: string): Promise<Record<string, unknown>>;
+  cleanup(path: string, options: { bit_depth: number }): Promise<Record<string, unknown>>;
+}
+
+function recommendationOf(report: Record<string, unknown> | null | undefined): Recommendation {
+  const rec = report?.vinyl_cleanup_recommendation as Partial<Recommendation> | null | undefined;
+  return rec && typeof rec === 'object' ? { status: String(rec.status ?? ''), reason: String(rec.reason ?? '') } : UNAVAILABLE;
 }
 
 /** Drives the engine; each reply sets the state in the order the replies arrive. */
@@ -71,7 +77,7 @@ export class RepairFlow {
     this.set({ kind: 'analyzing', path });
     try {
       const report = await this.client.analyze(path, 'vinyl');
-      this.set({ kind: 'recommendation', path, rec: report?.vinyl_cleanup_recommendation ?? UNAVAILABLE });
+      this.set({ kind: 'recommendation', path, rec: recommendationOf(report) });
     } catch (e) {
       this.onError(e);
     }
@@ -81,7 +87,7 @@ export class RepairFlow {
     this.set({ kind: 'processing', path });
     try {
       const result = await this.client.cleanup(path, { bit_depth: 24 });
-      this.set({ kind: 'done', result });
+      this.set({ kind: 'done', result: result as CleanupResult });
     } catch (e) {
       this.onError(e);
     }

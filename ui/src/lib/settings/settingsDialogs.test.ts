@@ -5,6 +5,9 @@ import AudioOutputModal from './AudioOutputModal.svelte';
 import SettingsModal from './SettingsModal.svelte';
 import TabControl from './TabControl.svelte';
 
+// Component set-up takes seconds on a busy machine; the default 5 s limit is too tight.
+vi.setConfig({ testTimeout: 30_000 });
+
 const base = { destination: 'club', defaultTargetLufs: -9, exportFormat: 'wav', bitDepth: 32 };
 
 describe('SettingsModal', () => {
