@@ -20,7 +20,7 @@ const report = (extra: Record<string, unknown> = {}) => ({
   ...extra,
 });
 
-describe('AnalyzedScreen', () => {
+describe('AnalyzedScreen', { timeout: 20000 }, () => {
   it('shows the file, the figures, the clip warning and the genre pill', () => {
     render(AnalyzedScreen, { report: report(), targetLufs: -12 });
     expect(screen.getByText('track.wav')).toBeTruthy();

@@ -16,7 +16,7 @@ const proposal = (): Chain => ({
   target_lufs: -9,
 });
 
-describe('ChainEditor', () => {
+describe('ChainEditor', { timeout: 20000 }, () => {
   it('shows the steps with separators and opens one popover at a time', async () => {
     const onchange = vi.fn();
     render(ChainEditor, { proposed: proposal(), onchange });

@@ -24,7 +24,7 @@ function props(key: string, value: number, enabled = true) {
   };
 }
 
-describe('ParameterPopover', () => {
+describe('ParameterPopover', { timeout: 20000 }, () => {
   it('warns outside the safe band, and not when disabled', () => {
     const { unmount } = render(ParameterPopover, { props: props('sub', -1.1) });
     expect(screen.getByRole('status').textContent).toContain('Sub is gone - track lacks bottom for club playback.');

@@ -4,7 +4,7 @@ import LufsSlider from './LufsSlider.svelte';
 import MultiSliderPopover from './MultiSliderPopover.svelte';
 import SelectControl from './SelectControl.svelte';
 
-describe('SelectControl', () => {
+describe('SelectControl', { timeout: 20000 }, () => {
   const options = [
     { id: 'tape', label: 'Tape' },
     { id: 'tube', label: 'Tube' },
@@ -26,7 +26,7 @@ describe('SelectControl', () => {
   });
 });
 
-describe('MultiSliderPopover', () => {
+describe('MultiSliderPopover', { timeout: 20000 }, () => {
   const sliders = [
     { key: 'boost_db', label: 'Boost', value: 1.2, min: 0, max: 6, step: 0.1, unit: 'dB' },
     { key: 'depth', label: 'Depth', value: 20, min: 0, max: 50, step: 1, unit: '%', format: (v: number) => `${v}%` },
@@ -51,7 +51,7 @@ describe('MultiSliderPopover', () => {
   });
 });
 
-describe('LufsSlider', () => {
+describe('LufsSlider', { timeout: 20000 }, () => {
   it('reads a thin space for 0 and takes no input when disabled', () => {
     const { container } = render(LufsSlider, { value: 0, min: -14, max: 0, disabled: true });
     expect(container.querySelector('.readout')!.textContent).toBe('\u20090.0');

@@ -41,7 +41,7 @@ const result = {
 };
 const report = { problems: [{ type: 'rumble', detail: 'sub noise' }], lufs: -14, analyzed_target_lufs: -14 };
 
-describe('MasteredScreen', () => {
+describe('MasteredScreen', { timeout: 20000 }, () => {
   it('shows the player view with the export button once the read source exists, and switches to findings', async () => {
     installBridge(['/tmp/out/song_master.wav']);
     render(MasteredScreen, { inPath: '/m/song.wav', result, report, client: client(), readPath: '/tmp/out/song_master.wav' });

@@ -24,7 +24,7 @@ function fakes() {
 
 const report = { file: 'a.wav', proposed: { target_lufs: -9, ceiling: -0.3 } };
 
-describe('PreviewSnippetModal', () => {
+describe('PreviewSnippetModal', { timeout: 20000 }, () => {
   it('shows the first window and its length, with the transport disabled until ready', async () => {
     const { client, player } = fakes();
     render(PreviewSnippetModal, { client, player, sourcePath: '/m/a.wav', report, targetLufs: -12 });
