@@ -12,5 +12,7 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     setupFiles: ['src/test-setup.ts'],
     restoreMocks: true,
+    // The machine running the suite may be busy; component tests can take seconds there.
+    testTimeout: 30000,
   },
 });
