@@ -82,8 +82,8 @@ describe('chain editing to a master', () => {
   it('analyses a picked file, edits the chain, masters with the master chain and shows the result', async () => {
     const { page, close } = await openPage(handlers, { storage });
     try {
-      await page.getByRole('button', { name: '+ New Master' }).first().click();
-      await page.getByText(/drop|browse|choose/i).first().click();
+      await page.getByRole('button', { name: 'Master a new track' }).first().click();
+      await page.getByText('or click to choose a file').click();
 
       // The review: figures, warning, pills.
       await page.getByText('Processing Chain').waitFor();

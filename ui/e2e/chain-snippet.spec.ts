@@ -53,13 +53,13 @@ describe('snippet preview', () => {
   it('renders the first window with the master chain and plays it', async () => {
     const { page, close } = await openPage(handlers, { storage });
     try {
-      await page.getByRole('button', { name: '+ New Master' }).first().click();
-      await page.getByText(/drop|browse|choose/i).first().click();
+      await page.getByRole('button', { name: 'Master a new track' }).first().click();
+      await page.getByText('or click to choose a file').click();
       await page.getByRole('button', { name: 'Open snippet preview' }).click();
       const dialog = page.getByRole('dialog', { name: 'Preview snippet' });
       await dialog.getByText('1:06.0 - 1:24.6').waitFor();
       await dialog.getByText('Preview ready').waitFor();
-      expect(await dialog.getByText('0:00.0 / 18.6s').count()).toBe(1);
+      await dialog.getByText('0:00.0 / 18.6s').waitFor();
 
       const calls = (await page.evaluate(() => (window as unknown as { __FAKE_CALLS__: unknown[] }).__FAKE_CALLS__)) as Array<{
         cmd: string;
@@ -74,6 +74,27 @@ describe('snippet preview', () => {
       expect(previews[0].args.report.proposed).toMatchObject({ target_lufs: -14, ceiling: -1 });
       const order = calls.map((c) => c.cmd).filter((c) => c.startsWith('player_') && c !== 'player_watch_position');
       expect(order.slice(-5)).toEqual(['player_swap_mastered', 'player_set_lane', 'player_set_loop', 'player_seek', 'player_play']);
+
+      // Drag the end handle to 5 s past the start: the window keeps its 10 s minimum and one
+      // more preview follows.
+      const box = (await dialog.locator('canvas').boundingBox())!;
+      const y = box.y + box.height / 2;
+      await page.mouse.move(box.x + (84.6 / 200) * box.width, y);
+      await page.mouse.down();
+      await page.mouse.move(box.x + (78 / 200) * box.width, y, { steps: 4 });
+      await page.mouse.move(box.x + (71 / 200) * box.width, y, { steps: 4 });
+      await page.mouse.up();
+      await dialog.getByText('10.0s selected').waitFor();
+      await dialog.getByText('Preview ready').waitFor();
+      const again = ((await page.evaluate(() => (window as unknown as { __FAKE_CALLS__: unknown[] }).__FAKE_CALLS__)) as Array<{
+        cmd: string;
+        args: Record<string, unknown>;
+      }>)
+        .filter((c) => c.cmd === 'send_command')
+        .map((c) => JSON.parse(c.args.payload as string))
+        .filter((l) => l.cmd === 'preview');
+      expect(again).toHaveLength(2);
+      expect(again[1].args).toMatchObject({ start_frame: 3168000, frames: 480000 });
 
       await dialog.getByRole('button', { name: 'Close' }).click();
       expect(await page.getByRole('dialog', { name: 'Preview snippet' }).count()).toBe(0);

@@ -43,10 +43,12 @@ export function listenForClose(anchor: HTMLElement | null, popover: HTMLElement,
   const onKey = (e: KeyboardEvent) => {
     if (e.key === 'Escape') onClose();
   };
+  // Escape is caught on the way down, so it closes even from the switch, whose key presses
+  // stop there.
   document.addEventListener('mousedown', onDown);
-  document.addEventListener('keydown', onKey);
+  document.addEventListener('keydown', onKey, true);
   return () => {
     document.removeEventListener('mousedown', onDown);
-    document.removeEventListener('keydown', onKey);
+    document.removeEventListener('keydown', onKey, true);
   };
 }
