@@ -20,6 +20,23 @@ export interface Measurement {
   [k: string]: unknown;
 }
 
+/** The measurement as the page holds it, with the fields this screen reads made safe. */
+export function readMeasurement(raw: Record<string, unknown>): Measurement {
+  const num = (v: unknown, d: number) => (typeof v === 'number' && Number.isFinite(v) ? v : d);
+  return {
+    ...raw,
+    duration_seconds: num(raw.duration_seconds, 0),
+    sample_rate: num(raw.sample_rate, 0),
+    channels: num(raw.channels, 2),
+    integrated_lufs: typeof raw.integrated_lufs === 'number' ? raw.integrated_lufs : null,
+    true_peak: num(raw.true_peak, 0),
+    envelope: Array.isArray(raw.envelope) ? (raw.envelope as [number, number, number][]) : [],
+    level_change_suggestions: Array.isArray(raw.level_change_suggestions)
+      ? (raw.level_change_suggestions as LevelChangeSuggestion[])
+      : [],
+  };
+}
+
 export type Report = Record<string, unknown> & { file?: string; analysis_path?: string; proposed?: unknown };
 
 export interface PreviewAnswer {
@@ -148,6 +165,11 @@ export class ReviewScreenController {
 
   get duration(): number {
     return this.model.durationSeconds;
+  }
+
+  /** The measurement's loudness envelope, [time, min, max] per entry. */
+  get envelope(): [number, number, number][] {
+    return this.inputs.measurement.envelope ?? [];
   }
 
   get suggestions(): ReviewSuggestion[] {
