@@ -106,7 +106,7 @@ describe('Dashboard', () => {
     const next = screen.getByRole('button', { name: 'Next tip ›' });
     for (let i = 0; i < 5; i++) await fireEvent.click(next);
     expect(screen.getByText('Destination-aware mastering')).toBeTruthy();
-    const more = screen.getByRole('button', { name: '...' });
+    const more = screen.getByRole('button', { name: 'More' });
     await fireEvent.click(more);
     expect(more.getAttribute('aria-expanded')).toBe('true');
     await fireEvent.keyDown(document, { key: 'Escape' });
