@@ -60,6 +60,16 @@ describe('ChainEditor', { timeout: 20000 }, () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('keeps clicks on the switch from the pill but closes on Escape pressed there', async () => {
+    render(ChainEditor, { proposed: proposal() });
+    await fireEvent.click(screen.getByRole('button', { name: 'Finish' }));
+    const sw = screen.getByRole('switch', { name: 'Finish on/off' });
+    await fireEvent.click(sw);
+    expect(screen.getByRole('dialog', { name: 'Finish' })).toBeTruthy();
+    await fireEvent.keyDown(sw, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('opens nothing for an EQ band', async () => {
     render(ChainEditor, { proposed: proposal() });
     await fireEvent.click(screen.getByRole('button', { name: 'EQ -2.5dB @350Hz' }));
