@@ -6,7 +6,16 @@
 #include <clocale>
 #include <cstdlib>
 
+#include <curl/curl.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "shell/args.hpp"
 #include "shell/permissions.hpp"
+#include "shell/updater.hpp"
 
 namespace corvane_shell {
 namespace {
@@ -82,14 +91,137 @@ public:
   }
 };
 
+// HTTPS GET without redirects; each received chunk goes to `on_chunk`, the announced size (or -1)
+// to `on_start` once the headers are in. Throws UpdateError with curl's text or the HTTP status.
+void https_get(const std::string& url, long timeout_s, const std::function<void(curl_off_t)>& on_start,
+               const std::function<void(const char*, std::size_t)>& on_chunk) {
+  if (url.rfind("https://", 0) != 0) throw updater::UpdateError("the update URL `" + url + "` is not HTTPS");
+  struct Sink {
+    CURL* curl;
+    const std::function<void(curl_off_t)>* on_start;
+    const std::function<void(const char*, std::size_t)>* on_chunk;
+    bool started = false;
+  };
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+  if (!c) throw updater::UpdateError("could not start an HTTP request");
+  Sink sink{c.get(), &on_start, &on_chunk};
+  auto write = +[](char* data, std::size_t size, std::size_t n, void* user) -> std::size_t {
+    auto* k = static_cast<Sink*>(user);
+    if (!k->started) {
+      k->started = true;
+      curl_off_t length = -1;
+      curl_easy_getinfo(k->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      (*k->on_start)(length);
+    }
+    (*k->on_chunk)(data, size * n);
+    return size * n;
+  };
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c.get(), CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, 15L);
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, timeout_s);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = curl_easy_perform(c.get());
+  if (rc != CURLE_OK) throw updater::UpdateError(std::string("update request failed: ") + curl_easy_strerror(rc));
+  if (!sink.started) on_start(0);
+}
+
+// The updater: `check` reads the feed and answers the newer release (or null); `download_and_install`
+// downloads it with "Started"/"Progress"/"Finished" events on the page's channel and verifies its
+// signature. Installing needs a platform installer, which this platform does not have, so a verified
+// download is reported as not installable rather than as installed.
 class UpdaterPlugin final : public Plugin {
 public:
   std::string_view name() const override { return "updater"; }
-  bool invoke(App&, std::string_view command, CommandCall& call) override {
-    if (command != "check" && command != "download" && command != "install" && command != "download_and_install")
-      return false;
-    return refuse(call, "the updater is not built yet");
+  bool invoke(App& app, std::string_view command, CommandCall& call) override {
+    if (command == "check") {
+      UpdaterConfig cfg = app.context().updater;
+      std::string running = app.context().version;
+      Responder responder = call.responder;
+      app.spawn([this, cfg, running, responder]() mutable {
+        try {
+          auto release = fetch_release(cfg);
+          if (!updater::version_greater(release.version, running)) {
+            responder.resolve(nullptr);
+            return;
+          }
+          {
+            std::lock_guard lock(mutex_);
+            pending_ = release;
+          }
+          responder.resolve(Json{{"version", release.version},
+                                 {"currentVersion", running},
+                                 {"date", release.pub_date.empty() ? Json(nullptr) : Json(release.pub_date)},
+                                 {"body", release.notes.empty() ? Json(nullptr) : Json(release.notes)},
+                                 {"rawJson", release.raw}});
+        } catch (const std::exception& e) {
+          responder.reject(e.what());
+        }
+      });
+      return true;
+    }
+    if (command == "download_and_install" || command == "download") {
+      ChannelRef channel;
+      try {
+        channel = ArgReader("plugin:updater|" + std::string(command), call.body).channel("onEvent");
+      } catch (const ArgRejection& e) {
+        return refuse(call, e.what());
+      }
+      std::optional<updater::Release> release;
+      {
+        std::lock_guard lock(mutex_);
+        release = pending_;
+      }
+      if (!release) return refuse(call, "no update to download: check for updates first");
+      std::string pubkey = app.context().updater.pubkey;
+      AppHandle handle = app.handle();
+      Responder responder = call.responder;
+      app.spawn([pubkey, handle, channel, release = *release, responder]() mutable {
+        try {
+          std::vector<std::uint8_t> data;
+          https_get(
+              release.url, 600,
+              [&](curl_off_t length) {
+                handle->send_channel(channel.id, Json{{"event", "Started"},
+                                                      {"data", {{"contentLength", length >= 0 ? Json(length) : Json(nullptr)}}}});
+              },
+              [&](const char* bytes, std::size_t n) {
+                data.insert(data.end(), bytes, bytes + n);
+                handle->send_channel(channel.id, Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+              });
+          handle->send_channel(channel.id, Json{{"event", "Finished"}});
+          updater::verify_signature(pubkey, release.signature, data);
+          responder.reject("installing updates is not supported on this platform");
+        } catch (const std::exception& e) {
+          responder.reject(e.what());
+        }
+      });
+      return true;
+    }
+    if (command == "install") return refuse(call, "installing updates is not supported on this platform");
+    return false;
   }
+
+private:
+  static updater::Release fetch_release(const UpdaterConfig& cfg) {
+    if (cfg.endpoints.empty()) throw updater::UpdateError("no update endpoint is configured");
+    std::string text;
+    https_get(
+        cfg.endpoints.front(), 30, [](curl_off_t) {},
+        [&](const char* bytes, std::size_t n) {
+          if (text.size() + n > (1u << 20)) throw updater::UpdateError("the update feed is too large");
+          text.append(bytes, n);
+        });
+    return updater::parse_release(text, updater::target_key(), "appimage");
+  }
+
+  std::mutex mutex_;
+  std::optional<updater::Release> pending_; ///< the release the last check offered
 };
 
 class ProcessPlugin final : public Plugin {

@@ -150,12 +150,12 @@ TEST(Configuration, WindowIdentityAndGrant) {
 TEST(Plugins, HarnessRoutesPluginCallsThroughTheGrant) {
   corvane_test::TempDir data;
   auto run = corvane_test::run_harness(
-      {R"({"id":1,"cmd":"plugin:updater|check"})", R"({"id":2,"cmd":"plugin:opener|open_url","args":{"url":"tel:+1"}})",
+      {R"({"id":1,"cmd":"plugin:updater|install"})", R"({"id":2,"cmd":"plugin:opener|open_url","args":{"url":"tel:+1"}})",
        R"({"id":3,"cmd":"plugin:opener|open_url","args":{"url":"file:///etc/passwd"}})",
        R"({"id":4,"cmd":"plugin:process|exit"})", R"({"id":5,"cmd":"plugin:os|os_type"})",
        R"({"id":6,"cmd":"plugin:nothing|here"})", R"({"id":7,"cmd":"plugin:dialog|open","window":"other"})"},
       data.path());
-  EXPECT_EQ(run.answers[1]["error"], "the updater is not built yet");
+  EXPECT_EQ(run.answers[1]["error"], "installing updates is not supported on this platform");
   EXPECT_EQ(run.answers[2]["value"], nullptr);
   EXPECT_EQ(run.answers[3]["error"], "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(run.answers[4]["error"], "process.exit not allowed by the permission grant");

@@ -1,0 +1,49 @@
+import { afterAll, describe, expect, it } from 'vitest';
+import { closeBrowser, openPage } from './browser';
+
+afterAll(closeBrowser);
+
+const base = {
+  'plugin:app|version': `return '1.3.10';`,
+  prune_artifacts: `return { deleted: 0, freed_bytes: 0 };`,
+  send_command: `return null;`,
+  'plugin:updater|check': `return null;`,
+};
+
+describe('page boot and onboarding', () => {
+  it('first start: ready leads to the tour, a destination to the empty dashboard', async () => {
+    const { page, close } = await openPage({ ...base, get_boot_status: `return { status: 'booting' };` });
+    await page.getByText('Starting audio engine…').waitFor();
+    expect(await page.title()).toBe('Corvane');
+    await page.evaluate(() => (window as any).__FAKE_EMIT__('sidecar://event', { event: 'ready', version: '1.3.10' }));
+    await page.getByRole('heading', { name: 'Drop a track in.' }).waitFor();
+    await page.getByRole('button', { name: 'Skip tour' }).click();
+    await page.getByRole('heading', { name: 'Where do your tracks usually end up?' }).waitFor();
+    await page.keyboard.press('ArrowLeft');
+    await page.getByRole('heading', { name: 'Long mixes stay in sections.' }).waitFor();
+    expect(await page.getByRole('button', { name: 'Continue' }).count()).toBe(1);
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByRole('button', { name: /Gentle/ }).click();
+    await page.getByText('No masters yet').waitFor();
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('velmora-settings') ?? '{}'));
+    expect(stored).toMatchObject({ destination: 'gentle', defaultTargetLufs: -12, hasOnboarded: true, engineWarmedVersion: '1.3.10' });
+    await close();
+  });
+
+  it('an engine crash shows the error screen with its details and the report form', async () => {
+    const { page, close } = await openPage(
+      { ...base, get_boot_status: `return { status: 'ready', version: '1.3.10' };` },
+      { storage: { 'velmora-settings': '{"hasOnboarded":true}' } },
+    );
+    await page.getByText('No masters yet').waitFor();
+    await page.evaluate(() => (window as any).__FAKE_EMIT__('sidecar://event', { event: 'sidecar_crashed', message: 'engine exited: 139' }));
+    await page.getByRole('heading', { name: 'The audio engine crashed. Restart the app.' }).waitFor();
+    await page.getByRole('button', { name: 'Show details' }).click();
+    await page.getByText('engine exited: 139').waitFor();
+    await page.getByRole('button', { name: 'Try another file' }).click();
+    await page.getByRole('heading', { name: 'New Master' }).waitFor();
+    await page.getByRole('button', { name: /Dashboard/ }).click();
+    await page.getByText('No masters yet').waitFor();
+    await close();
+  });
+});

@@ -1,0 +1,138 @@
+import { describe, expect, it } from 'vitest';
+import {
+  bitDepthOptions,
+  defaultSavePath,
+  doExport,
+  exportFailureToast,
+  formatChoicePatch,
+  MOVED_OR_DELETED,
+  pickerDitherHint,
+  resolveReadableFile,
+  saveFilter,
+  type ExportDeps,
+  type ExportHost,
+} from './exportLogic';
+
+describe('default save path', () => {
+  it.each([
+    ['C:\\Music\\Sets\\Live Set.WAV', 'Live Set.WAV', 'mp3', 'C:\\Music\\Sets/Live Set_mastered.mp3'],
+    ['/home/u/a.flac', 'a.flac', 'wav', '/home/u/a_mastered.wav'],
+    ['/home/u/a.aif', 'a.aif', 'aiff', '/home/u/a_mastered.aiff'],
+    ['/home/u/tape.ogg', 'tape.ogg', 'wav', '/home/u/tape.ogg'],
+    ['tune.mp3', 'tune.mp3', 'flac', 'tune_mastered.flac'],
+  ])('%s as %s', (inPath, file, fmt, want) => expect(defaultSavePath(inPath, file, fmt)).toBe(want));
+
+  it('one filter named by the format', () => expect(saveFilter('mp3')).toEqual({ name: 'MP3', extensions: ['mp3'] }));
+});
+
+function host(over: Partial<ExportHost> = {}) {
+  const toasts: string[] = [];
+  const exportedPaths: string[] = [];
+  const h: ExportHost = {
+    exporting: false,
+    readSource: '/art/m.wav',
+    inPath: '/music/t.wav',
+    resultFile: 't.wav',
+    settings: { exportFormat: 'flac', bitDepth: 24, dither: true, mp3BitRate: 320, flacCompressionLevel: 5 },
+    setExporting(on) {
+      h.exporting = on;
+    },
+    exported: (p) => exportedPaths.push(p),
+    onShowToast: (t) => toasts.push(t),
+    ...over,
+  };
+  return { h, toasts, exportedPaths };
+}
+
+function deps(over: Partial<ExportDeps> = {}) {
+  const calls: unknown[] = [];
+  const d: ExportDeps = {
+    saveDialog: async (o) => (calls.push(['save', o]), '/out/t_mastered.flac'),
+    pathExists: async () => true,
+    encodeDisk: async (src, dst, fmt, opts) => (calls.push(['encode', src, dst, fmt, opts]), dst),
+    ...over,
+  };
+  return { d, calls };
+}
+
+describe('doExport', () => {
+  it('saves, converts and reports success', async () => {
+    const { h, toasts, exportedPaths } = host();
+    const { d, calls } = deps();
+    await doExport(h, d);
+    expect(calls).toEqual([
+      ['save', { defaultPath: '/music/t_mastered.flac', filters: [{ name: 'FLAC', extensions: ['flac'] }] }],
+      ['encode', '/art/m.wav', '/out/t_mastered.flac', 'flac', { dither: true, mp3BitRate: 320, flacCompressionLevel: 5, bitDepth: 24 }],
+    ]);
+    expect(exportedPaths).toEqual(['/out/t_mastered.flac']);
+    expect(toasts).toEqual(['Exported successfully.']);
+    expect(h.exporting).toBe(false);
+  });
+
+  it('a cancelled dialog does nothing and says nothing', async () => {
+    const { h, toasts } = host();
+    const { d, calls } = deps({ saveDialog: async () => null });
+    await doExport(h, d);
+    expect(calls).toEqual([]);
+    expect(toasts).toEqual([]);
+    expect(h.exporting).toBe(false);
+  });
+
+  it('a missing readable file shows the moved-or-deleted toast and writes nothing', async () => {
+    const { h, toasts } = host();
+    const { d, calls } = deps({ pathExists: async () => false });
+    await doExport(h, d);
+    expect(calls.filter((c) => (c as string[])[0] === 'encode')).toEqual([]);
+    expect(toasts).toEqual([MOVED_OR_DELETED]);
+  });
+
+  it('an engine failure shows its JSON and frees the button', async () => {
+    const { h, toasts } = host();
+    const { d } = deps({
+      encodeDisk: async () => {
+        throw { code: 'WRITE_FAILED', message: 'disk full' };
+      },
+    });
+    await doExport(h, d);
+    expect(toasts).toEqual(['Export failed: {"code":"WRITE_FAILED","message":"disk full"}']);
+    expect(h.exporting).toBe(false);
+  });
+
+  it('ignores a second click while exporting', async () => {
+    const { h } = host({ exporting: true });
+    const { d, calls } = deps();
+    await doExport(h, d);
+    expect(calls).toEqual([]);
+  });
+
+  it.each([
+    ['sidecar not ready', 'Export failed: sidecar not ready'],
+    [new Error('no mastered audio in memory'), MOVED_OR_DELETED],
+  ])('failure %s', (e, want) => expect(exportFailureToast(e)).toBe(want));
+});
+
+describe('resolveReadableFile', () => {
+  const exists = (set: string[]) => async (p: string) => set.includes(p);
+  it.each([
+    [['/a', '/f'], { readPath: '/a', viewOnly: false }],
+    [['/f'], { readPath: '/f', viewOnly: false }],
+    [[], { readPath: null, viewOnly: true }],
+  ])('existing %o', async (set, want) => {
+    expect(await resolveReadableFile('/a', '/f', exists(set))).toEqual(want);
+  });
+});
+
+describe('picker rules', () => {
+  it('leaving WAV at 32f for FLAC sends the format and 24 bit together', () => {
+    expect(formatChoicePatch('FLAC', 32)).toEqual({ value: 'flac', bitDepth: 24 });
+    expect(formatChoicePatch('WAV', 32)).toEqual({ value: 'wav' });
+    expect(formatChoicePatch('AIFF', 16)).toEqual({ value: 'aiff' });
+  });
+
+  it('bit depths by format and dither hints', () => {
+    expect(bitDepthOptions('wav')).toEqual(['16', '24', '32f']);
+    expect(bitDepthOptions('flac')).toEqual(['16', '24']);
+    expect(bitDepthOptions('mp3')).toEqual([]);
+    expect(pickerDitherHint(32)).toBe('Only applies to 16-bit exports. At 32f-bit the file stays bit-exact.');
+  });
+});

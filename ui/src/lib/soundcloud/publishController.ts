@@ -1,0 +1,239 @@
+// The publish dialog's behaviour: preparing the file in the chosen format, the metadata that
+// fills itself from the hints, publishing with its failure classes, and cleaning up the
+// temporary file.
+
+import {
+  errorText,
+  genreFor,
+  isPublishTemp,
+  publishFailureKind,
+  publishTarget,
+  titleFromFileName,
+  type PublishProgress,
+  type PublishResult,
+  type TrackMeta,
+} from './soundcloudLogic';
+
+export interface PublishClient {
+  getTempDir(): Promise<string>;
+  deleteFile(path: string): Promise<unknown>;
+  encodeDisk(src: string, dst: string, format: string, options: Record<string, unknown>): Promise<unknown>;
+  /** Writes the master held in memory; a client without it has no such master to offer. */
+  exportMastered?(path: string, bitDepth: number, format: string, options: Record<string, unknown>): Promise<unknown>;
+}
+
+export interface Publisher {
+  isAuthenticated(): Promise<boolean>;
+  connect(): Promise<void>;
+  disconnect(): Promise<void>;
+  upload(meta: TrackMeta, filePath: string, onProgress?: (p: PublishProgress) => void): Promise<PublishResult>;
+}
+
+export interface PublishProps {
+  filePath: string | null;
+  formatHint?: { format?: string; bitrate?: number; bitDepth?: number } | null;
+  defaultTitle?: string;
+  genreClassification?: string | null;
+  moodTags?: string[];
+  sharing?: 'public' | 'private';
+  renderId?: string | number | null;
+  onClose?: () => void;
+  onPublished?: (url: string, sharing: 'public' | 'private') => void;
+  onError?: (text: string) => void;
+}
+
+export class PublishController {
+  step: 'format' | 'metadata' = 'format';
+  format: string;
+  mp3BitRate: number;
+  flacCompressionLevel = 5;
+  bitDepth: number;
+  dither = false;
+  exporting = false;
+  exportStatus = '';
+  activeFilePath: string | null;
+  title = '';
+  genre = '';
+  description = '';
+  sharing: 'public' | 'private';
+  tags: string[] = [];
+  tagInput = '';
+  signedIn = false;
+  publishing = false;
+  progress: PublishProgress | null = null;
+  private tempDir: string | null = null;
+
+  constructor(
+    private props: PublishProps,
+    private client: PublishClient,
+    private publisher: Publisher,
+    private publishFileName: (key: string, ext: string) => string,
+    private onChange: () => void = () => {},
+  ) {
+    this.format = props.formatHint?.format ?? 'wav';
+    this.mp3BitRate = props.formatHint?.bitrate ?? 320;
+    this.bitDepth = props.formatHint?.bitDepth ?? 24;
+    this.activeFilePath = props.filePath;
+    this.sharing = props.sharing ?? 'public';
+    this.refill();
+  }
+
+  /** Empty title, genre and tags fill themselves again from the hints. */
+  refill(): void {
+    if (this.title === '' && this.props.defaultTitle) this.title = titleFromFileName(this.props.defaultTitle);
+    if (this.genre === '' && this.props.genreClassification) this.genre = genreFor(this.props.genreClassification);
+    if (this.tags.length === 0 && this.props.moodTags?.length) this.tags = this.props.moodTags.slice(0, 5);
+  }
+
+  async open(): Promise<void> {
+    this.signedIn = await this.publisher.isAuthenticated().catch(() => false);
+    this.client
+      .getTempDir()
+      .then((d) => (this.tempDir = d))
+      .catch(() => undefined);
+    this.onChange();
+  }
+
+  get canPublish(): boolean {
+    return this.signedIn && !this.publishing && this.title.trim() !== '' && !!this.activeFilePath;
+  }
+
+  async handleConnect(): Promise<void> {
+    try {
+      await this.publisher.connect();
+      this.signedIn = await this.publisher.isAuthenticated().catch(() => false);
+    } catch (e) {
+      this.props.onError?.(errorText(e));
+    }
+    this.onChange();
+  }
+
+  async handleDisconnect(): Promise<void> {
+    try {
+      await this.publisher.disconnect();
+      this.signedIn = false;
+    } catch (e) {
+      this.props.onError?.(errorText(e));
+    }
+    this.onChange();
+  }
+
+  async handleContinue(): Promise<void> {
+    if (this.exporting) return;
+    this.exporting = true;
+    this.exportStatus = 'Exporting ' + this.format.toUpperCase() + '...';
+    this.onChange();
+    try {
+      const temp = await this.client.getTempDir();
+      this.tempDir = temp;
+      const key = this.props.renderId;
+      const name =
+        key !== null && key !== undefined ? this.publishFileName(String(key), this.format) : 'corvane-publish-unknown.' + this.format;
+      const target = publishTarget(temp, name);
+      if (this.activeFilePath) {
+        const fp = this.props.filePath;
+        const source = fp && fp !== this.activeFilePath ? fp : this.activeFilePath;
+        if (source !== target) {
+          await this.client.encodeDisk(source, target, this.format, {
+            dither: this.dither,
+            mp3BitRate: this.mp3BitRate,
+            flacCompressionLevel: this.flacCompressionLevel,
+            bitDepth: this.bitDepth,
+          });
+        }
+      } else {
+        if (!this.client.exportMastered) throw new Error('no mastered audio in memory');
+        await this.client.exportMastered(target, this.bitDepth, this.format, {
+          dither: this.dither,
+          mp3BitRate: this.mp3BitRate,
+          flacCompressionLevel: this.flacCompressionLevel,
+        });
+      }
+      this.activeFilePath = target;
+      this.step = 'metadata';
+      this.exportStatus = '';
+    } catch (e) {
+      const text = errorText(e);
+      if (text.includes('no mastered audio')) {
+        this.props.onError?.('Audio buffer was released. Please export the file first, then try publishing again.');
+        this.props.onClose?.();
+      } else {
+        this.props.onError?.('Export failed: ' + text);
+      }
+    } finally {
+      this.exporting = false;
+      this.onChange();
+    }
+  }
+
+  async handlePublish(): Promise<void> {
+    if (!this.signedIn || this.publishing || !this.activeFilePath) return;
+    this.publishing = true;
+    this.progress = { percent: 0, status: 'preparing' };
+    this.onChange();
+    const file = this.activeFilePath;
+    try {
+      const result = await this.publisher.upload(
+        {
+          title: this.title.trim(),
+          genre: this.genre || null,
+          description: this.description.trim() || null,
+          sharing: this.sharing,
+          tags: this.tags,
+        },
+        file,
+        (p) => {
+          this.progress = p;
+          this.onChange();
+        },
+      );
+      if (this.tempDir !== null && isPublishTemp(file, this.tempDir) && file !== this.props.filePath) {
+        await this.client.deleteFile(file).catch(() => undefined);
+      }
+      this.props.onPublished?.(result.url, this.sharing);
+    } catch (e) {
+      const text = errorText(e);
+      const kind = publishFailureKind(text);
+      if (kind === 'session') {
+        this.signedIn = false;
+        this.props.onError?.('Session expired. Please reconnect your SoundCloud account.');
+      } else if (kind === 'cancelled') {
+        this.progress = null;
+      } else {
+        this.progress = { percent: 0, status: 'error', error: text };
+        this.props.onError?.(text);
+      }
+    } finally {
+      this.publishing = false;
+      this.onChange();
+    }
+  }
+
+  handleCancel(): void {
+    this.publishing = false;
+    this.progress = null;
+    this.onChange();
+  }
+
+  /** Enter, "," or leaving the field: add the trimmed input when new; the input empties. */
+  commitTag(): void {
+    const t = this.tagInput.trim();
+    if (t && !this.tags.includes(t)) this.tags = [...this.tags, t];
+    this.tagInput = '';
+    this.onChange();
+  }
+
+  removeTag(tag: string): void {
+    this.tags = this.tags.filter((t) => t !== tag);
+    this.refill();
+    this.onChange();
+  }
+
+  /** The dialog goes away: a prepared temporary file that is not the given file is deleted. */
+  dispose(): void {
+    const f = this.activeFilePath;
+    if (f && f !== this.props.filePath && this.tempDir !== null && isPublishTemp(f, this.tempDir)) {
+      this.client.deleteFile(f).catch(() => undefined);
+    }
+  }
+}
