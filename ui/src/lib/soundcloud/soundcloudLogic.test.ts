@@ -43,9 +43,10 @@ describe('PKCE', () => {
   });
 
   it('authorization URL parameters in order', () => {
-    const u = new URL(authorizationUrl('CID', 'CH'));
+    const u = new URL(authorizationUrl('CID', 'CH', 'ST'));
     expect(u.pathname).toBe('/authorize');
-    expect([...u.searchParams.keys()]).toEqual(['client_id', 'redirect_uri', 'response_type', 'code_challenge', 'code_challenge_method', 'scope']);
+    expect([...u.searchParams.keys()]).toEqual(['client_id', 'redirect_uri', 'response_type', 'code_challenge', 'code_challenge_method', 'scope', 'state']);
+    expect(u.searchParams.get('state')).toBe('ST');
     expect(u.searchParams.get('redirect_uri')).toBe('http://127.0.0.1:14541/callback');
     expect(u.searchParams.get('scope')).toBe('non-expiring');
   });
@@ -66,18 +67,26 @@ describe('sign-in', () => {
     expect(exchange.code).toBe('CODE');
     expect(exchange.codeVerifier).toHaveLength(43);
     expect(calls.at(-1)).toEqual(['soundcloud_save_tokens', { tokens: t }]);
+    // The listener waits for the same random state that the authorize address carries.
+    const listen = calls.find((c) => c[0] === 'soundcloud_start_oauth_server')![1] as { state: string };
+    expect(listen.state).toHaveLength(43);
     expect(p.currentTokens).toBe(t);
     log.mockRestore();
   });
 
   it('times out when no callback arrives', async () => {
     const log = vi.spyOn(console, 'log').mockImplementation(() => {});
+    const seen: string[] = [];
     const p = new SoundcloudPublisher({
-      invoke: async (cmd) => (cmd === 'soundcloud_start_oauth_server' ? new Promise(() => {}) : 'CID'),
+      invoke: async (cmd) => {
+        seen.push(cmd);
+        return cmd === 'soundcloud_start_oauth_server' ? new Promise(() => {}) : 'CID';
+      },
       openUrl: async () => undefined,
       timeout: () => Promise.reject(new Error('OAuth timeout - no callback received')),
     });
     await expect(p.connect()).rejects.toThrow('OAuth timeout - no callback received');
+    expect(seen.at(-1)).toBe('soundcloud_stop_oauth_server');
     log.mockRestore();
   });
 });

@@ -64,7 +64,11 @@ export async function codeChallenge(verifier: string): Promise<string> {
   return base64Url(new Uint8Array(digest));
 }
 
-export function authorizationUrl(clientId: string, challenge: string): string {
+/**
+ * `state` comes back on the redirect; the callback listener accepts only a request that carries
+ * it, so another local program cannot hand the sign-in a code of its own.
+ */
+export function authorizationUrl(clientId: string, challenge: string, state: string): string {
   const q = new URLSearchParams([
     ['client_id', clientId],
     ['redirect_uri', soundcloudConfig.redirectUri],
@@ -72,6 +76,7 @@ export function authorizationUrl(clientId: string, challenge: string): string {
     ['code_challenge', challenge],
     ['code_challenge_method', 'S256'],
     ['scope', 'non-expiring'],
+    ['state', state],
   ]);
   return soundcloudConfig.authUrl + '?' + q.toString();
 }
@@ -124,14 +129,22 @@ export class SoundcloudPublisher {
     const verifier = randomVerifier();
     const challenge = await codeChallenge(verifier);
     const clientId = String(await invoke('soundcloud_get_client_id'));
-    const url = authorizationUrl(clientId, challenge);
+    const state = randomVerifier();
+    const url = authorizationUrl(clientId, challenge, state);
     console.log('[SoundCloud] starting callback listener');
-    const listener = invoke('soundcloud_start_oauth_server');
+    const listener = invoke('soundcloud_start_oauth_server', { state });
     listener.catch(() => undefined); // its failure is read below
     console.log('[SoundCloud] opening browser', url);
     await this.deps.openUrl(url);
     console.log('[SoundCloud] waiting for the callback');
-    const code = await Promise.race([listener, this.deps.timeout(OAUTH_TIMEOUT_MS)]);
+    let code: unknown;
+    try {
+      code = await Promise.race([listener, this.deps.timeout(OAUTH_TIMEOUT_MS)]);
+    } catch (e) {
+      // A listener left waiting would hold the port for the next attempt.
+      await invoke('soundcloud_stop_oauth_server').catch(() => undefined);
+      throw e;
+    }
     console.log('[SoundCloud] code received; exchanging');
     const tokens = (await invoke('soundcloud_exchange_code', { code, codeVerifier: verifier })) as SoundcloudTokens;
     console.log('[SoundCloud] tokens received; saving');
