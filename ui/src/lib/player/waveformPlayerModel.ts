@@ -56,7 +56,7 @@ export function pointerTime(x: number, left: number, width: number, duration: nu
   return f * duration;
 }
 
-/** The baseline {0 s, 0 dB} then the spec's finite, positive-time points in ascending time. */
+/** The baseline {0 s, 0 dB} then the automation's finite, positive-time points in ascending time. */
 export function automationPointsWithBaseline(spec: AutomationSpec | null): PlayerMixPoint[] {
   const pts = (spec?.points ?? [])
     .filter((p) => Number.isFinite(p.time_seconds) && p.time_seconds > 0)
