@@ -129,7 +129,73 @@ void forward_backward(const Sos& sos, const SosState& zi, std::vector<double>& e
     run_cascade(sos, ext.data() + ext.size() - 1, ext.size(), -1, state);
 }
 
+// run_cascade over both channels of interleaved stereo, `step` frames apart (negative runs
+// backwards), from per-channel states: the same arithmetic per channel as run_cascade, the
+// two independent recursions in one loop.
+void run_cascade_stereo(const Sos& sos, double* first, std::size_t frames, std::ptrdiff_t step, SosState& left,
+                        SosState& right) noexcept {
+    assert(left.size() == sos.size() && right.size() == sos.size());
+    const std::ptrdiff_t stride = 2 * step;
+    for (std::size_t s = 0; s < sos.size(); ++s) {
+        const Section& q = sos[s];
+        double z0l = left[s][0], z1l = left[s][1], z0r = right[s][0], z1r = right[s][1];
+        double* p = first;
+        for (std::size_t i = 0; i < frames; ++i, p += stride) {
+            const double xl = p[0], xr = p[1];
+            const double yl = q.b0 * xl + z0l;
+            const double yr = q.b0 * xr + z0r;
+            z0l = q.b1 * xl - q.a1 * yl + z1l;
+            z0r = q.b1 * xr - q.a1 * yr + z1r;
+            z1l = q.b2 * xl - q.a2 * yl;
+            z1r = q.b2 * xr - q.a2 * yr;
+            p[0] = yl;
+            p[1] = yr;
+        }
+        left[s] = {z0l, z1l};
+        right[s] = {z0r, z1r};
+    }
+}
+
+// Zero-phase filtering of interleaved stereo: both channels odd-extended into one interleaved
+// buffer and filtered forward then backward together, each channel exactly as the
+// single-channel path does it. The caller has refused short input.
+AudioBuffer sosfiltfilt_stereo(const Sos& sos, const AudioBuffer& audio) {
+    const std::size_t edge = sosfiltfilt_padlen(sos);
+    const std::size_t n = audio.frames();
+    const std::size_t m = n + 2 * edge;
+    const double* x = audio.data();
+    AudioBuffer ext(m, 2);
+    double* e = ext.data();
+    for (std::size_t c = 0; c < 2; ++c) {
+        const double first = x[c], last = x[(n - 1) * 2 + c];
+        for (std::size_t i = 0; i < edge; ++i) e[i * 2 + c] = 2.0 * first - x[(edge - i) * 2 + c];
+        for (std::size_t i = 0; i < edge; ++i) e[(edge + n + i) * 2 + c] = 2.0 * last - x[(n - 2 - i) * 2 + c];
+    }
+    std::copy(x, x + 2 * n, e + 2 * edge);
+
+    const SosState zi = sosfilt_zi(sos);
+    const auto scaled = [&zi](double by) {
+        SosState state(zi);
+        for (auto& z : state) z = {z[0] * by, z[1] * by};
+        return state;
+    };
+    SosState left = scaled(e[0]), right = scaled(e[1]);
+    run_cascade_stereo(sos, e, m, 1, left, right);
+    left = scaled(e[(m - 1) * 2]);
+    right = scaled(e[(m - 1) * 2 + 1]);
+    run_cascade_stereo(sos, e + (m - 1) * 2, m, -1, left, right);
+
+    AudioBuffer out(n, 2);
+    std::copy(e + 2 * edge, e + 2 * (edge + n), out.data());
+    return out;
+}
+
 }  // namespace
+
+void sosfilt_inplace_stereo(const Sos& sos, double* data, std::size_t frames, SosState& left,
+                            SosState& right) noexcept {
+    run_cascade_stereo(sos, data, frames, 1, left, right);
+}
 
 SosState sosfilt_zi(const Sos& sos) {
     SosState zi(sos.size());
@@ -192,6 +258,7 @@ const double* sosfiltfilt(const Sos& sos, const double* x, std::size_t n, std::s
 
 AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio) {
     refuse_short(audio.frames(), sosfiltfilt_padlen(sos));  // also for zero channels: the refusal depends on the length only
+    if (audio.channels() == 2) return sosfiltfilt_stereo(sos, audio);
     AudioBuffer out(audio.frames(), audio.channels());
     const std::size_t stride = audio.channels();
     std::vector<double> work;
