@@ -156,22 +156,23 @@ void run_cascade_stereo(const Sos& sos, double* first, std::size_t frames, std::
     }
 }
 
-// Zero-phase filtering of interleaved stereo: both channels odd-extended into one interleaved
-// buffer and filtered forward then backward together, each channel exactly as the
-// single-channel path does it. The caller has refused short input.
+// Zero-phase filtering of interleaved stereo: both channels filtered forward then backward
+// together, each channel exactly as the single-channel path does it. The odd extensions live
+// in two small edge buffers and the track itself is filtered in the output, the state carried
+// across the three pieces, so no track-sized scratch is needed; the backward pass over the
+// leading extension is skipped, as its samples are dropped. The caller has refused short input.
 AudioBuffer sosfiltfilt_stereo(const Sos& sos, const AudioBuffer& audio) {
     const std::size_t edge = sosfiltfilt_padlen(sos);
     const std::size_t n = audio.frames();
-    const std::size_t m = n + 2 * edge;
     const double* x = audio.data();
-    AudioBuffer ext(m, 2);
-    double* e = ext.data();
+    std::vector<double> head(2 * edge), tail(2 * edge);
     for (std::size_t c = 0; c < 2; ++c) {
         const double first = x[c], last = x[(n - 1) * 2 + c];
-        for (std::size_t i = 0; i < edge; ++i) e[i * 2 + c] = 2.0 * first - x[(edge - i) * 2 + c];
-        for (std::size_t i = 0; i < edge; ++i) e[(edge + n + i) * 2 + c] = 2.0 * last - x[(n - 2 - i) * 2 + c];
+        for (std::size_t i = 0; i < edge; ++i) head[i * 2 + c] = 2.0 * first - x[(edge - i) * 2 + c];
+        for (std::size_t i = 0; i < edge; ++i) tail[i * 2 + c] = 2.0 * last - x[(n - 2 - i) * 2 + c];
     }
-    std::copy(x, x + 2 * n, e + 2 * edge);
+    AudioBuffer out(audio);
+    double* y = out.data();
 
     const SosState zi = sosfilt_zi(sos);
     const auto scaled = [&zi](double by) {
@@ -179,14 +180,16 @@ AudioBuffer sosfiltfilt_stereo(const Sos& sos, const AudioBuffer& audio) {
         for (auto& z : state) z = {z[0] * by, z[1] * by};
         return state;
     };
-    SosState left = scaled(e[0]), right = scaled(e[1]);
-    run_cascade_stereo(sos, e, m, 1, left, right);
-    left = scaled(e[(m - 1) * 2]);
-    right = scaled(e[(m - 1) * 2 + 1]);
-    run_cascade_stereo(sos, e + (m - 1) * 2, m, -1, left, right);
-
-    AudioBuffer out(n, 2);
-    std::copy(e + 2 * edge, e + 2 * (edge + n), out.data());
+    const double* ext_first = edge > 0 ? head.data() : y;
+    SosState left = scaled(ext_first[0]), right = scaled(ext_first[1]);
+    run_cascade_stereo(sos, head.data(), edge, 1, left, right);
+    run_cascade_stereo(sos, y, n, 1, left, right);
+    run_cascade_stereo(sos, tail.data(), edge, 1, left, right);
+    const double* ext_last = edge > 0 ? tail.data() + (edge - 1) * 2 : y + (n - 1) * 2;
+    left = scaled(ext_last[0]);
+    right = scaled(ext_last[1]);
+    if (edge > 0) run_cascade_stereo(sos, tail.data() + (edge - 1) * 2, edge, -1, left, right);
+    run_cascade_stereo(sos, y + (n - 1) * 2, n, -1, left, right);
     return out;
 }
 
