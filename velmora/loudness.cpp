@@ -138,8 +138,12 @@ template <typename T>
 void BlockAccumulator::add_frames(const T* interleaved, FrameCount frames) {
     if (frames == 0) return;
     weighted_.assign(interleaved, interleaved + frames * channels_);
-    for (ChannelCount c = 0; c < channels_; ++c)
-        dsp::sosfilt_inplace(sos_, weighted_.data() + c, frames, channels_, state_[c]);
+    if (channels_ == 2) {
+        dsp::sosfilt_inplace_stereo(sos_, weighted_.data(), frames, state_[0], state_[1]);
+    } else {
+        for (ChannelCount c = 0; c < channels_; ++c)
+            dsp::sosfilt_inplace(sos_, weighted_.data() + c, frames, channels_, state_[c]);
+    }
     for (FrameCount f = 0; f < frames; ++f) {
         const double* frame = weighted_.data() + f * channels_;
         double power = 0.0;

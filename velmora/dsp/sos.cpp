@@ -129,7 +129,76 @@ void forward_backward(const Sos& sos, const SosState& zi, std::vector<double>& e
     run_cascade(sos, ext.data() + ext.size() - 1, ext.size(), -1, state);
 }
 
+// run_cascade over both channels of interleaved stereo, `step` frames apart (negative runs
+// backwards), from per-channel states: the same arithmetic per channel as run_cascade, the
+// two independent recursions in one loop.
+void run_cascade_stereo(const Sos& sos, double* first, std::size_t frames, std::ptrdiff_t step, SosState& left,
+                        SosState& right) noexcept {
+    assert(left.size() == sos.size() && right.size() == sos.size());
+    const std::ptrdiff_t stride = 2 * step;
+    for (std::size_t s = 0; s < sos.size(); ++s) {
+        const Section& q = sos[s];
+        double z0l = left[s][0], z1l = left[s][1], z0r = right[s][0], z1r = right[s][1];
+        double* p = first;
+        for (std::size_t i = 0; i < frames; ++i, p += stride) {
+            const double xl = p[0], xr = p[1];
+            const double yl = q.b0 * xl + z0l;
+            const double yr = q.b0 * xr + z0r;
+            z0l = q.b1 * xl - q.a1 * yl + z1l;
+            z0r = q.b1 * xr - q.a1 * yr + z1r;
+            z1l = q.b2 * xl - q.a2 * yl;
+            z1r = q.b2 * xr - q.a2 * yr;
+            p[0] = yl;
+            p[1] = yr;
+        }
+        left[s] = {z0l, z1l};
+        right[s] = {z0r, z1r};
+    }
+}
+
+// Zero-phase filtering of interleaved stereo: both channels filtered forward then backward
+// together, each channel exactly as the single-channel path does it. The odd extensions live
+// in two small edge buffers and the track itself is filtered in the output, the state carried
+// across the three pieces, so no track-sized scratch is needed; the backward pass over the
+// leading extension is skipped, as its samples are dropped. The caller has refused short input.
+AudioBuffer sosfiltfilt_stereo(const Sos& sos, const AudioBuffer& audio) {
+    const std::size_t edge = sosfiltfilt_padlen(sos);
+    const std::size_t n = audio.frames();
+    const double* x = audio.data();
+    std::vector<double> head(2 * edge), tail(2 * edge);
+    for (std::size_t c = 0; c < 2; ++c) {
+        const double first = x[c], last = x[(n - 1) * 2 + c];
+        for (std::size_t i = 0; i < edge; ++i) head[i * 2 + c] = 2.0 * first - x[(edge - i) * 2 + c];
+        for (std::size_t i = 0; i < edge; ++i) tail[i * 2 + c] = 2.0 * last - x[(n - 2 - i) * 2 + c];
+    }
+    AudioBuffer out(audio);
+    double* y = out.data();
+
+    const SosState zi = sosfilt_zi(sos);
+    const auto scaled = [&zi](double by) {
+        SosState state(zi);
+        for (auto& z : state) z = {z[0] * by, z[1] * by};
+        return state;
+    };
+    const double* ext_first = edge > 0 ? head.data() : y;
+    SosState left = scaled(ext_first[0]), right = scaled(ext_first[1]);
+    run_cascade_stereo(sos, head.data(), edge, 1, left, right);
+    run_cascade_stereo(sos, y, n, 1, left, right);
+    run_cascade_stereo(sos, tail.data(), edge, 1, left, right);
+    const double* ext_last = edge > 0 ? tail.data() + (edge - 1) * 2 : y + (n - 1) * 2;
+    left = scaled(ext_last[0]);
+    right = scaled(ext_last[1]);
+    if (edge > 0) run_cascade_stereo(sos, tail.data() + (edge - 1) * 2, edge, -1, left, right);
+    run_cascade_stereo(sos, y + (n - 1) * 2, n, -1, left, right);
+    return out;
+}
+
 }  // namespace
+
+void sosfilt_inplace_stereo(const Sos& sos, double* data, std::size_t frames, SosState& left,
+                            SosState& right) noexcept {
+    run_cascade_stereo(sos, data, frames, 1, left, right);
+}
 
 SosState sosfilt_zi(const Sos& sos) {
     SosState zi(sos.size());
@@ -192,6 +261,7 @@ const double* sosfiltfilt(const Sos& sos, const double* x, std::size_t n, std::s
 
 AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio) {
     refuse_short(audio.frames(), sosfiltfilt_padlen(sos));  // also for zero channels: the refusal depends on the length only
+    if (audio.channels() == 2) return sosfiltfilt_stereo(sos, audio);
     AudioBuffer out(audio.frames(), audio.channels());
     const std::size_t stride = audio.channels();
     std::vector<double> work;

@@ -111,6 +111,17 @@ void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, 
     // Only the band above the split is turned down: out = (x - high) + high * gain.
     const double split = clip(0.7 * centre, 700.0, std::min(10000.0, 0.45 * rate));
     const dsp::Sos highpass = dsp::butter_highpass(2, split, rate);
+    if (channels == 2) {
+        // Both channels' high bands in one pass.
+        const AudioBuffer high = dsp::sosfiltfilt(highpass, audio);
+        double* x = audio.data();
+        const double* h = high.data();
+        for (FrameCount f = 0; f < n; ++f) {
+            x[2 * f] = (x[2 * f] - h[2 * f]) + h[2 * f] * gain[f];
+            x[2 * f + 1] = (x[2 * f + 1] - h[2 * f + 1]) + h[2 * f + 1] * gain[f];
+        }
+        return;
+    }
     std::vector<double> work;
     for (ChannelCount c = 0; c < channels; ++c) {
         const double* high = dsp::sosfiltfilt(highpass, audio.data() + c, n, channels, work);

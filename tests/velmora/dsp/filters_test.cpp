@@ -13,6 +13,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 
 namespace velmora::dsp {
 namespace {
@@ -79,6 +81,59 @@ TEST(ZeroPhase, ConstantPassesThroughLowPassUnchanged) {
     // Steady-state initial conditions: no start-up transient at either end.
     const auto y = sosfiltfilt(butter_lowpass(4, 500.0, 44100.0), std::vector<double>(200, 0.25));
     for (double v : y) ASSERT_NEAR(v, 0.25, 1e-12);
+}
+
+// Buffers of several channels are filtered channel by channel, whatever loop shape serves
+// them: every channel must come out bit for bit as the single-signal filters give it.
+TEST(MultiChannel, EachChannelFiltersExactlyLikeOneSignal) {
+    struct Case {
+        const char* name;
+        Sos sos;
+    };
+    const std::vector<Case> cases = {
+        {"lowpass 4", butter_lowpass(4, 150.0, 44100.0)},
+        {"highpass 3 (first-order section)", butter_highpass(3, 2000.0, 44100.0)},
+        {"highpass 2", butter_highpass(2, 7000.0, 48000.0)},
+    };
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    for (const auto& c : cases) {
+        for (ChannelCount channels : {ChannelCount{1}, ChannelCount{2}, ChannelCount{3}}) {
+            for (FrameCount frames : {sosfiltfilt_padlen(c.sos) + 1, FrameCount{1000}}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(channels) + " channels, " +
+                             std::to_string(frames) + " frames");
+                AudioBuffer audio(frames, channels);
+                for (FrameCount f = 0; f < frames; ++f)
+                    for (ChannelCount ch = 0; ch < channels; ++ch) audio(f, ch) = dist(rng);
+                const AudioBuffer zero_phase = sosfiltfilt(c.sos, audio);
+                const AudioBuffer causal = sosfilt(c.sos, audio);
+                // The same causal filtering in two blocks, the state carried between them.
+                AudioBuffer blocks(audio);
+                std::vector<SosState> states(channels, SosState(c.sos.size(), {0.0, 0.0}));
+                const FrameCount split = frames / 3;
+                for (const auto& [start, count] : {std::pair{FrameCount{0}, split}, std::pair{split, frames - split}}) {
+                    double* at = blocks.data() + start * channels;
+                    if (channels == 2) {
+                        sosfilt_inplace_stereo(c.sos, at, count, states[0], states[1]);
+                    } else {
+                        for (ChannelCount ch = 0; ch < channels; ++ch)
+                            sosfilt_inplace(c.sos, at + ch, count, channels, states[ch]);
+                    }
+                }
+                for (ChannelCount ch = 0; ch < channels; ++ch) {
+                    std::vector<double> x(frames);
+                    for (FrameCount f = 0; f < frames; ++f) x[f] = audio(f, ch);
+                    const auto want_zero_phase = sosfiltfilt(c.sos, x);
+                    const auto want_causal = sosfilt(c.sos, x);
+                    for (FrameCount f = 0; f < frames; ++f) {
+                        ASSERT_EQ(zero_phase(f, ch), want_zero_phase[f]) << "zero-phase, channel " << ch << " frame " << f;
+                        ASSERT_EQ(causal(f, ch), want_causal[f]) << "causal, channel " << ch << " frame " << f;
+                        ASSERT_EQ(blocks(f, ch), want_causal[f]) << "blocks, channel " << ch << " frame " << f;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(Resample, OutputLengthIsCeilOfRatio) {
