@@ -11,6 +11,8 @@
 #include "velmora/sidecar/startup.hpp"
 #include "velmora/utils.hpp"
 
+#include "signals.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -33,27 +35,7 @@ namespace fs = std::filesystem;
 // Pink-ish noise (a one-pole tilt of white noise) under 120 BPM kick pulses, about -16 LUFS.
 fs::path make_track(const fs::path& dir) {
     const fs::path path = dir / "track.wav";
-    velmora::AudioBlockWriter writer(path, kRate, 2, 16, false);
-    std::mt19937 rng(11);
-    std::normal_distribution<double> white(0.0, 1.0);
-    double pink[2] = {0.0, 0.0};
-    const auto total = static_cast<std::size_t>(kSeconds * kRate);
-    const std::size_t block = 65536;
-    for (std::size_t at = 0; at < total; at += block) {
-        const std::size_t n = std::min(block, total - at);
-        velmora::FloatBuffer b(n, 2);
-        for (std::size_t f = 0; f < n; ++f) {
-            const double t = static_cast<double>(at + f) / kRate;
-            const double beat = std::fmod(t, 0.5);
-            const double kick = 0.5 * std::exp(-beat * 18.0) * std::sin(2.0 * std::numbers::pi * (50.0 + 80.0 * std::exp(-beat * 30.0)) * beat);
-            for (int c = 0; c < 2; ++c) {
-                pink[c] = 0.97 * pink[c] + 0.03 * white(rng);
-                b(f, static_cast<std::size_t>(c)) = static_cast<float>(0.35 * pink[c] * 4.0 + kick);
-            }
-        }
-        writer.write(b);
-    }
-    writer.close();
+    bench::write_kick_noise_track(path, kRate, kSeconds, 11, 0.5, 1.4);
     return path;
 }
 

@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "signals.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -27,31 +29,10 @@ constexpr double kSeconds = 600.0;
 
 namespace fs = std::filesystem;
 
-// Tilted noise under 120 BPM kick pulses, written block by block (never held whole).
+// Tilted noise under 120 BPM kick pulses.
 fs::path make_mix(const fs::path& dir) {
     const fs::path path = dir / "mix.wav";
-    velmora::AudioBlockWriter writer(path, kRate, 2, 16, false);
-    std::mt19937 rng(5);
-    std::normal_distribution<double> white(0.0, 1.0);
-    double tilt[2] = {0.0, 0.0};
-    const auto total = static_cast<std::size_t>(kSeconds * kRate);
-    const std::size_t block = 65536;
-    for (std::size_t at = 0; at < total; at += block) {
-        const std::size_t n = std::min(block, total - at);
-        velmora::FloatBuffer b(n, 2);
-        for (std::size_t f = 0; f < n; ++f) {
-            const double t = static_cast<double>(at + f) / kRate;
-            const double beat = std::fmod(t, 0.5);
-            const double kick = 0.45 * std::exp(-beat * 18.0) *
-                                std::sin(2.0 * std::numbers::pi * (50.0 + 80.0 * std::exp(-beat * 30.0)) * beat);
-            for (std::size_t c = 0; c < 2; ++c) {
-                tilt[c] = 0.97 * tilt[c] + 0.03 * white(rng);
-                b(f, c) = static_cast<float>(1.2 * tilt[c] + kick);
-            }
-        }
-        writer.write(b);
-    }
-    writer.close();
+    bench::write_kick_noise_track(path, kRate, kSeconds, 5, 0.45, 1.2);
     return path;
 }
 
