@@ -18,24 +18,6 @@ using processors::clip;
 using processors::setting_flag;
 using processors::setting_number;
 
-// Cookbook high shelf in its Q form (alpha = sin w0 / 2q), for the air band.
-dsp::Section high_shelf_q(double freq, double gain_db, double q, double rate) {
-    const double f = dsp::clamp_eq_freq(freq, rate);
-    const double a = std::pow(10.0, gain_db / 40.0);
-    const double w0 = 2.0 * std::numbers::pi * f / rate;
-    const double c = std::cos(w0);
-    const double alpha = std::sin(w0) / (2.0 * q);
-    const double sa = 2.0 * std::sqrt(a) * alpha;
-    const double a0 = (a + 1.0) - (a - 1.0) * c + sa;
-    dsp::Section s;
-    s.b0 = a * ((a + 1.0) + (a - 1.0) * c + sa) / a0;
-    s.b1 = -2.0 * a * ((a - 1.0) + (a + 1.0) * c) / a0;
-    s.b2 = a * ((a + 1.0) + (a - 1.0) * c - sa) / a0;
-    s.a1 = 2.0 * ((a - 1.0) - (a + 1.0) * c) / a0;
-    s.a2 = ((a + 1.0) - (a - 1.0) * c - sa) / a0;
-    return s;
-}
-
 }  // namespace
 
 StatefulFinish::StatefulFinish(int sample_rate, const Json& config, ChannelCount channels)
@@ -61,7 +43,7 @@ void StatefulFinish::build() {
 
     body_ = StatefulBiquad::low_shelf(channels_, rate, 100.0, clip(setting_number(s, "body_db"), -2.0, 3.0));
     presence_ = StatefulBiquad::peaking(channels_, rate, 3000.0, clip(setting_number(s, "presence_db"), -3.0, 3.0), 1.0);
-    air_ = StatefulBiquad::from_sos(channels_, {high_shelf_q(14000.0, clip(setting_number(s, "air_db"), 0.0, 4.0), 0.5, rate)});
+    air_ = StatefulBiquad::from_sos(channels_, {dsp::high_shelf_q_section(14000.0, clip(setting_number(s, "air_db"), 0.0, 4.0), 0.5, rate)});
     oversampler_ = std::make_unique<StatefulOversampler>(channels_, 2, 23);
     warmth_lowpass_ = StatefulBiquad::from_sos(channels_, dsp::butter_lowpass(4, 0.45 * rate, 2.0 * rate));
     dry_delay_ = std::make_unique<SampleDelay>(channels_, WARMTH_WET_DELAY_SAMPLES);

@@ -1,9 +1,7 @@
 #include "commands/dispatch.hpp"
 
-#include <glib.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <map>
 

@@ -44,15 +44,6 @@ bool all_finite(const float* x, std::size_t n) {
     return acc == 0.0f;
 }
 
-// Seconds since the epoch with the nanoseconds as a fraction, and the size in bytes.
-std::pair<double, std::uintmax_t> file_stamp(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        throw OSError(std::string(std::strerror(errno)) + ": " + path.string());
-    const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
-    return {mtime, static_cast<std::uintmax_t>(st.st_size)};
-}
-
 // 20 log10(peak) - 20 log10(rms) from the running statistics; 0.0 without signal.
 double crest_factor(const RunningStats& stats) {
     const double rms = stats.rms();
@@ -327,6 +318,14 @@ Json analyze_folder(const fs::path& folder, const std::string& mode, bool detect
     manifest["tracks"] = std::move(tracks);
     save_manifest(manifest, folder / ".velmora" / "manifest.json");
     return manifest;
+}
+
+FileStamp file_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw OSError(std::string(std::strerror(errno)) + ": " + path.string());
+    const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+    return {mtime, static_cast<std::uintmax_t>(st.st_size)};
 }
 
 }  // namespace velmora::analyzer

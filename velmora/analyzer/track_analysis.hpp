@@ -35,6 +35,16 @@ namespace velmora::analyzer {
 /// Version of the report's measurements; a cached report of another version is stale.
 inline constexpr int ANALYZER_VERSION = 4;
 
+/// What a report records about its file (`file_mtime`, `file_size_bytes`): seconds since the
+/// epoch with the nanoseconds as a fraction, and the size in bytes.
+struct FileStamp {
+    double mtime = 0.0;
+    std::uintmax_t size = 0;
+};
+
+/// The stamp of `path`. OSError when it cannot be stat'ed.
+FileStamp file_stamp(const std::filesystem::path& path);
+
 /// Progress of an analysis: called with the stage name alone, on the analysing thread.
 using StageFn = std::function<void(const std::string& stage)>;
 

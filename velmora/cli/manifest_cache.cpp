@@ -4,9 +4,6 @@
 #include "velmora/errors.hpp"
 #include "velmora/utils.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
 
 namespace velmora::cli {
 
@@ -24,14 +21,6 @@ bool same_size(const Json& v, std::uintmax_t size) {
 }
 
 }  // namespace
-
-FileStamp file_stamp(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw OSError(std::string(std::strerror(errno)) + ": " + path.string());
-    // The same arithmetic as the analysis, so that the stamps compare equal.
-    return {static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9,
-            static_cast<std::uintmax_t>(st.st_size)};
-}
 
 fs::path manifest_path(const fs::path& folder) { return folder / ".velmora" / "manifest.json"; }
 

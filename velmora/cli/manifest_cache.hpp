@@ -3,6 +3,7 @@
 // A cached report stands for a file while the file's name, modification time (compared
 // exactly), size, the analysis version and the loudness target asked for all still match.
 
+#include "velmora/analyzer/track_analysis.hpp"
 #include "velmora/json.hpp"
 
 #include <cstdint>
@@ -11,15 +12,9 @@
 
 namespace velmora::cli {
 
-/// What a report records about its file: seconds since the epoch with the nanoseconds as a
-/// fraction (the analysis's own stamp), and the size in bytes.
-struct FileStamp {
-    double mtime = 0.0;
-    std::uintmax_t size = 0;
-};
-
-/// The stamp of `path`. OSError when it cannot be stat'ed.
-FileStamp file_stamp(const std::filesystem::path& path);
+// The analysis's own stamp, so that a cached report and its file compare equal.
+using analyzer::FileStamp;
+using analyzer::file_stamp;
 
 /// "{folder}/.velmora/manifest.json".
 std::filesystem::path manifest_path(const std::filesystem::path& folder);

@@ -94,6 +94,20 @@ Section low_shelf_q_section(double freq, double gain_db, double q, double fs) {
     return low_shelf_from(a, w0, std::sin(w0) / (2.0 * std::max(q, 0.05)));
 }
 
+Section high_shelf_q_section(double freq, double gain_db, double q, double fs) {
+    const double f = clamp_eq_freq(freq, fs);
+    const double a = std::pow(10.0, std::clamp(gain_db, -18.0, 18.0) / 40.0);
+    const double w0 = angular(f, fs);
+    const double c = std::cos(w0);
+    const double sa = 2.0 * std::sqrt(a) * (std::sin(w0) / (2.0 * std::max(q, 0.05)));
+    return normalised(a * ((a + 1.0) + (a - 1.0) * c + sa),  //
+                      -2.0 * a * ((a - 1.0) + (a + 1.0) * c),  //
+                      a * ((a + 1.0) + (a - 1.0) * c - sa),  //
+                      (a + 1.0) - (a - 1.0) * c + sa,        //
+                      2.0 * ((a - 1.0) - (a + 1.0) * c),      //
+                      (a + 1.0) - (a - 1.0) * c - sa);
+}
+
 Section iirpeak(double freq_hz, double q, double fs) {
     const auto d = notch_peak(freq_hz, q, fs, true);
     return Section{1.0 - d.gain, 0.0, -(1.0 - d.gain), -2.0 * d.gain * std::cos(d.w0), 2.0 * d.gain - 1.0};

@@ -27,6 +27,9 @@ Section low_shelf_section(double freq, double gain_db, double slope, double fs);
 /// clamped to [-18, 18] dB.
 Section low_shelf_q_section(double freq, double gain_db, double q, double fs);
 
+/// High shelf in Q form: alpha = sin(w0) / (2 q), with the low shelf's bounds.
+Section high_shelf_q_section(double freq, double gain_db, double q, double fs);
+
 /// Second-order resonant band-pass with unit gain at `freq_hz` and -3 dB bandwidth
 /// freq_hz / q. Throws ValueError unless 0 <= freq_hz <= fs / 2.
 Section iirpeak(double freq_hz, double q, double fs);
