@@ -49,9 +49,25 @@ std::optional<std::string> wav_format(const std::filesystem::path& path, std::op
 /// AIFF, ".flac" FLAC, ".mp3" MP3, ...). ValueError when the extension names none.
 int container_for_path(const std::filesystem::path& path);
 
-/// A copy of `buffer` with TPDF dither of +-1 LSB at `bit_depth` (LSB = 2^-(bit_depth-1)):
-/// per sample, the difference of two uniform [0, 1) draws times one LSB, from a generator
-/// freshly seeded from the operating system. Nothing is clipped here.
+/// TPDF dither of +-1 LSB at a bit depth (LSB = 2^-(bit_depth-1)): per sample, the
+/// difference of two uniform [0, 1) draws in double precision times one LSB, cast to the
+/// sample type and added; nothing is clipped. The generator (xoshiro256+, fast enough to
+/// draw two numbers per sample of a long master) is seeded from the operating system when
+/// the object is made.
+class TpdfDither {
+public:
+    explicit TpdfDither(long long bit_depth);
+    /// Adds noise to samples[0 .. n).
+    template <typename T>
+    void add(T* samples, std::size_t n);
+
+private:
+    double next_uniform();
+    double lsb_;
+    std::uint64_t state_[4];
+};
+
+/// A copy of `buffer` with TPDF dither at `bit_depth` from a freshly seeded TpdfDither.
 template <typename T>
 Frames<T> apply_tpdf_dither(const Frames<T>& buffer, long long bit_depth);
 

@@ -138,63 +138,6 @@ void smoothed_gains(const std::vector<double>& peaks, double ceiling, const Pass
     for (long i = m - L; i < m; ++i) smooth(i, 1.0);
 }
 
-// -20 log10 of the smallest gain, never -0.0 (a pass that changed nothing reports 0.0).
-double reduction_of(double smallest_gain) { return 0.0 - 20.0 * std::log10(smallest_gain) + 0.0; }
-
-// One pass over a buffer held whole; changes `a` in place, returns the pass reduction.
-template <typename T>
-double single_pass(Frames<T>& a, double ceiling, const PassPlan& p, std::vector<double>& peaks) {
-    detail::oversampled_frame_peaks(a.data(), a.frames(), a.channels(), p.factor, peaks);
-    if (peaks.empty() || *std::max_element(peaks.begin(), peaks.end()) <= ceiling) return 0.0;
-    const ChannelCount ch = a.channels();
-    T* data = a.data();
-    double smallest = 1.0;
-    smoothed_gains(peaks, ceiling, p, nullptr, [&](std::size_t f, double g) {
-        smallest = std::min(smallest, g);
-        for (ChannelCount c = 0; c < ch; ++c)
-            data[f * ch + c] = static_cast<T>(static_cast<double>(data[f * ch + c]) * g);
-    });
-    return reduction_of(smallest);
-}
-
-// One pass region by region: each chunk is judged with `overlap` frames of context on both
-// sides; the smoothed gain carries from one chunk to the next.
-template <typename T>
-double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p, std::vector<double>& peaks) {
-    const std::size_t n = a.frames();
-    const ChannelCount ch = a.channels();
-    Frames<T> out = a;  // chunks left alone stay as they are
-    double carried = 1.0;
-    double smallest = 1.0;
-    bool processed = false;
-    for (std::size_t start = 0; start < n; start += p.chunk) {
-        const std::size_t end = std::min(start + p.chunk, n);
-        const std::size_t rs = start > p.overlap ? start - p.overlap : 0;
-        const std::size_t re = std::min(n, end + p.overlap);
-        detail::oversampled_frame_peaks(a.data() + rs * ch, re - rs, ch, p.factor, peaks);
-        if (*std::max_element(peaks.begin(), peaks.end()) <= ceiling && carried >= 0.9999999) continue;
-        const T* in = a.data();
-        T* dst = out.data();
-        const double from = carried;
-        smoothed_gains(peaks, ceiling, p, processed ? &from : nullptr, [&](std::size_t i, double g) {
-            const std::size_t f = rs + i;
-            if (f < start || f >= end) return;
-            carried = g;
-            smallest = std::min(smallest, g);
-            for (ChannelCount c = 0; c < ch; ++c)
-                dst[f * ch + c] = static_cast<T>(static_cast<double>(in[f * ch + c]) * g);
-        });
-        processed = true;
-    }
-    if (!processed) return 0.0;
-    a = std::move(out);
-    return smallest > 0.0 ? reduction_of(smallest) : 0.0;
-}
-
-}  // namespace
-
-namespace {
-
 // out[k] = the largest |u[4k + j]|, j = 0..3, taken in that order after out[k] (or 0.0 when
 // `fresh`): each step keeps the running value unless the new one is greater, as std::max does,
 // so a NaN never replaces it. Written without a branch so that it vectorises across frames.
@@ -208,6 +151,259 @@ __attribute__((target_clones("avx2", "default"))) void fold_peaks4(const double*
         }
         out[k] = m;
     }
+}
+
+// The interpolator reaches 10 frames to either side (20 x factor + 1 taps at the high rate),
+// so a run of frames interpolated with 16 frames of real context on each side gets exactly
+// the values of the whole signal.
+constexpr std::size_t kContext = 16;
+// Longest run interpolated in one piece, frames.
+constexpr std::size_t kStretch = 16384;
+
+// Per frame k in [a, b), peaks[k - a] = the largest |interpolated sample| of frame k across
+// the channels (see oversampled_frame_peaks). `column` and `up` are scratch.
+template <typename T>
+void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, std::size_t factor, std::size_t a,
+                 std::size_t b, std::vector<double>& column, std::vector<double>& up, double* peaks) {
+    const std::size_t cs = a > kContext ? a - kContext : 0;
+    const std::size_t ce = std::min(frames, b + kContext);
+    column.resize(ce - cs);
+    for (ChannelCount c = 0; c < channels; ++c) {
+        for (std::size_t f = cs; f < ce; ++f) column[f - cs] = static_cast<double>(x[f * channels + c]);
+        dsp::upsample_poly(column, factor, up);
+        const double* u = up.data() + (a - cs) * factor;
+        if (factor == 4) {
+            fold_peaks4(u, b - a, c == 0, peaks);
+        } else {
+            for (std::size_t k = 0; k < b - a; ++k, u += factor) {
+                double m = c == 0 ? 0.0 : peaks[k];
+                for (std::size_t j = 0; j < factor; ++j) m = std::max(m, std::abs(u[j]));
+                peaks[k] = m;
+            }
+        }
+    }
+}
+
+// exact_peaks of every run [first, second) of frames into peaks[first - base ...]. Runs are
+// independent, so many of them are shared out over a few threads; the result does not depend
+// on how.
+template <typename T>
+void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, std::size_t factor,
+                         const std::vector<std::pair<std::size_t, std::size_t>>& runs, std::size_t base,
+                         double* peaks) {
+    std::size_t total = 0;
+    for (const auto& r : runs) total += r.second - r.first;
+    auto work = [&](std::size_t first, std::size_t step) {
+        std::vector<double> column, up;
+        for (std::size_t i = first; i < runs.size(); i += step)
+            exact_peaks(x, frames, channels, factor, runs[i].first, runs[i].second, column, up,
+                        peaks + (runs[i].first - base));
+    };
+    const std::size_t threads = std::min<std::size_t>(
+        {total / (4 * kStretch), runs.size(), std::thread::hardware_concurrency(), 8});
+    if (threads <= 1) {
+        work(0, 1);
+        return;
+    }
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work, t, threads);
+    work(0, threads);
+    for (auto& th : pool) th.join();
+}
+
+// The largest gain of the interpolator on any one of its output phases: the sum of the
+// absolute taps of the heaviest phase, so |interpolated| <= gain x max |input| near it.
+double interpolation_gain(std::size_t factor) {
+    if (factor == 1) return 1.0;  // the interpolator copies
+    const std::vector<double> fir = dsp::resample_default_fir(factor, 1);
+    double gain = 0.0;
+    for (std::size_t j = 0; j < factor; ++j) {
+        double sum = 0.0;
+        for (std::size_t t = j; t < fir.size(); t += factor) sum += std::abs(fir[t]);
+        gain = std::max(gain, sum * static_cast<double>(factor));
+    }
+    return gain;
+}
+
+// Upper bounds of the oversampled peaks of blocks of frames, carried from pass to pass so
+// that a pass interpolates only the blocks that may hold a peak above the ceiling. Only
+// peaks above the ceiling shape the gain: any value at or below it gives a raw gain of 1 and
+// cannot be the maximum of a window that rises above it. So a block whose bound is at or
+// below the ceiling may stand in with its bound for its peaks, and the pass comes out
+// exactly as if every peak had been interpolated.
+//
+// Bounds: before the first pass, the interpolator's gain times the largest |sample| within
+// a block of the block. After a pass applied gains g (at most 1) to the frames, a frame's
+// new interpolated value is g_k times its old one plus the interpolation of (g - g_k) x
+// over its neighbours, so the new bound is the block's largest g times its old bound plus
+// the interpolator's gain times the spread of g and the largest |sample| near the block.
+// A relative margin covers rounding (a float sample rounds by 6e-8 of itself).
+class PeakBounds {
+public:
+    PeakBounds(std::size_t frames, std::size_t factor)
+        : frames_(frames), factor_(factor), gain_(interpolation_gain(factor)),
+          blocks_((frames + kBlock - 1) / kBlock), bound_(blocks_, kUnknown), level_(blocks_),
+          g_low_(blocks_, kNone), g_high_(blocks_, -kNone) {}
+
+    // The largest |sample| of every block of the pass's input; the first call also makes the
+    // first bounds from them.
+    template <typename T>
+    void begin_pass(const T* x, ChannelCount channels) {
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            const T* p = x + b * kBlock * channels;
+            const T* e = x + std::min(frames_, (b + 1) * kBlock) * channels;
+            double m = 0.0;
+            for (; p < e; ++p) m = std::max(m, static_cast<double>(std::abs(*p)));
+            level_[b] = m;
+        }
+        if (started_) return;
+        started_ = true;
+        for (std::size_t b = 0; b < blocks_; ++b) bound_[b] = gain_ * near_level(b) * (1.0 + kMargin);
+    }
+
+    // peaks of frames [a, b) (peaks resized to b - a) of the region [a, b) interpolated on
+    // its own (zeros beyond its ends): the exact oversampled peak in every block whose bound
+    // is above the ceiling (or not a number), the block's bound elsewhere. The bounds hold for
+    // the whole signal, so blocks that the region's own ends reach into are always computed,
+    // and only blocks clear of them give their exact peaks back as bounds.
+    template <typename T>
+    void peaks_of(const T* x, ChannelCount channels, std::size_t a, std::size_t b, double ceiling,
+                  std::vector<double>& peaks) {
+        peaks.resize(b - a);
+        runs_.clear();
+        const std::size_t clear_from = a == 0 ? 0 : a + kContext;
+        const std::size_t clear_to = b == frames_ ? b : (b > kContext ? b - kContext : 0);
+        auto clear = [&](std::size_t s, std::size_t e) { return s >= clear_from && e <= clear_to; };
+        for (std::size_t blk = a / kBlock; blk * kBlock < b; ++blk) {
+            const std::size_t s = std::max(a, blk * kBlock);
+            const std::size_t e = std::min(b, (blk + 1) * kBlock);
+            if (bound_[blk] <= ceiling && clear(s, e)) {
+                std::fill(peaks.begin() + static_cast<long>(s - a), peaks.begin() + static_cast<long>(e - a),
+                          bound_[blk]);
+            } else if (!runs_.empty() && runs_.back().second == s - a && e - a - runs_.back().first <= kStretch) {
+                runs_.back().second = e - a;
+            } else {
+                runs_.emplace_back(s - a, e - a);
+            }
+        }
+        exact_peaks_of_runs(x + a * channels, b - a, channels, factor_, runs_, 0, peaks.data());
+        for (const auto& r : runs_)
+            for (std::size_t blk = (a + r.first) / kBlock; blk * kBlock < a + r.second; ++blk) {
+                const std::size_t s = blk * kBlock;
+                const std::size_t e = std::min(frames_, s + kBlock);
+                if (s < a + r.first || e > a + r.second || !clear(s, e)) continue;
+                double m = 0.0;
+                for (std::size_t f = s; f < e; ++f) m = std::max(m, peaks[f - a]);
+                bound_[blk] = m;
+            }
+    }
+
+    // Frame f is multiplied by g in this pass.
+    void record(std::size_t f, double g) {
+        const std::size_t b = f / kBlock;
+        g_low_[b] = std::min(g_low_[b], g);
+        g_high_[b] = std::max(g_high_[b], g);
+    }
+    // Frames [a, b) are left as they are in this pass.
+    void record_unity(std::size_t a, std::size_t b) {
+        for (std::size_t blk = a / kBlock; blk * kBlock < b; ++blk) {
+            g_low_[blk] = std::min(g_low_[blk], 1.0);
+            g_high_[blk] = std::max(g_high_[blk], 1.0);
+        }
+    }
+
+    // Every frame has had its gain: the bounds of the changed audio.
+    void end_pass() {
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            double low = g_low_[b], high = g_high_[b];
+            if (b > 0) low = std::min(low, g_low_[b - 1]), high = std::max(high, g_high_[b - 1]);
+            if (b + 1 < blocks_) low = std::min(low, g_low_[b + 1]), high = std::max(high, g_high_[b + 1]);
+            bound_[b] = g_high_[b] * bound_[b] + gain_ * near_level(b) * ((high - low) + kMargin);
+        }
+        std::fill(g_low_.begin(), g_low_.end(), kNone);
+        std::fill(g_high_.begin(), g_high_.end(), -kNone);
+    }
+
+private:
+    static constexpr std::size_t kBlock = 64;  // >= the interpolator's reach of 10 frames
+    static constexpr double kMargin = 1e-6;
+    static constexpr double kUnknown = std::numeric_limits<double>::infinity();
+    static constexpr double kNone = std::numeric_limits<double>::infinity();  // no gain recorded
+
+    // The largest |sample| within a block of block b: more than the interpolator's reach.
+    double near_level(std::size_t b) const {
+        double m = level_[b];
+        if (b > 0) m = std::max(m, level_[b - 1]);
+        if (b + 1 < blocks_) m = std::max(m, level_[b + 1]);
+        return m;
+    }
+
+    std::size_t frames_, factor_;
+    double gain_;
+    std::size_t blocks_;
+    std::vector<double> bound_, level_, g_low_, g_high_;
+    std::vector<std::pair<std::size_t, std::size_t>> runs_;
+    bool started_ = false;
+};
+
+// -20 log10 of the smallest gain, never -0.0 (a pass that changed nothing reports 0.0).
+double reduction_of(double smallest_gain) { return 0.0 - 20.0 * std::log10(smallest_gain) + 0.0; }
+
+// One pass over a buffer held whole; changes `a` in place, returns the pass reduction.
+template <typename T>
+double single_pass(Frames<T>& a, double ceiling, const PassPlan& p, PeakBounds& bounds, std::vector<double>& peaks) {
+    bounds.peaks_of(a.data(), a.channels(), 0, a.frames(), ceiling, peaks);
+    if (peaks.empty() || *std::max_element(peaks.begin(), peaks.end()) <= ceiling) return 0.0;
+    const ChannelCount ch = a.channels();
+    T* data = a.data();
+    double smallest = 1.0;
+    smoothed_gains(peaks, ceiling, p, nullptr, [&](std::size_t f, double g) {
+        smallest = std::min(smallest, g);
+        bounds.record(f, g);
+        for (ChannelCount c = 0; c < ch; ++c)
+            data[f * ch + c] = static_cast<T>(static_cast<double>(data[f * ch + c]) * g);
+    });
+    bounds.end_pass();
+    return reduction_of(smallest);
+}
+
+// One pass region by region: each chunk is judged with `overlap` frames of context on both
+// sides; the smoothed gain carries from one chunk to the next.
+template <typename T>
+double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p, PeakBounds& bounds, std::vector<double>& peaks) {
+    const std::size_t n = a.frames();
+    const ChannelCount ch = a.channels();
+    Frames<T> out = a;  // chunks left alone stay as they are
+    double carried = 1.0;
+    double smallest = 1.0;
+    bool processed = false;
+    for (std::size_t start = 0; start < n; start += p.chunk) {
+        const std::size_t end = std::min(start + p.chunk, n);
+        const std::size_t rs = start > p.overlap ? start - p.overlap : 0;
+        const std::size_t re = std::min(n, end + p.overlap);
+        bounds.peaks_of(a.data(), ch, rs, re, ceiling, peaks);
+        if (*std::max_element(peaks.begin(), peaks.end()) <= ceiling && carried >= 0.9999999) {
+            bounds.record_unity(start, end);
+            continue;
+        }
+        const T* in = a.data();
+        T* dst = out.data();
+        const double from = carried;
+        smoothed_gains(peaks, ceiling, p, processed ? &from : nullptr, [&](std::size_t i, double g) {
+            const std::size_t f = rs + i;
+            if (f < start || f >= end) return;
+            carried = g;
+            smallest = std::min(smallest, g);
+            bounds.record(f, g);
+            for (ChannelCount c = 0; c < ch; ++c)
+                dst[f * ch + c] = static_cast<T>(static_cast<double>(in[f * ch + c]) * g);
+        });
+        processed = true;
+    }
+    if (!processed) return 0.0;
+    bounds.end_pass();
+    a = std::move(out);
+    return smallest > 0.0 ? reduction_of(smallest) : 0.0;
 }
 
 }  // namespace
@@ -226,48 +422,12 @@ template <typename T>
 void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor,
                              std::vector<double>& peaks) {
     assert(factor >= 1);
-    // The interpolator reaches 10 frames to either side (20 x factor + 1 taps at the high
-    // rate), so stretches with 16 frames of real context give exactly the interpolated values
-    // of the whole signal. Stretches are independent, so long inputs are shared out over a
-    // few threads; the result does not depend on how.
-    constexpr std::size_t kStretch = 16384;
-    constexpr std::size_t kContext = 16;
-    // Every entry is written below (the first channel starts from 0.0), so the storage of an
+    // Every entry is written (the first channel starts from 0.0), so the storage of an
     // earlier call is reused as it is.
     peaks.resize(frames);
-    const std::size_t stretches = (frames + kStretch - 1) / kStretch;
-    auto work = [&](std::size_t first, std::size_t step) {
-        std::vector<double> column, up;
-        for (std::size_t s = first; s < stretches; s += step) {
-            const std::size_t a = s * kStretch;
-            const std::size_t b = std::min(frames, a + kStretch);
-            const std::size_t cs = a > kContext ? a - kContext : 0;
-            const std::size_t ce = std::min(frames, b + kContext);
-            column.resize(ce - cs);
-            for (ChannelCount c = 0; c < channels; ++c) {
-                for (std::size_t f = cs; f < ce; ++f) column[f - cs] = static_cast<double>(x[f * channels + c]);
-                dsp::upsample_poly(column, factor, up);
-                const double* u = up.data() + (a - cs) * factor;
-                if (factor == 4)
-                    fold_peaks4(u, b - a, c == 0, peaks.data() + a);
-                else
-                    for (std::size_t k = a; k < b; ++k, u += factor) {
-                        double m = c == 0 ? 0.0 : peaks[k];
-                        for (std::size_t j = 0; j < factor; ++j) m = std::max(m, std::abs(u[j]));
-                        peaks[k] = m;
-                    }
-            }
-        }
-    };
-    const std::size_t threads = std::min<std::size_t>({stretches / 4, std::thread::hardware_concurrency(), 8});
-    if (threads <= 1) {
-        work(0, 1);
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work, t, threads);
-    work(0, threads);
-    for (auto& th : pool) th.join();
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t a = 0; a < frames; a += kStretch) runs.emplace_back(a, std::min(frames, a + kStretch));
+    exact_peaks_of_runs(x, frames, channels, factor, runs, 0, peaks.data());
 }
 
 template std::vector<double> oversampled_frame_peaks(const float*, FrameCount, ChannelCount, std::size_t);
@@ -289,11 +449,13 @@ TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double
                                        const TruePeakLimitOptions& options) {
     const PassPlan plan = plan_for(sample_rate, options);
     TruePeakLimitResult<T> result{std::move(audio), 0.0};
-    const bool whole = audio.frames() <= plan.chunk + plan.overlap;
+    const bool whole = result.audio.frames() <= plan.chunk + plan.overlap;
     std::vector<double> peaks;  // one pass's per-frame peaks; the storage serves every pass
+    PeakBounds bounds(result.audio.frames(), plan.factor);
     for (int pass = 0; pass < options.max_passes; ++pass) {
-        const double r = whole ? single_pass(result.audio, ceiling, plan, peaks)
-                               : chunked_pass(result.audio, ceiling, plan, peaks);
+        bounds.begin_pass(result.audio.data(), result.audio.channels());
+        const double r = whole ? single_pass(result.audio, ceiling, plan, bounds, peaks)
+                               : chunked_pass(result.audio, ceiling, plan, bounds, peaks);
         result.reduction_db += r;
         if (r == 0.0) break;
     }

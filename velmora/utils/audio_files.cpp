@@ -100,19 +100,43 @@ int major_from_name(const std::string& name) {
 
 // ---- dither ----------------------------------------------------------------------------
 
+TpdfDither::TpdfDither(long long bit_depth)
+    : lsb_(std::ldexp(1.0, -static_cast<int>(std::clamp<long long>(bit_depth - 1, 0, 1000)))) {
+    std::random_device rd;
+    for (std::uint64_t& s : state_) s = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+    // The one state the generator cannot leave.
+    if ((state_[0] | state_[1] | state_[2] | state_[3]) == 0) state_[0] = 1;
+}
+
+// xoshiro256+; its top 53 bits make the double.
+double TpdfDither::next_uniform() {
+    const std::uint64_t result = state_[0] + state_[3];
+    const std::uint64_t t = state_[1] << 17;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = (state_[3] << 45) | (state_[3] >> 19);
+    return static_cast<double>(result >> 11) * 0x1.0p-53;
+}
+
+template <typename T>
+void TpdfDither::add(T* samples, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = next_uniform();
+        const double b = next_uniform();
+        samples[i] = static_cast<T>(samples[i] + static_cast<T>((a - b) * lsb_));
+    }
+}
+
+template void TpdfDither::add(float*, std::size_t);
+template void TpdfDither::add(double*, std::size_t);
+
 template <typename T>
 Frames<T> apply_tpdf_dither(const Frames<T>& buffer, long long bit_depth) {
-    const double lsb = std::ldexp(1.0, -static_cast<int>(std::clamp<long long>(bit_depth - 1, 0, 1000)));
-    std::random_device rd;
-    std::seed_seq seed{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> uniform(0.0, 1.0);
     Frames<T> out = buffer;
-    for (T& s : out.samples()) {
-        const double a = uniform(gen);
-        const double b = uniform(gen);
-        s = static_cast<T>(s + static_cast<T>((a - b) * lsb));
-    }
+    TpdfDither(bit_depth).add(out.data(), out.samples().size());
     return out;
 }
 
@@ -158,15 +182,29 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
         if (sf_command(f.get(), SFC_SET_BITRATE_MODE, &mode, sizeof mode) != SF_TRUE)
             throw SndfileError(sndfile::error_text(f.get()));
     }
-    const Frames<T> dithered = dither ? apply_tpdf_dither(buffer, 16) : Frames<T>();
-    const Frames<T>& out = dither ? dithered : buffer;
-    const auto frames = static_cast<sf_count_t>(out.frames());
-    sf_count_t n;
-    if constexpr (std::is_same_v<T, float>)
-        n = sf_writef_float(f.get(), out.data(), frames);
-    else
-        n = sf_writef_double(f.get(), out.data(), frames);
-    if (n != frames) throw SndfileError(sndfile::error_text(f.get()));
+    auto write = [&f](const T* data, sf_count_t frames) {
+        sf_count_t n;
+        if constexpr (std::is_same_v<T, float>)
+            n = sf_writef_float(f.get(), data, frames);
+        else
+            n = sf_writef_double(f.get(), data, frames);
+        if (n != frames) throw SndfileError(sndfile::error_text(f.get()));
+    };
+    if (dither) {
+        // Dithered a block at a time: a long master is not copied whole.
+        TpdfDither noise(16);
+        constexpr FrameCount kBlock = 65536;
+        const ChannelCount ch = buffer.channels();
+        std::vector<T> block;
+        for (FrameCount a = 0; a < buffer.frames(); a += kBlock) {
+            const FrameCount len = std::min(kBlock, buffer.frames() - a);
+            block.assign(buffer.data() + a * ch, buffer.data() + (a + len) * ch);
+            noise.add(block.data(), block.size());
+            write(block.data(), static_cast<sf_count_t>(len));
+        }
+    } else {
+        write(buffer.data(), static_cast<sf_count_t>(buffer.frames()));
+    }
     const int rc = f.close();
     if (rc != 0) throw SndfileError(sf_error_number(rc));
 }

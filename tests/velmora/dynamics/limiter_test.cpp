@@ -124,6 +124,59 @@ TEST(LimitTruePeak, ReductionIsTheSumOfThePassesAndStopsAtMaxPasses) {
     EXPECT_EQ(r.reduction_db, 0.0);
 }
 
+// Later passes interpolate only where the earlier gains may have left a peak above the
+// ceiling; the result must be the one of passes that each interpolate everything afresh.
+// Kicks over quiet noise leave long stretches under the ceiling between limited peaks.
+template <typename T>
+void expect_passes_match_fresh_single_passes(const velmora::Frames<T>& audio, double ceiling, double rate,
+                                             TruePeakLimitOptions options) {
+    options.max_passes = 1;
+    velmora::Frames<T> chained = audio;
+    double sum = 0.0;
+    for (int pass = 0; pass < 4; ++pass) {
+        const auto r = limit_true_peak(chained, ceiling, rate, options);
+        chained = r.audio;
+        sum += r.reduction_db;
+        if (r.reduction_db == 0.0) break;
+    }
+    options.max_passes = 4;
+    const auto four = limit_true_peak(audio, ceiling, rate, options);
+    EXPECT_EQ(four.audio.samples(), chained.samples());
+    EXPECT_EQ(four.reduction_db, sum);
+    EXPECT_GT(four.reduction_db, 0.0);
+}
+
+TEST(LimitTruePeak, LaterPassesMatchPassesThatInterpolateEverything) {
+    const double pi = std::numbers::pi;
+    auto kicks = [&](std::size_t channels, unsigned seed) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> n(0.0, 0.05);
+        return make(120000, channels, [&](std::size_t i, std::size_t c) {
+            const double t = static_cast<double>(i % 11025) / 44100.0;
+            return 1.6 * std::exp(-t * 20.0) * std::sin(2 * pi * 55.0 * t + c) + n(rng);
+        });
+    };
+    TruePeakLimitOptions whole;
+    TruePeakLimitOptions chunked;
+    chunked.chunk_seconds = 0.7;
+    chunked.overlap_seconds = 0.05;
+    TruePeakLimitOptions twice;
+    twice.oversample = 2;
+    const struct {
+        const char* name;
+        std::size_t channels;
+        double ceiling;
+        TruePeakLimitOptions options;
+    } cases[] = {{"stereo", 2, 0.9, whole},   {"mono low ceiling", 1, 0.3, whole}, {"three channels", 3, 0.9, whole},
+                 {"chunked", 2, 0.9, chunked}, {"2x", 2, 0.8, twice}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AudioBuffer a = kicks(c.channels, 7);
+        expect_passes_match_fresh_single_passes(a, c.ceiling, 44100.0, c.options);
+        expect_passes_match_fresh_single_passes(a.as<float>(), c.ceiling, 48000.0, c.options);
+    }
+}
+
 TEST(LimitTruePeak, AudioBelowTheCeilingComesBackBitExact) {
     const AudioBuffer quiet = noise(20000, 2, 0.3, 4);
     const auto r = limit_true_peak(quiet, 0.9);
