@@ -13,23 +13,18 @@ namespace velmora::processors {
 
 namespace {
 
-// Block-rate gain reductions (dB) from the detector: peak per block, half the overshoot
+// Block-rate gain reductions (dB) from the detector's peak per block: half the overshoot
 // above the threshold up to the maximum, smoothed by attack/release.
-std::vector<double> block_reductions(const std::vector<double>& detector, std::size_t block, int rate,
+std::vector<double> block_reductions(const std::vector<double>& block_peaks, std::size_t block, int rate,
                                      double threshold, double max_reduction_db, double attack_ms,
                                      double release_ms) {
-    const std::size_t n = detector.size();
-    const std::size_t blocks = (n + block - 1) / block;
     const double dt = static_cast<double>(block) / rate;
     const double attack = std::exp(-dt / std::max(attack_ms / 1000.0, 0.0001));
     const double release = std::exp(-dt / std::max(release_ms / 1000.0, 0.0001));
-    std::vector<double> g_out(blocks);
+    std::vector<double> g_out(block_peaks.size());
     double g = 0.0;
-    for (std::size_t k = 0; k < blocks; ++k) {
-        // The padding past the end is zeros, which never beat a detector value (all > 0).
-        double peak = 0.0;
-        for (std::size_t i = k * block; i < std::min(n, (k + 1) * block); ++i) peak = std::max(peak, detector[i]);
-        const double over = std::max(0.0, 20.0 * std::log10(peak / std::max(threshold, 1e-12)));
+    for (std::size_t k = 0; k < block_peaks.size(); ++k) {
+        const double over = std::max(0.0, 20.0 * std::log10(block_peaks[k] / std::max(threshold, 1e-12)));
         const double target = std::min(max_reduction_db, 0.5 * over);
         const double coeff = target > g ? attack : release;
         g = coeff * g + (1.0 - coeff) * target;
@@ -38,27 +33,68 @@ std::vector<double> block_reductions(const std::vector<double>& detector, std::s
     return g_out;
 }
 
-// Linear interpolation of block values placed at the block centres k*B + B/2, held flat
-// before the first centre and after the last.
-std::vector<double> to_sample_rate(const std::vector<double>& g, std::size_t block, std::size_t n) {
-    std::vector<double> out(n, g.front());
-    if (g.size() == 1) return out;
-    const double b = static_cast<double>(block);
-    const double first = b / 2.0;
-    const double last = static_cast<double>(g.size() - 1) * b + b / 2.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = static_cast<double>(i);
-        if (x <= first) out[i] = g.front();
-        else if (x >= last) out[i] = g.back();
-        else {
-            const auto k = static_cast<std::size_t>((x - first) / b);
-            const double xk = static_cast<double>(k) * b + b / 2.0;
-            const double slope = (g[k + 1] - g[k]) / b;
-            out[i] = slope * (x - xk) + g[k];
+// The detector's peak per block of frames: the resonant band-pass over the mean of the
+// channels, in magnitude plus 1e-12, filtered a stretch at a time (its state carries, so the
+// values are those of one long run). The padding past the end counts as zeros, which never
+// beat a detector value (all > 0).
+std::vector<double> detector_block_peaks(const AudioBuffer& audio, const dsp::Sos& band, std::size_t block) {
+    const FrameCount n = audio.frames();
+    const ChannelCount channels = audio.channels();
+    std::vector<double> peaks((n + block - 1) / block, 0.0);
+    const std::size_t stretch = block * std::max<std::size_t>(1, 65536 / block);
+    std::vector<double> detector;
+    dsp::SosState state(1, {0.0, 0.0});
+    for (FrameCount a = 0; a < n; a += stretch) {
+        const std::size_t len = std::min(stretch, n - a);
+        detector.resize(len);
+        for (std::size_t i = 0; i < len; ++i) {
+            double sum = 0.0;
+            for (ChannelCount c = 0; c < channels; ++c) sum += audio(a + i, c);
+            detector[i] = sum / static_cast<double>(channels);
+        }
+        dsp::sosfilt_inplace(band, detector.data(), len, 1, state);
+        for (std::size_t i = 0; i < len; ++i) {
+            double& p = peaks[(a + i) / block];
+            p = std::max(p, std::fabs(detector[i]) + 1e-12);
         }
     }
-    return out;
+    return peaks;
 }
+
+// The linear gain of every frame from block reductions (dB) placed at the block centres
+// k*B + B/2: interpolated linearly between centres, held flat before the first and after the
+// last. Asked frame by frame in order, so reductions held flat reuse their gain.
+class FrameGains {
+public:
+    FrameGains(std::vector<double> g, std::size_t block)
+        : g_(std::move(g)), b_(static_cast<double>(block)), first_(b_ / 2.0),
+          last_(static_cast<double>(g_.size() - 1) * b_ + b_ / 2.0) {}
+
+    double at(std::size_t i) {
+        const double db = reduction_at(i);
+        if (!(db == last_db_)) {
+            last_db_ = db;
+            last_gain_ = std::pow(10.0, -db / 20.0);
+        }
+        return last_gain_;
+    }
+
+private:
+    double reduction_at(std::size_t i) const {
+        if (g_.size() == 1) return g_.front();
+        const double x = static_cast<double>(i);
+        if (x <= first_) return g_.front();
+        if (x >= last_) return g_.back();
+        const auto k = static_cast<std::size_t>((x - first_) / b_);
+        const double xk = static_cast<double>(k) * b_ + b_ / 2.0;
+        const double slope = (g_[k + 1] - g_[k]) / b_;
+        return slope * (x - xk) + g_[k];
+    }
+
+    std::vector<double> g_;
+    double b_, first_, last_;
+    double last_db_ = std::numeric_limits<double>::quiet_NaN(), last_gain_ = 1.0;
+};
 
 }  // namespace
 
@@ -81,32 +117,10 @@ void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, 
     const FrameCount n = audio.frames();
     const ChannelCount channels = audio.channels();
 
-    // The gain of every frame; made first, so the detector is gone before the filtering starts.
-    std::vector<double> gain;
-    {
-        // Detector: resonant band-pass over the mean of the channels.
-        std::vector<double> detector(n);
-        for (FrameCount f = 0; f < n; ++f) {
-            double sum = 0.0;
-            for (ChannelCount c = 0; c < channels; ++c) sum += audio(f, c);
-            detector[f] = sum / static_cast<double>(channels);
-        }
-        dsp::SosState state(1, {0.0, 0.0});
-        dsp::sosfilt_inplace({dsp::iirpeak(centre, quality, rate)}, detector.data(), n, 1, state);
-        for (auto& d : detector) d = std::fabs(d) + 1e-12;
-        gain = to_sample_rate(
-            block_reductions(detector, block, sample_rate, threshold, max_reduction_db, attack_ms, release_ms), block,
-            n);
-    }
-    // Reductions held flat repeat, and so does their gain.
-    double last_db = std::numeric_limits<double>::quiet_NaN(), last_gain = 1.0;
-    for (double& g : gain) {
-        if (!(g == last_db)) {
-            last_db = g;
-            last_gain = std::pow(10.0, -g / 20.0);
-        }
-        g = last_gain;
-    }
+    // Per-frame gains come from block reductions, so no track-long detector or gain curve is kept.
+    FrameGains gain(block_reductions(detector_block_peaks(audio, {dsp::iirpeak(centre, quality, rate)}, block), block,
+                                     sample_rate, threshold, max_reduction_db, attack_ms, release_ms),
+                    block);
 
     // Only the band above the split is turned down: out = (x - high) + high * gain.
     const double split = clip(0.7 * centre, 700.0, std::min(10000.0, 0.45 * rate));
@@ -117,8 +131,9 @@ void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, 
         double* x = audio.data();
         const double* h = high.data();
         for (FrameCount f = 0; f < n; ++f) {
-            x[2 * f] = (x[2 * f] - h[2 * f]) + h[2 * f] * gain[f];
-            x[2 * f + 1] = (x[2 * f + 1] - h[2 * f + 1]) + h[2 * f + 1] * gain[f];
+            const double g = gain.at(f);
+            x[2 * f] = (x[2 * f] - h[2 * f]) + h[2 * f] * g;
+            x[2 * f + 1] = (x[2 * f + 1] - h[2 * f + 1]) + h[2 * f + 1] * g;
         }
         return;
     }
@@ -126,7 +141,7 @@ void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, 
     for (ChannelCount c = 0; c < channels; ++c) {
         const double* high = dsp::sosfiltfilt(highpass, audio.data() + c, n, channels, work);
         double* x = audio.data() + c;
-        for (FrameCount f = 0; f < n; ++f) x[f * channels] = (x[f * channels] - high[f]) + high[f] * gain[f];
+        for (FrameCount f = 0; f < n; ++f) x[f * channels] = (x[f * channels] - high[f]) + high[f] * gain.at(f);
     }
 }
 

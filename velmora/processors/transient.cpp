@@ -30,32 +30,35 @@ AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double c
     if (channels == 0) return audio;
 
     // transient[n] = max(0, fast[n] - slow[n]), both one-pole followers from zero state of
-    // the channel-mean magnitude of the low band.
+    // the channel-mean magnitude of the low band. The followers run twice, once for the
+    // strongest transient and once to apply the gains, rather than keeping a track-long curve.
     const double a_fast = follower_coeff(fast_ms, sample_rate);
     const double a_slow = follower_coeff(slow_ms, sample_rate);
-    std::vector<double> transient(n);
-    double fast = 0.0, slow = 0.0, peak = 0.0;
-    for (FrameCount f = 0; f < n; ++f) {
-        double sum = 0.0;
-        for (ChannelCount c = 0; c < channels; ++c) sum += std::fabs(low(f, c));
-        const double m = sum / static_cast<double>(channels);
-        fast = (1.0 - a_fast) * m + a_fast * fast;
-        slow = (1.0 - a_slow) * m + a_slow * slow;
-        transient[f] = std::max(0.0, fast - slow);
-        peak = std::max(peak, transient[f]);
-    }
+    auto each_transient = [&](auto&& visit) {
+        double fast = 0.0, slow = 0.0;
+        for (FrameCount f = 0; f < n; ++f) {
+            double sum = 0.0;
+            for (ChannelCount c = 0; c < channels; ++c) sum += std::fabs(low(f, c));
+            const double m = sum / static_cast<double>(channels);
+            fast = (1.0 - a_fast) * m + a_fast * fast;
+            slow = (1.0 - a_slow) * m + a_slow * slow;
+            visit(f, std::max(0.0, fast - slow));
+        }
+    };
+    double peak = 0.0;
+    each_transient([&peak](FrameCount, double t) { peak = std::max(peak, t); });
     if (!(peak > 0.0)) return audio;
 
     // The strongest transient gets the whole boost, the others a share in proportion.
     const double extra = std::pow(10.0, boost_db / 20.0) - 1.0;
-    for (FrameCount f = 0; f < n; ++f) {
-        const double gain = 1.0 + (transient[f] / peak) * extra;
+    each_transient([&](FrameCount f, double t) {
+        const double gain = 1.0 + (t / peak) * extra;
         for (ChannelCount c = 0; c < channels; ++c) {
             const double l = low(f, c);
             double& x = audio(f, c);
             x = l * gain + (x - l);
         }
-    }
+    });
     return audio;
 }
 
