@@ -97,13 +97,13 @@ void window_maxima(const std::vector<double>& peaks, long L, long k0, long k1, s
 }
 
 // The smoothed gain of every frame of a region, from its per-frame oversampled peaks,
-// handed to emit(frame, gain) in order. Each frame's peak is widened to the interpolated
-// points from the previous frame up to the next (E), then by L frames on each side (W,
-// nearest edges); the raw gain is ceiling / W above the ceiling, else 1; it is shifted L
-// frames earlier with 1.0 in the last L frames, so frame i answers frames i..i+2L; then
-// smoothed from `start` (or from the first shifted gain when there is none), attack when
-// falling, release otherwise. The window maxima are made a block of frames at a time, so
-// nothing as long as the region is allocated.
+// handed on in order a block at a time: emit(first frame, gains, count). Each frame's peak is
+// widened to the interpolated points from the previous frame up to the next (E), then by L
+// frames on each side (W, nearest edges); the raw gain is ceiling / W above the ceiling, else
+// 1; it is shifted L frames earlier with 1.0 in the last L frames, so frame i answers frames
+// i..i+2L; then smoothed from `start` (or from the first shifted gain when there is none),
+// attack when falling, release otherwise. The window maxima are made a block of frames at a
+// time, so nothing as long as the region is allocated.
 template <typename Emit>
 void smoothed_gains(const std::vector<double>& peaks, double ceiling, const PassPlan& p, const double* start,
                     Emit&& emit) {
@@ -111,11 +111,19 @@ void smoothed_gains(const std::vector<double>& peaks, double ceiling, const Pass
     if (m == 0) return;
     const long L = static_cast<long>(p.lookahead);
     auto raw = [ceiling](double w) { return w <= ceiling ? 1.0 : ceiling / w; };
-    auto smooth = [&, prev = 0.0](long i, double shifted) mutable {
-        if (i == 0) prev = start ? *start : shifted;
-        const double c = shifted < prev ? p.attack_coeff : p.release_coeff;
-        prev = c * prev + (1.0 - c) * shifted;
-        emit(static_cast<std::size_t>(i), prev);
+    const double attack = p.attack_coeff, release = p.release_coeff;
+    const double attack_rest = 1.0 - attack, release_rest = 1.0 - release;  // as 1 - c would be
+    std::vector<double> g;  // one block's shifted gains, smoothed in place
+    double prev = start ? *start : 0.0;
+    bool first = !start;
+    auto smooth_block = [&](long i0) {
+        if (first) prev = g[0], first = false;
+        for (double& s : g) {
+            const bool falling = s < prev;
+            prev = (falling ? attack : release) * prev + (falling ? attack_rest : release_rest) * s;
+            s = prev;
+        }
+        emit(static_cast<std::size_t>(i0), g.data(), g.size());
     };
 
     if (m <= L) {
@@ -124,8 +132,8 @@ void smoothed_gains(const std::vector<double>& peaks, double ceiling, const Pass
         double widest = 0.0;
         for (long j = std::max(0L, m - 1 - L); j < m; ++j)
             widest = std::max(widest, j == 0 ? peaks[0] : std::max(peaks[static_cast<std::size_t>(j - 1)], peaks[static_cast<std::size_t>(j)]));
-        const double held = raw(widest);
-        for (long i = 0; i < m; ++i) smooth(i, held);
+        g.assign(static_cast<std::size_t>(m), raw(widest));
+        smooth_block(0);
         return;
     }
     constexpr long kBlock = 65536;
@@ -133,9 +141,36 @@ void smoothed_gains(const std::vector<double>& peaks, double ceiling, const Pass
     for (long i0 = 0; i0 < m - L; i0 += kBlock) {
         const long i1 = std::min(m - L, i0 + kBlock);
         window_maxima(peaks, L, i0 + L, i1 + L, widened, fwd, back);
-        for (long i = i0; i < i1; ++i) smooth(i, raw(widened[static_cast<std::size_t>(i - i0)]));
+        g.resize(static_cast<std::size_t>(i1 - i0));
+        for (std::size_t k = 0; k < g.size(); ++k) g[k] = raw(widened[k]);
+        smooth_block(i0);
     }
-    for (long i = m - L; i < m; ++i) smooth(i, 1.0);
+    g.assign(static_cast<std::size_t>(L), 1.0);
+    smooth_block(m - L);
+}
+
+// The smallest of g[0 .. count) and 1.0 (a NaN never replaces the running value, as with std::min).
+double smallest_of(const double* g, std::size_t count) {
+    double m = 1.0;
+    for (std::size_t k = 0; k < count; ++k) m = std::min(m, g[k]);
+    return m;
+}
+
+// Multiplies frames [f, f + count) of `in` (interleaved, `ch` wide) by gains g into `out`
+// (which may be `in`).
+template <typename T>
+void apply_gains(const T* in, T* out, ChannelCount ch, std::size_t f, const double* g, std::size_t count) {
+    in += f * ch;
+    out += f * ch;
+    if (ch == 2) {
+        for (std::size_t k = 0; k < count; ++k) {
+            out[2 * k] = static_cast<T>(static_cast<double>(in[2 * k]) * g[k]);
+            out[2 * k + 1] = static_cast<T>(static_cast<double>(in[2 * k + 1]) * g[k]);
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < count; ++k)
+        for (ChannelCount c = 0; c < ch; ++c) out[k * ch + c] = static_cast<T>(static_cast<double>(in[k * ch + c]) * g[k]);
 }
 
 // out[k] = the largest |u[4k + j]|, j = 0..3, taken in that order after out[k] (or 0.0 when
@@ -298,11 +333,16 @@ public:
             }
     }
 
-    // Frame f is multiplied by g in this pass.
-    void record(std::size_t f, double g) {
-        const std::size_t b = f / kBlock;
-        g_low_[b] = std::min(g_low_[b], g);
-        g_high_[b] = std::max(g_high_[b], g);
+    // Frames [f, f + count) are multiplied by g[0 .. count) in this pass.
+    void record(std::size_t f, const double* g, std::size_t count) {
+        for (std::size_t k = 0; k < count;) {
+            const std::size_t b = (f + k) / kBlock;
+            const std::size_t e = std::min(count, (b + 1) * kBlock - f);
+            double low = g_low_[b], high = g_high_[b];
+            for (; k < e; ++k) low = std::min(low, g[k]), high = std::max(high, g[k]);
+            g_low_[b] = low;
+            g_high_[b] = high;
+        }
     }
     // Frames [a, b) are left as they are in this pass.
     void record_unity(std::size_t a, std::size_t b) {
@@ -357,11 +397,10 @@ double single_pass(Frames<T>& a, double ceiling, const PassPlan& p, PeakBounds& 
     const ChannelCount ch = a.channels();
     T* data = a.data();
     double smallest = 1.0;
-    smoothed_gains(peaks, ceiling, p, nullptr, [&](std::size_t f, double g) {
-        smallest = std::min(smallest, g);
-        bounds.record(f, g);
-        for (ChannelCount c = 0; c < ch; ++c)
-            data[f * ch + c] = static_cast<T>(static_cast<double>(data[f * ch + c]) * g);
+    smoothed_gains(peaks, ceiling, p, nullptr, [&](std::size_t f, const double* g, std::size_t count) {
+        smallest = std::min(smallest, smallest_of(g, count));
+        bounds.record(f, g, count);
+        apply_gains(data, data, ch, f, g, count);
     });
     bounds.end_pass();
     return reduction_of(smallest);
@@ -389,15 +428,18 @@ double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p, PeakBounds&
         const T* in = a.data();
         T* dst = out.data();
         const double from = carried;
-        smoothed_gains(peaks, ceiling, p, processed ? &from : nullptr, [&](std::size_t i, double g) {
-            const std::size_t f = rs + i;
-            if (f < start || f >= end) return;
-            carried = g;
-            smallest = std::min(smallest, g);
-            bounds.record(f, g);
-            for (ChannelCount c = 0; c < ch; ++c)
-                dst[f * ch + c] = static_cast<T>(static_cast<double>(in[f * ch + c]) * g);
-        });
+        smoothed_gains(peaks, ceiling, p, processed ? &from : nullptr,
+                       [&](std::size_t i, const double* g, std::size_t count) {
+                           // Only the chunk's own frames take their gains.
+                           const std::size_t lo = std::max(start, rs + i);
+                           const std::size_t hi = std::min(end, rs + i + count);
+                           if (lo >= hi) return;
+                           g += lo - (rs + i);
+                           carried = g[hi - lo - 1];
+                           smallest = std::min(smallest, smallest_of(g, hi - lo));
+                           bounds.record(lo, g, hi - lo);
+                           apply_gains(in, dst, ch, lo, g, hi - lo);
+                       });
         processed = true;
     }
     if (!processed) return 0.0;
