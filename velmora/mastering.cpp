@@ -91,10 +91,11 @@ MasterResult streaming_branch(const fs::path& path, const Json& report, const Ma
 
 // The A/B reference: the whole source brought to the master's loudness, scaled back under
 // full scale when that gain would clip; the source unchanged when either loudness is not finite.
+// `known_source_lufs`: the source's loudness when it has been measured already.
 void write_ab_reference(const fs::path& path, const fs::path& destination, double mastered_lufs, const Meter& meter,
-                        long long bit_depth) {
+                        long long bit_depth, std::optional<double> known_source_lufs) {
     auto [source, rate] = read_audio(path);
-    const double source_lufs = meter.integrated(source);
+    const double source_lufs = known_source_lufs ? *known_source_lufs : meter.integrated(source);
     if (std::isfinite(mastered_lufs) && std::isfinite(source_lufs)) {
         const double gain = std::pow(10.0, (mastered_lufs - source_lufs) / 20.0);
         double peak = 0.0;
@@ -205,7 +206,10 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
         const fs::path ab = options.overwrite ? *options.output_dir / (stem + "_ref_ab.wav")
                                               : resolve_output_path(*options.output_dir, stem, "ref_ab", false);
         refuse_source(path, ab);
-        write_ab_reference(path, ab, mastered_lufs, meter, options.bit_depth);
+        // A window from the start to the end is the whole source, measured already.
+        const bool whole = options.start_frame <= 0 && options.frames < 0;
+        write_ab_reference(path, ab, mastered_lufs, meter, options.bit_depth,
+                           whole ? std::optional<double>(original_lufs) : std::nullopt);
     }
 
     MasterResult result;

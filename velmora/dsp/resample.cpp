@@ -395,6 +395,18 @@ void upsample_poly(const std::vector<T>& x, std::size_t up, std::vector<T>& y) {
     r.compute(x.data(), 0, y.size(), y.data());
 }
 
+double interpolation_gain(std::size_t up, const std::vector<double>* fir) {
+    if (up <= 1) return 1.0;
+    const std::vector<double> taps = fir ? *fir : resample_default_fir(up, 1);
+    double gain = 0.0;
+    for (std::size_t j = 0; j < up; ++j) {
+        double sum = 0.0;
+        for (std::size_t t = j; t < taps.size(); t += up) sum += std::abs(taps[t]);
+        gain = std::max(gain, sum * static_cast<double>(up));
+    }
+    return gain;
+}
+
 template std::vector<float> upsample_poly(const std::vector<float>&, std::size_t);
 template std::vector<double> upsample_poly(const std::vector<double>&, std::size_t);
 template void upsample_poly(const std::vector<float>&, std::size_t, std::vector<float>&);

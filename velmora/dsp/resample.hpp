@@ -70,4 +70,10 @@ std::vector<T> upsample_poly(const std::vector<T>& x, std::size_t up);
 template <typename T>
 void upsample_poly(const std::vector<T>& x, std::size_t up, std::vector<T>& out);
 
+/// The largest gain of interpolation by `up` on any one output phase: the largest sum of
+/// absolute taps of one phase of the FIR as the resampler scales it (the default FIR when
+/// `fir` is null); 1 for up 1, which copies. Every interpolated sample is at most this times
+/// the largest |input| within the filter's reach of it (10 input samples for the default FIR).
+double interpolation_gain(std::size_t up, const std::vector<double>* fir = nullptr);
+
 }  // namespace velmora::dsp

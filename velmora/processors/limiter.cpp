@@ -246,20 +246,6 @@ void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, 
     for (auto& th : pool) th.join();
 }
 
-// The largest gain of the interpolator on any one of its output phases: the sum of the
-// absolute taps of the heaviest phase, so |interpolated| <= gain x max |input| near it.
-double interpolation_gain(std::size_t factor) {
-    if (factor == 1) return 1.0;  // the interpolator copies
-    const std::vector<double> fir = dsp::resample_default_fir(factor, 1);
-    double gain = 0.0;
-    for (std::size_t j = 0; j < factor; ++j) {
-        double sum = 0.0;
-        for (std::size_t t = j; t < fir.size(); t += factor) sum += std::abs(fir[t]);
-        gain = std::max(gain, sum * static_cast<double>(factor));
-    }
-    return gain;
-}
-
 // Upper bounds of the oversampled peaks of blocks of frames, carried from pass to pass so
 // that a pass interpolates only the blocks that may hold a peak above the ceiling. Only
 // peaks above the ceiling shape the gain: any value at or below it gives a raw gain of 1 and
@@ -276,7 +262,7 @@ double interpolation_gain(std::size_t factor) {
 class PeakBounds {
 public:
     PeakBounds(std::size_t frames, std::size_t factor)
-        : frames_(frames), factor_(factor), gain_(interpolation_gain(factor)),
+        : frames_(frames), factor_(factor), gain_(dsp::interpolation_gain(factor)),
           blocks_((frames + kBlock - 1) / kBlock), bound_(blocks_, kUnknown), level_(blocks_),
           g_low_(blocks_, kNone), g_high_(blocks_, -kNone) {}
 

@@ -1,10 +1,13 @@
 #include "velmora/io/audio_fixtures.hpp"
 #include "velmora/utils.hpp"
 #include "velmora/utils/staged_sound_file.hpp"
+#include "velmora/dsp/resample.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <numbers>
+#include <random>
 #include <sstream>
 
 namespace velmora {
@@ -303,6 +306,41 @@ TEST(MeasureTruePeak, MatchesTheReferenceResampler) {
         ++cases;
     }
     EXPECT_EQ(cases, 4);
+}
+
+// Long buffers where the largest interpolated sample is not in the block with the largest
+// samples: the peak must still be the largest over every interpolated sample.
+TEST(MeasureTruePeak, FindsPeaksBetweenSamplesAwayFromTheLoudestSamples) {
+    const double pi = std::numbers::pi;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0.0, 0.02);
+    auto make = [&](std::size_t channels, std::size_t hot_channel, std::size_t at) {
+        AudioBuffer b(50000, channels);
+        for (std::size_t f = 0; f < b.frames(); ++f)
+            for (std::size_t c = 0; c < channels; ++c) b(f, c) = noise(rng);
+        b(7000, 0) = 0.9;  // the loudest sample of all
+        // fs/4 at 45 degrees: samples of 0.8, interpolated peaks near 0.8 x sqrt(2).
+        for (std::size_t f = at; f < at + 64; ++f)
+            b(f, hot_channel) = 0.8 * std::sqrt(2.0) * std::sin(pi * static_cast<double>(f) / 2.0 + pi / 4.0);
+        return b;
+    };
+    auto brute = [](const AudioBuffer& b) {
+        double peak = 0.0;
+        for (std::size_t c = 0; c < b.channels(); ++c)
+            for (double v : velmora::dsp::upsample_poly(b.channel(c), 4)) peak = std::max(peak, std::abs(v));
+        return peak;
+    };
+    const struct {
+        const char* name;
+        std::size_t channels, hot_channel, at;
+    } cases[] = {{"mono", 1, 0, 30000}, {"second channel", 2, 1, 1010}, {"last block", 3, 2, 49936}};
+    for (const auto& c : cases) {
+        const AudioBuffer b = make(c.channels, c.hot_channel, c.at);
+        const double expected = brute(b);
+        ASSERT_GT(expected, 1.0) << c.name;
+        EXPECT_EQ(measure_true_peak(b, 44100), expected) << c.name;
+        EXPECT_NEAR(measure_true_peak(b.as<float>(), 44100), expected, 1e-6) << c.name;
+    }
 }
 
 TEST(Manifest, TextIsIndentedAsciiWithBareNonFiniteTokens) {
