@@ -76,31 +76,19 @@ inline double static_curve(double level_db, const Plan& p) {
     return 0.0;
 }
 
-// The per-sample loop over `frames` frames of `x` (interleaved, double), in place.
-// `first` marks the first chunk of the input: its first frame is detected from the input.
-void run_chunk(double* x, std::size_t frames, std::size_t channels, const Plan& p, detail::CompressorState& st,
-               bool first) {
-    double env = st.envelope_db, w1 = st.w1, w2 = st.w2;
-    // The release coefficient and the gain depend on env alone; a quiet stretch holds env at
-    // exactly 0, so the last values are kept and reused while env repeats.
-    double release_env = std::numeric_limits<double>::quiet_NaN(), release_coeff = 0.0;
-    double gain_env = std::numeric_limits<double>::quiet_NaN(), env_gain = 0.0;
-    for (std::size_t i = 0; i < frames; ++i) {
-        double* frame = x + i * channels;
-        // 1. Detector input: the loudest channel of the previous output without make-up.
-        double det = 0.0;
-        if (first && i == 0) {
-            for (std::size_t c = 0; c < channels; ++c) det = std::max(det, std::abs(frame[c]));
-        } else {
-            const double* prev = i == 0 ? st.last_output.data() : frame - channels;
-            for (std::size_t c = 0; c < channels; ++c) det = std::max(det, std::abs(prev[c]));
-            det /= p.makeup;
-        }
+// One detector and its ballistics, sample by sample: the loop's state between samples.
+class Chain {
+public:
+    Chain(const Plan& p, const detail::CompressorState& st) : p_(p), env_(st.envelope_db), w1_(st.w1), w2_(st.w2) {}
+
+    // The gain (make-up included) for detector input `det`.
+    double step(double det) {
+        const Plan& p = p_;
         // 2. Side-chain high-pass, direct form II.
-        const double w = det - p.a1 * w1 - p.a2 * w2;
-        const double y = p.b0 * w + p.b1 * w1 + p.b2 * w2;
-        w2 = w1;
-        w1 = w;
+        const double w = det - p.a1 * w1_ - p.a2 * w2_;
+        const double y = p.b0 * w + p.b1 * w1_ + p.b2 * w2_;
+        w2_ = w1_;
+        w1_ = w;
         // 3.-4. Level and target.
         const double ay = std::abs(y);
         double target = 0.0;  // what static_curve gives for every level under the knee
@@ -110,29 +98,90 @@ void run_chunk(double* x, std::size_t frames, std::size_t channels, const Plan& 
         }
         // 5.-6. Ballistics: program-dependent release.
         double coeff;
-        if (target < env) {
+        if (target < env_) {
             coeff = p.attack_coeff;
         } else {
-            if (!(env == release_env)) {
-                release_env = env;
-                const double release_ms = p.release_ms * (1.0 + p.pd_factor * std::abs(env));
-                release_coeff = std::exp(-1.0 / (release_ms / 1000.0 * p.rate));
+            // The release coefficient and the gain depend on env alone; a quiet stretch holds
+            // env at exactly 0, so the last values are kept and reused while env repeats.
+            if (!(env_ == release_env_)) {
+                release_env_ = env_;
+                const double release_ms = p.release_ms * (1.0 + p.pd_factor * std::abs(env_));
+                release_coeff_ = std::exp(-1.0 / (release_ms / 1000.0 * p.rate));
             }
-            coeff = release_coeff;
+            coeff = release_coeff_;
         }
-        env = coeff * env + (1.0 - coeff) * target;
+        env_ = coeff * env_ + (1.0 - coeff) * target;
         // 7. One gain for every channel.
-        if (!(env == gain_env)) {
-            gain_env = env;
-            env_gain = std::pow(10.0, env / 20.0);
+        if (!(env_ == gain_env_)) {
+            gain_env_ = env_;
+            env_gain_ = std::pow(10.0, env_ / 20.0);
         }
-        const double gain = env_gain * p.makeup;
+        return env_gain_ * p.makeup;
+    }
+
+    void save(detail::CompressorState& st) const {
+        st.envelope_db = env_;
+        st.w1 = w1_;
+        st.w2 = w2_;
+    }
+
+private:
+    const Plan& p_;
+    double env_, w1_, w2_;
+    double release_env_ = std::numeric_limits<double>::quiet_NaN(), release_coeff_ = 0.0;
+    double gain_env_ = std::numeric_limits<double>::quiet_NaN(), env_gain_ = 0.0;
+};
+
+// 1. Detector input of frame i of x (interleaved, `channels` wide, `stride` apart): the
+// loudest channel of the previous output without make-up; the input itself for the very first
+// frame of the input (`first`, i == 0). `last` is the output frame before x.
+inline double detector_input(const double* x, std::size_t i, std::size_t channels, std::size_t stride,
+                             const std::vector<double>& last, bool first, const Plan& p) {
+    double det = 0.0;
+    if (first && i == 0) {
+        for (std::size_t c = 0; c < channels; ++c) det = std::max(det, std::abs(x[c]));
+        return det;
+    }
+    if (i == 0) {
+        for (std::size_t c = 0; c < channels; ++c) det = std::max(det, std::abs(last[c]));
+    } else {
+        const double* prev = x + (i - 1) * stride;
+        for (std::size_t c = 0; c < channels; ++c) det = std::max(det, std::abs(prev[c]));
+    }
+    return det / p.makeup;
+}
+
+// The per-sample loop over `frames` frames of `x` (interleaved, double), in place.
+// `first` marks the first chunk of the input: its first frame is detected from the input.
+void run_chunk(double* x, std::size_t frames, std::size_t channels, const Plan& p, detail::CompressorState& st,
+               bool first) {
+    Chain chain(p, st);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double gain = chain.step(detector_input(x, i, channels, channels, st.last_output, first, p));
+        double* frame = x + i * channels;
         for (std::size_t c = 0; c < channels; ++c) frame[c] *= gain;
     }
-    st.envelope_db = env;
-    st.w1 = w1;
-    st.w2 = w2;
+    chain.save(st);
     if (frames > 0) st.last_output.assign(x + (frames - 1) * channels, x + frames * channels);
+}
+
+// Two mono compressors over the two channels of `x` (frames x 2), each as run_chunk on its
+// channel alone: two independent serial loops in one, so that one core overlaps them.
+void run_chunk_pair(double* x, std::size_t frames, const Plan& p, detail::CompressorState& left,
+                    detail::CompressorState& right, bool first) {
+    Chain a(p, left), b(p, right);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double ga = a.step(detector_input(x, i, 1, 2, left.last_output, first, p));
+        const double gb = b.step(detector_input(x + 1, i, 1, 2, right.last_output, first, p));
+        x[2 * i] *= ga;
+        x[2 * i + 1] *= gb;
+    }
+    a.save(left);
+    b.save(right);
+    if (frames > 0) {
+        left.last_output.assign(1, x[2 * (frames - 1)]);
+        right.last_output.assign(1, x[2 * (frames - 1) + 1]);
+    }
 }
 
 template <typename T>
@@ -199,6 +248,14 @@ void compress_block(double* x, std::size_t frames, std::size_t channels, double 
     const Plan p = plan_for(sample_rate, settings);
     if (p.ratio == 1.0 || frames == 0 || channels == 0) return;
     run_chunk(x, frames, channels, p, state, first);
+}
+
+void compress_block_pair(double* x, std::size_t frames, double sample_rate, const CompressorSettings& settings,
+                         CompressorState& left, CompressorState& right, bool first) {
+    check_rate(sample_rate);
+    const Plan p = plan_for(sample_rate, settings);
+    if (p.ratio == 1.0 || frames == 0) return;
+    run_chunk_pair(x, frames, p, left, right, first);
 }
 
 template Frames<float> compress_loop(const Frames<float>&, double, const CompressorSettings&);

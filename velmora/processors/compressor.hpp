@@ -53,6 +53,12 @@ struct CompressorState {
 void compress_block(double* x, std::size_t frames, std::size_t channels, double sample_rate,
                     const CompressorSettings& settings, CompressorState& state, bool first);
 
+/// Two independent mono compressors, one per channel of a (frames x 2) interleaved block, in
+/// place, each with its own state: the same values as compress_block on each channel by
+/// itself, with the two serial loops run side by side so that one core overlaps them.
+void compress_block_pair(double* x, std::size_t frames, double sample_rate, const CompressorSettings& settings,
+                         CompressorState& left, CompressorState& right, bool first);
+
 /// The per-sample loop over a whole input in one piece (reference for the chunked route).
 template <typename T>
 Frames<T> compress_loop(const Frames<T>& audio, double sample_rate, const CompressorSettings& settings);

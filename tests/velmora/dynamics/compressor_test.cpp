@@ -180,6 +180,31 @@ TEST(Compressor, ChunkedRouteEqualsOnePass) {
     EXPECT_EQ(compress(b, 8000.0).samples(), velmora::processors::detail::compress_loop(b, 8000.0, {}).samples());
 }
 
+TEST(Compressor, PairedMonoBlocksEqualEachChannelCompressedAlone) {
+    // Dual mono in blocks of uneven length with the state carried, the density push's way.
+    using velmora::processors::detail::CompressorState;
+    const AudioBuffer a = programme(50000, 6);
+    CompressorSettings s;
+    s.threshold_db = -22.0;
+    s.ratio = 6.0;
+    s.attack_ms = 5.0;
+    s.release_ms = 120.0;
+    s.sc_hpf_hz = 100.0;
+    s.makeup_db = 0.0;
+    AudioBuffer paired = a;
+    CompressorState left, right;
+    const std::size_t cuts[] = {0, 1, 4097, 30000, 50000};
+    for (std::size_t k = 0; k + 1 < std::size(cuts); ++k)
+        velmora::processors::detail::compress_block_pair(paired.data() + 2 * cuts[k], cuts[k + 1] - cuts[k], kRate, s,
+                                                         left, right, k == 0);
+    for (std::size_t c = 0; c < 2; ++c) {
+        std::vector<double> alone = a.channel(c);
+        CompressorState st;
+        velmora::processors::detail::compress_block(alone.data(), alone.size(), 1, kRate, s, st, true);
+        EXPECT_EQ(paired.channel(c), alone) << c;
+    }
+}
+
 TEST(Compressor, RefusesABadSampleRate) {
     for (double rate : {0.0, -44100.0, std::nan("")}) EXPECT_THROW(compress(AudioBuffer(10, 1), rate), velmora::ValueError);
 }
