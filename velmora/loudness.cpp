@@ -169,6 +169,20 @@ void BlockAccumulator::add_frames(const T* interleaved, FrameCount frames) {
 }
 
 void BlockAccumulator::consume_windows() {
+    // Each window is summed from its first value to its last; four overlapping windows are
+    // summed side by side, as four independent chains of additions that a core overlaps.
+    while (power_.size() - power_start_ >= window_ + 3 * hop_) {
+        const double* w = power_.data() + power_start_;
+        double sum[4] = {0.0, 0.0, 0.0, 0.0};
+        for (FrameCount i = 0; i < window_; ++i) {
+            sum[0] += w[i];
+            sum[1] += w[hop_ + i];
+            sum[2] += w[2 * hop_ + i];
+            sum[3] += w[3 * hop_ + i];
+        }
+        for (double s : sum) blocks_.push_back(energy_to_lufs(s / static_cast<double>(window_)));
+        power_start_ += 4 * hop_;
+    }
     while (power_.size() - power_start_ >= window_) {
         const double* w = power_.data() + power_start_;
         double sum = 0.0;

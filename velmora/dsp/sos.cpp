@@ -11,48 +11,81 @@ namespace velmora::dsp {
 
 namespace {
 
-// The cascade over n samples starting at `first`, `step` apart (negative runs backwards).
-// Section by section over the whole signal: each section's output depends only on its own
-// input, so this is the same arithmetic as sample by sample through the cascade, with the
-// state held in registers.
+// S sections of a cascade over n frames of C interleaved channels starting at `first`,
+// `stride` samples apart (negative runs backwards), each channel from and back into its own
+// state. Frame by frame through the S sections: each section's recursion depends only on its
+// own state and input, so the S x C chains of dependent arithmetic are independent of one
+// another and a core overlaps them; every section computes exactly what it would section by
+// section over the whole signal, with the state held in registers.
 // T is the arithmetic type: single-precision signals are filtered in single precision with
 // the coefficients rounded to it, as the reference does for 32-bit input.
-template <typename T>
-void run_cascade(const Sos& sos, T* first, std::size_t n, std::ptrdiff_t step, SosState& state) noexcept {
-    for (std::size_t s = 0; s < sos.size(); ++s) {
-        const T b0 = static_cast<T>(sos[s].b0), b1 = static_cast<T>(sos[s].b1), b2 = static_cast<T>(sos[s].b2);
-        const T a1 = static_cast<T>(sos[s].a1), a2 = static_cast<T>(sos[s].a2);
-        T z0 = static_cast<T>(state[s][0]), z1 = static_cast<T>(state[s][1]);
-        T* p = first;
-        for (std::size_t i = 0; i < n; ++i, p += step) {
-            const T x = *p;
-            const T y = b0 * x + z0;
-            z0 = b1 * x - a1 * y + z1;
-            z1 = b2 * x - a2 * y;
-            *p = y;
+template <typename T, std::size_t S, std::size_t C>
+void cascade_group(const Section* q, T* first, std::size_t n, std::ptrdiff_t stride,
+                   std::array<double, 2>* const* state) noexcept {
+    T b0[S], b1[S], b2[S], a1[S], a2[S], z0[C][S], z1[C][S];
+    for (std::size_t s = 0; s < S; ++s) {
+        b0[s] = static_cast<T>(q[s].b0), b1[s] = static_cast<T>(q[s].b1), b2[s] = static_cast<T>(q[s].b2);
+        a1[s] = static_cast<T>(q[s].a1), a2[s] = static_cast<T>(q[s].a2);
+        for (std::size_t c = 0; c < C; ++c)
+            z0[c][s] = static_cast<T>(state[c][s][0]), z1[c][s] = static_cast<T>(state[c][s][1]);
+    }
+    T* p = first;
+    for (std::size_t i = 0; i < n; ++i, p += stride) {
+#pragma GCC unroll 8
+        for (std::size_t c = 0; c < C; ++c) {
+            T x = p[c];
+#pragma GCC unroll 4
+            for (std::size_t s = 0; s < S; ++s) {
+                const T y = b0[s] * x + z0[c][s];
+                z0[c][s] = b1[s] * x - a1[s] * y + z1[c][s];
+                z1[c][s] = b2[s] * x - a2[s] * y;
+                x = y;
+            }
+            p[c] = x;
         }
-        state[s] = {static_cast<double>(z0), static_cast<double>(z1)};
+    }
+    for (std::size_t s = 0; s < S; ++s)
+        for (std::size_t c = 0; c < C; ++c)
+            state[c][s] = {static_cast<double>(z0[c][s]), static_cast<double>(z1[c][s])};
+}
+
+// The whole cascade over C interleaved channels (see cascade_group), a group of sections at a
+// time: up to four sections for one channel, two for two (what the registers hold).
+template <typename T, std::size_t C>
+void run_sections(const Sos& sos, T* first, std::size_t n, std::ptrdiff_t stride, SosState* const* states) noexcept {
+    constexpr std::size_t kGroup = C == 1 ? 4 : 2;
+    for (std::size_t s0 = 0; s0 < sos.size(); s0 += kGroup) {
+        std::array<double, 2>* st[C];
+        for (std::size_t c = 0; c < C; ++c) st[c] = states[c]->data() + s0;
+        const Section* q = sos.data() + s0;
+        switch (std::min(kGroup, sos.size() - s0)) {
+            case 1: cascade_group<T, 1, C>(q, first, n, stride, st); break;
+            case 2: cascade_group<T, 2, C>(q, first, n, stride, st); break;
+            case 3:
+                if constexpr (kGroup >= 3) cascade_group<T, 3, C>(q, first, n, stride, st);
+                break;
+            default:
+                if constexpr (kGroup >= 4) cascade_group<T, 4, C>(q, first, n, stride, st);
+                break;
+        }
     }
 }
 
-// run_cascade over both channels of interleaved stereo from zero state, the two channels in
-// one loop: the same arithmetic for each channel, but two independent recursions to overlap.
-void run_cascade_stereo(const Sos& sos, double* data, std::size_t frames) noexcept {
-    for (const Section& q : sos) {
-        double z0l = 0.0, z1l = 0.0, z0r = 0.0, z1r = 0.0;
-        double* p = data;
-        for (std::size_t i = 0; i < frames; ++i, p += 2) {
-            const double xl = p[0], xr = p[1];
-            const double yl = q.b0 * xl + z0l;
-            const double yr = q.b0 * xr + z0r;
-            z0l = q.b1 * xl - q.a1 * yl + z1l;
-            z0r = q.b1 * xr - q.a1 * yr + z1r;
-            z1l = q.b2 * xl - q.a2 * yl;
-            z1r = q.b2 * xr - q.a2 * yr;
-            p[0] = yl;
-            p[1] = yr;
-        }
-    }
+// The cascade over n samples starting at `first`, `step` apart (negative runs backwards).
+template <typename T>
+void run_cascade(const Sos& sos, T* first, std::size_t n, std::ptrdiff_t step, SosState& state) noexcept {
+    SosState* states[1] = {&state};
+    run_sections<T, 1>(sos, first, n, step, states);
+}
+
+// run_cascade over both channels of interleaved stereo, `step` frames apart (negative runs
+// backwards), from per-channel states: the same arithmetic per channel as run_cascade, the
+// two independent recursions in one loop.
+void run_cascade_stereo(const Sos& sos, double* first, std::size_t frames, std::ptrdiff_t step, SosState& left,
+                        SosState& right) noexcept {
+    assert(left.size() == sos.size() && right.size() == sos.size());
+    SosState* states[2] = {&left, &right};
+    run_sections<double, 2>(sos, first, frames, 2 * step, states);
 }
 
 }  // namespace
@@ -127,33 +160,6 @@ void forward_backward(const Sos& sos, const SosState& zi, std::vector<double>& e
     state = zi;
     for (auto& z : state) z = {z[0] * ext.back(), z[1] * ext.back()};
     run_cascade(sos, ext.data() + ext.size() - 1, ext.size(), -1, state);
-}
-
-// run_cascade over both channels of interleaved stereo, `step` frames apart (negative runs
-// backwards), from per-channel states: the same arithmetic per channel as run_cascade, the
-// two independent recursions in one loop.
-void run_cascade_stereo(const Sos& sos, double* first, std::size_t frames, std::ptrdiff_t step, SosState& left,
-                        SosState& right) noexcept {
-    assert(left.size() == sos.size() && right.size() == sos.size());
-    const std::ptrdiff_t stride = 2 * step;
-    for (std::size_t s = 0; s < sos.size(); ++s) {
-        const Section& q = sos[s];
-        double z0l = left[s][0], z1l = left[s][1], z0r = right[s][0], z1r = right[s][1];
-        double* p = first;
-        for (std::size_t i = 0; i < frames; ++i, p += stride) {
-            const double xl = p[0], xr = p[1];
-            const double yl = q.b0 * xl + z0l;
-            const double yr = q.b0 * xr + z0r;
-            z0l = q.b1 * xl - q.a1 * yl + z1l;
-            z0r = q.b1 * xr - q.a1 * yr + z1r;
-            z1l = q.b2 * xl - q.a2 * yl;
-            z1r = q.b2 * xr - q.a2 * yr;
-            p[0] = yl;
-            p[1] = yr;
-        }
-        left[s] = {z0l, z1l};
-        right[s] = {z0r, z1r};
-    }
 }
 
 // Zero-phase filtering of interleaved stereo: both channels filtered forward then backward
@@ -241,7 +247,8 @@ AudioBuffer sosfilt(const Sos& sos, const AudioBuffer& audio) {
 
 void sosfilt_inplace(const Sos& sos, AudioBuffer& audio) {
     if (audio.channels() == 2) {
-        run_cascade_stereo(sos, audio.data(), audio.frames());
+        SosState left(sos.size(), {0.0, 0.0}), right(sos.size(), {0.0, 0.0});
+        run_cascade_stereo(sos, audio.data(), audio.frames(), 1, left, right);
         return;
     }
     for (ChannelCount c = 0; c < audio.channels(); ++c) {
