@@ -268,9 +268,17 @@ void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
     for (auto& t : pool) t.join();
 }
 
-inline double cubic_shape(double u) {
-    if (std::abs(u) <= 1.0) return u - u * u * u / 3.0;
-    return u > 0.0 ? 0.6666666666666666 : -0.6666666666666666;
+// u <- shape(u * drive) / drive over an oversampled stretch, shape(v) = v - v^3/3 for
+// |v| <= 1, else +-2/3 (-2/3 for NaN, as the comparison says). Written without a branch so
+// that it vectorises; the arithmetic per sample is the same either way.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void cubic_shape(double* u, std::size_t n,
+                                                                               double drive) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = u[i] * drive;
+        const double inside = v - v * v * v / 3.0;
+        const double outside = v > 0.0 ? 0.6666666666666666 : -0.6666666666666666;
+        u[i] = (std::abs(v) <= 1.0 ? inside : outside) / drive;
+    }
 }
 
 }  // namespace
@@ -304,7 +312,7 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
                 left.assign(column.begin() + static_cast<long>(offset + (pe - ps) - keep),
                             column.begin() + static_cast<long>(offset + (pe - ps)));
                 dsp::upsample_poly(column, oversample, up);
-                for (double& u : up) u = cubic_shape(u * drive) / drive;
+                cubic_shape(up.data(), up.size(), drive);
                 // Only the piece's own frames come back down; the context is cut off anyway.
                 const dsp::PolyphaseResampler<double> decimate(up.size(), 1, oversample);
                 down.resize(pe - ps);
