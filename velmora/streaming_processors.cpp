@@ -5,6 +5,7 @@
 #include "velmora/mastering/chain_context.hpp"
 #include "velmora/numfmt.hpp"
 #include "velmora/processors/settings.hpp"
+#include "velmora/processors/stereo.hpp"
 #include "velmora/sidecar/args.hpp"
 #include "velmora/streaming_finish.hpp"
 
@@ -196,16 +197,9 @@ StatefulStereoWidth::StatefulStereoWidth(ChannelCount channels, double width)
 
 AudioBuffer StatefulStereoWidth::process(const AudioBuffer& block) {
     check_streaming_block(block, channels_);
-    if (channels_ < 2 || width_ == 1.0) return block;
-    AudioBuffer out = block;
-    for (FrameCount f = 0; f < out.frames(); ++f) {
-        const double l = out(f, 0), r = out(f, 1);
-        const double mid = (l + r) / 2.0;
-        const double side = (l - r) / 2.0 * width_;
-        out(f, 0) = mid + side;
-        out(f, 1) = mid - side;
-    }
-    return out;
+    // Frame by frame and without state, so the whole-buffer width serves blocks as they are
+    // (it takes no rate).
+    return processors::adjust_stereo_width(block, 0, width_);
 }
 
 // ---- StatefulDeEsser ---------------------------------------------------------------------
