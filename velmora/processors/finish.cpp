@@ -120,10 +120,13 @@ AudioBuffer apply_finish(AudioBuffer&& audio, int sample_rate, const Json& setti
 
     const double rate = sample_rate;
     AudioBuffer out = std::move(audio);
+    // Body then presence, one cascade: a single pass gives what two passes would.
+    dsp::Sos tone;
     if (!setting_flag(s, "body_bypass"))
-        dsp::sosfilt_inplace({dsp::low_shelf_section(100.0, clip(setting_number(s, "body_db"), -2.0, 3.0), kLowShelfSlope, rate)}, out);
+        tone.push_back(dsp::low_shelf_section(100.0, clip(setting_number(s, "body_db"), -2.0, 3.0), kLowShelfSlope, rate));
     if (!setting_flag(s, "presence_bypass"))
-        dsp::sosfilt_inplace({dsp::peaking_section(3000.0, clip(setting_number(s, "presence_db"), -3.0, 3.0), 1.0, rate)}, out);
+        tone.push_back(dsp::peaking_section(3000.0, clip(setting_number(s, "presence_db"), -3.0, 3.0), 1.0, rate));
+    if (!tone.empty()) dsp::sosfilt_inplace(tone, out);
     if (!setting_flag(s, "warmth_bypass")) warmth_inplace(out, clip(setting_number(s, "warmth"), 0.0, 1.0));
     if (!setting_flag(s, "air_bypass"))
         dsp::sosfilt_inplace({dsp::high_shelf_section(14000.0, clip(setting_number(s, "air_db"), 0.0, 4.0), 0.5, rate)}, out);
