@@ -73,19 +73,6 @@ CLI::Option* add_number(CLI::App& sub, const std::string& name, double& value, c
     return sub.add_option(name, value, help)->check(kFinite);
 }
 
-// Entries of `folder` matching "*.wav" (no leading dot, case as the file system has it),
-// sorted by path.
-std::vector<fs::path> wav_entries(const fs::path& folder) {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > 4 && name.front() != '.' && name.compare(name.size() - 4, 4, ".wav") == 0)
-            files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 void print(const std::string& text) { std::cout << text << std::flush; }
 
 int not_found(const std::string& path) {
@@ -161,7 +148,7 @@ int run_master(const MasterArgs& m) {
         inputs = {path};
         base = path.parent_path();
     } else if (fs::is_directory(path, ec)) {
-        inputs = wav_entries(path);
+        inputs = analyzer::wav_entries(path);
         base = path;
     } else {
         return not_found(a.path);

@@ -298,7 +298,7 @@ Json analyze_streaming(const fs::path& path, const AudioInfo& info, const TrackA
     return build_report(path, info, options, file_mtime, file_size, m, &measurements);
 }
 
-Json analyze_folder(const fs::path& folder, const std::string& mode, bool detect) {
+std::vector<fs::path> wav_entries(const fs::path& folder) {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
@@ -307,6 +307,11 @@ Json analyze_folder(const fs::path& folder, const std::string& mode, bool detect
             files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+Json analyze_folder(const fs::path& folder, const std::string& mode, bool detect) {
+    const std::vector<fs::path> files = wav_entries(folder);
 
     TrackAnalysisOptions options;
     options.mode = mode;

@@ -83,4 +83,8 @@ Json analyze_streaming(const std::filesystem::path& path, const AudioInfo& info,
 /// file's failure propagates and no manifest is written.
 Json analyze_folder(const std::filesystem::path& folder, const std::string& mode = "digital", bool detect = true);
 
+/// The entries of `folder` that a shell's "*.wav" matches (no leading dot, the extension in
+/// lower case as the file system has it), sorted by path.
+std::vector<std::filesystem::path> wav_entries(const std::filesystem::path& folder);
+
 }  // namespace velmora::analyzer
