@@ -9,6 +9,7 @@
 #include "audio_state/base64.hpp"
 #include "commands/audio_state_commands.hpp"
 #include "desktop/support/harness.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -256,9 +257,7 @@ namespace {
 
 TEST(AbsorbResultAudio, ThroughTheAppsStatesAndArtifactFolder) {
   corvane_test::TempDir data;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  std::string saved = old ? old : "";
-  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  const testsupport::ScopedEnv data_home("XDG_DATA_HOME", data.path().c_str());
 
   auto app = corvane_shell::App::create(1);
   corvane_shell::AppContext context;
@@ -277,9 +276,6 @@ TEST(AbsorbResultAudio, ThroughTheAppsStatesAndArtifactFolder) {
   EXPECT_FALSE(out.contains("audio_b64"));
   EXPECT_EQ(app->state<as::AudioBufferState>().get()->samples->size(), 1u);
   EXPECT_EQ(app->state<as::AudioState>().snapshot()->artifact_path, (artifacts / "m").string());
-
-  if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else ::unsetenv("XDG_DATA_HOME");
 }
 
 } // namespace

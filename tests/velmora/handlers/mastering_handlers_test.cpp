@@ -3,6 +3,7 @@
 // of the streamed result line.
 
 #include "velmora/handlers/handler_error.hpp"
+#include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 #include "velmora/base64.hpp"
 #include "velmora/mastering/fixtures.hpp"
@@ -28,19 +29,7 @@ using ::testing::HasSubstr;
 
 const ProgressFn kQuiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
 
-// Sets (or, with nullptr, unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 Json quiet_report() { return testing::report_with(Json::parse(R"({"saturation_drive":0.1,"target_lufs":-14})")); }
 

@@ -1,6 +1,7 @@
 // The engine's `render` command: argument checks and their codes, naming, the artifact
 // folder, premeasured measurements and the result it answers.
 
+#include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora/handlers/handler_error.hpp"
@@ -25,18 +26,7 @@ using ::testing::HasSubstr;
 
 const ProgressFn kQuiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 Json chain_report(const char* proposed = R"({"target_lufs": -14})") {
     return testing::report_with(Json::parse(proposed));
