@@ -254,10 +254,10 @@ void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, 
 // exactly as if every peak had been interpolated.
 //
 // Bounds: before the first pass, the interpolator's gain times the largest |sample| within
-// a block of the block. After a pass applied gains g (at most 1) to the frames, a frame's
-// new interpolated value is g_k times its old one plus the interpolation of (g - g_k) x
-// over its neighbours, so the new bound is the block's largest g times its old bound plus
-// the interpolator's gain times the spread of g and the largest |sample| near the block.
+// a block of the block. After a pass applied gains g to the frames, a frame's new
+// interpolated value is g_k times its old one plus the interpolation of (g - g_k) x over its
+// neighbours, so the new bound is the block's largest |g| times its old bound plus the
+// interpolator's gain times the spread of g and the largest |sample| near the block.
 // A relative margin covers rounding (a float sample rounds by 6e-8 of itself).
 class PeakBounds {
 public:
@@ -344,7 +344,10 @@ public:
             double low = g_low_[b], high = g_high_[b];
             if (b > 0) low = std::min(low, g_low_[b - 1]), high = std::max(high, g_high_[b - 1]);
             if (b + 1 < blocks_) low = std::min(low, g_low_[b + 1]), high = std::max(high, g_high_[b + 1]);
-            bound_[b] = g_high_[b] * bound_[b] + gain_ * near_level(b) * ((high - low) + kMargin);
+            // The largest |g| of the block: gains lie in (0, 1] for a positive ceiling, but a
+            // nonsensical ceiling must not make a bound fall below what it bounds.
+            const double scale = std::max(std::abs(g_low_[b]), std::abs(g_high_[b]));
+            bound_[b] = scale * bound_[b] + gain_ * near_level(b) * ((high - low) + kMargin);
         }
         std::fill(g_low_.begin(), g_low_.end(), kNone);
         std::fill(g_high_.begin(), g_high_.end(), -kNone);
