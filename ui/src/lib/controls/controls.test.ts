@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createRawSnippet } from 'svelte';
 import Modal from './Modal.svelte';
 import SegmentedControl from './SegmentedControl.svelte';
+import Switch from './Switch.svelte';
 import StagePipeline from './StagePipeline.svelte';
 import PrimaryButton from './PrimaryButton.svelte';
 import { analysisStages, fileBaseName, labelFor, masterHeadlines, stageLabels, stageStates, titleCaseStage } from './stages';
@@ -169,5 +170,29 @@ describe('Modal', () => {
     render(Modal, { labelledby: 't', width: 400, children: createRawSnippet(() => ({ render: () => '<h2 id="t">Title</h2>' })) });
     expect(screen.getByRole('dialog', { name: 'Title' })).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Close' })).toBeNull();
+  });
+});
+
+describe('Switch', () => {
+  it.each([
+    // label given, contained: the name it gets, and whether a click, a press and a key reach the page
+    [undefined, false, 'Toggle', true],
+    ['Pultec on/off', true, 'Pultec on/off', false],
+  ] as const)('label %s, contained %s', async (label, contained, name, reaches) => {
+    const onchange = vi.fn();
+    const heard = vi.fn();
+    for (const type of ['click', 'mousedown', 'keydown']) document.body.addEventListener(type, heard);
+    try {
+      render(Switch, { checked: true, onchange, contained, ...(label ? { label } : {}) });
+      const sw = screen.getByRole('switch', { name });
+      expect(sw.getAttribute('aria-checked')).toBe('true');
+      await fireEvent.mouseDown(sw);
+      await fireEvent.keyDown(sw, { key: ' ' });
+      await fireEvent.click(sw);
+      expect(onchange).toHaveBeenCalledWith(false);
+      expect(heard).toHaveBeenCalledTimes(reaches ? 3 : 0);
+    } finally {
+      for (const type of ['click', 'mousedown', 'keydown']) document.body.removeEventListener(type, heard);
+    }
   });
 });
