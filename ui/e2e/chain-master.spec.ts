@@ -3,6 +3,7 @@
 // on "sidecar://event" like the supervisor forwards the engine's events.
 import { afterAll, describe, expect, it } from 'vitest';
 import { closeBrowser, openPage } from './browser';
+import { bridgeCalls, engineHandler, engineLinesIn, onboardedSettings } from './fakeEngine';
 
 afterAll(closeBrowser);
 
@@ -59,9 +60,7 @@ const handlers: Record<string, string> = {
   player_watch_position: `return null;`,
   player_unload: `return null;`,
   player_pause: `return null;`,
-  send_command: `
-    const line = JSON.parse(args.payload);
-    const emit = (ev) => setTimeout(() => window.__FAKE_EMIT__('sidecar://event', Object.assign({ id: line.id }, ev)), 20);
+  send_command: engineHandler(`
     if (line.cmd === 'analyze') {
       emit({ event: 'progress', stage: 'loudness' });
       emit({ event: 'result', data: ${JSON.stringify(REPORT)} });
@@ -71,12 +70,10 @@ const handlers: Record<string, string> = {
     } else {
       emit({ event: 'error', code: 'BAD_REQUEST', message: 'unexpected ' + line.cmd });
     }
-    return null;`,
+  `),
 };
 
-const storage = {
-  'velmora-settings': JSON.stringify({ hasOnboarded: true, defaultTargetLufs: -12, destination: 'critical' }),
-};
+const storage = onboardedSettings({ defaultTargetLufs: -12, destination: 'critical' });
 
 describe('chain editing to a master', () => {
   it('analyses a picked file, edits the chain, masters with the master chain and shows the result', async () => {
@@ -98,11 +95,7 @@ describe('chain editing to a master', () => {
       await page.getByText('Master →').click();
       await page.getByText('What we found', { exact: false }).or(page.getByText('Check Findings')).first().waitFor();
 
-      const calls = (await page.evaluate(() => (window as unknown as { __FAKE_CALLS__: unknown[] }).__FAKE_CALLS__)) as Array<{
-        cmd: string;
-        args: Record<string, unknown>;
-      }>;
-      const lines = calls.filter((c) => c.cmd === 'send_command').map((c) => JSON.parse(c.args.payload as string));
+      const lines = engineLinesIn(await bridgeCalls(page));
       const master = lines.find((l) => l.cmd === 'master');
       expect(master.args.target_lufs).toBe(-12);
       expect(master.args.report.proposed).toMatchObject({ highpass_freq: null, target_lufs: -12, ceiling: -0.5 });

@@ -2,6 +2,7 @@
 // request for it with the master chain, and the rendered window playing in a loop.
 import { afterAll, describe, expect, it } from 'vitest';
 import { closeBrowser, openPage } from './browser';
+import { bridgeCalls, engineHandler, engineLinesIn, onboardedSettings } from './fakeEngine';
 
 afterAll(closeBrowser);
 
@@ -32,9 +33,7 @@ const handlers: Record<string, string> = {
   player_play: `return null;`,
   player_unload: `return null;`,
   player_watch_position: `return null;`,
-  send_command: `
-    const line = JSON.parse(args.payload);
-    const emit = (ev) => setTimeout(() => window.__FAKE_EMIT__('sidecar://event', Object.assign({ id: line.id }, ev)), 20);
+  send_command: engineHandler(`
     if (line.cmd === 'analyze') emit({ event: 'result', data: ${JSON.stringify(REPORT)} });
     else if (line.cmd === 'probe_duration') emit({ event: 'result', data: { duration_seconds: 200, sample_rate: 48000, channels: 2 } });
     else if (line.cmd === 'preview') {
@@ -42,12 +41,10 @@ const handlers: Record<string, string> = {
       emit({ event: 'result', data: { path: '/tmp/velmora/preview.wav', original_path: '/tmp/velmora/original.wav',
         sample_rate: 48000, channels: 2, frames: 892800, duration_seconds: 18.6 } });
     } else emit({ event: 'error', code: 'BAD_REQUEST', message: 'unexpected ' + line.cmd });
-    return null;`,
+  `),
 };
 
-const storage = {
-  'velmora-settings': JSON.stringify({ hasOnboarded: true, defaultTargetLufs: -14, destination: 'streaming' }),
-};
+const storage = onboardedSettings({ defaultTargetLufs: -14, destination: 'streaming' });
 
 describe('snippet preview', () => {
   it('renders the first window with the master chain and plays it', async () => {
@@ -61,14 +58,8 @@ describe('snippet preview', () => {
       await dialog.getByText('Preview ready').waitFor();
       await dialog.getByText('0:00.0 / 18.6s').waitFor();
 
-      const calls = (await page.evaluate(() => (window as unknown as { __FAKE_CALLS__: unknown[] }).__FAKE_CALLS__)) as Array<{
-        cmd: string;
-        args: Record<string, unknown>;
-      }>;
-      const previews = calls
-        .filter((c) => c.cmd === 'send_command')
-        .map((c) => JSON.parse(c.args.payload as string))
-        .filter((l) => l.cmd === 'preview');
+      const calls = await bridgeCalls(page);
+      const previews = engineLinesIn(calls).filter((l) => l.cmd === 'preview');
       expect(previews).toHaveLength(1);
       expect(previews[0].args).toMatchObject({ path: '/music/song.wav', start_frame: 3168000, frames: 892800, normalize: true });
       expect(previews[0].args.report.proposed).toMatchObject({ target_lufs: -14, ceiling: -1 });
@@ -86,13 +77,7 @@ describe('snippet preview', () => {
       await page.mouse.up();
       await dialog.getByText('10.0s selected').waitFor();
       await dialog.getByText('Preview ready').waitFor();
-      const again = ((await page.evaluate(() => (window as unknown as { __FAKE_CALLS__: unknown[] }).__FAKE_CALLS__)) as Array<{
-        cmd: string;
-        args: Record<string, unknown>;
-      }>)
-        .filter((c) => c.cmd === 'send_command')
-        .map((c) => JSON.parse(c.args.payload as string))
-        .filter((l) => l.cmd === 'preview');
+      const again = engineLinesIn(await bridgeCalls(page)).filter((l) => l.cmd === 'preview');
       expect(again).toHaveLength(2);
       expect(again[1].args).toMatchObject({ start_frame: 3168000, frames: 480000 });
 

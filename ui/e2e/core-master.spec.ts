@@ -1,5 +1,6 @@
 import { afterAll, describe, expect, it } from 'vitest';
 import { closeBrowser, openPage } from './browser';
+import { bridgeCalls, engineLinesIn } from './fakeEngine';
 
 afterAll(closeBrowser);
 
@@ -45,8 +46,7 @@ describe('a whole master', () => {
     expect(history).toHaveLength(1);
     expect(history[0]).toMatchObject({ file: 'track.wav', inPath: '/mixes/track.wav', originalLufs: -13.04,
       masteredLufs: -9.1, destination: 'club', duration: '04:05', render_id: 7, artifactPath: '/art/track__master.wav' });
-    const sent = await page.evaluate(() => (window as any).__FAKE_CALLS__
-      .filter((c: any) => c.cmd === 'send_command').map((c: any) => JSON.parse(c.args.payload)));
+    const sent = engineLinesIn(await bridgeCalls(page));
     expect(sent.map((r: any) => r.cmd)).toEqual(['analyze', 'master']);
     expect(sent[0].args).toEqual({ path: '/mixes/track.wav', mode: 'digital', style: 'neutral', target_lufs: -9 });
     await page.getByRole('button', { name: /Dashboard/ }).click();

@@ -2,6 +2,7 @@
 // analysed and repaired through the engine lines; the settings dialog stores its changes.
 import { afterAll, describe, expect, it } from 'vitest';
 import { closeBrowser, openPage } from './browser';
+import { bridgeCalls, engineHandler, engineLinesIn, onboardedSettings } from './fakeEngine';
 
 afterAll(closeBrowser);
 
@@ -11,9 +12,7 @@ const handlers: Record<string, string> = {
   prune_artifacts: `return null;`,
   get_temp_dir: `return '/tmp';`,
   'plugin:opener|reveal_item_in_dir': `return null;`,
-  send_command: `
-    const line = JSON.parse(args.payload);
-    const emit = (ev) => setTimeout(() => window.__FAKE_EMIT__('sidecar://event', Object.assign({ id: line.id }, ev)), 20);
+  send_command: engineHandler(`
     if (line.cmd === 'analyze') {
       emit({ event: 'result', data: { file: 'side a.flac', vinyl_cleanup_recommendation:
         { status: 'needed', reason: 'Noise floor at -48.2 dB — likely uncleaned vinyl rip.' } } });
@@ -24,14 +23,10 @@ const handlers: Record<string, string> = {
     } else {
       emit({ event: 'error', code: 'BAD_REQUEST', message: 'unexpected ' + line.cmd });
     }
-    return null;`,
+  `),
 };
 
-const storage = {
-  'velmora-settings': JSON.stringify({ hasOnboarded: true, defaultTargetLufs: -12, destination: 'critical' }),
-};
-
-type Call = { cmd: string; args: Record<string, unknown> };
+const storage = onboardedSettings({ defaultTargetLufs: -12, destination: 'critical' });
 
 describe('repair and settings', () => {
   it('repairs a dropped rip through the engine', async () => {
@@ -51,8 +46,8 @@ describe('repair and settings', () => {
       expect(await page.getByText(/Repaired\s*12\s*clicks\./).count()).toBe(1);
       await page.getByRole('button', { name: 'Show in Finder' }).click();
 
-      const calls = (await page.evaluate(() => (window as unknown as { __FAKE_CALLS__: Call[] }).__FAKE_CALLS__)) as Call[];
-      const lines = calls.filter((c) => c.cmd === 'send_command').map((c) => JSON.parse(c.args.payload as string));
+      const calls = await bridgeCalls(page);
+      const lines = engineLinesIn(calls);
       expect(lines.find((l) => l.cmd === 'analyze').args).toEqual({ path: '/rips/side a.flac', mode: 'vinyl', style: 'neutral' });
       expect(lines.find((l) => l.cmd === 'cleanup').args).toEqual({ path: '/rips/side a.flac', bit_depth: 24 });
       expect(calls.filter((c) => c.cmd === 'plugin:opener|reveal_item_in_dir').map((c) => c.args)).toEqual([

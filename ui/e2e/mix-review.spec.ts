@@ -1,7 +1,9 @@
 // The long-mix review in the real browser: a mix that needs the streaming route is measured,
 // reviewed with its suggested level changes, previewed, and rendered with the wire automation.
 import { afterAll, describe, expect, it } from 'vitest';
+import { levelChange } from '../src/lib/longmix/levelChangeFixture';
 import { closeBrowser, openPage } from './browser';
+import { bridgeCalls, engineHandler, engineLinesIn, onboardedSettings } from './fakeEngine';
 
 afterAll(closeBrowser);
 
@@ -22,15 +24,6 @@ const REPORT = {
   proposed: { eq: [], saturation_drive: 0, saturation_type: 'tape', ceiling: -1, target_lufs: -12, normalize: true },
 };
 
-const suggestion = (t: number, rec: number) => ({
-  time_seconds: t,
-  kind: 'suggestion',
-  evidence_strength: 'strong',
-  evidence: { window_seconds: 12, before_lufs: -14, after_lufs: -11, detected_change_db: 3 },
-  recommended_adjustment_db: rec,
-  active_gain_db: null,
-});
-
 const MEASUREMENT = {
   integrated_lufs: -13.2,
   true_peak: 0.9,
@@ -43,7 +36,7 @@ const MEASUREMENT = {
     [1800, -0.7, 0.7],
     [3600, -0.4, 0.4],
   ],
-  level_change_suggestions: [suggestion(600, -1.5), suggestion(1800, 1)],
+  level_change_suggestions: [levelChange(600, -1.5), levelChange(1800, 1)],
   source_path: '/music/long set.wav',
   start_frame: 0,
   total_frames: 3600 * 48000,
@@ -83,23 +76,17 @@ const handlers: Record<string, string> = {
   player_seek: `return null;`,
   player_set_lane: `return null;`,
   player_set_loop: `return null;`,
-  send_command: `
-    const line = JSON.parse(args.payload);
-    const emit = (ev) => setTimeout(() => window.__FAKE_EMIT__('sidecar://event', Object.assign({ id: line.id }, ev)), 20);
+  send_command: engineHandler(`
     if (line.cmd === 'analyze') emit({ event: 'result', data: ${JSON.stringify(REPORT)} });
     else if (line.cmd === 'measure') emit({ event: 'result', data: ${JSON.stringify(MEASUREMENT)} });
     else if (line.cmd === 'preview') emit({ event: 'result', data: { path: '/tmp/v/preview.wav', original_path: '/tmp/v/original.wav',
       sample_rate: 48000, channels: 2, frames: 1440000, duration_seconds: 30 } });
     else if (line.cmd === 'render') emit({ event: 'result', data: ${JSON.stringify(RESULT)} });
     else emit({ event: 'error', code: 'BAD_REQUEST', message: 'unexpected ' + line.cmd });
-    return null;`,
+  `),
 };
 
-const storage = {
-  'velmora-settings': JSON.stringify({ hasOnboarded: true, defaultTargetLufs: -12, destination: 'critical' }),
-};
-
-type Call = { cmd: string; args: Record<string, unknown> };
+const storage = onboardedSettings({ defaultTargetLufs: -12, destination: 'critical' });
 
 describe('long-mix review', () => {
   it('reviews the suggested changes, previews and renders with the fixed automation constants', async () => {
@@ -117,8 +104,8 @@ describe('long-mix review', () => {
       await page.getByRole('button', { name: 'Render mastered mix' }).click();
       await page.getByText('Check Findings').or(page.getByText('Mix points')).first().waitFor();
 
-      const calls = (await page.evaluate(() => (window as unknown as { __FAKE_CALLS__: Call[] }).__FAKE_CALLS__)) as Call[];
-      const lines = calls.filter((c) => c.cmd === 'send_command').map((c) => JSON.parse(c.args.payload as string));
+      const calls = await bridgeCalls(page);
+      const lines = engineLinesIn(calls);
       const preview = lines.find((l) => l.cmd === 'preview');
       expect(preview.args).toMatchObject({ start_frame: 0, frames: 1440000 });
       expect(preview.args.normalize).toBeUndefined();

@@ -1,7 +1,9 @@
-import { fireEvent, render, screen } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createRawSnippet } from 'svelte';
+import Modal from './Modal.svelte';
 import SegmentedControl from './SegmentedControl.svelte';
+import Switch from './Switch.svelte';
 import StagePipeline from './StagePipeline.svelte';
 import PrimaryButton from './PrimaryButton.svelte';
 import { analysisStages, fileBaseName, labelFor, masterHeadlines, stageLabels, stageStates, titleCaseStage } from './stages';
@@ -124,5 +126,73 @@ describe('tooltip action', () => {
     node.dispatchEvent(new MouseEvent('mousedown'));
     vi.advanceTimersByTime(1000);
     expect(document.querySelector('.app-tooltip')).toBeNull();
+  });
+});
+
+describe('Modal', () => {
+  const open = (props: Record<string, unknown>) => {
+    const onClose = vi.fn();
+    render(Modal, { label: 'Thing', width: 400, onClose, children: text('body'), ...props });
+    return { onClose, dialog: screen.getByRole('dialog', { name: 'Thing' }) };
+  };
+
+  it.each([
+    // escape, closeOnBackdrop, closes on: [Escape on the window, Escape inside, backdrop click, panel click]
+    ['window', true, [true, true, true, false]],
+    ['inside', false, [false, true, false, false]],
+    ['none', true, [false, false, true, false]],
+  ] as const)('escape %s, backdrop %s', async (escape, closeOnBackdrop, want) => {
+    const got: boolean[] = [];
+    for (const act of [
+      () => fireEvent.keyDown(window, { key: 'Escape' }),
+      (d: HTMLElement) => fireEvent.keyDown(d.querySelector('span')!, { key: 'Escape' }),
+      (d: HTMLElement) => fireEvent.click(d.parentElement!),
+      (d: HTMLElement) => fireEvent.click(d),
+    ]) {
+      const { onClose, dialog } = open({ escape, closeOnBackdrop });
+      await act(dialog);
+      got.push(onClose.mock.calls.length === 1);
+      cleanup();
+    }
+    expect(got).toEqual(want);
+  });
+
+  it('carries its name, an optional close button and the panel measures', async () => {
+    const { onClose, dialog } = open({ closeButton: true, width: 520, padding: 22, gap: 10, zIndex: 40 });
+    expect(dialog.getAttribute('aria-modal')).toBe('true');
+    expect(dialog.style.getPropertyValue('--modal-width')).toBe('520px');
+    expect([dialog.style.padding, dialog.style.gap, dialog.parentElement!.style.zIndex]).toEqual(['22px', '10px', '40']);
+    await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(onClose).toHaveBeenCalledOnce();
+  });
+
+  it('takes its name from a visible title', () => {
+    render(Modal, { labelledby: 't', width: 400, children: createRawSnippet(() => ({ render: () => '<h2 id="t">Title</h2>' })) });
+    expect(screen.getByRole('dialog', { name: 'Title' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Close' })).toBeNull();
+  });
+});
+
+describe('Switch', () => {
+  it.each([
+    // label given, contained: the name it gets, and whether a click, a press and a key reach the page
+    [undefined, false, 'Toggle', true],
+    ['Pultec on/off', true, 'Pultec on/off', false],
+  ] as const)('label %s, contained %s', async (label, contained, name, reaches) => {
+    const onchange = vi.fn();
+    const heard = vi.fn();
+    for (const type of ['click', 'mousedown', 'keydown']) document.body.addEventListener(type, heard);
+    try {
+      render(Switch, { checked: true, onchange, contained, ...(label ? { label } : {}) });
+      const sw = screen.getByRole('switch', { name });
+      expect(sw.getAttribute('aria-checked')).toBe('true');
+      await fireEvent.mouseDown(sw);
+      await fireEvent.keyDown(sw, { key: ' ' });
+      await fireEvent.click(sw);
+      expect(onchange).toHaveBeenCalledWith(false);
+      expect(heard).toHaveBeenCalledTimes(reaches ? 3 : 0);
+    } finally {
+      for (const type of ['click', 'mousedown', 'keydown']) document.body.removeEventListener(type, heard);
+    }
   });
 });

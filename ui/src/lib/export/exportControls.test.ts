@@ -2,21 +2,9 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import { describe, expect, it, vi } from 'vitest';
 import BitRateSlider from './BitRateSlider.svelte';
 import ExportFormatPicker from './ExportFormatPicker.svelte';
-import ToggleSwitch from './ToggleSwitch.svelte';
 
 // Component set-up takes seconds on a busy machine; the default 5 s limit is too tight.
 vi.setConfig({ testTimeout: 30_000 });
-
-describe('ToggleSwitch', () => {
-  it('shows its state and reports the opposite', async () => {
-    const onchange = vi.fn();
-    render(ToggleSwitch, { checked: true, onchange });
-    const sw = screen.getByRole('switch', { name: 'Toggle' });
-    expect(sw.getAttribute('aria-checked')).toBe('true');
-    await fireEvent.click(sw);
-    expect(onchange).toHaveBeenCalledWith(false);
-  });
-});
 
 describe('BitRateSlider', () => {
   it('reports whole numbers', async () => {

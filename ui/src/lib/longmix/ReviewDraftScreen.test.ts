@@ -2,22 +2,13 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge } from '../engine/fakeBridge';
 import ReviewDraftScreen from './ReviewDraftScreen.svelte';
-import type { LevelChangeSuggestion } from './reviewModel';
+import { levelChange } from './levelChangeFixture';
 
 // Component set-up takes seconds on a busy machine; the default 5 s limit is too tight.
 vi.setConfig({ testTimeout: 30_000 });
 
 beforeEach(() => {
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
-});
-
-const sugg = (t: number, rec: number): LevelChangeSuggestion => ({
-  time_seconds: t,
-  kind: 'suggestion',
-  evidence_strength: 'strong',
-  evidence: { window_seconds: 12, before_lufs: -14, after_lufs: -11, detected_change_db: 3 },
-  recommended_adjustment_db: rec,
-  active_gain_db: null,
 });
 
 const measurement = {
@@ -30,7 +21,7 @@ const measurement = {
     [0, -0.5, 0.5],
     [300, -0.4, 0.4],
   ] as [number, number, number][],
-  level_change_suggestions: [sugg(100, -1.5), sugg(200, 1)],
+  level_change_suggestions: [levelChange(100, -1.5), levelChange(200, 1)],
 };
 
 function setup(preview = vi.fn(async () => ({ path: '/tmp/preview.wav', original_path: '/tmp/original.wav' }))) {

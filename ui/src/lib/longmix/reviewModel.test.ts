@@ -24,17 +24,7 @@ import {
   type LevelChangeSuggestion,
   type ReviewDraftState,
 } from './reviewModel';
-
-function sugg(t: number, rec: number | null, change = 3): LevelChangeSuggestion {
-  return {
-    time_seconds: t,
-    kind: 'suggestion',
-    evidence_strength: 'strong',
-    evidence: { window_seconds: 12, before_lufs: -14, after_lufs: -11, detected_change_db: change },
-    recommended_adjustment_db: rec,
-    active_gain_db: null,
-  };
-}
+import { levelChange } from './levelChangeFixture';
 
 function opened(list: LevelChangeSuggestion[], d = 600): ReviewDraftState {
   return acceptAllSuggestions(loadSuggestions(createReviewDraftState(d, 48000), list));
@@ -51,7 +41,7 @@ function fresh(s: ReviewDraftState): ReviewDraftState {
 
 describe('opening the review', () => {
   it('accepts every suggestion with a recommendation; render needs no preview yet', () => {
-    const s = opened([sugg(100, -1.5), sugg(200, 1), sugg(300, 2.6), sugg(400, null)]);
+    const s = opened([levelChange(100, -1.5), levelChange(200, 1), levelChange(300, 2.6), levelChange(400, null)]);
     expect(s.automation.points.map((p) => [p.timeSeconds, p.gainDb])).toEqual([
       [100, -1.5],
       [200, 1],
@@ -64,7 +54,7 @@ describe('opening the review', () => {
 });
 
 describe('preview lifecycle', () => {
-  const s = opened([sugg(100, -1.5), sugg(200, 1)]);
+  const s = opened([levelChange(100, -1.5), levelChange(200, 1)]);
 
   it('an unchanged revision makes the preview fresh', () => {
     const f = fresh(s);
@@ -108,7 +98,7 @@ describe('preview lifecycle', () => {
 });
 
 describe('suggestion operations', () => {
-  const s = loadSuggestions(createReviewDraftState(600, 48000), [sugg(100, -1.5), sugg(200, null)]);
+  const s = loadSuggestions(createReviewDraftState(600, 48000), [levelChange(100, -1.5), levelChange(200, null)]);
 
   it('refusals return the same record', () => {
     expect(promoteSuggestion(s, 1)).toBe(s); // no recommendation
@@ -145,7 +135,7 @@ describe('suggestion operations', () => {
 
 describe('point operations', () => {
   it('deleting a manual point at an accepted suggestion deletes the suggestion too', () => {
-    const s = withManual(opened([sugg(100, -1.5)]), 100, 0.5);
+    const s = withManual(opened([levelChange(100, -1.5)]), 100, 0.5);
     expect(s.automation.points).toEqual([{ timeSeconds: 100, gainDb: 0.5, locked: false }]);
     const d = deletePoint(s, 0);
     expect(d.automation.points).toEqual([]);
@@ -153,7 +143,7 @@ describe('point operations', () => {
   });
 
   it('deleting an automatic point deletes its suggestion', () => {
-    const d = deletePoint(opened([sugg(100, -1.5), sugg(200, 1)]), 1);
+    const d = deletePoint(opened([levelChange(100, -1.5), levelChange(200, 1)]), 1);
     expect(d.suggestions.suggestions.map((x) => x.deleted)).toEqual([false, true]);
     expect(d.automation.points.map((p) => p.timeSeconds)).toEqual([100]);
   });
@@ -167,7 +157,7 @@ describe('point operations', () => {
   });
 
   it('moving an accepted suggestion past the end stops at the duration minus the margin', () => {
-    const m = movePoint(opened([sugg(100, -1.5)]), 0, 10_000, 3);
+    const m = movePoint(opened([levelChange(100, -1.5)]), 0, 10_000, 3);
     expect(m.automation.points[0].timeSeconds).toBeCloseTo(599.999, 9);
     expect(m.automation.points[0].gainDb).toBe(2);
     expect(m.suggestions.suggestions[0].recommended_adjustment_db).toBe(-1.5);
@@ -179,7 +169,7 @@ describe('point operations', () => {
   });
 
   it('a locked point refuses move, split and delete but its lock can flip back', () => {
-    const s = togglePointLock(opened([sugg(100, -1.5)]), 0);
+    const s = togglePointLock(opened([levelChange(100, -1.5)]), 0);
     expect(s.automation.points[0].locked).toBe(true);
     expect(movePoint(s, 0, 50, 0)).toBe(s);
     expect(splitBeforePoint(s, 0)).toBe(s);
@@ -198,8 +188,8 @@ describe('point operations', () => {
 
 describe('buildSections', () => {
   it('starts with the start section and resolves collisions', () => {
-    const s = withManual(opened([sugg(100, -1.5), sugg(200, 1)]), 200, 0.5);
-    const pending = loadSuggestions(s, [...s.suggestions.suggestions, sugg(300, -0.5)]).suggestions.suggestions;
+    const s = withManual(opened([levelChange(100, -1.5), levelChange(200, 1)]), 200, 0.5);
+    const pending = loadSuggestions(s, [...s.suggestions.suggestions, levelChange(300, -0.5)]).suggestions.suggestions;
     const sections = buildSections(600, s.automation.points, pending, s.manualAutomation.points);
     expect(sections).toEqual([
       { startSeconds: 0, endSeconds: 100, source: 'start' },
@@ -211,7 +201,7 @@ describe('buildSections', () => {
 
   it('between two auto entries the larger magnitude wins, then the lower gain', () => {
     const pts = [{ timeSeconds: 100, gainDb: 1, locked: false }];
-    const sug = [{ ...sugg(100, -1), accepted: false, deleted: false, promoted: false, locked: false }];
+    const sug = [{ ...levelChange(100, -1), accepted: false, deleted: false, promoted: false, locked: false }];
     expect(buildSections(200, pts, sug, [])[1].gainDb).toBe(-1);
   });
 });
@@ -228,7 +218,7 @@ describe('section descriptions', () => {
   });
 
   it('auto describes the detected change and the suggested move', () => {
-    const info = autoSectionInfo({ ...sugg(100, -1.5, 3.04), accepted: false, deleted: false, promoted: false, locked: false });
+    const info = autoSectionInfo({ ...levelChange(100, -1.5, 3.04), accepted: false, deleted: false, promoted: false, locked: false });
     expect(info.headline).toBe('This section plays louder than the surrounding mix.');
     expect(info.subline).toBe('Suggested move: turn this section down 1.5 dB.');
     expect(info.evidence).toEqual([
@@ -236,7 +226,7 @@ describe('section descriptions', () => {
       { label: 'Source', value: 'Auto' },
       { label: 'Measured window', value: '12 sec' },
     ]);
-    const keep = autoSectionInfo({ ...sugg(1, null, -2), accepted: false, deleted: false, promoted: false, locked: false });
+    const keep = autoSectionInfo({ ...levelChange(1, null, -2), accepted: false, deleted: false, promoted: false, locked: false });
     expect(keep.headline).toBe('This section plays quieter than the surrounding mix.');
     expect(keep.subline).toBe('Suggested move: keep this level.');
   });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { LevelChangeSuggestion } from './reviewModel';
+import { levelChange } from './levelChangeFixture';
 import {
   exceedsFourGigabytes,
   ReviewScreenController,
@@ -9,17 +9,6 @@ import {
   type ReviewPlayer,
 } from './reviewScreen';
 
-function sugg(t: number, rec: number | null): LevelChangeSuggestion {
-  return {
-    time_seconds: t,
-    kind: 'suggestion',
-    evidence_strength: 'strong',
-    evidence: { window_seconds: 12, before_lufs: -14, after_lufs: -11, detected_change_db: 3 },
-    recommended_adjustment_db: rec,
-    active_gain_db: null,
-  };
-}
-
 function measurement(over: Partial<Measurement> = {}): Measurement {
   return {
     duration_seconds: 600,
@@ -28,7 +17,7 @@ function measurement(over: Partial<Measurement> = {}): Measurement {
     integrated_lufs: -12.34,
     true_peak: 0.5,
     envelope: [],
-    level_change_suggestions: [sugg(100, -1.5), sugg(200, 1), sugg(300, -0.5)],
+    level_change_suggestions: [levelChange(100, -1.5), levelChange(200, 1), levelChange(300, -0.5)],
     ...over,
   };
 }
@@ -264,7 +253,7 @@ describe('selection and sections', () => {
   it('a pending suggestion section selects the suggestion; split uses the previous live suggestion', () => {
     const { c } = setup();
     c.deletePoint(2); // suggestion at 300 deleted
-    const pending = setup({ m: measurement({ level_change_suggestions: [sugg(100, -1.5), sugg(200, null)] }) }).c;
+    const pending = setup({ m: measurement({ level_change_suggestions: [levelChange(100, -1.5), levelChange(200, null)] }) }).c;
     const sec = pending.sections.find((s) => s.startSeconds === 200)!;
     pending.clickSection(sec);
     expect(pending.model.selectedSuggestion).toBe(1);

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { levelChange } from './levelChangeFixture';
 import type { ReviewSuggestion } from './reviewModel';
 import {
   envelopeColumns,
@@ -14,12 +15,7 @@ import {
 } from './waveformGeometry';
 
 const sug = (t: number, rec: number | null, flags: Partial<ReviewSuggestion> = {}): ReviewSuggestion => ({
-  time_seconds: t,
-  kind: 'suggestion',
-  evidence_strength: 'strong',
-  evidence: { window_seconds: 12, before_lufs: -14, after_lufs: -11, detected_change_db: 3 },
-  recommended_adjustment_db: rec,
-  active_gain_db: null,
+  ...levelChange(t, rec),
   accepted: false,
   deleted: false,
   promoted: false,
