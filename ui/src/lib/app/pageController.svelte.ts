@@ -11,7 +11,7 @@ import { resolveReadableFile } from '../export/exportLogic';
 import { pathExists } from '../export/shellOps';
 import * as history from '../stores/history';
 import {
-  analysisStyleFor, loadSettings, saveSettings, withDestination, type AppSettings, type Destination,
+  analysisStyleFor, DEFAULT_SETTINGS, loadSettings, saveSettings, withDestination, type AppSettings, type Destination,
 } from '../stores/settings';
 import { checkForUpdate, PRODUCT_WEBSITE_HOST, restartApp, type DownloadEvent, type UpdateHandle } from '../updates/updater';
 import { jobRunning, type ScreenState } from './screenState';
@@ -43,21 +43,8 @@ export const defaultServices: PageServices = {
   setDevice: (choice) => setDevice(choice),
 };
 
-/** Settings in place until the stored ones are loaded. */
-const PLACEHOLDER_SETTINGS: AppSettings = {
-  defaultTargetLufs: -12,
-  destination: null,
-  hasOnboarded: true,
-  bitDepth: 24,
-  exportFormat: 'wav',
-  mp3BitRate: 320,
-  mp3PreventClipping: true,
-  flacCompressionLevel: 5,
-  normalize: true,
-  dithering: true,
-  outputDeviceId: null,
-  outputSampleFormat: null,
-};
+/** Settings in place until the stored ones are loaded (no tour meanwhile). */
+const PLACEHOLDER_SETTINGS: AppSettings = { ...DEFAULT_SETTINGS, hasOnboarded: true };
 
 export class PageController {
   screen = $state<ScreenState>({ screen: 'boot' });
