@@ -6,9 +6,9 @@
 // run first, shortest first: equal figures for 10 and 60 minutes mean memory does not grow
 // with length. The analysis runs after them and shows its own, larger working set.
 
-#include "velmora/analyzer/track_analysis.hpp"
-#include "velmora/streaming_render.hpp"
-#include "velmora/utils.hpp"
+#include "velmora/analysis/track_analysis.hpp"
+#include "velmora/streaming/render.hpp"
+#include "velmora/io/audio_files.hpp"
 
 #include "signals.hpp"
 

@@ -5,7 +5,8 @@
 // true peak of the decoded buffer (4x oversampling).
 
 #include "velmora/sidecar/file_handlers.hpp"
-#include "velmora/utils.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/dsp/levels.hpp"
 
 #include <benchmark/benchmark.h>
 

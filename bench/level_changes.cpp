@@ -1,6 +1,6 @@
 // Level-change detection over a two-hour mix: 72,000 momentary values (one per 0.1 s).
 // Goal: well under a second for aggregation plus detection.
-#include "velmora/loudness_suggestions.hpp"
+#include "velmora/analysis/loudness_suggestions.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -9,7 +9,6 @@
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/protocol.hpp"
 #include "velmora/sidecar/startup.hpp"
-#include "velmora/utils.hpp"
 
 #include "signals.hpp"
 
@@ -86,7 +85,7 @@ void BM_MasterFiveMinutes(benchmark::State& state) {
     const fs::path track = make_track(dir);
     ::setenv("CORVANE_ARTIFACT_DIR", (dir / "artifacts").c_str(), 1);
     const velmora::Json args = {{"path", track.string()}, {"report", typical_report()}};
-    const velmora::sidecar::ProgressFn quiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
+    const velmora::ProgressFn quiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
 
     auto cpu_seconds = [] {
         timespec ts{};

@@ -1,6 +1,6 @@
 // The streaming meter over a long stereo mix fed in blocks: speed as times real time, and
 // its state size, which must not grow with the length beyond the per-100 ms series.
-#include "velmora/streaming_meter.hpp"
+#include "velmora/analysis/streaming_meter.hpp"
 
 #include <benchmark/benchmark.h>
 

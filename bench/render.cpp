@@ -8,7 +8,6 @@
 
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/startup.hpp"
-#include "velmora/utils.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -74,7 +73,7 @@ void BM_RenderTenMinutes(benchmark::State& state) {
         {"write_ab", true},
         {"automation", {{"points", {{{"time_seconds", 120.0}, {"gain_db", -1.5}}, {{"time_seconds", 400.0}, {"gain_db", 1.0}}}}}},
     };
-    const velmora::sidecar::ProgressFn quiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
+    const velmora::ProgressFn quiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
 
     double cpu = 0.0;
     for (auto _ : state) {

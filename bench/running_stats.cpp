@@ -1,6 +1,6 @@
 // Running statistics over one minute of stereo audio at 48 kHz, in the block reader's
 // 65,536-frame blocks: one real FFT per channel per block.
-#include "velmora/analyzer/running_stats.hpp"
+#include "velmora/analysis/running_stats.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Test material shared by the benchmarks.
 
-#include "velmora/utils.hpp"
+#include "velmora/io/audio_files.hpp"
 
 #include <cmath>
 #include <cstdint>

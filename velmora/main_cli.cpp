@@ -1,4 +1,4 @@
-#include "velmora/cli.hpp"
+#include "velmora/cli/tool.hpp"
 #include "velmora/sidecar/startup.hpp"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "velmora/sidecar/main.hpp"
+#include "velmora/sidecar/entry.hpp"
 #include "velmora/sidecar/startup.hpp"
 
 int main(int argc, char** argv) {

@@ -2,7 +2,7 @@
 // How the console tool's master command lays a genre preset and its own options over the
 // analysis's `proposed` chain. The report that a run uses is changed, never the cached one.
 
-#include "velmora/json.hpp"
+#include "velmora/core/json.hpp"
 
 #include <optional>
 

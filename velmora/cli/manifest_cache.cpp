@@ -1,8 +1,8 @@
 #include "velmora/cli/manifest_cache.hpp"
 
-#include "velmora/analyzer/track_analysis.hpp"
-#include "velmora/errors.hpp"
-#include "velmora/utils.hpp"
+#include "velmora/analysis/track_analysis.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/io/manifest.hpp"
 
 
 namespace velmora::cli {

@@ -3,8 +3,8 @@
 // A cached report stands for a file while the file's name, modification time (compared
 // exactly), size, the analysis version and the loudness target asked for all still match.
 
-#include "velmora/analyzer/track_analysis.hpp"
-#include "velmora/json.hpp"
+#include "velmora/analysis/track_analysis.hpp"
+#include "velmora/core/json.hpp"
 
 #include <cstdint>
 #include <filesystem>

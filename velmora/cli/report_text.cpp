@@ -1,8 +1,8 @@
 #include "velmora/cli/report_text.hpp"
 
-#include "velmora/numfmt.hpp"
-#include "velmora/sidecar/args.hpp"
-#include "velmora/utils.hpp"
+#include "velmora/core/numfmt.hpp"
+#include "velmora/core/json_args.hpp"
+#include "velmora/dsp/levels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,6 @@ namespace velmora::cli {
 
 namespace {
 
-using sidecar::truthy;
 
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 

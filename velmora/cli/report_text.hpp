@@ -6,7 +6,7 @@
 // print with fixed decimals, ties to even. Values missing or null where a number is needed
 // print as the measure of nothing would (-inf for a level, 0 for a duration).
 
-#include "velmora/json.hpp"
+#include "velmora/core/json.hpp"
 
 #include <string>
 

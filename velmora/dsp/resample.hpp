@@ -7,7 +7,7 @@
 // count as zero; the output has ceil(n*up/down) samples. A caller may pass its own FIR,
 // which is scaled by `up` as well. Arithmetic runs in the sample type T.
 
-#include "velmora/audio_buffer.hpp"
+#include "velmora/core/audio_buffer.hpp"
 
 #include <cstddef>
 #include <utility>

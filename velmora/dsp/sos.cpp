@@ -1,6 +1,6 @@
 #include "velmora/dsp/sos.hpp"
 
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -12,7 +12,7 @@
 //     z1 = b2*x - a2*y
 // which is y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2] from zero state.
 
-#include "velmora/audio_buffer.hpp"
+#include "velmora/core/audio_buffer.hpp"
 
 #include <array>
 #include <cstddef>

@@ -8,7 +8,7 @@
 // loudest channel. Inputs longer than 60 s are processed in 60 s chunks with the loop state
 // carried across, giving exactly the result of one pass with a bounded working copy.
 
-#include "velmora/audio_buffer.hpp"
+#include "velmora/core/audio_buffer.hpp"
 
 #include <optional>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
 // DC removal: the whole-window offset removal and the one-pole DC blocker.
 
-#include "velmora/audio_buffer.hpp"
+#include "velmora/core/audio_buffer.hpp"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Split-band de-esser for hi-hat and sibilance harshness.
 
-#include "velmora/audio_buffer.hpp"
+#include "velmora/core/audio_buffer.hpp"
 
 namespace velmora::processors {
 

@@ -2,7 +2,7 @@
 // Default settings of the colour stages; a chain's settings object is laid over these
 // (its own keys win). Key order is the order in which these objects are written out.
 
-#include "velmora/json.hpp"
+#include "velmora/core/json.hpp"
 
 namespace velmora::processors {
 

@@ -2,7 +2,7 @@
 
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/butter.hpp"
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 
 #include <utility>
 

@@ -6,7 +6,7 @@
 // shelves run causally per channel from zero state and clamp their frequency to
 // [1, 0.49 * sample_rate], so a request at or above Nyquist runs just below it.
 
-#include "velmora/audio_buffer.hpp"
+#include "velmora/core/audio_buffer.hpp"
 
 namespace velmora::processors {
 

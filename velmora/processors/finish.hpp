@@ -2,9 +2,9 @@
 // The Finish: body shelf, presence bell, warmth, air shelf and frequency-dependent width,
 // each with its own bypass, configured by an object laid over FINISH_FACTORY_DEFAULTS.
 
-#include "velmora/audio_buffer.hpp"
-#include "velmora/errors.hpp"
-#include "velmora/json.hpp"
+#include "velmora/core/audio_buffer.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/json.hpp"
 
 #include <vector>
 

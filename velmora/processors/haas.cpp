@@ -1,6 +1,6 @@
 #include "velmora/processors/haas.hpp"
 
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 #include "velmora/processors/defaults.hpp"
 #include "velmora/processors/settings.hpp"
 

@@ -2,8 +2,8 @@
 // Haas widener: a smoothly engaged fractional delay, configured by an object laid over
 // HAAS_DEFAULTS.
 
-#include "velmora/audio_buffer.hpp"
-#include "velmora/json.hpp"
+#include "velmora/core/audio_buffer.hpp"
+#include "velmora/core/json.hpp"
 
 #include <vector>
 

@@ -2,8 +2,8 @@
 
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/sliding.hpp"
-#include "velmora/errors.hpp"
-#include "velmora/numfmt.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/numfmt.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -11,7 +11,7 @@
 //  - `StatefulTruePeakLimiter` limits a stream block by block with a 3 ms lookahead, an
 //    instant attack and a hard clip at 99 % of the ceiling.
 
-#include "velmora/audio_buffer.hpp"
+#include "velmora/core/audio_buffer.hpp"
 
 #include <cstddef>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "velmora/processors/pultec.hpp"
 
 #include "velmora/dsp/biquad.hpp"
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 #include "velmora/processors/defaults.hpp"
 #include "velmora/processors/settings.hpp"
 

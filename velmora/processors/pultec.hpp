@@ -2,8 +2,8 @@
 // Pultec-style low-frequency equaliser: a boost shelf, an optional resonance bell and a
 // cut shelf, with the boost and resonance capped together at LF_GAIN_CAP_DB.
 
-#include "velmora/audio_buffer.hpp"
-#include "velmora/json.hpp"
+#include "velmora/core/audio_buffer.hpp"
+#include "velmora/core/json.hpp"
 
 namespace velmora::processors {
 

@@ -1,8 +1,8 @@
 #include "velmora/processors/saturation.hpp"
 
 #include "velmora/dsp/resample.hpp"
-#include "velmora/errors.hpp"
-#include "velmora/numfmt.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/numfmt.hpp"
 #include "velmora/processors/compressor.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/dsp/sos.hpp"

@@ -7,7 +7,7 @@
 // steps under 1e-7), matches the result's RMS to the input's, and removes the offset of
 // the asymmetric curves with a 5 Hz DC blocker when the rate is known.
 
-#include "velmora/audio_buffer.hpp"
+#include "velmora/core/audio_buffer.hpp"
 
 #include <functional>
 #include <optional>

@@ -1,18 +1,18 @@
 #include "velmora/processors/settings.hpp"
 
-#include "velmora/errors.hpp"
-#include "velmora/numfmt.hpp"
-#include "velmora/sidecar/args.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/numfmt.hpp"
+#include "velmora/core/json_args.hpp"
 
 namespace velmora::processors {
 
 double setting_number(const Json& settings, const std::string& key) {
     const auto it = settings.find(key);
     if (it == settings.end()) throw ValueError(key + " must be a number, got None");
-    if (auto n = sidecar::as_number(*it)) return *n;
+    if (auto n = as_number(*it)) return *n;
     throw ValueError(key + " must be a number, got " + numfmt::literal(*it));
 }
 
-bool setting_flag(const Json& settings, const std::string& key) { return sidecar::flag(settings, key); }
+bool setting_flag(const Json& settings, const std::string& key) { return flag(settings, key); }
 
 }  // namespace velmora::processors

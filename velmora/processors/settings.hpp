@@ -1,7 +1,7 @@
 #pragma once
 // Reading the colour stages' settings objects.
 
-#include "velmora/json.hpp"
+#include "velmora/core/json.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // The stereo-field processors: mono bass and mid/side width.
 
-#include "velmora/audio_buffer.hpp"
+#include "velmora/core/audio_buffer.hpp"
 
 namespace velmora::processors {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Kick transient shaper.
 
-#include "velmora/audio_buffer.hpp"
+#include "velmora/core/audio_buffer.hpp"
 
 namespace velmora::processors {
 

@@ -1,6 +1,6 @@
 #include "velmora/processors/vinyl_cleanup.hpp"
 
-#include "velmora/numfmt.hpp"
+#include "velmora/core/numfmt.hpp"
 
 #include <algorithm>
 #include <cmath>

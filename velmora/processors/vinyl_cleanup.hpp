@@ -2,8 +2,8 @@
 // Vinyl cleanup: the recommendation carried by every analysis report, and the AR-model click
 // repair behind the engine's `cleanup` command.
 
-#include "velmora/audio_buffer.hpp"
-#include "velmora/json.hpp"
+#include "velmora/core/audio_buffer.hpp"
+#include "velmora/core/json.hpp"
 
 #include <optional>
 #include <vector>

@@ -1,11 +1,12 @@
 #include "velmora/sidecar/analysis_handlers.hpp"
+#include "velmora/sidecar/args.hpp"
 
-#include "velmora/analyzer/track_analysis.hpp"
-#include "velmora/errors.hpp"
-#include "velmora/io_decode.hpp"
-#include "velmora/numfmt.hpp"
-#include "velmora/streaming_render.hpp"
-#include "velmora/utils.hpp"
+#include "velmora/analysis/track_analysis.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/io/decode.hpp"
+#include "velmora/core/numfmt.hpp"
+#include "velmora/streaming/render.hpp"
+#include "velmora/io/manifest.hpp"
 
 #include <iostream>
 

@@ -3,8 +3,8 @@
 // (the first pass of the streaming route over a whole file). Neither writes a file. Each
 // writes one diagnostic line to standard error after success.
 
-#include "velmora/json.hpp"
-#include "velmora/sidecar/args.hpp"
+#include "velmora/core/json.hpp"
+#include "velmora/core/json_args.hpp"
 
 namespace velmora::sidecar {
 

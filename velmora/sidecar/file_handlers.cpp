@@ -1,13 +1,14 @@
 #include "velmora/sidecar/file_handlers.hpp"
+#include "velmora/sidecar/args.hpp"
 #include "velmora/sidecar/handlers.hpp"
 
-#include "velmora/io_decode.hpp"
-#include "velmora/streaming.hpp"
-#include "velmora/numfmt.hpp"
+#include "velmora/io/decode.hpp"
+#include "velmora/core/memory_policy.hpp"
+#include "velmora/core/numfmt.hpp"
 #include "velmora/processors/vinyl_cleanup.hpp"
-#include "velmora/sndfile_support.hpp"
-#include "velmora/utils.hpp"
-#include "velmora/utils/staged_sound_file.hpp"
+#include "velmora/io/sndfile_support.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/io/staged_sound_file.hpp"
 
 #include <algorithm>
 #include <cerrno>

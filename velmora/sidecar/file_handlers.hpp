@@ -4,8 +4,8 @@
 // HandlerError with the engine's codes (DecodeError included); anything else reaches the loop
 // as INTERNAL.
 
-#include "velmora/json.hpp"
-#include "velmora/sidecar/args.hpp"
+#include "velmora/core/json.hpp"
+#include "velmora/core/json_args.hpp"
 
 namespace velmora::sidecar {
 

@@ -1,7 +1,7 @@
 #include "velmora/sidecar/handlers.hpp"
 
-#include "velmora/errors.hpp"
-#include "velmora/numfmt.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/numfmt.hpp"
 #include "velmora/sidecar/analysis_handlers.hpp"
 #include "velmora/sidecar/file_handlers.hpp"
 #include "velmora/sidecar/mastering_handlers.hpp"

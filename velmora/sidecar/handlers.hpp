@@ -4,8 +4,8 @@
 // Commands, tested in this order: ping, analyze, master, probe_duration, cleanup, encode,
 // copy_audio, preview, measure, render. Any other name is BAD_REQUEST "unknown cmd: 'name'".
 
-#include "velmora/json.hpp"
-#include "velmora/sidecar/args.hpp"
+#include "velmora/core/json.hpp"
+#include "velmora/core/json_args.hpp"
 #include "velmora/sidecar/reply.hpp"
 
 #include <filesystem>

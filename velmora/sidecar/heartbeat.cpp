@@ -1,7 +1,7 @@
 #include "velmora/sidecar/heartbeat.hpp"
 
-#include "velmora/errors.hpp"
-#include "velmora/numfmt.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/numfmt.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "velmora/sidecar/loop.hpp"
 
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/heartbeat.hpp"
 #include "velmora/sidecar/output.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 // The command loop: `ready`, then one request at a time until the input ends.
 
-#include "velmora/json.hpp"
-#include "velmora/sidecar/args.hpp"
+#include "velmora/core/json.hpp"
+#include "velmora/core/json_args.hpp"
 #include "velmora/sidecar/reply.hpp"
 
 #include <functional>

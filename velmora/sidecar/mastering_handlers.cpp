@@ -1,13 +1,14 @@
 #include "velmora/sidecar/mastering_handlers.hpp"
+#include "velmora/sidecar/args.hpp"
 
-#include "velmora/base64.hpp"
-#include "velmora/errors.hpp"
-#include "velmora/io_decode.hpp"
-#include "velmora/mastering.hpp"
+#include "velmora/core/base64.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/io/decode.hpp"
+#include "velmora/mastering/master_track.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/startup.hpp"
-#include "velmora/streaming.hpp"
-#include "velmora/utils.hpp"
+#include "velmora/core/memory_policy.hpp"
+#include "velmora/io/audio_files.hpp"
 
 #include <cerrno>
 #include <cstdlib>

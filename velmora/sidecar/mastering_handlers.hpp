@@ -4,9 +4,9 @@
 // HandlerError with the engine's codes (DecodeError included); anything else reaches the
 // loop as INTERNAL.
 
-#include "velmora/automation.hpp"
-#include "velmora/json.hpp"
-#include "velmora/sidecar/args.hpp"
+#include "velmora/streaming/automation.hpp"
+#include "velmora/core/json.hpp"
+#include "velmora/core/json_args.hpp"
 #include "velmora/sidecar/reply.hpp"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "velmora/sidecar/output.hpp"
 
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 
 namespace velmora::sidecar {
 

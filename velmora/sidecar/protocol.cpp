@@ -1,6 +1,6 @@
 #include "velmora/sidecar/protocol.hpp"
 
-#include "velmora/numfmt.hpp"
+#include "velmora/core/numfmt.hpp"
 
 namespace velmora::sidecar {
 

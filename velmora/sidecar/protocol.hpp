@@ -16,7 +16,7 @@
 //   error      id, event, code, message
 // Non-finite numbers at any depth are written as null; whole floats keep ".0".
 
-#include "velmora/json.hpp"
+#include "velmora/core/json.hpp"
 
 #include <optional>
 #include <stdexcept>

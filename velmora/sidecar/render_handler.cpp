@@ -1,11 +1,12 @@
 #include "velmora/sidecar/render_handler.hpp"
+#include "velmora/sidecar/args.hpp"
 
-#include "velmora/errors.hpp"
-#include "velmora/io_decode.hpp"
-#include "velmora/mastering.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/io/decode.hpp"
+#include "velmora/mastering/master_track.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/mastering_handlers.hpp"
-#include "velmora/streaming_render.hpp"
+#include "velmora/streaming/render.hpp"
 
 #include <cmath>
 #include <cstdlib>

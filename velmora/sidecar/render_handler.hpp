@@ -2,8 +2,8 @@
 // The engine's `render` command: a file of any length mastered on the bounded-memory
 // streaming route straight to disk.
 
-#include "velmora/json.hpp"
-#include "velmora/sidecar/args.hpp"
+#include "velmora/core/json.hpp"
+#include "velmora/core/json_args.hpp"
 
 namespace velmora::sidecar {
 

@@ -3,7 +3,7 @@
 // whose characters are produced while the result line is written, for values too large to
 // hold as text as well (the master's samples in base64 would be hundreds of megabytes).
 
-#include "velmora/json.hpp"
+#include "velmora/core/json.hpp"
 
 #include <functional>
 #include <optional>

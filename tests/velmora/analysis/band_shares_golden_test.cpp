@@ -1,6 +1,6 @@
 // Band shares of a block-wise pass checked against numpy's rfft
 // (scripts/golden/band_shares.py writes tests/data/analysis/band_shares.json).
-#include "velmora/analyzer/running_stats.hpp"
+#include "velmora/analysis/running_stats.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velmora/classifier.hpp"
+#include "velmora/analysis/classifier.hpp"
 
 #include <gtest/gtest.h>
 

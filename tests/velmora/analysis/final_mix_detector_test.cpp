@@ -1,4 +1,4 @@
-#include "velmora/final_mix_detector.hpp"
+#include "velmora/analysis/final_mix_detector.hpp"
 
 #include <gtest/gtest.h>
 

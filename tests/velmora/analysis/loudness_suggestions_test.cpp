@@ -1,6 +1,6 @@
-#include "velmora/loudness_suggestions.hpp"
+#include "velmora/analysis/loudness_suggestions.hpp"
 
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velmora/analyzer/problems.hpp"
+#include "velmora/analysis/problems.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velmora/analyzer/proposal.hpp"
+#include "velmora/analysis/proposal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velmora/analyzer/running_stats.hpp"
+#include "velmora/analysis/running_stats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <numbers>
 
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // Track analysis: the report's shape on both routes, its loudness and peaks against
 // libebur128, silence, unreadable samples, and the folder manifest.
 #include "velmora/analysis/report_keys.hpp"
-#include "velmora/analyzer/track_analysis.hpp"
+#include "velmora/analysis/track_analysis.hpp"
 
-#include "velmora/analyzer/problems.hpp"
+#include "velmora/analysis/problems.hpp"
 
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 #include "velmora/io/audio_fixtures.hpp"
-#include "velmora/meter/signals.hpp"
+#include "velmora/analysis/signals.hpp"
 #include "velmora/processors/vinyl_cleanup.hpp"
-#include "velmora/rhythm/synth.hpp"
-#include "velmora/utils.hpp"
+#include "velmora/analysis/synth.hpp"
+#include "velmora/io/manifest.hpp"
 
 #include <gtest/gtest.h>
 

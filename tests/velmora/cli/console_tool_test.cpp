@@ -3,7 +3,8 @@
 
 #include "support/subprocess.hpp"
 #include "velmora/mastering/fixtures.hpp"
-#include "velmora/utils.hpp"
+#include "velmora/io/decode.hpp"
+#include "velmora/io/manifest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // When a cached analysis report still stands for its file.
 
-#include "velmora/analyzer/track_analysis.hpp"
+#include "velmora/analysis/track_analysis.hpp"
 #include "velmora/cli/manifest_cache.hpp"
 #include "velmora/io/audio_fixtures.hpp"
 

@@ -1,4 +1,4 @@
-#include "velmora/numfmt.hpp"
+#include "velmora/core/numfmt.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "velmora/dsp/convolve.hpp"
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/window.hpp"
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Fixtures for audio-file tests: a private temporary folder, sine buffers, files written
 // straight through libsndfile, and the answers of `soxi` as an independent reader.
 
-#include "velmora/audio_buffer.hpp"
+#include "velmora/core/audio_buffer.hpp"
 
 #include <sndfile.h>
 

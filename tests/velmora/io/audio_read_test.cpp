@@ -1,6 +1,7 @@
 #include "velmora/io/audio_fixtures.hpp"
-#include "velmora/io_decode.hpp"
-#include "velmora/utils.hpp"
+#include "velmora/io/decode.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/dsp/levels.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

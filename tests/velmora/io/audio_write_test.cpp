@@ -1,6 +1,8 @@
 #include "velmora/io/audio_fixtures.hpp"
-#include "velmora/utils.hpp"
-#include "velmora/utils/staged_sound_file.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/dsp/levels.hpp"
+#include "velmora/io/manifest.hpp"
+#include "velmora/io/staged_sound_file.hpp"
 #include "velmora/dsp/resample.hpp"
 
 #include <gmock/gmock.h>

@@ -2,11 +2,12 @@
 // them), how it reads the chain's keys, its loudness and peak accuracy against libebur128,
 // its file naming and its refusals.
 
-#include "velmora/loudness.hpp"
-#include "velmora/mastering.hpp"
+#include "velmora/analysis/loudness.hpp"
+#include "velmora/mastering/master_track.hpp"
 #include "velmora/mastering/fixtures.hpp"
-#include "velmora/numfmt.hpp"
-#include "velmora/utils.hpp"
+#include "velmora/core/numfmt.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/dsp/levels.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ using ::testing::HasSubstr;
 // Progress as "stage", "stage@fraction" and "|detail" texts.
 struct Progress {
     std::vector<std::string> events;
-    sidecar::ProgressFn fn() {
+    velmora::ProgressFn fn() {
         return [this](const std::string& stage, std::optional<double> f, std::optional<std::string> detail) {
             std::string e = stage;
             if (f) e += "@" + numfmt::float_repr(numfmt::round_to(*f, 4));
@@ -35,7 +36,7 @@ struct Progress {
     }
 };
 
-MasterOptions in_memory(const sidecar::ProgressFn& progress = {}) {
+MasterOptions in_memory(const velmora::ProgressFn& progress = {}) {
     MasterOptions o;
     o.write_file = false;
     o.write_ab = false;

@@ -2,9 +2,9 @@
 // Sources for the mastering tests: generated programme material written as float WAVs, and
 // a sparse WAV whose header announces more audio than the memory budget allows.
 
-#include "velmora/audio_buffer.hpp"
+#include "velmora/core/audio_buffer.hpp"
 #include "velmora/io/audio_fixtures.hpp"
-#include "velmora/json.hpp"
+#include "velmora/core/json.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "signals.hpp"
 
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 #include "velmora/processors/deesser.hpp"
 #include "velmora/processors/transient.hpp"
 

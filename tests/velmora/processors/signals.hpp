@@ -1,7 +1,7 @@
 #pragma once
 // Test signals and measurements shared by the processor tests.
 
-#include "velmora/audio_buffer.hpp"
+#include "velmora/core/audio_buffer.hpp"
 
 #include <cmath>
 #include <complex>

@@ -5,10 +5,10 @@
 #include "velmora/sidecar/handlers.hpp"
 
 #include "support/subprocess.hpp"
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 #include "velmora/io/audio_fixtures.hpp"
-#include "velmora/rhythm/synth.hpp"
-#include "velmora/utils.hpp"
+#include "velmora/analysis/synth.hpp"
+#include "velmora/io/manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ using testing::write_fixture;
 constexpr int kFloatWav = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 const std::string kEngine = VELMORA_SIDECAR_EXE;
 
-const ProgressFn kNoProgress = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
+const velmora::ProgressFn kNoProgress = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
 
 using testing::kReportKeys;
 
@@ -207,7 +207,7 @@ TEST(AnalyzeCommand, TargetModeAndStyleReachTheReport) {
     write_fixture(dir / "tone.wav", kFloatWav, testing::sine(44100, 2));
     const std::string path = (dir / "tone.wav").string();
     std::vector<std::string> stages;
-    const ProgressFn progress = [&](const std::string& s, std::optional<double> pct, std::optional<std::string> detail) {
+    const velmora::ProgressFn progress = [&](const std::string& s, std::optional<double> pct, std::optional<std::string> detail) {
         EXPECT_FALSE(pct.has_value());
         EXPECT_FALSE(detail.has_value());
         stages.push_back(s);

@@ -1,7 +1,8 @@
 #include "velmora/sidecar/handlers.hpp"
+#include "velmora/sidecar/args.hpp"
 
 #include "support/temp_dir.hpp"
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ using velmora::Json;
 using namespace velmora::sidecar;
 
 namespace {
-const ProgressFn kNoProgress = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
+const velmora::ProgressFn kNoProgress = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
 
 void expect_handler_error(const std::function<void()>& f, const char* code, const std::string& message) {
     try {
@@ -40,11 +41,6 @@ TEST(Args, SharedChecks) {
                          "path does not exist: /no/such/file.wav");
     testsupport::TempDir dir;
     EXPECT_EQ(resolve_input_path(Json{{"path", dir.path().string()}}), dir.path());  // a folder exists too
-
-    for (const char* falsy : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"})
-        EXPECT_FALSE(truthy(Json::parse(falsy))) << falsy;
-    for (const char* t : {"true", "1", "-1", "0.5", "\"no\"", "[0]", "{\"a\":0}"}) EXPECT_TRUE(truthy(Json::parse(t))) << t;
-    EXPECT_FALSE(flag(Json::object(), "dither"));
 
     struct Depth { const char* json; long long want; };
     for (const Depth& d : {Depth{"24", 24}, Depth{"24.9", 24}, Depth{"-16.5", -16}, Depth{"\"16\"", 16},

@@ -1,5 +1,5 @@
 #include "velmora/sidecar/loop.hpp"
-#include "velmora/errors.hpp"
+#include "velmora/core/errors.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/heartbeat.hpp"
 
@@ -53,7 +53,7 @@ TEST(Loop, AnswersPingSkipsBlankLinesAndSurvivesBadLines) {
 
 TEST(Loop, HandlerFailuresBecomeErrorEvents) {
     LoopOptions o;
-    o.dispatcher = [](const std::string& cmd, const Json&, const ProgressFn& progress) -> Json {
+    o.dispatcher = [](const std::string& cmd, const Json&, const velmora::ProgressFn& progress) -> Json {
         if (cmd == "coded") throw velmora::HandlerError(velmora::ErrorCode::FileNotFound, "path does not exist: x");
         if (cmd == "value") throw velmora::ValueError("bad value");
         if (cmd == "key") return Json::object().at("missing");
@@ -82,7 +82,7 @@ TEST(Loop, HandlerFailuresBecomeErrorEvents) {
 TEST(Loop, HeartbeatsWhileACommandRunsAndNoneAfterItsResult) {
     LoopOptions o;
     o.heartbeat_seconds = 0.5;
-    o.dispatcher = [](const std::string& cmd, const Json&, const ProgressFn&) -> Json {
+    o.dispatcher = [](const std::string& cmd, const Json&, const velmora::ProgressFn&) -> Json {
         if (cmd == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         return Json{{"done", true}};
     };

@@ -1,7 +1,7 @@
 // A result line whose one text member is streamed must be byte for byte the line the plain
 // encoder writes; the base64 text must be RFC 4648's.
 
-#include "velmora/base64.hpp"
+#include "velmora/core/base64.hpp"
 #include "velmora/sidecar/loop.hpp"
 #include "velmora/sidecar/protocol.hpp"
 
@@ -60,7 +60,7 @@ TEST(StreamedResult, SplitLineEqualsThePlainEncoding) {
 TEST(StreamedResult, LoopWritesTheStreamedMemberInPlace) {
     LoopOptions o;
     o.heartbeat_seconds = 5.0;
-    o.dispatcher = [](const std::string& cmd, const Json&, const ProgressFn&) -> Reply {
+    o.dispatcher = [](const std::string& cmd, const Json&, const velmora::ProgressFn&) -> Reply {
         if (cmd == "plain") return Json{{"x", 1}};
         Json d = {{"before", 1}, {"audio_b64", nullptr}, {"after", false}};
         return Reply(d, StreamedText{"audio_b64", [](std::ostream& out) { out << "AAAA"; }});

@@ -1,7 +1,8 @@
 // The builders that turn a `proposed` chain into streaming processors: refusals, order,
 // skipped stages and how keys are read.
 
-#include "velmora/streaming_processors.hpp"
+#include "velmora/streaming/chain.hpp"
+#include "velmora/streaming/processors.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The stateful oversampler and the streaming Finish.
 
 #include "velmora/processors/finish.hpp"
-#include "velmora/streaming_finish.hpp"
-#include "velmora/streaming_oversampler.hpp"
+#include "velmora/streaming/finish.hpp"
+#include "velmora/streaming/oversampler.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

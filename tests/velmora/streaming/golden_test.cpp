@@ -1,9 +1,9 @@
 // The streaming oversampler, transient shaper and de-esser against outputs computed with
 // scipy by scripts/golden/streaming_filters.py, fed in uneven blocks.
 
-#include "velmora/json.hpp"
-#include "velmora/streaming_oversampler.hpp"
-#include "velmora/streaming_processors.hpp"
+#include "velmora/core/json.hpp"
+#include "velmora/streaming/oversampler.hpp"
+#include "velmora/streaming/processors.hpp"
 
 #include <gtest/gtest.h>
 

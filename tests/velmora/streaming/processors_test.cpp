@@ -5,7 +5,7 @@
 #include "velmora/processors/dc.hpp"
 #include "velmora/processors/eq.hpp"
 #include "velmora/processors/stereo.hpp"
-#include "velmora/streaming_processors.hpp"
+#include "velmora/streaming/processors.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

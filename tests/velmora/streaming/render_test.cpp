@@ -3,12 +3,13 @@
 // the A/B copy, refusals before anything is written, and atomic publication.
 
 #include "support/temp_dir.hpp"
-#include "velmora/mastering.hpp"
+#include "velmora/mastering/master_track.hpp"
 #include "velmora/mastering/fixtures.hpp"
 #include "velmora/processors/finish.hpp"
-#include "velmora/streaming_processors.hpp"
-#include "velmora/streaming_render.hpp"
-#include "velmora/utils.hpp"
+#include "velmora/streaming/processors.hpp"
+#include "velmora/streaming/render.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/dsp/levels.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ using ::testing::HasSubstr;
 
 struct Events {
     std::vector<std::pair<std::string, std::string>> list;
-    sidecar::ProgressFn sink() {
+    velmora::ProgressFn sink() {
         return [this](const std::string& stage, std::optional<double> percent, std::optional<std::string> detail) {
             EXPECT_FALSE(percent.has_value()) << "the streaming route never passes a percent";
             list.emplace_back(stage, detail.value_or("-"));

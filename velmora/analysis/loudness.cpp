@@ -1,0 +1,228 @@
+#include "velmora/analysis/loudness.hpp"
+
+#include "velmora/core/errors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace velmora::loudness {
+
+namespace {
+
+constexpr const char* kRateTooLow = "loudness measurement needs a sample rate above 3364 Hz";
+
+void require_rate(double sample_rate) {
+    if (!std::isfinite(sample_rate) || sample_rate <= 0.0) throw ValueError("sample_rate must be positive");
+}
+
+/// Energy mean of loudness values, as loudness.
+double energy_mean_lufs(const std::vector<double>& lufs) {
+    double sum = 0.0;
+    for (double l : lufs) sum += lufs_to_energy(l);
+    return energy_to_lufs(sum / static_cast<double>(lufs.size()));
+}
+
+}  // namespace
+
+// Both stages are the analogue prototypes behind the BS.1770 48 kHz table, mapped to any
+// rate by the bilinear transform with the tangent pre-warp at the stage's own frequency.
+
+Biquad k_weighting_shelf(double sample_rate) {
+    require_rate(sample_rate);
+    constexpr double f0 = 1681.974450955533;       // Hz
+    constexpr double gain_db = 3.999843853973347;  // high-frequency gain
+    constexpr double q = 0.7071752369554196;
+    // With the shelf frequency at or above Nyquist the pre-warped design turns unstable and
+    // every level reads as infinite; such rates are refused instead.
+    if (sample_rate <= 2.0 * f0) throw ValueError(kRateTooLow);
+    const double k = std::tan(std::numbers::pi * f0 / sample_rate);
+    const double vh = std::pow(10.0, gain_db / 20.0);    // gain above the shelf
+    const double vb = std::pow(vh, 0.4996667741545416);  // gain at the band edge
+    const double a0 = 1.0 + k / q + k * k;
+    Biquad s;
+    s.b0 = (vh + vb * k / q + k * k) / a0;
+    s.b1 = 2.0 * (k * k - vh) / a0;
+    s.b2 = (vh - vb * k / q + k * k) / a0;
+    s.a1 = 2.0 * (k * k - 1.0) / a0;
+    s.a2 = (1.0 - k / q + k * k) / a0;
+    return s;
+}
+
+Biquad k_weighting_highpass(double sample_rate) {
+    require_rate(sample_rate);
+    constexpr double f0 = 38.13547087602444;  // Hz
+    constexpr double q = 0.5003270373238773;
+    const double k = std::tan(std::numbers::pi * f0 / sample_rate);
+    const double a0 = 1.0 + k / q + k * k;
+    Biquad s;
+    // The numerator stays 1, -2, 1 as in the reference table (unity gain is reached only
+    // as the rate grows; the table's levels are defined with it).
+    s.b0 = 1.0;
+    s.b1 = -2.0;
+    s.b2 = 1.0;
+    s.a1 = 2.0 * (k * k - 1.0) / a0;
+    s.a2 = (1.0 - k / q + k * k) / a0;
+    return s;
+}
+
+KWeighting k_weighting(double sample_rate) { return {k_weighting_shelf(sample_rate), k_weighting_highpass(sample_rate)}; }
+
+double channel_weight(std::size_t channel) { return channel < 3 ? 1.0 : 1.41; }
+
+double energy_to_lufs(double energy) { return LOUDNESS_OFFSET + 10.0 * std::log10(std::max(energy, ENERGY_FLOOR)); }
+
+double lufs_to_energy(double lufs) { return std::pow(10.0, (lufs - LOUDNESS_OFFSET) / 10.0); }
+
+std::size_t seconds_to_frames(double seconds, double sample_rate) {
+    const double frames = std::nearbyint(seconds * sample_rate);  // default mode: halves to even
+    if (!(frames >= 1.0)) return 1;
+    if (frames >= 9.0e15) throw ValueError("sample_rate is too large");
+    return static_cast<std::size_t>(frames);
+}
+
+double gated_loudness(std::span<const double> block_lufs) {
+    constexpr double none = -std::numeric_limits<double>::infinity();
+    std::vector<double> absolute;
+    for (double l : block_lufs) {
+        if (l >= ABSOLUTE_GATE_LUFS) absolute.push_back(l);
+    }
+    if (absolute.empty()) return none;
+    const double relative = energy_mean_lufs(absolute) - RELATIVE_GATE_LU;
+    std::vector<double> gated;
+    for (double l : absolute) {
+        if (l >= relative) gated.push_back(l);
+    }
+    if (gated.empty()) return none;
+    return energy_mean_lufs(gated);
+}
+
+double loudness_range(std::span<const double> short_term_lufs) {
+    std::vector<double> absolute;
+    for (double l : short_term_lufs) {
+        if (l >= ABSOLUTE_GATE_LUFS) absolute.push_back(l);
+    }
+    if (absolute.empty()) return 0.0;
+    const double relative = energy_mean_lufs(absolute) - RANGE_RELATIVE_GATE_LU;
+    std::vector<double> gated;
+    for (double l : absolute) {
+        if (l >= relative) gated.push_back(l);
+    }
+    if (gated.empty()) return 0.0;
+    std::sort(gated.begin(), gated.end());
+    const double last = static_cast<double>(gated.size() - 1);
+    const auto rank = [last](double p) { return static_cast<std::size_t>(std::floor(last * p + 0.5)); };
+    return gated[rank(0.95)] - gated[rank(0.10)];
+}
+
+BlockAccumulator::BlockAccumulator(double sample_rate, ChannelCount channels, bool with_short_term)
+    : channels_(channels), with_short_term_(with_short_term) {
+    require_rate(sample_rate);
+    if (channels < 1 || channels > MAX_CHANNELS) {
+        throw ValueError("loudness measurement supports 1 to 5 channels");
+    }
+    window_ = seconds_to_frames(BLOCK_SECONDS, sample_rate);
+    hop_ = seconds_to_frames(HOP_SECONDS, sample_rate);
+    weighting_ = k_weighting(sample_rate);
+    sos_ = {weighting_.shelf, weighting_.highpass};
+    state_.assign(channels, dsp::SosState(sos_.size(), {0.0, 0.0}));
+    for (std::size_t c = 0; c < MAX_CHANNELS; ++c) weights_[c] = channel_weight(c);
+    if (with_short_term_) st_hop_ = seconds_to_frames(SHORT_TERM_HOP_SECONDS, sample_rate);
+}
+
+void BlockAccumulator::add(const float* interleaved, FrameCount frames) { add_frames(interleaved, frames); }
+void BlockAccumulator::add(const double* interleaved, FrameCount frames) { add_frames(interleaved, frames); }
+
+template <typename T>
+void BlockAccumulator::add_frames(const T* interleaved, FrameCount frames) {
+    if (frames == 0) return;
+    weighted_.assign(interleaved, interleaved + frames * channels_);
+    if (channels_ == 2) {
+        dsp::sosfilt_inplace_stereo(sos_, weighted_.data(), frames, state_[0], state_[1]);
+    } else {
+        for (ChannelCount c = 0; c < channels_; ++c)
+            dsp::sosfilt_inplace(sos_, weighted_.data() + c, frames, channels_, state_[c]);
+    }
+    for (FrameCount f = 0; f < frames; ++f) {
+        const double* frame = weighted_.data() + f * channels_;
+        double power = 0.0;
+        for (ChannelCount c = 0; c < channels_; ++c) power += weights_[c] * frame[c] * frame[c];
+        power_.push_back(power);
+        if (with_short_term_) {
+            st_sum_ += power;
+            if (++st_filled_ == st_hop_) {
+                st_hops_.push_back(st_sum_);
+                if (st_hops_.size() > SHORT_TERM_HOPS) st_hops_.erase(st_hops_.begin());
+                if (st_hops_.size() == SHORT_TERM_HOPS) {
+                    double sum = 0.0;
+                    for (double h : st_hops_) sum += h;
+                    short_term_.push_back(energy_to_lufs(sum / static_cast<double>(SHORT_TERM_HOPS * st_hop_)));
+                }
+                st_sum_ = 0.0;
+                st_filled_ = 0;
+            }
+        }
+    }
+    frames_seen_ += frames;
+    consume_windows();
+}
+
+void BlockAccumulator::consume_windows() {
+    // Each window is summed from its first value to its last; four overlapping windows are
+    // summed side by side, as four independent chains of additions that a core overlaps.
+    while (power_.size() - power_start_ >= window_ + 3 * hop_) {
+        const double* w = power_.data() + power_start_;
+        double sum[4] = {0.0, 0.0, 0.0, 0.0};
+        for (FrameCount i = 0; i < window_; ++i) {
+            sum[0] += w[i];
+            sum[1] += w[hop_ + i];
+            sum[2] += w[2 * hop_ + i];
+            sum[3] += w[3 * hop_ + i];
+        }
+        for (double s : sum) blocks_.push_back(energy_to_lufs(s / static_cast<double>(window_)));
+        power_start_ += 4 * hop_;
+    }
+    while (power_.size() - power_start_ >= window_) {
+        const double* w = power_.data() + power_start_;
+        double sum = 0.0;
+        for (FrameCount i = 0; i < window_; ++i) sum += w[i];
+        blocks_.push_back(energy_to_lufs(sum / static_cast<double>(window_)));
+        power_start_ += hop_;
+    }
+    // Drop consumed frames only once they outnumber a window, so frame-by-frame feeding
+    // moves each value a bounded number of times.
+    if (power_start_ >= window_) {
+        power_.erase(power_.begin(), power_.begin() + static_cast<std::ptrdiff_t>(power_start_));
+        power_start_ = 0;
+    }
+}
+
+template void BlockAccumulator::add_frames<float>(const float*, FrameCount);
+template void BlockAccumulator::add_frames<double>(const double*, FrameCount);
+
+namespace {
+
+template <typename T>
+LoudnessMeasurement measure_whole(const Frames<T>& audio, double sample_rate) {
+    require_rate(sample_rate);
+    if (audio.frames() == 0) return {-std::numeric_limits<double>::infinity(), 0.0};
+    BlockAccumulator acc(sample_rate, audio.channels(), /*with_short_term=*/true);
+    // In slices, so the weighted power buffer stays small.
+    constexpr FrameCount slice = 65536;
+    for (FrameCount start = 0; start < audio.frames(); start += slice) {
+        acc.add(audio.data() + start * audio.channels(), std::min(slice, audio.frames() - start));
+    }
+    return {acc.integrated_lufs(), acc.loudness_range_lu()};
+}
+
+}  // namespace
+
+LoudnessMeasurement measure_loudness(const FloatBuffer& audio, double sample_rate) {
+    return measure_whole(audio, sample_rate);
+}
+LoudnessMeasurement measure_loudness(const AudioBuffer& audio, double sample_rate) {
+    return measure_whole(audio, sample_rate);
+}
+
+}  // namespace velmora::loudness

@@ -1,0 +1,37 @@
+# Fails when a file of one engine layer includes a header of a layer above it.
+# Run by the build (target velmora_layer_check) with ENGINE_DIR and LAYERS (lowest first).
+# Only direct includes are read: a header can reach a higher layer only through an include of
+# its own, which is read here too.
+set(rank 0)
+foreach(layer IN LISTS LAYERS)
+  set(rank_of_${layer} ${rank})
+  math(EXPR rank "${rank} + 1")
+endforeach()
+
+set(faults "")
+foreach(layer IN LISTS LAYERS)
+  file(GLOB files ${ENGINE_DIR}/${layer}/*.cpp ${ENGINE_DIR}/${layer}/*.hpp)
+  set(allowed "")
+  foreach(other IN LISTS LAYERS)
+    if(NOT rank_of_${other} GREATER rank_of_${layer})
+      list(APPEND allowed ${other})
+    endif()
+  endforeach()
+  list(JOIN allowed ", " allowed_text)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"velmora/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE ".*\"velmora/([a-z_]+)/.*" "\\1" target "${line}")
+      string(REGEX REPLACE ".*\"(velmora/[^\"]+)\".*" "\\1" header "${line}")
+      if(NOT DEFINED rank_of_${target})
+        string(APPEND faults "\n  ${file}: includes ${header}, which is in no layer")
+      elseif(rank_of_${target} GREATER rank_of_${layer})
+        string(APPEND faults "\n  ${file}: includes ${header}: the ${layer} layer may include only ${allowed_text}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(faults)
+  message(FATAL_ERROR "An engine file includes a higher layer (see ARCHITECTURE.md):${faults}")
+endif()

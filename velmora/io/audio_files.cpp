@@ -1,0 +1,270 @@
+#include "velmora/io/sndfile_support.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/io/staged_sound_file.hpp"
+
+#include "velmora/core/numfmt.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cctype>
+#include <random>
+
+namespace velmora {
+
+// ---- reading ---------------------------------------------------------------------------
+
+std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::int64_t start_frame,
+                                       std::int64_t frames) {
+    SF_INFO info{};
+    sndfile::Handle f(sf_open(path.c_str(), SFM_READ, &info));
+    if (!f) throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + sndfile::open_error_text(path));
+    const auto channels = static_cast<ChannelCount>(info.channels);
+    const std::int64_t start = std::max<std::int64_t>(start_frame, 0);
+    if (start >= info.frames || frames == 0) return {FloatBuffer(0, channels), info.samplerate};
+    if (start > 0 && sf_seek(f.get(), start, SEEK_SET) < 0)
+        throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + sndfile::error_text(f.get()));
+
+    // The header's count can be an estimate (MP3), so read until the library says the end.
+    const std::int64_t want = frames < 0 ? info.frames - start : std::min<std::int64_t>(frames, info.frames - start);
+    std::vector<float> samples;
+    if (want > 0 && want < (std::int64_t{1} << 31)) samples.reserve(static_cast<std::size_t>(want) * channels);
+    std::vector<float> chunk(static_cast<std::size_t>(DEFAULT_BLOCK_FRAMES) * channels);
+    std::int64_t total = 0;
+    for (;;) {
+        std::int64_t ask = static_cast<std::int64_t>(DEFAULT_BLOCK_FRAMES);
+        if (frames >= 0) ask = std::min(ask, frames - total);
+        if (ask <= 0) break;
+        const sf_count_t got = sf_readf_float(f.get(), chunk.data(), ask);
+        if (got < 0 || sf_error(f.get()) != SF_ERR_NO_ERROR)
+            throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + sndfile::error_text(f.get()));
+        if (got == 0) break;
+        samples.insert(samples.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got * info.channels));
+        total += got;
+        if (got < ask) break;
+    }
+    return {FloatBuffer(static_cast<FrameCount>(total), channels, std::move(samples)), info.samplerate};
+}
+
+// ---- formats ---------------------------------------------------------------------------
+
+std::optional<int> pcm_subtype_for_bit_depth(long long bit_depth) {
+    switch (bit_depth) {
+        case 16: return SF_FORMAT_PCM_16;
+        case 24: return SF_FORMAT_PCM_24;
+        case 32: return SF_FORMAT_PCM_32;
+        default: return std::nullopt;
+    }
+}
+
+bool wav_needs_rf64(std::optional<std::int64_t> frames, std::int64_t channels, long long bit_depth) {
+    if (!frames) return false;
+    const long double bytes = static_cast<long double>(*frames) * static_cast<long double>(channels) *
+                              static_cast<long double>(bit_depth / 8);
+    return bytes >= static_cast<long double>(RIFF_MAX_BYTES);
+}
+
+std::optional<std::string> wav_format(const std::filesystem::path& path, std::optional<std::int64_t> frames,
+                                      std::int64_t channels, long long bit_depth) {
+    std::string ext = path.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".wav" && wav_needs_rf64(frames, channels, bit_depth)) return std::string("RF64");
+    return std::nullopt;
+}
+
+int container_for_path(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (auto major = sndfile::container_from_name(ext)) return *major;
+    throw ValueError("No format specified and unable to get format from file extension: " +
+                     numfmt::literal(path.string()));
+}
+
+namespace {
+
+// The encoding to write: MP3 and Ogg have one each; otherwise the PCM depth.
+int encoding_for(int major, int pcm_subtype) {
+    if (major == SF_FORMAT_MPEG) return SF_FORMAT_MPEG_LAYER_III;
+    if (major == SF_FORMAT_OGG) return SF_FORMAT_VORBIS;
+    return pcm_subtype;
+}
+
+int major_from_name(const std::string& name) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (auto major = sndfile::container_from_name(upper)) return *major;
+    throw ValueError("Unknown format: " + numfmt::literal(name));
+}
+
+}  // namespace
+
+// ---- dither ----------------------------------------------------------------------------
+
+TpdfDither::TpdfDither(long long bit_depth)
+    : lsb_(std::ldexp(1.0, -static_cast<int>(std::clamp<long long>(bit_depth - 1, 0, 1000)))) {
+    std::random_device rd;
+    for (std::uint64_t& s : state_) s = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+    // The one state the generator cannot leave.
+    if ((state_[0] | state_[1] | state_[2] | state_[3]) == 0) state_[0] = 1;
+}
+
+// xoshiro256+; its top 53 bits make the double.
+double TpdfDither::next_uniform() {
+    const std::uint64_t result = state_[0] + state_[3];
+    const std::uint64_t t = state_[1] << 17;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = (state_[3] << 45) | (state_[3] >> 19);
+    return static_cast<double>(result >> 11) * 0x1.0p-53;
+}
+
+template <typename T>
+void TpdfDither::add(T* samples, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = next_uniform();
+        const double b = next_uniform();
+        samples[i] = static_cast<T>(samples[i] + static_cast<T>((a - b) * lsb_));
+    }
+}
+
+template void TpdfDither::add(float*, std::size_t);
+template void TpdfDither::add(double*, std::size_t);
+
+template <typename T>
+Frames<T> apply_tpdf_dither(const Frames<T>& buffer, long long bit_depth) {
+    Frames<T> out = buffer;
+    TpdfDither(bit_depth).add(out.data(), out.samples().size());
+    return out;
+}
+
+template Frames<float> apply_tpdf_dither(const Frames<float>&, long long);
+template Frames<double> apply_tpdf_dither(const Frames<double>&, long long);
+
+// ---- whole-buffer writer ---------------------------------------------------------------
+
+template <typename T>
+void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int sample_rate,
+                 const WriteOptions& options) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    const auto depth = pcm_subtype_for_bit_depth(options.bit_depth);
+    const int pcm = options.float_samples ? SF_FORMAT_FLOAT : depth.value_or(SF_FORMAT_PCM_16);
+    const bool dither = !options.float_samples && depth && options.dither && options.bit_depth == 16;
+
+    int major;
+    if (options.format) {
+        major = major_from_name(*options.format);
+    } else if (wav_format(path, static_cast<std::int64_t>(buffer.frames()),
+                          static_cast<std::int64_t>(buffer.channels()), options.float_samples ? 32 : options.bit_depth)) {
+        major = SF_FORMAT_RF64;
+    } else {
+        major = container_for_path(path);
+    }
+    SF_INFO info{};
+    info.samplerate = sample_rate;
+    info.channels = static_cast<int>(buffer.channels());
+    info.format = major | encoding_for(major, pcm);
+    check_container_size(info.format, static_cast<std::uint64_t>(buffer.frames()) * buffer.channels() *
+                                          static_cast<std::uint64_t>(bytes_per_sample(info.format)));
+
+    sndfile::Handle f(sf_open(path.c_str(), SFM_WRITE, &info));
+    if (!f) sndfile::throw_write_open_failure(path);
+    enable_clipping_if_integer(f.get(), info.format);
+    if (options.compression_level) {
+        double level = *options.compression_level;
+        if (sf_command(f.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE)
+            throw SndfileError(sndfile::error_text(f.get()));
+    }
+    if (options.bitrate_mode) {
+        int mode = *options.bitrate_mode;
+        if (sf_command(f.get(), SFC_SET_BITRATE_MODE, &mode, sizeof mode) != SF_TRUE)
+            throw SndfileError(sndfile::error_text(f.get()));
+    }
+    auto write = [&f](const T* data, sf_count_t frames) {
+        sf_count_t n;
+        if constexpr (std::is_same_v<T, float>)
+            n = sf_writef_float(f.get(), data, frames);
+        else
+            n = sf_writef_double(f.get(), data, frames);
+        if (n != frames) throw SndfileError(sndfile::error_text(f.get()));
+    };
+    if (dither) {
+        // Dithered a block at a time: a long master is not copied whole.
+        TpdfDither noise(16);
+        constexpr FrameCount kBlock = 65536;
+        const ChannelCount ch = buffer.channels();
+        std::vector<T> block;
+        for (FrameCount a = 0; a < buffer.frames(); a += kBlock) {
+            const FrameCount len = std::min(kBlock, buffer.frames() - a);
+            block.assign(buffer.data() + a * ch, buffer.data() + (a + len) * ch);
+            noise.add(block.data(), block.size());
+            write(block.data(), static_cast<sf_count_t>(len));
+        }
+    } else {
+        write(buffer.data(), static_cast<sf_count_t>(buffer.frames()));
+    }
+    const int rc = f.close();
+    if (rc != 0) throw SndfileError(sf_error_number(rc));
+}
+
+template void write_audio(const std::filesystem::path&, const Frames<float>&, int, const WriteOptions&);
+template void write_audio(const std::filesystem::path&, const Frames<double>&, int, const WriteOptions&);
+
+// ---- block writer ----------------------------------------------------------------------
+
+class AudioBlockWriter::Impl {
+public:
+    Impl(const std::filesystem::path& destination, SF_INFO info) : file(destination, info) {}
+    StagedSoundFile file;
+    int channels = 0;
+    bool dither = false;
+    bool closed = false;
+
+    template <typename T>
+    void write(const Frames<T>& block) {
+        if (closed) throw ValueError("cannot write to a closed AudioBlockWriter");
+        if (block.channels() != static_cast<ChannelCount>(channels))
+            throw ValueError("audio block has " + std::to_string(block.channels()) + " channels; expected " +
+                             std::to_string(channels));
+        if (dither) {
+            const Frames<T> d = apply_tpdf_dither(block, 16);
+            file.write(d.data(), static_cast<std::int64_t>(d.frames()));
+        } else {
+            file.write(block.data(), static_cast<std::int64_t>(block.frames()));
+        }
+    }
+};
+
+AudioBlockWriter::AudioBlockWriter(const std::filesystem::path& destination, int sample_rate, int channels,
+                                   long long bit_depth, bool dither, std::optional<std::int64_t> expected_frames) {
+    const auto pcm = pcm_subtype_for_bit_depth(bit_depth);
+    if (!pcm) throw ValueError("unsupported bit_depth " + std::to_string(bit_depth) + "; expected one of [16, 24, 32]");
+    if (channels <= 0) throw ValueError("channels must be positive");
+    const int major = wav_format(destination, expected_frames, channels, bit_depth) ? SF_FORMAT_RF64
+                                                                                      : container_for_path(destination);
+    SF_INFO info{};
+    info.samplerate = sample_rate;
+    info.channels = channels;
+    info.format = major | encoding_for(major, *pcm);
+    impl_ = std::make_unique<Impl>(destination, info);
+    impl_->channels = channels;
+    impl_->dither = dither && bit_depth == 16;
+}
+
+AudioBlockWriter::~AudioBlockWriter() = default;  // an unpublished file is discarded by StagedSoundFile
+
+
+void AudioBlockWriter::write(const FloatBuffer& block) { impl_->write(block); }
+void AudioBlockWriter::write(const AudioBuffer& block) { impl_->write(block); }
+
+void AudioBlockWriter::close() {
+    if (impl_->closed) return;
+    impl_->closed = true;
+    impl_->file.publish();
+}
+
+const std::filesystem::path& AudioBlockWriter::temporary_path() const noexcept { return impl_->file.temporary_path(); }
+
+}  // namespace velmora

@@ -1,0 +1,155 @@
+#include "velmora/io/decode.hpp"
+
+#include "velmora/io/sndfile_support.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::array<const char*, 7> kSupportedExtensions{".wav", ".flac", ".aif", ".aiff", ".ogg", ".oga", ".mp3"};
+
+[[noreturn]] void unreadable(const std::string& text) {
+    throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + text);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Opens `path` for reading; DecodeError Unreadable on failure.
+sndfile::Handle open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
+    info = SF_INFO{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) unreadable(sndfile::open_error_text(path));
+    return sndfile::Handle(f);
+}
+
+sf_count_t read_frames(SNDFILE* f, float* out, sf_count_t n) { return sf_readf_float(f, out, n); }
+sf_count_t read_frames(SNDFILE* f, double* out, sf_count_t n) { return sf_readf_double(f, out, n); }
+
+}  // namespace
+
+Json AudioInfo::get(const std::string& key, const Json& fallback) const {
+    if (key == "sample_rate") return sample_rate;
+    if (key == "channels") return channels;
+    if (key == "frames") return frames;
+    if (key == "duration_seconds") return duration_seconds;
+    if (key == "format") return format;
+    if (key == "subtype") return subtype;
+    return fallback;
+}
+
+void check_supported(const std::filesystem::path& path) {
+    const std::string ext = path.extension().string();
+    const std::string low = lower(ext);
+    for (const char* ok : kSupportedExtensions)
+        if (low == ok) return;
+    throw DecodeError(ErrorCode::UnsupportedFormat,
+                      "unsupported audio format '" + ext + "' \u2014 supported: WAV, FLAC, AIFF, OGG, MP3");
+}
+
+AudioInfo probe_audio_header(const std::filesystem::path& path) {
+    SF_INFO sfi;
+    sndfile::Handle h = open_for_reading(path, sfi);
+    AudioInfo info;
+    info.sample_rate = sfi.samplerate;
+    info.channels = sfi.channels;
+    info.frames = static_cast<std::int64_t>(sfi.frames);
+    info.duration_seconds = sfi.samplerate > 0 ? static_cast<double>(sfi.frames) / sfi.samplerate : 0.0;
+    info.format = sndfile::container_name(sfi.format);
+    info.subtype = sndfile::subtype_name(sfi.format);
+    return info;
+}
+
+AudioInfo read_audio_info(const std::filesystem::path& path) {
+    check_supported(path);
+    return probe_audio_header(path);
+}
+
+// ---------------------------------------------------------------------------------------
+
+template <typename T>
+struct AudioBlockSequence<T>::State {
+    std::filesystem::path path;
+    std::int64_t block_frames;
+    std::int64_t start_frame;
+    std::int64_t frames;  // -1: to the end
+    bool started = false;
+    bool finished = false;
+    sndfile::Handle file;
+    int channels = 0;
+    std::int64_t remaining = -1;  // frames still wanted; -1: to the end
+};
+
+template <typename T>
+AudioBlockSequence<T>::AudioBlockSequence(std::filesystem::path path, std::int64_t block_frames,
+                                          std::int64_t start_frame, std::int64_t frames)
+    : state_(std::make_unique<State>()) {
+    state_->path = std::move(path);
+    state_->block_frames = block_frames;
+    state_->start_frame = start_frame;
+    state_->frames = frames;
+}
+
+template <typename T>
+AudioBlockSequence<T>::~AudioBlockSequence() = default;
+template <typename T>
+AudioBlockSequence<T>::AudioBlockSequence(AudioBlockSequence&&) noexcept = default;
+template <typename T>
+AudioBlockSequence<T>& AudioBlockSequence<T>::operator=(AudioBlockSequence&&) noexcept = default;
+
+template <typename T>
+bool AudioBlockSequence<T>::next(Frames<T>& block) {
+    State& s = *state_;
+    if (s.finished) return false;
+    if (!s.started) {
+        s.started = true;
+        s.finished = true;  // until the file is open and positioned
+        check_supported(s.path);
+        if (s.block_frames <= 0) throw ValueError("block_frames must be positive");
+        if (s.start_frame < 0) throw ValueError("start_frame must be non-negative");
+        if (s.frames < -1) throw ValueError("frames must be -1 or non-negative");
+        if (s.frames == 0) return false;
+        SF_INFO info;
+        s.file = open_for_reading(s.path, info);
+        s.channels = info.channels;
+        if (s.start_frame > 0 && sf_seek(s.file.get(), s.start_frame, SEEK_SET) < 0)
+            unreadable(sndfile::error_text(s.file.get()));
+        s.remaining = s.frames;
+        s.finished = false;
+    }
+    std::int64_t want = s.block_frames;
+    if (s.remaining >= 0) want = std::min(want, s.remaining);
+    const auto channels = static_cast<ChannelCount>(s.channels);
+    std::vector<T> samples(static_cast<std::size_t>(want) * channels);
+    const sf_count_t got = read_frames(s.file.get(), samples.data(), want);
+    if (got < 0 || sf_error(s.file.get()) != SF_ERR_NO_ERROR) {
+        s.finished = true;
+        std::string text = sndfile::error_text(s.file.get());
+        s.file.reset();
+        unreadable(text);
+    }
+    if (got == 0) {
+        s.finished = true;
+        s.file.reset();
+        return false;
+    }
+    samples.resize(static_cast<std::size_t>(got) * channels);
+    block = Frames<T>(static_cast<FrameCount>(got), channels, std::move(samples));
+    if (s.remaining >= 0) s.remaining -= got;
+    if (got < want || s.remaining == 0) {
+        s.finished = true;
+        s.file.reset();
+    }
+    return true;
+}
+
+template class AudioBlockSequence<float>;
+template class AudioBlockSequence<double>;
+
+}  // namespace velmora

@@ -1,0 +1,272 @@
+#include "velmora/mastering/master_track.hpp"
+
+#include "velmora/core/errors.hpp"
+#include "velmora/io/decode.hpp"
+#include "velmora/analysis/loudness.hpp"
+#include "velmora/mastering/tone_stages.hpp"
+#include "velmora/core/numfmt.hpp"
+#include "velmora/processors/dc.hpp"
+#include "velmora/processors/limiter.hpp"
+#include "velmora/core/memory_policy.hpp"
+#include "velmora/streaming/render.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/dsp/levels.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+using processors::ChainContext;
+using processors::number_or;
+using processors::value_or;
+
+namespace {
+
+// Loudness push: rounds at most, the largest boost of one round, and when it stops.
+constexpr int kPushRounds = 8;
+constexpr double kPushMaxBoostDb = 3.0;
+constexpr double kPushToleranceDb = 0.05;
+constexpr double kPushReductionBudgetDb = 3.0;
+constexpr double kDcBlockHz = 5.0;
+
+// The one meter of a run: integrated loudness at the source's rate (-inf for silence or
+// windows shorter than one 400 ms block). Fed in blocks, so its scratch stays small beside a
+// track-sized buffer; the value is the same as for one long block.
+class Meter {
+public:
+    explicit Meter(int rate) : rate_(rate) {}
+    template <typename T>
+    double integrated(const Frames<T>& audio) const {
+        constexpr FrameCount kBlock = 65536;
+        loudness::BlockAccumulator acc(static_cast<double>(rate_), audio.channels());
+        for (FrameCount at = 0; at < audio.frames(); at += kBlock)
+            acc.add(audio.data() + at * audio.channels(), std::min(kBlock, audio.frames() - at));
+        return acc.integrated_lufs();
+    }
+
+private:
+    int rate_;
+};
+
+Json finite_or_null(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+
+// Writing over the source would destroy it before the A/B reference reads it again.
+void refuse_source(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    if (fs::exists(destination, ec) && fs::equivalent(source, destination, ec))
+        throw ValueError("output path is the source file: " + destination.string());
+}
+
+void scale(AudioBuffer& audio, double gain_db) {
+    const double g = std::pow(10.0, gain_db / 20.0);
+    for (double& s : audio.samples()) s *= g;
+}
+
+double limit(AudioBuffer& audio, double ceiling, int rate) {
+    auto limited = processors::limit_true_peak(std::move(audio), ceiling, static_cast<double>(rate));
+    audio = std::move(limited.audio);
+    return limited.reduction_db;
+}
+
+// A streaming-size file goes whole to the two-pass streaming render.
+MasterResult streaming_branch(const fs::path& path, const Json& report, const MasterOptions& options) {
+    if (options.return_audio) throw ValueError("return_audio=True is unavailable for streaming renders");
+    if (!options.write_file) throw ValueError("streaming renders require write_file=True");
+    const std::string stem = path.stem().string();
+    StreamingRenderOptions o;
+    if (options.write_ab)
+        o.ab_path = options.overwrite ? *options.output_dir / (stem + "_ref_ab.wav")
+                                      : resolve_output_path(*options.output_dir, stem, "ref_ab", false);
+    o.bit_depth = options.bit_depth;
+    o.on_progress = options.on_progress;
+    o.start_frame = options.start_frame;
+    o.frames = options.frames;
+    o.automation = options.automation;
+    const fs::path output =
+        resolve_output_path(*options.output_dir, stem, options.overwrite ? "" : "mastered", options.overwrite);
+    const StreamingRenderResult r = render_streaming(path, report, output, o);
+    return MasterResult{streaming_result(r, path, options.write_ab ? 3 : 2, false), std::nullopt};
+}
+
+// The A/B reference: the whole source brought to the master's loudness, scaled back under
+// full scale when that gain would clip; the source unchanged when either loudness is not finite.
+// `known_source_lufs`: the source's loudness when it has been measured already.
+void write_ab_reference(const fs::path& path, const fs::path& destination, double mastered_lufs, const Meter& meter,
+                        long long bit_depth, std::optional<double> known_source_lufs) {
+    auto [source, rate] = read_audio(path);
+    const double source_lufs = known_source_lufs ? *known_source_lufs : meter.integrated(source);
+    if (std::isfinite(mastered_lufs) && std::isfinite(source_lufs)) {
+        const double gain = std::pow(10.0, (mastered_lufs - source_lufs) / 20.0);
+        double peak = 0.0;
+        for (float& s : source.samples()) {
+            s = static_cast<float>(static_cast<double>(s) * gain);
+            peak = std::max(peak, static_cast<double>(std::abs(s)));
+        }
+        if (peak > 1.0)
+            for (float& s : source.samples()) s = static_cast<float>(static_cast<double>(s) / peak);
+    }
+    WriteOptions o;
+    o.bit_depth = bit_depth;
+    write_audio(destination, source, rate, o);
+}
+
+MasterResult full_buffer_chain(const fs::path& path, const Json& report, const MasterOptions& options) {
+    const auto proposed_it = report.is_object() ? report.find("proposed") : report.end();
+    if (!report.is_object() || proposed_it == report.end() || !proposed_it->is_object())
+        throw KeyError("the report has no proposed chain object");
+    const Json& proposed = *proposed_it;
+    const auto mode = report.find("mode");
+    const bool vinyl = mode != report.end() && mode->is_string() && mode->get<std::string>() == "vinyl";
+    const ProgressFn& progress = options.on_progress;
+    auto say = [&progress](const std::string& stage, std::optional<double> f = std::nullopt,
+                           std::optional<std::string> detail = std::nullopt) {
+        if (progress) progress(stage, f, std::move(detail));
+    };
+
+    // Stages 1-2: the window as read, and its measures.
+    say("reading");
+    auto [window, rate] = read_audio(path, options.start_frame, options.frames);
+    if (window.empty()) throw ValueError("no audio to master in the window of " + path.filename().string());
+    const Meter meter(rate);
+    const double original_lufs = meter.integrated(window);
+    const double original_peak = measure_true_peak(window, rate);
+    AudioBuffer audio = window.as<double>();
+    window = FloatBuffer();
+
+    ChainContext ctx(proposed, vinyl, rate, progress);
+    audio = mastering::run_tone_stages(std::move(audio), ctx);
+
+    // Stage 22: the target backs off for a peaky master, which the limiter would flatten.
+    const bool normalize = !proposed.contains("normalize") || truthy(proposed["normalize"]);
+    double target = 0.0;
+    if (normalize) {
+        const double crest = post_chain_crest_db(audio);
+        const double backoff = crest_backoff_db(crest);
+        target = number_or(proposed, "target_lufs", -8.0) - backoff;
+        if (backoff > 0.1)
+            ctx.log("Adaptive LUFS target (" + numfmt::fixed(backoff, 1) + "dB back-off, post-crest " +
+                        numfmt::fixed(crest, 1) + "dB)",
+                    true);
+    } else {
+        ctx.log("Normalize (loudness push)", false);
+    }
+
+    // Stages 23-24: DC block and the first limiter.
+    audio = processors::dc_block(std::move(audio), rate, kDcBlockHz);
+    const Json ceiling_value = value_or(proposed, "ceiling", -0.5);
+    const double ceiling = std::pow(10.0, number_or(proposed, "ceiling", -0.5) / 20.0);
+    const std::string limiter_step = "Peak limiter (ceiling " + numfmt::plain(ceiling_value) + " dBTP)";
+    say("limiting", 0.0, limiter_step);
+    const double first_reduction = limit(audio, ceiling, rate);
+    say("limiting", 1.0);
+    ctx.log(limiter_step, true)["max_reduction_db"] = numfmt::round_to(first_reduction, 1);
+
+    // Stage 25: push towards the target; boosts are capped per round, cuts are not, and the
+    // loop stops once the limiter has taken 3 dB in all.
+    if (normalize) {
+        say("normalizing", std::nullopt, "Loudness push to " + numfmt::fixed(target, 1) + " LUFS");
+        double summed_reduction = 0.0;
+        for (int round = 0; round < kPushRounds; ++round) {
+            const double lufs = meter.integrated(audio);
+            if (!std::isfinite(lufs)) break;
+            const double gap = target - lufs;
+            if (std::abs(gap) < kPushToleranceDb) break;
+            scale(audio, std::min(gap, kPushMaxBoostDb));
+            summed_reduction += limit(audio, ceiling, rate);
+            if (summed_reduction >= kPushReductionBudgetDb) break;
+        }
+    }
+
+    // Stage 26: whether or not the push ran.
+    audio = processors::dc_block(std::move(audio), rate, kDcBlockHz);
+    limit(audio, ceiling, rate);
+    if (!std::all_of(audio.samples().begin(), audio.samples().end(), [](double s) { return std::isfinite(s); }))
+        throw ValueError("the master contains non-finite samples");
+
+    // Stage 27: writing.
+    say("writing");
+    const std::string stem = path.stem().string();
+    std::optional<fs::path> output;
+    if (options.write_file) {
+        output = resolve_output_path(*options.output_dir, stem, options.overwrite ? "" : "mastered", options.overwrite);
+        refuse_source(path, *output);
+        WriteOptions o;
+        o.bit_depth = options.bit_depth;
+        write_audio(*output, audio, rate, o);
+    }
+
+    // Stage 28: the final measures.
+    const double mastered_lufs = meter.integrated(audio);
+    const double mastered_peak = measure_true_peak(audio, rate);
+
+    // Stage 29: the A/B reference, from the whole source (not the window).
+    if (options.write_ab && options.write_file) {
+        say("ab_reference");
+        const fs::path ab = options.overwrite ? *options.output_dir / (stem + "_ref_ab.wav")
+                                              : resolve_output_path(*options.output_dir, stem, "ref_ab", false);
+        refuse_source(path, ab);
+        // A window from the start to the end is the whole source, measured already.
+        const bool whole = options.start_frame <= 0 && options.frames < 0;
+        write_ab_reference(path, ab, mastered_lufs, meter, options.bit_depth,
+                           whole ? std::optional<double>(original_lufs) : std::nullopt);
+    }
+
+    MasterResult result;
+    Json& r = result.record;
+    r = Json::object();
+    r["file"] = path.filename().string();
+    r["output_path"] = output ? Json(output->string()) : Json(nullptr);
+    r["original_lufs"] = finite_or_null(original_lufs);
+    r["original_peak"] = original_peak;
+    r["mastered_lufs"] = finite_or_null(mastered_lufs);
+    r["mastered_peak"] = mastered_peak;
+    r["processing_log"] = std::move(ctx.entries());
+    r["sample_rate"] = rate;
+    r["channels"] = audio.channels();
+    if (options.return_audio) result.audio = std::move(audio);
+    return result;
+}
+
+}  // namespace
+
+double post_chain_crest_db(const AudioBuffer& audio) {
+    double sum = 0.0;
+    double peak = 0.0;
+    for (double s : audio.samples()) {
+        sum += s * s;
+        peak = std::max(peak, std::abs(s));
+    }
+    const std::size_t n = audio.samples().size();
+    const double rms = n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
+    return rms > 1e-10 ? 20.0 * std::log10(peak / rms) : 0.0;
+}
+
+double crest_backoff_db(double crest_db) { return std::min(2.0, std::max(0.0, (crest_db - 12.0) * 0.35)); }
+
+fs::path resolve_output_path(const fs::path& output_dir, const std::string& stem, const std::string& suffix,
+                             bool overwrite) {
+    if (overwrite) return output_dir / (stem + suffix + ".wav");
+    const std::string base = stem + "__" + suffix;
+    std::error_code ec;
+    fs::path candidate = output_dir / (base + ".wav");
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    for (int v = 2; v <= 99; ++v) {
+        candidate = output_dir / (base + "_v" + std::to_string(v) + ".wav");
+        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    }
+    throw RuntimeError("Too many versions for " + base + " in " + output_dir.string());
+}
+
+MasterResult master_track(const fs::path& path, const Json& report, const MasterOptions& options) {
+    if (options.write_file) {
+        if (!options.output_dir) throw ValueError("output_dir is required when write_file is true");
+        fs::create_directories(*options.output_dir);
+    }
+    const AudioInfo info = read_audio_info(path);
+    if (should_stream(info)) return streaming_branch(path, report, options);
+    return full_buffer_chain(path, report, options);
+}
+
+}  // namespace velmora

@@ -1,0 +1,108 @@
+#include "velmora/streaming/finish.hpp"
+
+#include "velmora/dsp/biquad.hpp"
+#include "velmora/dsp/butter.hpp"
+#include "velmora/core/numfmt.hpp"
+#include "velmora/processors/defaults.hpp"
+#include "velmora/processors/finish.hpp"
+#include "velmora/processors/settings.hpp"
+
+#include <cmath>
+#include <numbers>
+
+namespace velmora {
+
+namespace {
+
+using processors::clip;
+using processors::setting_flag;
+using processors::setting_number;
+
+}  // namespace
+
+StatefulFinish::StatefulFinish(int sample_rate, const Json& config, ChannelCount channels)
+    : rate_(sample_rate), channels_(channels) {
+    if (sample_rate <= 0) throw ValueError("sample_rate must be a positive integer");
+    if (channels == 0) throw ValueError("channels must be positive");
+    if (!config.is_null() && !config.is_object())
+        throw TypeError("Finish settings must be an object or None, got " + numfmt::literal(config));
+    settings_ = processors::overlay(processors::finish_factory_defaults(), config);
+    build();
+}
+
+void StatefulFinish::build() {
+    const double rate = static_cast<double>(rate_);
+    const Json& s = settings_;
+    bypass_ = setting_flag(s, "bypass");
+    body_on_ = !setting_flag(s, "body_bypass");
+    presence_on_ = !setting_flag(s, "presence_bypass");
+    air_on_ = !setting_flag(s, "air_bypass");
+    width_on_ = !setting_flag(s, "width_bypass");
+    warmth_ = setting_flag(s, "warmth_bypass") ? 0.0 : clip(setting_number(s, "warmth"), 0.0, 1.0);
+    width_ = clip(setting_number(s, "width"), 0.0, 1.0);
+
+    body_ = StatefulBiquad::low_shelf(channels_, rate, 100.0, clip(setting_number(s, "body_db"), -2.0, 3.0));
+    presence_ = StatefulBiquad::peaking(channels_, rate, 3000.0, clip(setting_number(s, "presence_db"), -3.0, 3.0), 1.0);
+    air_ = StatefulBiquad::from_sos(channels_, {dsp::high_shelf_q_section(14000.0, clip(setting_number(s, "air_db"), 0.0, 4.0), 0.5, rate)});
+    oversampler_ = std::make_unique<StatefulOversampler>(channels_, 2, 23);
+    warmth_lowpass_ = StatefulBiquad::from_sos(channels_, dsp::butter_lowpass(4, 0.45 * rate, 2.0 * rate));
+    dry_delay_ = std::make_unique<SampleDelay>(channels_, WARMTH_WET_DELAY_SAMPLES);
+    side_low_ = StatefulBiquad::lowpass(1, rate, 150.0, 2);
+    side_high_ = StatefulBiquad::lowpass(1, rate, 500.0, 2);
+}
+
+void StatefulFinish::reset() {
+    flushed_ = false;
+    build();
+}
+
+AudioBuffer StatefulFinish::flush() {
+    flushed_ = true;
+    return AudioBuffer();
+}
+
+AudioBuffer StatefulFinish::process(const AudioBuffer& block) {
+    if (flushed_) throw ValueError("cannot process after flush");
+    check_streaming_block(block, channels_);
+    for (double v : block.samples())
+        if (!std::isfinite(v)) throw ValueError("streaming blocks must contain finite samples");
+    if (block.empty() || bypass_) return block;
+
+    AudioBuffer x = block;
+    if (body_on_) body_->process_inplace(x);
+    if (presence_on_) presence_->process_inplace(x);
+    if (air_on_) air_->process_inplace(x);
+    if (warmth_ != 0.0) {
+        const AudioBuffer dry = dry_delay_->process(x);
+        AudioBuffer up = oversampler_->upsample(x);
+        for (double& u : up.samples()) {
+            const double u3 = u * u * u;
+            u = u + 0.2 * u3 - 0.05 * u3 * u * u;
+        }
+        warmth_lowpass_->process_inplace(up);
+        const AudioBuffer wet = oversampler_->downsample(up);
+        for (std::size_t i = 0; i < x.samples().size(); ++i)
+            x.samples()[i] = dry.samples()[i] + warmth_ * (wet.samples()[i] - dry.samples()[i]);
+    }
+    if (width_on_ && channels_ > 2) throw ValueError("Finish width requires mono or stereo audio");
+    if (width_on_ && channels_ == 2) {
+        const FrameCount n = x.frames();
+        AudioBuffer side(n, 1);
+        for (FrameCount f = 0; f < n; ++f) side(f, 0) = (x(f, 0) - x(f, 1)) * 0.5;
+        const AudioBuffer low = side_low_->process(side);
+        const AudioBuffer high = side_high_->process(side);
+        const double boost = 1.0 + 0.25 * width_;
+        for (FrameCount f = 0; f < n; ++f) {
+            const double mid = (x(f, 0) + x(f, 1)) * 0.5;
+            const double filtered = side(f, 0) - high(f, 0) + 0.5 * (high(f, 0) - low(f, 0));
+            const double out_side = filtered * boost;
+            x(f, 0) = mid + out_side;
+            x(f, 1) = mid - out_side;
+        }
+    }
+    for (double v : x.samples())
+        if (!std::isfinite(v)) throw processors::FloatingPointError("Finish produced non-finite output");
+    return x;
+}
+
+}  // namespace velmora

@@ -1,0 +1,53 @@
+#pragma once
+// The Finish polish stage in streaming form: body low shelf, presence bell, air shelf, a
+// warmth saturator run at twice the rate, and frequency-dependent stereo width, all causal
+// with state carried across blocks. It runs air before warmth (the full-buffer Finish runs
+// warmth first), so the two routes do not give identical samples.
+
+#include "velmora/core/json.hpp"
+#include "velmora/streaming/oversampler.hpp"
+#include "velmora/streaming/processors.hpp"
+
+#include <memory>
+
+namespace velmora {
+
+/// Frames by which the warmth's dry path is delayed to line up with the oversampled wet path.
+inline constexpr std::size_t WARMTH_WET_DELAY_SAMPLES = 12;
+
+class StatefulFinish : public StreamingProcessor {
+public:
+    /// `config` is laid over the Finish factory defaults (null counts as none). Throws
+    /// ValueError "sample_rate must be a positive integer", "channels must be positive",
+    /// a setting that is not a number; TypeError for a config neither object nor null.
+    StatefulFinish(int sample_rate, const Json& config = nullptr, ChannelCount channels = 2);
+
+    /// ValueError "cannot process after flush", the block check, "streaming blocks must
+    /// contain finite samples", "Finish width requires mono or stereo audio" (more than two
+    /// channels with the width on); processors::FloatingPointError "Finish produced
+    /// non-finite output".
+    AudioBuffer process(const AudioBuffer& block) override;
+    /// Empty (the Finish adds no delay); later `process` calls are refused until `reset`.
+    AudioBuffer flush() override;
+    /// Clears the flushed flag and rebuilds every filter state from the configuration.
+    void reset();
+    const char* name() const noexcept override { return "StatefulFinish"; }
+
+    const Json& settings() const noexcept { return settings_; }
+
+private:
+    void build();
+
+    int rate_;
+    ChannelCount channels_;
+    Json settings_;
+    bool flushed_ = false;
+    bool bypass_ = false;
+    bool body_on_ = false, presence_on_ = false, air_on_ = false, width_on_ = false;
+    double warmth_ = 0.0, width_ = 0.0;
+    std::unique_ptr<StatefulBiquad> body_, presence_, air_, warmth_lowpass_, side_low_, side_high_;
+    std::unique_ptr<StatefulOversampler> oversampler_;
+    std::unique_ptr<SampleDelay> dry_delay_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,185 @@
+#pragma once
+// Causal, stateful block processors for the streaming render.
+//
+// Every processor owns all of its delay and envelope state for one render, so a source cut
+// into blocks at any frame boundary gives the same output as one long block: no filter
+// restarts and no per-block decisions. Blocks are frames x channels in doubles; every
+// processor here returns as many frames as it was given and has an empty flush.
+
+#include "velmora/core/audio_buffer.hpp"
+#include "velmora/dsp/sos.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/json.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+/// A proposed stage that has no bounded causal form on the streaming route.
+class StreamingUnsupportedError : public ValueError {
+public:
+    using ValueError::ValueError;
+    const char* kind() const noexcept override { return "StreamingUnsupportedError"; }
+};
+
+/// The interface of every stage of a streaming chain.
+class StreamingProcessor {
+public:
+    virtual ~StreamingProcessor() = default;
+    /// A block of frames x channels in, a block with the same channel count out.
+    virtual AudioBuffer process(const AudioBuffer& block) = 0;
+    /// The delayed tail (frames x channels), or an empty block (0 frames) when there is none.
+    virtual AudioBuffer flush() { return AudioBuffer(); }
+    /// The type name written in the chain's diagnostic line.
+    virtual const char* name() const noexcept = 0;
+};
+
+using StreamingChain = std::vector<std::unique_ptr<StreamingProcessor>>;
+
+/// ValueError "streaming blocks must have shape (frames, {channels}), got ({f}, {c})" unless
+/// the block has `channels` channels.
+void check_streaming_block(const AudioBuffer& block, ChannelCount channels);
+
+/// A cascade of second-order sections per channel (transposed direct form II), state carried.
+class StatefulBiquad : public StreamingProcessor {
+public:
+    /// ValueError "channels must be positive" for 0 channels ("sos must have shape
+    /// (sections, 6)" cannot arise from the typed sections).
+    StatefulBiquad(dsp::Sos sos, ChannelCount channels);
+
+    static std::unique_ptr<StatefulBiquad> from_sos(ChannelCount channels, dsp::Sos sos);
+    /// Cookbook bell; freq clamped to 1 Hz ... 0.49 x rate, q raised to at least 1e-6.
+    static std::unique_ptr<StatefulBiquad> peaking(ChannelCount channels, double rate, double freq, double gain_db,
+                                                   double q);
+    /// Butterworth of `order` with the cutoff clamped to 1 Hz ... 0.49 x rate.
+    static std::unique_ptr<StatefulBiquad> highpass(ChannelCount channels, double rate, double cutoff, int order = 4);
+    static std::unique_ptr<StatefulBiquad> lowpass(ChannelCount channels, double rate, double cutoff, int order = 2);
+    /// Cookbook shelves with slope 0.707; freq clamped to 1 Hz ... 0.49 x rate.
+    static std::unique_ptr<StatefulBiquad> low_shelf(ChannelCount channels, double rate, double freq, double gain_db);
+    static std::unique_ptr<StatefulBiquad> high_shelf(ChannelCount channels, double rate, double freq, double gain_db);
+
+    AudioBuffer process(const AudioBuffer& block) override;
+    /// The same, filtering `block` in place (the owner's own working copy).
+    void process_inplace(AudioBuffer& block);
+    const char* name() const noexcept override { return "StatefulBiquad"; }
+    const dsp::Sos& sections() const noexcept { return sos_; }
+
+private:
+    dsp::Sos sos_;
+    ChannelCount channels_;
+    std::vector<dsp::SosState> state_;  // one per channel
+};
+
+/// One-pole DC blocker per channel: y[n] = x[n] - x[n-1] + r y[n-1], r = e^(-2 pi cutoff / rate).
+class StatefulDCBlock : public StreamingProcessor {
+public:
+    StatefulDCBlock(ChannelCount channels, double sample_rate, double cutoff_hz = 5.0);
+    AudioBuffer process(const AudioBuffer& block) override;
+    const char* name() const noexcept override { return "StatefulDCBlock"; }
+
+private:
+    ChannelCount channels_;
+    double r_;
+    std::vector<double> x1_, y1_;
+};
+
+/// Kick transient shaper: the band below cut_hz (4th-order Butterworth) is raised by up to
+/// boost_db (raised to at least 0) where a fast follower of its level leads a slow one.
+class StatefulTransientShaper : public StreamingProcessor {
+public:
+    StatefulTransientShaper(ChannelCount channels, double rate, double cut_hz = 150.0, double boost_db = 4.0,
+                            double fast_ms = 3.0, double slow_ms = 80.0);
+    AudioBuffer process(const AudioBuffer& block) override;
+    const char* name() const noexcept override { return "StatefulTransientShaper"; }
+
+private:
+    ChannelCount channels_;
+    double boost_db_;
+    double fast_a_, slow_a_;
+    double fast_ = 0.0, slow_ = 0.0;
+    std::unique_ptr<StatefulBiquad> low_;
+};
+
+/// Mono below the crossover: two cascaded 2nd-order Butterworth low- and high-passes per
+/// channel; output = high + the channel mean of low. Fewer than 2 channels: a copy.
+class StatefulMonoBass : public StreamingProcessor {
+public:
+    StatefulMonoBass(ChannelCount channels, double rate, double crossover_hz = 120.0);
+    AudioBuffer process(const AudioBuffer& block) override;
+    const char* name() const noexcept override { return "StatefulMonoBass"; }
+
+private:
+    ChannelCount channels_;
+    std::unique_ptr<StatefulBiquad> low_, high_;
+};
+
+/// Mid/side width of the first two channels; width clamped to 0 ... 1.5.
+class StatefulStereoWidth : public StreamingProcessor {
+public:
+    StatefulStereoWidth(ChannelCount channels, double width = 1.0);
+    AudioBuffer process(const AudioBuffer& block) override;
+    const char* name() const noexcept override { return "StatefulStereoWidth"; }
+
+private:
+    ChannelCount channels_;
+    double width_;
+};
+
+/// Split-band de-esser with a per-frame gain envelope carried across blocks.
+class StatefulDeEsser : public StreamingProcessor {
+public:
+    StatefulDeEsser(ChannelCount channels, double rate, double freq = 9500.0, double q = 3.0,
+                    double threshold_db = -20.0, double max_reduction_db = 1.5, double attack_ms = 2.0,
+                    double release_ms = 80.0);
+    AudioBuffer process(const AudioBuffer& block) override;
+    const char* name() const noexcept override { return "StatefulDeEsser"; }
+
+    double centre_hz() const noexcept { return centre_; }
+    double split_hz() const noexcept { return split_; }
+
+private:
+    ChannelCount channels_;
+    double threshold_, max_reduction_db_, attack_c_, release_c_;
+    double centre_, split_;
+    dsp::Sos detector_sos_;
+    dsp::SosState detector_state_;
+    std::unique_ptr<StatefulBiquad> high_;
+    double reduction_db_ = 0.0;
+};
+
+struct StreamingCompressorSettings {
+    double threshold_db = -18.0;
+    double ratio = 2.0;              ///< clamped to 1 ... 20; 1 leaves audio and state untouched
+    double attack_ms = 1.0;          ///< raised to at least 0.02
+    double release_ms = 100.0;       ///< clamped to 50 ... 1200
+    double knee_db = 6.0;
+    double sc_hpf_hz = 80.0;         ///< raised to at least 1
+    double pd_factor = 1.5;
+    std::optional<double> makeup_db; ///< none: threshold_db x (1/ratio - 1) / 2
+};
+
+/// Feedback compressor: the detector reads the previous output frame (without make-up),
+/// across block boundaries too.
+class StatefulCompressor : public StreamingProcessor {
+public:
+    StatefulCompressor(ChannelCount channels, double rate, const StreamingCompressorSettings& settings = {});
+    AudioBuffer process(const AudioBuffer& block) override;
+    const char* name() const noexcept override { return "StatefulCompressor"; }
+
+    double makeup_db() const noexcept { return makeup_db_; }
+    double ratio() const noexcept { return ratio_; }
+
+private:
+    ChannelCount channels_;
+    double rate_, threshold_db_, ratio_, knee_db_, release_ms_, pd_factor_, attack_c_, makeup_db_, makeup_;
+    dsp::Section sc_;
+    double z0_ = 0.0, z1_ = 0.0;
+    double reduction_db_ = 0.0;
+    std::vector<double> last_output_;
+    bool first_frame_ = true;
+};
+
+}  // namespace velmora

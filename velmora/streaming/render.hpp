@@ -1,0 +1,95 @@
+#pragma once
+// The bounded-memory route for long files. Pass one measures a window of the source with the
+// streaming meter; pass two reads it again block by block through the causal chains, a final
+// DC block, the output gain (loudness normalisation times the optional gain automation) and
+// the lookahead true-peak limiter, into a staged sibling of the destination, metering what
+// it writes; an optional third pass writes a level-matched A/B copy of the source window.
+// The staged files are published by renames only when everything succeeded.
+//
+// Memory stays bounded whatever the duration: one block per stage, the limiter's lookahead,
+// the filter states and the meters' per-100 ms loudness values.
+
+#include "velmora/streaming/automation.hpp"
+#include "velmora/core/json.hpp"
+#include "velmora/core/memory_policy.hpp"
+#include "velmora/core/json_args.hpp"
+#include "velmora/analysis/streaming_meter.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+/// Frames in the window [start_frame, start_frame + frames) of a file of `file_frames`
+/// frames; frames -1 means the rest of the file.
+std::int64_t window_length(std::int64_t file_frames, std::int64_t start_frame, std::int64_t frames);
+
+/// Measures the window of `path` block by block (progress "measuring"). The identity fields
+/// name the source's resolved absolute path, the window's start and length and the file's
+/// rate. Throws DecodeError for unreadable sources and ValueError "start_frame must be
+/// non-negative and frames must be -1 or greater".
+StreamingMeasurements measure_streaming(const std::filesystem::path& path, const ProgressFn& on_progress = {},
+                                        std::int64_t start_frame = 0, std::int64_t frames = -1);
+
+struct StreamingRenderOptions {
+    std::optional<std::filesystem::path> ab_path;  ///< A/B reference destination; none: no third pass
+    long long bit_depth = 24;                      ///< 16 (TPDF dither), 24 or 32 integer PCM
+    ProgressFn on_progress;               ///< stages with details only, never a percent
+    std::int64_t start_frame = 0;
+    std::int64_t frames = -1;                      ///< -1: to the end of the file
+    std::optional<StreamingMeasurements> original; ///< premeasured pass one for this very window
+    std::optional<AutomationSpec> automation;
+    /// Frames per read. The output does not depend on it; only tests change it.
+    std::int64_t block_frames = STREAMING_BLOCK_FRAMES;
+};
+
+struct StreamingRenderResult {
+    StreamingMeasurements original;  ///< the source window (pass one or premeasured)
+    StreamingMeasurements mastered;  ///< the written output; no envelope, identity fields unset
+    Json processing_log;             ///< list of {step, applied[, reason]}
+    int sample_rate = 0;
+    int channels = 0;
+    std::filesystem::path output_path;
+    std::optional<std::filesystem::path> ab_path;
+};
+
+/// Masters the window of `path` into `output_path` (WAV). `report` is an analysis report
+/// holding `proposed` (and `mode`), or a bare `proposed` object. Progress: "measuring" (when
+/// not premeasured), "rendering" ("Rendering full mix", then "Rendering full mix · N%"),
+/// "ab_reference", "complete".
+///
+/// Failures: DecodeError from reading the source; ValueError "start_frame must be
+/// non-negative and frames must be -1 or greater", "output_path and ab_path must differ",
+/// "premeasured original does not match source or render window", "automation
+/// ramp_seconds and max_gain_db must use Phase B-lite constants", "output path is the source
+/// file: {path}" (either destination is the source itself); StreamingUnsupportedError
+/// for whole-file stages (after pass one, before any output exists); the automation's and
+/// the limiter's refusals; processors::FloatingPointError when the rendered samples are not
+/// all finite; file-system and writer failures. On any failure the staged files are deleted
+/// and the destinations are as they were.
+StreamingRenderResult render_streaming(const std::filesystem::path& path, const Json& report,
+                                       const std::filesystem::path& output_path,
+                                       const StreamingRenderOptions& options = {});
+
+namespace detail {
+/// A fresh, unique name ".{stem}.streaming-{random}{ext}" beside `destination`, reserved by
+/// creating it exclusively and deleting it again at once, so the name is free when handed back.
+std::filesystem::path reserve_sibling(const std::filesystem::path& destination);
+/// Moves the staged master (and A/B file, when both are given) onto their destinations. What
+/// was there is kept under reserved backup names until every move succeeded and deleted after;
+/// a failed move removes what already arrived, puts the previous files back and rethrows.
+void publish(const std::filesystem::path& staged_master, const std::filesystem::path& output_path,
+             const std::optional<std::filesystem::path>& staged_ab,
+             const std::optional<std::filesystem::path>& ab_path);
+}  // namespace detail
+
+/// The streaming result that callers return: file, output_path, [streaming_render true],
+/// original_lufs, original_peak, mastered_lufs, mastered_peak, processing_log, sample_rate,
+/// channels, processing_path, streaming_passes, streaming_mode, streaming_capability_limited,
+/// skipped_stages, envelope. `streaming_render` only with `with_render_flag`.
+Json streaming_result(const StreamingRenderResult& result, const std::filesystem::path& source, int passes,
+                      bool with_render_flag);
+
+}  // namespace velmora
