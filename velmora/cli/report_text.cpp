@@ -20,7 +20,7 @@ constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 // `text` padded with blanks to `width` characters (code points, not bytes).
 std::string pad_right(const std::string& text, std::size_t width) {
     std::size_t chars = 0;
-    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+    for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return chars >= width ? text : text + std::string(width - chars, ' ');
 }
 

@@ -111,7 +111,8 @@ std::string literal(const std::string& text) {
     bool has_double = text.find('"') != std::string::npos;
     char q = (has_single && !has_double) ? '"' : '\'';
     std::string out(1, q);
-    for (unsigned char c : text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;

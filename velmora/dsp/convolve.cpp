@@ -12,7 +12,7 @@ std::size_t next_fast_len(std::size_t n) {
     if (n == 0) return 0;
     for (std::size_t m = n;; ++m) {
         std::size_t r = m;
-        for (std::size_t f : {2, 3, 5, 7})
+        for (const std::size_t f : {std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{7}})
             while (r % f == 0) r /= f;
         if (r == 1) return m;
     }

@@ -97,7 +97,8 @@ void StagedSoundFile::write_impl(const T* samples, std::int64_t frames) {
     if (!file_) throw ValueError("write to a closed sound file");
     if (frames <= 0) return;
     const std::uint64_t bytes =
-        static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(channels_) * bytes_per_sample(format_);
+        static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(channels_) *
+        static_cast<std::uint64_t>(bytes_per_sample(format_));
     check_container_size(format_, bytes_written_ + bytes);
     sf_count_t n;
     if constexpr (std::is_same_v<T, float>)
