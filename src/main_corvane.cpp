@@ -1,5 +1,5 @@
 // corvane: the desktop program.
-#include "lib/app.hpp"
+#include "startup/app.hpp"
 #include "shell/gtk/gtk_frontend.hpp"
 
 const corvane_shell::AssetTable& embedded_asset_table();

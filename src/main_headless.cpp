@@ -2,7 +2,7 @@
 // standard input and output, for tests that have no display.
 #include <iostream>
 
-#include "lib/app.hpp"
+#include "startup/app.hpp"
 #include "shell/headless/headless.hpp"
 
 const corvane_shell::AssetTable& embedded_asset_table();

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "lib/app.hpp"
+#include "startup/app.hpp"
 #include "shell/args.hpp"
 #include "shell/gtk/gtk_frontend.hpp"
 

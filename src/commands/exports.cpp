@@ -1,6 +1,5 @@
 #include "commands/exports.hpp"
 
-#include "commands/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,12 +11,20 @@
 #include <vector>
 
 #include "audio_meta/pcm_writers.hpp"
-#include "commands/failure.hpp"
-#include "commands/io_error.hpp"
+#include "shell/command_error.hpp"
+#include "platform/fd.hpp"
+#include "platform/os_error.hpp"
 #include "logging/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace corvane_lib::commands {
+
+using corvane_shell::CommandError;
 namespace {
+
+using platform::Fd;
+using platform::kShortRead;
+using platform::os_error_text;
 
 using audio_meta::BufferedFile;
 
@@ -25,7 +32,7 @@ constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
 
 audio_state::LaneBuffer master_of(const audio_state::AudioBufferState& store) {
   auto master = store.get();
-  if (!master) throw CommandFailure("no mastered audio in memory");
+  if (!master) throw CommandError("no mastered audio in memory");
   return *master;
 }
 
@@ -39,11 +46,11 @@ void write_wav(int fd, const audio_state::LaneBuffer& master, std::uint16_t bit_
   BufferedFile out(fd);
   auto error = audio_meta::write_wav_file(out, samples_of(master), master.sample_rate, master.channels, bit_depth, dither);
   if (error && !error->io) {
-    if (auto e = out.flush()) throw CommandFailure("WAV write failed: " + *e);
-    throw CommandFailure(error->text);
+    if (auto e = out.flush()) throw CommandError("WAV write failed: " + *e);
+    throw CommandError(error->text);
   }
-  if (error) throw CommandFailure("WAV write failed: " + error->text);
-  if (auto e = out.flush()) throw CommandFailure("WAV write failed: " + *e);
+  if (error) throw CommandError("WAV write failed: " + error->text);
+  if (auto e = out.flush()) throw CommandError("WAV write failed: " + *e);
 }
 
 // The folder "corvane-{uid}" under `root`, opened without following a link, owned by this user
@@ -68,7 +75,7 @@ std::string export_mastered_wav(const audio_state::AudioBufferState& store, cons
                                 std::optional<std::uint16_t> bit_depth, std::optional<bool> dither) {
   auto master = master_of(store);
   Fd fd(::open(path.c_str(), kCreateFlags, 0644));
-  if (fd.get() < 0) throw CommandFailure("could not create WAV: " + os_error_text(errno));
+  if (fd.get() < 0) throw CommandError("could not create WAV: " + os_error_text(errno));
   std::uint16_t depth = bit_depth.value_or(24);
   write_wav(fd.get(), master, depth, depth == 16 && dither.value_or(true));
   return path;
@@ -81,13 +88,13 @@ std::string export_mastered(const audio_state::AudioBufferState& store, const st
 
   std::uint16_t depth = bit_depth.value_or(24);
   auto master = master_of(store);
-  if (depth != 16 && depth != 24) throw CommandFailure("AIFF does not support " + std::to_string(depth) + "-bit float");
+  if (depth != 16 && depth != 24) throw CommandError("AIFF does not support " + std::to_string(depth) + "-bit float");
   Fd fd(::open(path.c_str(), kCreateFlags, 0644));
-  if (fd.get() < 0) throw CommandFailure("could not create AIFF: " + os_error_text(errno));
+  if (fd.get() < 0) throw CommandError("could not create AIFF: " + os_error_text(errno));
   BufferedFile out(fd.get());
   audio_meta::AiffWriter writer;
   if (auto e = writer.start(out, master.channels, static_cast<double>(master.sample_rate), depth))
-    throw CommandFailure("AIFF writer init failed: " + *e);
+    throw CommandError("AIFF writer init failed: " + *e);
 
   std::uint32_t state = audio_meta::dither_seed();
   const bool dithered = depth == 16 && dither.value_or(true);
@@ -97,11 +104,11 @@ std::string export_mastered(const audio_state::AudioBufferState& store, const st
   try {
     ints.resize(samples.size());
   } catch (const std::bad_alloc&) {
-    throw CommandFailure("AIFF write failed: cannot allocate " + std::to_string(samples.size()) + " samples");
+    throw CommandError("AIFF write failed: cannot allocate " + std::to_string(samples.size()) + " samples");
   }
   for (std::size_t i = 0; i < samples.size(); ++i) ints[i] = audio_meta::quantise(samples[i], full_scale, dithered, state);
-  if (auto e = writer.write(ints)) throw CommandFailure("AIFF write failed: " + *e);
-  if (auto e = writer.finish()) throw CommandFailure("AIFF finalize failed: " + *e);
+  if (auto e = writer.write(ints)) throw CommandError("AIFF write failed: " + *e);
+  if (auto e = writer.finish()) throw CommandError("AIFF finalize failed: " + *e);
   return path;
 }
 
@@ -110,12 +117,12 @@ std::string export_mastered_temp_wav(const audio_state::AudioBufferState& store,
   std::filesystem::path folder;
   Fd dir(open_private_folder(temp_root, folder));
   if (dir.get() < 0)
-    throw CommandFailure("could not create temp WAV: " + folder.string() + ": " + os_error_text(errno));
+    throw CommandError("could not create temp WAV: " + folder.string() + ": " + os_error_text(errno));
   std::string name = "corvane-export-" + std::to_string(::getpid()) + ".wav";
   Fd fd(::openat(dir.get(), name.c_str(), kCreateFlags | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) throw CommandFailure("could not create temp WAV: " + os_error_text(errno));
+  if (fd.get() < 0) throw CommandError("could not create temp WAV: " + os_error_text(errno));
   write_wav(fd.get(), master, 32, false);
-  return logging::utf8_lossy((folder / name).string());
+  return platform::utf8_lossy((folder / name).string());
 }
 
 } // namespace corvane_lib::commands

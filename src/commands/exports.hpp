@@ -1,6 +1,6 @@
 #pragma once
 // Exports of the in-memory master: WAV and AIFF at the user's path, and a 32-bit float WAV in a
-// private temporary folder. Each answers the written path or throws CommandFailure.
+// private temporary folder. Each answers the written path or throws CommandError.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 // Small, direct file and folder access for the page. Paths are used exactly as given; failures
-// throw CommandFailure with the page's text.
+// throw CommandError with the page's text.
 #include <cstdint>
 #include <filesystem>
 #include <string>

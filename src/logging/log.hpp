@@ -39,7 +39,4 @@ std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_by
 /// local time cannot be computed.
 std::string format_log_time(const std::timespec& when);
 
-/// UTF-8 with each invalid sequence (maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 } // namespace corvane_lib::logging

@@ -1,5 +1,6 @@
 #include "sidecar/readers.hpp"
 
+
 #include <glib.h>
 
 #include <algorithm>
@@ -9,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app.hpp"
+#include "platform/build_info.hpp"
 #include "logging/log.hpp"
 #include "sidecar/spawn.hpp"
+#include "platform/utf8.hpp"
 
 namespace corvane_lib::sidecar {
 namespace {
@@ -113,7 +115,7 @@ Json sorted_keys(Json value) {
 void handle_stdout_line(App& app, SidecarState& state, std::string_view raw) {
   // The engine writes ASCII; only a line that is not valid UTF-8 is copied to repair it.
   std::string repaired;
-  if (!g_utf8_validate_len(raw.data(), raw.size(), nullptr)) repaired = logging::utf8_lossy(raw);
+  if (!g_utf8_validate_len(raw.data(), raw.size(), nullptr)) repaired = platform::utf8_lossy(raw);
   const std::string_view line = trim_white_space(repaired.empty() ? raw : std::string_view(repaired));
   if (line.empty()) return; // a blank line is no activity and sends nothing
   state.stall_watch->touch();
@@ -190,7 +192,7 @@ EndAction handle_stdout_end(App& app, SidecarState& state, std::uint64_t generat
 
 void handle_stderr_line(App& app, SidecarState& state, std::string_view line) {
   state.stall_watch->touch(); // every line counts, blank ones too
-  const std::string message = "[sidecar stderr] " + logging::utf8_lossy(line);
+  const std::string message = "[sidecar stderr] " + platform::utf8_lossy(line);
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);

@@ -14,7 +14,7 @@
 
 #include "audio_meta/pcm_writers.hpp"
 #include "commands/exports.hpp"
-#include "commands/failure.hpp"
+#include "shell/command_error.hpp"
 #include "desktop/support/harness.hpp"
 
 namespace {

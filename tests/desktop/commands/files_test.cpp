@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "commands/failure.hpp"
+#include "shell/command_error.hpp"
 #include "commands/files.hpp"
 #include "desktop/support/harness.hpp"
 

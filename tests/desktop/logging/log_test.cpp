@@ -1,5 +1,6 @@
 // The application log: line format, the tail reader's window rules, concurrent writers, and
 // silence on every failure.
+#include "platform/utf8.hpp"
 #include "logging/log.hpp"
 
 #include <gtest/gtest.h>
@@ -128,7 +129,7 @@ TEST(LogTail, UnavailableWithoutFolderOrFile) {
 }
 
 TEST(LogTail, LossyDecodingReplacesMaximalSubparts) {
-  using corvane_lib::logging::utf8_lossy;
+  using corvane_lib::platform::utf8_lossy;
   const std::string r = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},

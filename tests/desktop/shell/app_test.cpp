@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
-#include "lib/app.hpp"
+#include "startup/app.hpp"
 #include "shell/dropped_paths.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "sidecar/readers.hpp"
 #include "sidecar/relay.hpp"
 #include "sidecar/state.hpp"
-#include "stall/watchdog.hpp"
+#include "sidecar/watchdog.hpp"
 
 namespace {
 
@@ -66,13 +66,13 @@ protected:
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
   void advance(std::chrono::milliseconds d) { now_ms_ += d.count(); }
-  bool turn() { return corvane_lib::stall::stall_watchdog_turn(*app_, *state_); }
+  bool turn() { return corvane_lib::sidecar::stall_watchdog_turn(*app_, *state_); }
 
   corvane_test::TempDir data_;
   corvane_shell::AppHandle app_;
   std::shared_ptr<SidecarState> state_;
   RecordingPage page_;
-  const corvane_lib::stall::Clock::time_point base_ = corvane_lib::stall::Clock::now();
+  const corvane_lib::sidecar::Clock::time_point base_ = corvane_lib::sidecar::Clock::now();
   std::atomic<std::int64_t> now_ms_{0};
   std::function<void()> on_clock_read_;
 };
@@ -287,7 +287,7 @@ protected:
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     read_end_ = corvane_lib::sidecar::Fd(fds[0]);
-    state_->stdin_pipe->value = std::make_unique<PipeWriter>(corvane_lib::sidecar::Fd(fds[1]));
+    state_->stdin_pipe->value = std::make_unique<EngineInput>(corvane_lib::sidecar::Fd(fds[1]));
   }
   std::string written() {
     std::string out;
@@ -368,7 +368,7 @@ TEST_F(Relay, ConcurrentRequestsArriveAsWholeLines) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); // blocking: writers wait for the reader
   corvane_lib::sidecar::Fd reader_end(fds[0]);
-  state_->stdin_pipe->value = std::make_unique<PipeWriter>(corvane_lib::sidecar::Fd(fds[1]));
+  state_->stdin_pipe->value = std::make_unique<EngineInput>(corvane_lib::sidecar::Fd(fds[1]));
   std::string received;
   std::thread reader([&] {
     char buf[65536];

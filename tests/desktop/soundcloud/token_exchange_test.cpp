@@ -31,7 +31,7 @@ protected:
 std::string failure_of_exchange(const std::string& url, std::chrono::milliseconds limit = kTokenRequestLimit) {
   try {
     exchange_code(url, "c", std::nullopt, limit);
-  } catch (const SoundcloudError& e) {
+  } catch (const corvane_shell::CommandError& e) {
     return e.what();
   }
   return "(no failure)";
@@ -40,7 +40,7 @@ std::string failure_of_exchange(const std::string& url, std::chrono::millisecond
 std::string failure_of_refresh(const std::string& url, std::chrono::milliseconds limit = kTokenRequestLimit) {
   try {
     refresh_tokens(url, "r0", limit);
-  } catch (const SoundcloudError& e) {
+  } catch (const corvane_shell::CommandError& e) {
     return e.what();
   }
   return "(no failure)";

@@ -76,7 +76,7 @@ protected:
     std::string failure;
     try {
       upload_track(url, r, limit);
-    } catch (const SoundcloudError& e) {
+    } catch (const corvane_shell::CommandError& e) {
       failure = e.what();
     }
     return {failure, testing::internal::GetCapturedStderr()};

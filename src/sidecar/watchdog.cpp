@@ -1,16 +1,16 @@
-#include "stall/watchdog.hpp"
+#include "sidecar/watchdog.hpp"
 
 #include <thread>
 
 #include "logging/log.hpp"
 
-namespace corvane_lib::stall {
+namespace corvane_lib::sidecar {
 
-bool stall_watchdog_turn(corvane_shell::App& app, sidecar::SidecarState& state) {
-  auto [status, revision] = sidecar::read_boot_status(*state.boot_status);
+bool stall_watchdog_turn(corvane_shell::App& app, SidecarState& state) {
+  auto [status, revision] = read_boot_status(*state.boot_status);
   std::chrono::seconds limit{};
-  if (std::holds_alternative<sidecar::Booting>(status)) limit = kBootLimit;
-  else if (std::holds_alternative<sidecar::Ready>(status) && state.busy->load()) limit = kJobLimit;
+  if (std::holds_alternative<Booting>(status)) limit = kBootLimit;
+  else if (std::holds_alternative<Ready>(status) && state.busy->load()) limit = kJobLimit;
   else return false; // ready and idle, crashed or stalled: nothing to watch
 
   StallWatch& watch = *state.stall_watch;
@@ -26,17 +26,17 @@ bool stall_watchdog_turn(corvane_shell::App& app, sidecar::SidecarState& state) 
     // meanwhile stands.
     std::lock_guard lock(state.boot_status->mutex);
     if (state.boot_status->revision != revision) return false;
-    state.boot_status->value = sidecar::Stalled{message};
+    state.boot_status->value = Stalled{message};
     ++state.boot_status->revision;
   }
   watch.stalled.store(true);
   logging::append_log_line(app, "[shell] sidecar stalled: " + message);
-  sidecar::emit_stalled(app, message);
+  emit_stalled(app, message);
   return true;
 }
 
 void start_stall_watchdog(corvane_shell::AppHandle app) {
-  auto state = app->state_ptr<sidecar::SidecarState>();
+  auto state = app->state_ptr<SidecarState>();
   std::thread([app = std::move(app), state] {
     for (;;) {
       std::this_thread::sleep_for(kTurn);
@@ -45,4 +45,4 @@ void start_stall_watchdog(corvane_shell::AppHandle app) {
   }).detach();
 }
 
-} // namespace corvane_lib::stall
+} // namespace corvane_lib::sidecar

@@ -1,6 +1,6 @@
 // Start-up: the context thread (its stack, its failures), the managed states and their order,
 // and the compiled-in configuration.
-#include "lib/app.hpp"
+#include "startup/app.hpp"
 
 #include "audio_state/state.hpp"
 #include "player/state.hpp"

@@ -6,17 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/build_info.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
 #include "shell/frontend.hpp"
 
 namespace corvane_lib {
-
-/// The application version; the start line and the engine's version check use it.
-inline constexpr std::string_view kAppVersion = CORVANE_VERSION;
-inline constexpr std::string_view kIdentifier = "com.corvane.studio";
-inline constexpr std::string_view kProductName = "Corvane";
 
 using ContextBuilder = std::function<corvane_shell::AppContext(corvane_shell::AssetTable)>;
 

@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "startup/app.hpp"
 
 #include "audio_state/absorb.hpp"
 
@@ -10,14 +10,14 @@
 #include <optional>
 
 #include "audio_state/state.hpp"
-#include "commands/dispatch.hpp"
 #include "logging/log.hpp"
 #include "player/state.hpp"
 #include "shell/permissions.hpp"
 #include "shell/plugins.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/state.hpp"
-#include "stall/watchdog.hpp"
+#include "sidecar/watchdog.hpp"
+#include "startup/commands.hpp"
 #include "soundcloud/state.hpp"
 
 namespace corvane_lib {
@@ -69,11 +69,11 @@ corvane_shell::AppContext run_context_thread(const ContextBuilder& build, corvan
 void app_setup(corvane_shell::App& app) {
   logging::append_log_line(app, "[shell] app start v" + std::string(kAppVersion));
   sidecar::spawn_sidecar(app.handle());
-  stall::start_stall_watchdog(app.handle());
+  sidecar::start_stall_watchdog(app.handle());
 }
 
 bool invoke_handler(corvane_shell::App& app, corvane_shell::CommandCall&& call) {
-  return commands::dispatch_command(app, std::move(call));
+  return dispatch_command(app, std::move(call));
 }
 
 void register_states(corvane_shell::App& app) {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lib/app.hpp"
+#include "startup/app.hpp"
 #include "shell/permissions.hpp"
 
 namespace corvane_lib {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-namespace corvane_lib::stall {
+namespace corvane_lib::sidecar {
 
 using Clock = std::chrono::steady_clock;
 /// The monotonic clock the supervisor reads; tests put a hand-driven one in its place.
@@ -42,4 +42,4 @@ private:
   Clock::time_point last_activity_;
 };
 
-} // namespace corvane_lib::stall
+} // namespace corvane_lib::sidecar
