@@ -162,12 +162,18 @@ void handle_stdout_line(App& app, SidecarState& state, std::string_view raw) {
 
 EndAction handle_stdout_end(App& app, SidecarState& state, std::uint64_t generation) {
   logging::append_log_line(app, "[shell] sidecar stdout closed");
+  // "stopping" first: a cancel sets it, and its fresh start counts itself before clearing it.
+  // Read the other way round, a reader delayed between the two reads would find neither set
+  // and report the fresh engine as crashed.
+  const bool stopping = state.stopping->load();
+  if (state.between_end_checks) state.between_end_checks();
   const bool superseded = state.spawn_count->load() != generation;
-  if (!superseded) {
+  if (!stopping && !superseded) {
     // The lock is held during the wait: a cancel or a version stop that holds it first makes
-    // this reader find the slot empty.
+    // this reader find the slot empty. A start that came meanwhile owns the slot's engine.
     std::lock_guard lock(state.child->mutex);
-    std::unique_ptr<EngineProcess> child = std::move(state.child->value);
+    std::unique_ptr<EngineProcess> child;
+    if (state.spawn_count->load() == generation) child = std::move(state.child->value);
     if (child) {
       auto waited = child->wait();
       logging::append_log_line(app, waited.ok ? "[shell] sidecar exit status: " + waited.text
@@ -175,7 +181,6 @@ EndAction handle_stdout_end(App& app, SidecarState& state, std::uint64_t generat
     }
   }
   const BootStatus status = read_boot_status(*state.boot_status).first;
-  const bool stopping = state.stopping->load();
   const bool booting = std::holds_alternative<Booting>(status);
   // The swap uses up the early respawn even when the reader then ends quietly.
   const bool old = booting ? state.respawned_once->exchange(true) : state.respawned_once->load();

@@ -76,6 +76,9 @@ struct SidecarState {
   /// Serialises engine starts: two overlapping starts would otherwise leave the writer of one
   /// engine beside the handle of the other (whose drop kills the first).
   std::shared_ptr<std::mutex> start_mutex = std::make_shared<std::mutex>();
+  /// Empty in the program; tests put a delay here to widen the gap between the stdout reader's
+  /// two end-of-output checks.
+  std::function<void()> between_end_checks;
   /// Set at start-up; called by the stdout reader for results that carry audio.
   AbsorbResultAudio absorb_result_audio = drop_result_audio;
 };

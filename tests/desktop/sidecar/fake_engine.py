@@ -6,6 +6,7 @@
   wrong_version       `ready` with version 9.9.9, then waits on its input
   dies_before_ready   boot line, then exits with status 3
   malformed           `ready`, a line "NaN", then an event with unsorted keys
+  deaf                `ready`, then never reads its input (a hung engine) until killed
 
 Requests: "ping" -> result {"pong": true}; "master" -> result with a one-sample `audio_b64`;
 "analyze" -> one progress event, then works until stopped; anything else -> an error event.
@@ -38,6 +39,12 @@ first = None
 if mode == "ready_on_request":
     first = sys.stdin.readline()
 out({"event": "ready", "version": "9.9.9" if mode == "wrong_version" else "1.3.10"})
+if mode == "deaf":
+    import time
+    parent = os.getppid()
+    while os.getppid() == parent:  # ends with the desktop program, not with its input
+        time.sleep(0.2)
+    sys.exit(0)
 if mode == "malformed":
     out("NaN")
     out('{"z": 1, "event": "heartbeat", "id": "after", "a": {"y": 2, "b": 3}}')

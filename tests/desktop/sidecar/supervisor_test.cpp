@@ -222,6 +222,23 @@ TEST_F(Supervisor, TheDefaultHookDropsTheSamples) {
   EXPECT_EQ(ev[0].dump(), R"({"data":{"file":"a.wav","frames":1},"event":"result","id":"m"})");
 }
 
+// The old engine's reader is delayed between its two end checks while a cancel stops it and
+// a fresh engine starts: it must stay quiet, never report the fresh engine as crashed.
+TEST_F(Supervisor, ADelayedReaderOfACancelledEngineStaysQuiet) {
+  set_boot_status(*state_->boot_status, Ready{"1.3.10"});
+  state_->stopping->store(false);
+  state_->spawn_count->store(5);
+  state_->between_end_checks = [this] {
+    state_->stopping->store(true); // the cancel
+    state_->spawn_count->fetch_add(1); // the fresh start counts itself...
+    set_boot_status(*state_->boot_status, Ready{"1.3.10"});
+    state_->stopping->store(false); // ...then clears "stopping"
+  };
+  EXPECT_EQ(handle_stdout_end(*app_, *state_, 5), EndAction::Quiet);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(status_json(), R"({"status":"ready","version":"1.3.10"})");
+}
+
 TEST_F(Supervisor, EndOfOutputDecidesBetweenSilenceRespawnAndCrash) {
   struct Case {
     const char* name;
