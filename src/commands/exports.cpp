@@ -14,6 +14,7 @@
 #include "shell/command_error.hpp"
 #include "platform/fd.hpp"
 #include "platform/os_error.hpp"
+#include "platform/replacing_file.hpp"
 #include "logging/log.hpp"
 #include "platform/utf8.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 using platform::Fd;
 using platform::kShortRead;
 using platform::os_error_text;
+using platform::ReplacingFile;
 
 using audio_meta::BufferedFile;
 
@@ -53,6 +55,14 @@ void write_wav(int fd, const audio_state::LaneBuffer& master, std::uint16_t bit_
   if (auto e = out.flush()) throw CommandError("WAV write failed: " + *e);
 }
 
+// The user's file is replaced only by a whole export: a failure, a full disk or a kill leaves it
+// as it was.
+ReplacingFile create_replacing(const std::string& path, const std::string& failure_prefix) {
+  auto created = ReplacingFile::create(path);
+  if (auto* error = std::get_if<int>(&created)) throw CommandError(failure_prefix + os_error_text(*error));
+  return std::move(std::get<ReplacingFile>(created));
+}
+
 // The folder "corvane-{uid}" under `root`, opened without following a link, owned by this user
 // and closed to others.
 int open_private_folder(const std::filesystem::path& root, std::filesystem::path& folder) {
@@ -74,10 +84,10 @@ int open_private_folder(const std::filesystem::path& root, std::filesystem::path
 std::string export_mastered_wav(const audio_state::AudioBufferState& store, const std::string& path,
                                 std::optional<std::uint16_t> bit_depth, std::optional<bool> dither) {
   auto master = master_of(store);
-  Fd fd(::open(path.c_str(), kCreateFlags, 0644));
-  if (fd.get() < 0) throw CommandError("could not create WAV: " + os_error_text(errno));
+  ReplacingFile file = create_replacing(path, "could not create WAV: ");
   std::uint16_t depth = bit_depth.value_or(24);
-  write_wav(fd.get(), master, depth, depth == 16 && dither.value_or(true));
+  write_wav(file.fd(), master, depth, depth == 16 && dither.value_or(true));
+  if (auto error = file.commit()) throw CommandError("WAV write failed: " + os_error_text(*error));
   return path;
 }
 
@@ -89,9 +99,8 @@ std::string export_mastered(const audio_state::AudioBufferState& store, const st
   std::uint16_t depth = bit_depth.value_or(24);
   auto master = master_of(store);
   if (depth != 16 && depth != 24) throw CommandError("AIFF does not support " + std::to_string(depth) + "-bit float");
-  Fd fd(::open(path.c_str(), kCreateFlags, 0644));
-  if (fd.get() < 0) throw CommandError("could not create AIFF: " + os_error_text(errno));
-  BufferedFile out(fd.get());
+  ReplacingFile file = create_replacing(path, "could not create AIFF: ");
+  BufferedFile out(file.fd());
   audio_meta::AiffWriter writer;
   if (auto e = writer.start(out, master.channels, static_cast<double>(master.sample_rate), depth))
     throw CommandError("AIFF writer init failed: " + *e);
@@ -109,6 +118,7 @@ std::string export_mastered(const audio_state::AudioBufferState& store, const st
   for (std::size_t i = 0; i < samples.size(); ++i) ints[i] = audio_meta::quantise(samples[i], full_scale, dithered, state);
   if (auto e = writer.write(ints)) throw CommandError("AIFF write failed: " + *e);
   if (auto e = writer.finish()) throw CommandError("AIFF finalize failed: " + *e);
+  if (auto error = file.commit()) throw CommandError("AIFF finalize failed: " + os_error_text(*error));
   return path;
 }
 
