@@ -64,8 +64,9 @@ std::vector<std::uint8_t> read_bytes(const std::string& path, std::uint64_t offs
                          std::to_string(kReadBytesLimit) + " bytes");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw CommandError("read_bytes read: " + os_error_text(errno));
-  // A regular file that cannot hold the range fails before anything is allocated.
-  if (S_ISREG(st.st_mode)) {
+  // A regular file that cannot hold the range fails before anything is allocated. Files that
+  // report no size (procfs, sysfs) are read to their end instead.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (offset > size || len > size - offset) throw CommandError("read_bytes read: " + std::string(kShortRead));
   }

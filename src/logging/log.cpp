@@ -10,12 +10,38 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 namespace corvane_lib::logging {
 namespace {
 
 constexpr const char* kFileName = "corvane.log";
+constexpr const char* kPreviousName = "corvane.log.1";
+
+// One rotation at a time: two writers that both found the file full must not set aside the
+// fresh file the other just started.
+std::mutex rotation;
+
+// Opens the log for appending; sets the full file aside first.
+int open_for_append(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / kFileName;
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fd;
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700); // a log from before it was private
+  if (static_cast<std::uint64_t>(st.st_size) < kRotateBytes) return fd;
+  std::lock_guard lock(rotation);
+  struct stat now {};
+  // Still the same, still full file under the name: no other writer rotated meanwhile.
+  if (::stat(file.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+      ::rename(file.c_str(), (dir / kPreviousName).c_str()) == 0) {
+    ::close(fd);
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  return fd;
+}
 
 // Reads or writes all of `n` bytes, retrying on interruption and short transfers.
 bool write_all(int fd, const char* p, std::size_t n) {
@@ -53,7 +79,7 @@ void append_line(const std::filesystem::path* log_dir, std::string_view message)
   line += ' ';
   line += message;
   line += '\n';
-  int fd = ::open((*log_dir / kFileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open_for_append(*log_dir);
   if (fd < 0) return;
   write_all(fd, line.data(), line.size()); // a failed write loses the line, nothing more
   ::close(fd);
@@ -61,6 +87,7 @@ void append_line(const std::filesystem::path* log_dir, std::string_view message)
 
 std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_bytes) {
   if (!log_dir) return std::string(kLogUnavailable);
+  max_bytes = std::min(max_bytes, kMaxTailBytes);
   int fd = ::open((*log_dir / kFileName).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::string(kLogUnavailable);
 
@@ -91,6 +118,12 @@ std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_by
     if (r == 0) break;
     bytes.append(buf, static_cast<std::size_t>(r));
     left -= static_cast<std::uint64_t>(r);
+    // Without the file's length the reading starts at 0: keep only the window's worth.
+    if (bytes.size() > 2 * (max_bytes + 1)) bytes.erase(0, bytes.size() - (max_bytes + 1));
+  }
+  if (length == UINT64_MAX && bytes.size() > max_bytes + 1) {
+    bytes.erase(0, bytes.size() - (max_bytes + 1));
+    start = 1; // the window does not start the file
   }
   ::close(fd);
 
