@@ -50,6 +50,12 @@ public:
     return request_;
   }
 
+  /// Stops listening and returns what was received by then (an empty request line: nothing).
+  const RecordedRequest& stop() {
+    shutdown(listener_, SHUT_RDWR);
+    return request();
+  }
+
   /// A whole answer with the given status line and body.
   static std::string answer(const std::string& status, const std::string& body,
                             const std::string& type = "application/json") {
