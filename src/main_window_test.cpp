@@ -15,6 +15,7 @@
 #include "startup/app.hpp"
 #include "shell/args.hpp"
 #include "shell/gtk/gtk_frontend.hpp"
+#include "window_test_clicks.hpp"
 
 const corvane_shell::AssetTable& embedded_asset_table();
 
@@ -46,9 +47,14 @@ public:
       });
       call.responder.resolve(nullptr);
     } else if (command == "decisions") {
-      call.responder.resolve(Json{{"refused", frontend_.refused_navigations()}, {"opened", frontend_.opened_urls()}});
+      call.responder.resolve(Json{{"refused", frontend_.refused_navigations()},
+                                  {"opened", frontend_.opened_urls()},
+                                  {"framed", frontend_.framed_urls()}});
     } else if (command == "click") {
       click(args.value("x", 0), args.value("y", 0), args.value("ctrl", false));
+      call.responder.resolve(nullptr);
+    } else if (command == "menu") {
+      corvane_test_window::choose_menu_item(frontend_, args.value("item", ""));
       call.responder.resolve(nullptr);
     } else if (command == "drag") {
       std::vector<std::string> uris;
@@ -173,11 +179,11 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-  corvane_shell::GtkFrontend frontend(argc, argv, {.launch_urls = false});
+  corvane_shell::GtkFrontend frontend(argc, argv, {.launch_urls = false, .page_script = {}});
   corvane_lib::RunOptions options;
   options.extra_plugins.push_back(std::make_shared<TestPlugin>(frontend));
   options.extra_capabilities.push_back(corvane_shell::Capability{
-      "test", {"main"}, true, {"test:allow-stamp", "test:allow-emit", "test:allow-burst", "test:allow-breach", "test:allow-finish", "test:allow-decisions", "test:allow-click", "test:allow-drag"}});
+      "test", {"main"}, true, {"test:allow-stamp", "test:allow-emit", "test:allow-burst", "test:allow-breach", "test:allow-finish", "test:allow-decisions", "test:allow-click", "test:allow-drag", "test:allow-menu"}});
   // A page that never reports must not hang the test run.
   g_timeout_add_seconds(90, +[](gpointer) -> gboolean {
     std::fputs("window test: the page did not report within 90 s\n", stderr);

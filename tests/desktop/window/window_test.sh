@@ -71,6 +71,11 @@ for r in "$first" "$second"; do
   expect "$r" '"fallback":true'
   expect "$r" '"nested":true'
   expect "$r" '"css":"text/css"'
+  expect "$r" '"policy":true'
+  expect "$r" '"playerFrame":"admitted"'
+  expect "$r" '"inlineScript":"blocked"'
+  expect "$r" '"violations":["frame-src","script-src-elem"]'
+  expect "$r" '"menu":["menu://about","menu://audio-settings"]'
   expect "$r" '"managed_states":["corvane_lib::sidecar::SidecarState","corvane_lib::audio_state::AudioBufferState","corvane_lib::audio_state::AudioState","corvane_lib::player::PlayerState","corvane_lib::soundcloud::SoundcloudAuthState"]'
 done
 expect "$first" '"stored":null'
