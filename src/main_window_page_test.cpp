@@ -13,7 +13,7 @@
 
 #include "shell/json.hpp"
 #include "startup/app.hpp"
-#include "window_test_clicks.hpp"
+#include "window_test_support.hpp"
 
 const corvane_shell::AssetTable& embedded_asset_table();
 
@@ -45,12 +45,7 @@ struct Run {
 void finish(Run& run) {
   run.phase = Run::Phase::done;
   Json report = run.last;
-  if (const char* shot = g_getenv("CORVANE_TEST_SCREENSHOT")) {
-    GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-    report["screenshot"] = pixbuf && gdk_pixbuf_save(pixbuf, shot, "png", nullptr, nullptr) ? Json(shot) : Json(nullptr);
-    if (pixbuf) g_object_unref(pixbuf);
-  }
+  if (auto shot = corvane_test_window::save_screenshot()) report["screenshot"] = *shot;
   std::cout << "PAGE-WINDOW-TEST-REPORT " << report.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
   gtk_widget_destroy(run.frontend->window()); // as the user closing it: the loop ends
 }

@@ -15,7 +15,7 @@
 #include "startup/app.hpp"
 #include "shell/args.hpp"
 #include "shell/gtk/gtk_frontend.hpp"
-#include "window_test_clicks.hpp"
+#include "window_test_support.hpp"
 
 const corvane_shell::AssetTable& embedded_asset_table();
 
@@ -154,12 +154,7 @@ private:
                    {"opened_urls", frontend_.opened_urls()},
                    {"breaches", breaches_},
                    {"managed_states", app.managed_type_names()}};
-    if (const char* shot = g_getenv("CORVANE_TEST_SCREENSHOT")) {
-      GdkWindow* root = gdk_get_default_root_window();
-      GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-      report["screenshot"] = pixbuf && gdk_pixbuf_save(pixbuf, shot, "png", nullptr, nullptr) ? Json(shot) : Json(nullptr);
-      if (pixbuf) g_object_unref(pixbuf);
-    }
+    if (auto shot = corvane_test_window::save_screenshot()) report["screenshot"] = *shot;
     std::cout << "WINDOW-TEST-REPORT " << report.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     app.request_exit(0);
   }

@@ -64,19 +64,19 @@ ReplacingFile create_replacing(const std::string& path, const std::string& failu
 }
 
 // The folder "corvane-{uid}" under `root`, opened without following a link, owned by this user
-// and closed to others.
-int open_private_folder(const std::filesystem::path& root, std::filesystem::path& folder) {
+// and closed to others; nothing held (errno set) when it is not.
+Fd open_private_folder(const std::filesystem::path& root, std::filesystem::path& folder) {
   folder = root / ("corvane-" + std::to_string(::geteuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return -1;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return dir;
   struct stat st {};
-  if (::fstat(dfd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    ::close(dfd);
+  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    dir.reset();
     errno = EACCES;
-    return -1;
+    return Fd();
   }
-  return dfd;
+  return dir;
 }
 
 } // namespace
@@ -125,8 +125,8 @@ std::string export_mastered(const audio_state::AudioBufferState& store, const st
 std::string export_mastered_temp_wav(const audio_state::AudioBufferState& store, const std::filesystem::path& temp_root) {
   auto master = master_of(store);
   std::filesystem::path folder;
-  Fd dir(open_private_folder(temp_root, folder));
-  if (dir.get() < 0)
+  Fd dir = open_private_folder(temp_root, folder);
+  if (!dir)
     throw CommandError("could not create temp WAV: " + folder.string() + ": " + os_error_text(errno));
   std::string name = "corvane-export-" + std::to_string(::getpid()) + ".wav";
   Fd fd(::openat(dir.get(), name.c_str(), kCreateFlags | O_NOFOLLOW, 0600));

@@ -1,4 +1,5 @@
 #include "logging/log.hpp"
+#include "platform/fd.hpp"
 #include "platform/utf8.hpp"
 
 
@@ -24,22 +25,20 @@ constexpr const char* kPreviousName = "corvane.log.1";
 std::mutex rotation;
 
 // Opens the log for appending; sets the full file aside first.
-int open_for_append(const std::filesystem::path& dir) {
+platform::Fd open_for_append(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / kFileName;
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fd;
+  platform::Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fd;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fd;
-  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700); // a log from before it was private
+  if (::fstat(fd.get(), &st) != 0) return fd;
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 0700); // a log from before it was private
   if (static_cast<std::uint64_t>(st.st_size) < kRotateBytes) return fd;
   std::lock_guard lock(rotation);
   struct stat now {};
   // Still the same, still full file under the name: no other writer rotated meanwhile.
   if (::stat(file.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
-      ::rename(file.c_str(), (dir / kPreviousName).c_str()) == 0) {
-    ::close(fd);
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  }
+      ::rename(file.c_str(), (dir / kPreviousName).c_str()) == 0)
+    fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   return fd;
 }
 
@@ -79,40 +78,35 @@ void append_line(const std::filesystem::path* log_dir, std::string_view message)
   line += ' ';
   line += message;
   line += '\n';
-  int fd = open_for_append(*log_dir);
-  if (fd < 0) return;
-  write_all(fd, line.data(), line.size()); // a failed write loses the line, nothing more
-  ::close(fd);
+  platform::Fd fd = open_for_append(*log_dir);
+  if (!fd) return;
+  write_all(fd.get(), line.data(), line.size()); // a failed write loses the line, nothing more
 }
 
 std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_bytes) {
   if (!log_dir) return std::string(kLogUnavailable);
   max_bytes = std::min(max_bytes, kMaxTailBytes);
-  int fd = ::open((*log_dir / kFileName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string(kLogUnavailable);
+  platform::Fd fd(::open((*log_dir / kFileName).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::string(kLogUnavailable);
 
   std::uint64_t start = 0;
   std::uint64_t length = UINT64_MAX;
   struct stat st {};
-  if (::fstat(fd, &st) == 0) {
+  if (::fstat(fd.get(), &st) == 0) {
     length = static_cast<std::uint64_t>(st.st_size);
     start = length >= max_bytes ? length - max_bytes : 0;
   }
   // One byte before the window tells whether its first line is whole.
   std::uint64_t from = start > 0 ? start - 1 : 0;
-  if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) {
-    ::close(fd);
-    return std::string(kLogUnavailable);
-  }
+  if (::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) return std::string(kLogUnavailable);
   // Up to the length seen above: lines appended meanwhile (the engine supervisor writes from
   // other threads) must not widen the window.
   std::string bytes;
   char buf[16384];
   for (std::uint64_t left = length - from; left > 0;) {
-    ssize_t r = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left)));
+    ssize_t r = ::read(fd.get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left)));
     if (r < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::string(kLogUnavailable);
     }
     if (r == 0) break;
@@ -125,7 +119,6 @@ std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_by
     bytes.erase(0, bytes.size() - (max_bytes + 1));
     start = 1; // the window does not start the file
   }
-  ::close(fd);
 
   std::string text = platform::utf8_lossy(bytes);
   if (start > 0) {

@@ -1,13 +1,15 @@
 #pragma once
-// Real pointer clicks for the window test programs, through the display server's test
-// extension, so the toolkit sees the same events as from a mouse.
+// What the window test programs share: real pointer clicks, through the display server's test
+// extension so the toolkit sees the same events as from a mouse, and the screenshot.
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <optional>
 #include <string>
 
 #include "shell/gtk/gtk_frontend.hpp"
+#include "shell/json.hpp"
 
 namespace corvane_test_window {
 
@@ -48,6 +50,18 @@ inline void choose_menu_item(corvane_shell::GtkFrontend& frontend, const std::st
     delete p;
     return G_SOURCE_REMOVE;
   }, pending);
+}
+
+/// Saves the whole virtual screen as a PNG at the path CORVANE_TEST_SCREENSHOT names: the path,
+/// null when it could not be saved, nothing when no path is set.
+inline std::optional<corvane_shell::Json> save_screenshot() {
+  const char* shot = g_getenv("CORVANE_TEST_SCREENSHOT");
+  if (!shot) return std::nullopt;
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  corvane_shell::Json saved = pixbuf && gdk_pixbuf_save(pixbuf, shot, "png", nullptr, nullptr) ? corvane_shell::Json(shot) : nullptr;
+  if (pixbuf) g_object_unref(pixbuf);
+  return saved;
 }
 
 } // namespace corvane_test_window
