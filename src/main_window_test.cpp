@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "startup/app.hpp"
 #include "shell/args.hpp"
 #include "shell/gtk/gtk_frontend.hpp"
+#include "startup/app.hpp"
 #include "window_test_support.hpp"
 
 const corvane_shell::AssetTable& embedded_asset_table();

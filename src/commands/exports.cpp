@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "audio_meta/pcm_writers.hpp"
-#include "shell/command_error.hpp"
+#include "logging/log.hpp"
 #include "platform/fd.hpp"
 #include "platform/os_error.hpp"
 #include "platform/replacing_file.hpp"
-#include "logging/log.hpp"
 #include "platform/utf8.hpp"
+#include "shell/command_error.hpp"
 
 namespace corvane_lib::commands {
 

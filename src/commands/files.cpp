@@ -17,12 +17,12 @@
 #include <optional>
 #include <set>
 
-#include "shell/command_error.hpp"
+#include "logging/log.hpp"
 #include "platform/fd.hpp"
 #include "platform/os_error.hpp"
-#include "logging/log.hpp"
-#include "shell/paths.hpp"
 #include "platform/utf8.hpp"
+#include "shell/command_error.hpp"
+#include "shell/paths.hpp"
 
 namespace corvane_lib::commands {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/build_info.hpp"
 #include "logging/log.hpp"
-#include "sidecar/spawn.hpp"
+#include "platform/build_info.hpp"
 #include "platform/utf8.hpp"
+#include "sidecar/spawn.hpp"
 
 namespace corvane_lib::sidecar {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "logging/log.hpp"
+#include "platform/utf8.hpp"
 #include "sidecar/readers.hpp"
 #include "sidecar/state.hpp"
-#include "platform/utf8.hpp"
 
 extern char** environ;
 

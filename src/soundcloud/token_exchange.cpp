@@ -2,10 +2,10 @@
 
 #include <ctime>
 
-#include "shell/args.hpp"
-#include "soundcloud/client_settings.hpp"
 #include "platform/http.hpp"
 #include "platform/utf8.hpp"
+#include "shell/args.hpp"
+#include "soundcloud/client_settings.hpp"
 
 namespace corvane_lib::soundcloud {
 

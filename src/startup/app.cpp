@@ -17,8 +17,8 @@
 #include "sidecar/spawn.hpp"
 #include "sidecar/state.hpp"
 #include "sidecar/watchdog.hpp"
-#include "startup/commands.hpp"
 #include "soundcloud/state.hpp"
+#include "startup/commands.hpp"
 
 namespace corvane_lib {
 namespace {

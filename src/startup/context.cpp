@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "startup/app.hpp"
 #include "shell/permissions.hpp"
+#include "startup/app.hpp"
 
 namespace corvane_lib {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "audio_meta/pcm_writers.hpp"
 #include "commands/exports.hpp"
-#include "shell/command_error.hpp"
 #include "desktop/support/harness.hpp"
+#include "shell/command_error.hpp"
 
 namespace {
 

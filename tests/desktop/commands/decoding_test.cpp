@@ -6,9 +6,9 @@
 #include <cctype>
 #include <set>
 
+#include "desktop/support/harness.hpp"
 #include "player/state.hpp"
 #include "startup/commands.hpp"
-#include "desktop/support/harness.hpp"
 
 namespace {
 

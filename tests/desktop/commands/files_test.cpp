@@ -8,9 +8,9 @@
 
 #include <fstream>
 
-#include "shell/command_error.hpp"
 #include "commands/files.hpp"
 #include "desktop/support/harness.hpp"
+#include "shell/command_error.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "startup/commands.hpp"
 #include "shell/app.hpp"
+#include "startup/commands.hpp"
 
 namespace {
 

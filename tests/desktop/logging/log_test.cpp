@@ -1,7 +1,7 @@
 // The application log: line format, the tail reader's window rules, concurrent writers, and
 // silence on every failure.
-#include "platform/utf8.hpp"
 #include "logging/log.hpp"
+#include "platform/utf8.hpp"
 
 #include <gtest/gtest.h>
 

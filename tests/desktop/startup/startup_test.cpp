@@ -12,9 +12,9 @@
 
 #include <sstream>
 
+#include "desktop/support/harness.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/permissions.hpp"
-#include "desktop/support/harness.hpp"
 
 namespace {
 
