@@ -7,22 +7,8 @@
 set -euo pipefail
 exe="$1"
 work="$2"
-rm -rf "$work"
-mkdir -p "$work/home" "$work/runtime"
-chmod 700 "$work/runtime"
-
-export HOME="$work/home"
-export XDG_RUNTIME_DIR="$work/runtime"
-export XDG_DATA_HOME="$work/home/.local/share"
-export XDG_CACHE_HOME="$work/home/.cache"
-export XDG_CONFIG_HOME="$work/home/.config"
-export NO_AT_BRIDGE=1
-export LIBGL_ALWAYS_SOFTWARE=1
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
+. "$(dirname "$0")/window_env.sh"
 export SDL_AUDIODRIVER=dummy
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-# WebKit's sandbox cannot start as root (CI runs as root); nothing here loads outside content.
-if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 
 CORVANE_TEST_SCREENSHOT="$work/about.png" xvfb-run -a -s "-screen 0 1280x900x24" "$exe" >"$work/out.txt" 2>"$work/err.txt" || {
   echo "page window test program failed:"; cat "$work/out.txt" "$work/err.txt"; exit 1; }
