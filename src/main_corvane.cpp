@@ -1,6 +1,6 @@
 // corvane: the desktop program.
-#include "lib/app.hpp"
 #include "shell/gtk/gtk_frontend.hpp"
+#include "startup/app.hpp"
 
 const corvane_shell::AssetTable& embedded_asset_table();
 

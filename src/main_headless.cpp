@@ -2,8 +2,8 @@
 // standard input and output, for tests that have no display.
 #include <iostream>
 
-#include "lib/app.hpp"
 #include "shell/headless/headless.hpp"
+#include "startup/app.hpp"
 
 const corvane_shell::AssetTable& embedded_asset_table();
 

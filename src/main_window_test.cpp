@@ -12,9 +12,10 @@
 #include <cstdio>
 #include <iostream>
 
-#include "lib/app.hpp"
 #include "shell/args.hpp"
 #include "shell/gtk/gtk_frontend.hpp"
+#include "startup/app.hpp"
+#include "window_test_support.hpp"
 
 const corvane_shell::AssetTable& embedded_asset_table();
 
@@ -46,9 +47,14 @@ public:
       });
       call.responder.resolve(nullptr);
     } else if (command == "decisions") {
-      call.responder.resolve(Json{{"refused", frontend_.refused_navigations()}, {"opened", frontend_.opened_urls()}});
+      call.responder.resolve(Json{{"refused", frontend_.refused_navigations()},
+                                  {"opened", frontend_.opened_urls()},
+                                  {"framed", frontend_.framed_urls()}});
     } else if (command == "click") {
       click(args.value("x", 0), args.value("y", 0), args.value("ctrl", false));
+      call.responder.resolve(nullptr);
+    } else if (command == "menu") {
+      corvane_test_window::choose_menu_item(frontend_, args.value("item", ""));
       call.responder.resolve(nullptr);
     } else if (command == "drag") {
       std::vector<std::string> uris;
@@ -148,12 +154,7 @@ private:
                    {"opened_urls", frontend_.opened_urls()},
                    {"breaches", breaches_},
                    {"managed_states", app.managed_type_names()}};
-    if (const char* shot = g_getenv("CORVANE_TEST_SCREENSHOT")) {
-      GdkWindow* root = gdk_get_default_root_window();
-      GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-      report["screenshot"] = pixbuf && gdk_pixbuf_save(pixbuf, shot, "png", nullptr, nullptr) ? Json(shot) : Json(nullptr);
-      if (pixbuf) g_object_unref(pixbuf);
-    }
+    if (auto shot = corvane_test_window::save_screenshot()) report["screenshot"] = *shot;
     std::cout << "WINDOW-TEST-REPORT " << report.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     app.request_exit(0);
   }
@@ -173,11 +174,11 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-  corvane_shell::GtkFrontend frontend(argc, argv, {.launch_urls = false});
+  corvane_shell::GtkFrontend frontend(argc, argv, {.launch_urls = false, .page_script = {}});
   corvane_lib::RunOptions options;
   options.extra_plugins.push_back(std::make_shared<TestPlugin>(frontend));
   options.extra_capabilities.push_back(corvane_shell::Capability{
-      "test", {"main"}, true, {"test:allow-stamp", "test:allow-emit", "test:allow-burst", "test:allow-breach", "test:allow-finish", "test:allow-decisions", "test:allow-click", "test:allow-drag"}});
+      "test", {"main"}, true, {"test:allow-stamp", "test:allow-emit", "test:allow-burst", "test:allow-breach", "test:allow-finish", "test:allow-decisions", "test:allow-click", "test:allow-drag", "test:allow-menu"}});
   // A page that never reports must not hang the test run.
   g_timeout_add_seconds(90, +[](gpointer) -> gboolean {
     std::fputs("window test: the page did not report within 90 s\n", stderr);

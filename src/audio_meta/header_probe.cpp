@@ -9,34 +9,32 @@
 #include <cmath>
 #include <cstring>
 
-#include "commands/io_error.hpp"
+#include "platform/fd.hpp"
+#include "platform/os_error.hpp"
 
 namespace corvane_lib::audio_meta {
 namespace {
 
 using Result = std::variant<HeaderFacts, NoAnswer, std::string>;
+using platform::kShortRead;
+using platform::os_error_text;
 
 /// An open file read front to back; closes itself.
 class Reader {
 public:
   explicit Reader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) error_ = errno;
+    if (!fd_) error_ = errno;
   }
-  ~Reader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
 
   /// The open failure's text, if any.
   std::optional<std::string> open_error() const {
-    if (fd_ < 0) return os_error_text(error_);
+    if (!fd_) return os_error_text(error_);
     return std::nullopt;
   }
   /// Exactly n bytes, or the error text (a premature end is "failed to fill whole buffer").
   std::optional<std::string> read_exact(std::uint8_t* p, std::size_t n) {
     while (n > 0) {
-      ssize_t r = ::read(fd_, p, n);
+      ssize_t r = ::read(fd_.get(), p, n);
       if (r < 0) {
         if (errno == EINTR) continue;
         return os_error_text(errno);
@@ -48,7 +46,7 @@ public:
     return std::nullopt;
   }
   std::optional<std::string> skip(std::uint64_t n) {
-    if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) return os_error_text(errno);
+    if (::lseek(fd_.get(), static_cast<off_t>(n), SEEK_CUR) < 0) return os_error_text(errno);
     return std::nullopt;
   }
   /// Reads the first `want` bytes of a chunk body of `size` bytes (want <= size) and moves past
@@ -56,16 +54,16 @@ public:
   /// it had been read whole.
   std::optional<std::string> read_body(std::uint8_t* p, std::size_t want, std::uint32_t size) {
     if (auto e = read_exact(p, want)) return e;
-    off_t here = ::lseek(fd_, 0, SEEK_CUR);
+    off_t here = ::lseek(fd_.get(), 0, SEEK_CUR);
     struct stat st {};
-    if (here >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
+    if (here >= 0 && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(here) + (size - want) > static_cast<std::uint64_t>(st.st_size))
       return std::string(kShortRead);
     return skip(static_cast<std::uint64_t>(size - want) + (size & 1));
   }
 
 private:
-  int fd_;
+  platform::Fd fd_;
   int error_ = 0;
 };
 

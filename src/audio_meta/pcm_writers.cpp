@@ -9,9 +9,11 @@
 #include <cstring>
 #include <limits>
 
-#include "commands/io_error.hpp"
+#include "platform/os_error.hpp"
 
 namespace corvane_lib::audio_meta {
+
+using platform::os_error_text;
 namespace {
 
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFull;

@@ -1,6 +1,8 @@
 #include "commands/audio_state_commands.hpp"
 
+
 #include "logging/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace corvane_lib::commands {
 
@@ -12,7 +14,7 @@ corvane_shell::Json audio_state_snapshot(const audio_state::AudioState& state) {
                 {"exported_path", nullptr}, {"source_tag", "none"}, {"artifact_path", nullptr}};
   }
   Json exported = nullptr;
-  if (snap->exported && snap->exported->second == snap->render_id) exported = logging::utf8_lossy(snap->exported->first);
+  if (snap->exported && snap->exported->second == snap->render_id) exported = platform::utf8_lossy(snap->exported->first);
   const char* tag = std::holds_alternative<audio_state::RenderSourceDisk>(snap->source) ? "disk" : "buffer";
   snap->source = audio_state::RenderSourceDisk{}; // the samples' reference goes at once
   Json artifact = nullptr;

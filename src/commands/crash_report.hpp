@@ -18,9 +18,6 @@ std::string_view crash_report_endpoint();
 /// and "*-._" as upper-case %XX).
 std::string crash_report_body(const CrashReport& report);
 
-/// application/x-www-form-urlencoded encoding of one name or value.
-std::string form_encode(std::string_view text);
-
 /// POSTs the report to `url` within `timeout` (TLS verified, no redirects, nothing printed);
 /// true only for a 2xx answer; any failure or time-out is false.
 bool post_crash_report(const std::string& url, const CrashReport& report,

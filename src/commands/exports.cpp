@@ -1,6 +1,5 @@
 #include "commands/exports.hpp"
 
-#include "commands/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,12 +11,22 @@
 #include <vector>
 
 #include "audio_meta/pcm_writers.hpp"
-#include "commands/failure.hpp"
-#include "commands/io_error.hpp"
 #include "logging/log.hpp"
+#include "platform/fd.hpp"
+#include "platform/os_error.hpp"
+#include "platform/replacing_file.hpp"
+#include "platform/utf8.hpp"
+#include "shell/command_error.hpp"
 
 namespace corvane_lib::commands {
+
+using corvane_shell::CommandError;
 namespace {
+
+using platform::Fd;
+using platform::kShortRead;
+using platform::os_error_text;
+using platform::ReplacingFile;
 
 using audio_meta::BufferedFile;
 
@@ -25,7 +34,7 @@ constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
 
 audio_state::LaneBuffer master_of(const audio_state::AudioBufferState& store) {
   auto master = store.get();
-  if (!master) throw CommandFailure("no mastered audio in memory");
+  if (!master) throw CommandError("no mastered audio in memory");
   return *master;
 }
 
@@ -39,27 +48,35 @@ void write_wav(int fd, const audio_state::LaneBuffer& master, std::uint16_t bit_
   BufferedFile out(fd);
   auto error = audio_meta::write_wav_file(out, samples_of(master), master.sample_rate, master.channels, bit_depth, dither);
   if (error && !error->io) {
-    if (auto e = out.flush()) throw CommandFailure("WAV write failed: " + *e);
-    throw CommandFailure(error->text);
+    if (auto e = out.flush()) throw CommandError("WAV write failed: " + *e);
+    throw CommandError(error->text);
   }
-  if (error) throw CommandFailure("WAV write failed: " + error->text);
-  if (auto e = out.flush()) throw CommandFailure("WAV write failed: " + *e);
+  if (error) throw CommandError("WAV write failed: " + error->text);
+  if (auto e = out.flush()) throw CommandError("WAV write failed: " + *e);
+}
+
+// The user's file is replaced only by a whole export: a failure, a full disk or a kill leaves it
+// as it was.
+ReplacingFile create_replacing(const std::string& path, const std::string& failure_prefix) {
+  auto created = ReplacingFile::create(path);
+  if (auto* error = std::get_if<int>(&created)) throw CommandError(failure_prefix + os_error_text(*error));
+  return std::move(std::get<ReplacingFile>(created));
 }
 
 // The folder "corvane-{uid}" under `root`, opened without following a link, owned by this user
-// and closed to others.
-int open_private_folder(const std::filesystem::path& root, std::filesystem::path& folder) {
+// and closed to others; nothing held (errno set) when it is not.
+Fd open_private_folder(const std::filesystem::path& root, std::filesystem::path& folder) {
   folder = root / ("corvane-" + std::to_string(::geteuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return -1;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return dir;
   struct stat st {};
-  if (::fstat(dfd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    ::close(dfd);
+  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    dir.reset();
     errno = EACCES;
-    return -1;
+    return Fd();
   }
-  return dfd;
+  return dir;
 }
 
 } // namespace
@@ -67,10 +84,10 @@ int open_private_folder(const std::filesystem::path& root, std::filesystem::path
 std::string export_mastered_wav(const audio_state::AudioBufferState& store, const std::string& path,
                                 std::optional<std::uint16_t> bit_depth, std::optional<bool> dither) {
   auto master = master_of(store);
-  Fd fd(::open(path.c_str(), kCreateFlags, 0644));
-  if (fd.get() < 0) throw CommandFailure("could not create WAV: " + os_error_text(errno));
+  ReplacingFile file = create_replacing(path, "could not create WAV: ");
   std::uint16_t depth = bit_depth.value_or(24);
-  write_wav(fd.get(), master, depth, depth == 16 && dither.value_or(true));
+  write_wav(file.fd(), master, depth, depth == 16 && dither.value_or(true));
+  if (auto error = file.commit()) throw CommandError("WAV write failed: " + os_error_text(*error));
   return path;
 }
 
@@ -81,13 +98,12 @@ std::string export_mastered(const audio_state::AudioBufferState& store, const st
 
   std::uint16_t depth = bit_depth.value_or(24);
   auto master = master_of(store);
-  if (depth != 16 && depth != 24) throw CommandFailure("AIFF does not support " + std::to_string(depth) + "-bit float");
-  Fd fd(::open(path.c_str(), kCreateFlags, 0644));
-  if (fd.get() < 0) throw CommandFailure("could not create AIFF: " + os_error_text(errno));
-  BufferedFile out(fd.get());
+  if (depth != 16 && depth != 24) throw CommandError("AIFF does not support " + std::to_string(depth) + "-bit float");
+  ReplacingFile file = create_replacing(path, "could not create AIFF: ");
+  BufferedFile out(file.fd());
   audio_meta::AiffWriter writer;
   if (auto e = writer.start(out, master.channels, static_cast<double>(master.sample_rate), depth))
-    throw CommandFailure("AIFF writer init failed: " + *e);
+    throw CommandError("AIFF writer init failed: " + *e);
 
   std::uint32_t state = audio_meta::dither_seed();
   const bool dithered = depth == 16 && dither.value_or(true);
@@ -97,25 +113,26 @@ std::string export_mastered(const audio_state::AudioBufferState& store, const st
   try {
     ints.resize(samples.size());
   } catch (const std::bad_alloc&) {
-    throw CommandFailure("AIFF write failed: cannot allocate " + std::to_string(samples.size()) + " samples");
+    throw CommandError("AIFF write failed: cannot allocate " + std::to_string(samples.size()) + " samples");
   }
   for (std::size_t i = 0; i < samples.size(); ++i) ints[i] = audio_meta::quantise(samples[i], full_scale, dithered, state);
-  if (auto e = writer.write(ints)) throw CommandFailure("AIFF write failed: " + *e);
-  if (auto e = writer.finish()) throw CommandFailure("AIFF finalize failed: " + *e);
+  if (auto e = writer.write(ints)) throw CommandError("AIFF write failed: " + *e);
+  if (auto e = writer.finish()) throw CommandError("AIFF finalize failed: " + *e);
+  if (auto error = file.commit()) throw CommandError("AIFF finalize failed: " + os_error_text(*error));
   return path;
 }
 
 std::string export_mastered_temp_wav(const audio_state::AudioBufferState& store, const std::filesystem::path& temp_root) {
   auto master = master_of(store);
   std::filesystem::path folder;
-  Fd dir(open_private_folder(temp_root, folder));
-  if (dir.get() < 0)
-    throw CommandFailure("could not create temp WAV: " + folder.string() + ": " + os_error_text(errno));
+  Fd dir = open_private_folder(temp_root, folder);
+  if (!dir)
+    throw CommandError("could not create temp WAV: " + folder.string() + ": " + os_error_text(errno));
   std::string name = "corvane-export-" + std::to_string(::getpid()) + ".wav";
   Fd fd(::openat(dir.get(), name.c_str(), kCreateFlags | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) throw CommandFailure("could not create temp WAV: " + os_error_text(errno));
+  if (fd.get() < 0) throw CommandError("could not create temp WAV: " + os_error_text(errno));
   write_wav(fd.get(), master, 32, false);
-  return logging::utf8_lossy((folder / name).string());
+  return platform::utf8_lossy((folder / name).string());
 }
 
 } // namespace corvane_lib::commands

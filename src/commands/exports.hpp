@@ -1,6 +1,8 @@
 #pragma once
 // Exports of the in-memory master: WAV and AIFF at the user's path, and a 32-bit float WAV in a
-// private temporary folder. Each answers the written path or throws CommandFailure.
+// private temporary folder. Each answers the written path or throws CommandError. An export to
+// the user's path is written to a hidden sibling and renamed over the path only once complete
+// and flushed, so a failed or killed export never truncates an existing file.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

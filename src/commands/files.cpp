@@ -1,6 +1,5 @@
 #include "commands/files.hpp"
 
-#include "commands/fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,13 +17,21 @@
 #include <optional>
 #include <set>
 
-#include "commands/failure.hpp"
-#include "commands/io_error.hpp"
 #include "logging/log.hpp"
+#include "platform/fd.hpp"
+#include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
+#include "shell/command_error.hpp"
 #include "shell/paths.hpp"
 
 namespace corvane_lib::commands {
+
+using corvane_shell::CommandError;
 namespace {
+
+using platform::Fd;
+using platform::kShortRead;
+using platform::os_error_text;
 
 constexpr std::string_view kNoticesName = "THIRD-PARTY-NOTICES.txt";
 constexpr std::uint64_t kMaxSeek = 0x7FFFFFFFFFFFFFFFull; // the platform's seek takes a signed 64-bit offset
@@ -47,35 +54,36 @@ struct Kept {
 
 std::vector<std::uint8_t> read_bytes(const std::string& path, std::uint64_t offset, std::uint64_t len) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw CommandFailure("read_bytes: " + path + ": " + os_error_text(errno));
-  if (offset > kMaxSeek) throw CommandFailure("read_bytes seek: " + os_error_text(EINVAL));
+  if (fd.get() < 0) throw CommandError("read_bytes: " + path + ": " + os_error_text(errno));
+  if (offset > kMaxSeek) throw CommandError("read_bytes seek: " + os_error_text(EINVAL));
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    throw CommandFailure("read_bytes seek: " + os_error_text(errno));
+    throw CommandError("read_bytes seek: " + os_error_text(errno));
   if (len == 0) return {};
   if (len > kReadBytesLimit)
-    throw CommandFailure("read_bytes: len " + std::to_string(len) + " is above the limit of " +
+    throw CommandError("read_bytes: len " + std::to_string(len) + " is above the limit of " +
                          std::to_string(kReadBytesLimit) + " bytes");
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw CommandFailure("read_bytes read: " + os_error_text(errno));
-  // A regular file that cannot hold the range fails before anything is allocated.
-  if (S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0) throw CommandError("read_bytes read: " + os_error_text(errno));
+  // A regular file that cannot hold the range fails before anything is allocated. Files that
+  // report no size (procfs, sysfs) are read to their end instead.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
     auto size = static_cast<std::uint64_t>(st.st_size);
-    if (offset > size || len > size - offset) throw CommandFailure("read_bytes read: " + std::string(kShortRead));
+    if (offset > size || len > size - offset) throw CommandError("read_bytes read: " + std::string(kShortRead));
   }
   std::vector<std::uint8_t> buf;
   try {
     buf.resize(len);
   } catch (const std::bad_alloc&) {
-    throw CommandFailure("read_bytes: cannot allocate " + std::to_string(len) + " bytes");
+    throw CommandError("read_bytes: cannot allocate " + std::to_string(len) + " bytes");
   }
   std::uint64_t done = 0;
   while (done < len) {
     ssize_t r = ::read(fd.get(), buf.data() + done, len - done);
     if (r < 0) {
       if (errno == EINTR) continue;
-      throw CommandFailure("read_bytes read: " + os_error_text(errno));
+      throw CommandError("read_bytes read: " + os_error_text(errno));
     }
-    if (r == 0) throw CommandFailure("read_bytes read: " + std::string(kShortRead));
+    if (r == 0) throw CommandError("read_bytes read: " + std::string(kShortRead));
     done += static_cast<std::uint64_t>(r);
   }
   return buf;
@@ -87,10 +95,10 @@ bool path_exists(const std::string& path) {
 }
 
 void delete_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) throw CommandFailure("Failed to delete " + path + ": " + os_error_text(errno));
+  if (::unlink(path.c_str()) != 0) throw CommandError("Failed to delete " + path + ": " + os_error_text(errno));
 }
 
-std::string temp_dir_text() { return logging::utf8_lossy(corvane_shell::PathService::temp_dir().string()); }
+std::string temp_dir_text() { return platform::utf8_lossy(corvane_shell::PathService::temp_dir().string()); }
 
 std::string read_notices(const std::filesystem::path* resource, const std::filesystem::path& build_fallback) {
   std::vector<std::filesystem::path> places;
@@ -112,14 +120,14 @@ PruneResult prune_artifacts_in(const std::filesystem::path& artifact_dir, const 
   const std::set<std::string> keep(keep_list.begin(), keep_list.end());
 
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(artifact_dir.c_str()), ::closedir);
-  if (!dir) throw CommandFailure(os_error_text(errno));
+  if (!dir) throw CommandError(os_error_text(errno));
   std::vector<Kept> kept;
   std::uint64_t total = 0;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir.get());
     if (!e) {
-      if (errno != 0) throw CommandFailure(os_error_text(errno));
+      if (errno != 0) throw CommandError(os_error_text(errno));
       break;
     }
     std::string_view name = e->d_name;
@@ -128,19 +136,19 @@ PruneResult prune_artifacts_in(const std::filesystem::path& artifact_dir, const 
     struct stat st {};
     // Links are followed; folders, broken links and unreadable entries are left alone.
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (keep.count(logging::utf8_lossy(path.string()))) {
+    if (keep.count(platform::utf8_lossy(path.string()))) {
       auto size = static_cast<std::uint64_t>(st.st_size);
       kept.push_back({std::string(name), size,
                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
       total += size;
     } else if (::unlink(path.c_str()) != 0) {
-      throw CommandFailure(os_error_text(errno));
+      throw CommandError(os_error_text(errno));
     }
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.mtime_ns < b.mtime_ns; });
   for (const auto& k : kept) {
     if (total <= max_bytes) break;
-    if (::unlink((artifact_dir / k.name).c_str()) != 0) throw CommandFailure(os_error_text(errno));
+    if (::unlink((artifact_dir / k.name).c_str()) != 0) throw CommandError(os_error_text(errno));
     ++result.deleted;
     result.freed_bytes += k.size;
     total -= k.size;
@@ -169,7 +177,7 @@ corvane_shell::Json pick_file(corvane_shell::App& app) {
   if (!path.is_string()) return nullptr;
   const auto& text = path.get_ref<const std::string&>();
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-    throw CommandFailure("path contains invalid UTF-8 characters");
+    throw CommandError("path contains invalid UTF-8 characters");
   return path;
 }
 

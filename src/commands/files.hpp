@@ -1,6 +1,6 @@
 #pragma once
 // Small, direct file and folder access for the page. Paths are used exactly as given; failures
-// throw CommandFailure with the page's text.
+// throw CommandError with the page's text.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,7 +18,8 @@ inline constexpr std::uint64_t kReadBytesLimit = 16ull * 1024 * 1024;
 /// Exactly `len` bytes from `offset`. Failures: "read_bytes: {path}: {io}" (open),
 /// "read_bytes seek: {io}" (offset 2^63 or more), "read_bytes read: {io}" (the file ends first:
 /// "failed to fill whole buffer"), and a `len` above kReadBytesLimit. Offset and length are
-/// checked against the file's size before the buffer is allocated.
+/// checked against the file's size before the buffer is allocated; a file that reports size 0
+/// (procfs) is read until its end instead.
 std::vector<std::uint8_t> read_bytes(const std::string& path, std::uint64_t offset, std::uint64_t len);
 
 /// Whether the path's metadata can be read, following links.

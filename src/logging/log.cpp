@@ -1,4 +1,7 @@
 #include "logging/log.hpp"
+#include "platform/fd.hpp"
+#include "platform/utf8.hpp"
+
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,12 +11,36 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 namespace corvane_lib::logging {
 namespace {
 
 constexpr const char* kFileName = "corvane.log";
+constexpr const char* kPreviousName = "corvane.log.1";
+
+// One rotation at a time: two writers that both found the file full must not set aside the
+// fresh file the other just started.
+std::mutex rotation;
+
+// Opens the log for appending; sets the full file aside first.
+platform::Fd open_for_append(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / kFileName;
+  platform::Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fd;
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 0700); // a log from before it was private
+  if (static_cast<std::uint64_t>(st.st_size) < kRotateBytes) return fd;
+  std::lock_guard lock(rotation);
+  struct stat now {};
+  // Still the same, still full file under the name: no other writer rotated meanwhile.
+  if (::stat(file.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+      ::rename(file.c_str(), (dir / kPreviousName).c_str()) == 0)
+    fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  return fd;
+}
 
 // Reads or writes all of `n` bytes, retrying on interruption and short transfers.
 bool write_all(int fd, const char* p, std::size_t n) {
@@ -51,48 +78,49 @@ void append_line(const std::filesystem::path* log_dir, std::string_view message)
   line += ' ';
   line += message;
   line += '\n';
-  int fd = ::open((*log_dir / kFileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  write_all(fd, line.data(), line.size()); // a failed write loses the line, nothing more
-  ::close(fd);
+  platform::Fd fd = open_for_append(*log_dir);
+  if (!fd) return;
+  write_all(fd.get(), line.data(), line.size()); // a failed write loses the line, nothing more
 }
 
 std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_bytes) {
   if (!log_dir) return std::string(kLogUnavailable);
-  int fd = ::open((*log_dir / kFileName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string(kLogUnavailable);
+  max_bytes = std::min(max_bytes, kMaxTailBytes);
+  platform::Fd fd(::open((*log_dir / kFileName).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::string(kLogUnavailable);
 
   std::uint64_t start = 0;
   std::uint64_t length = UINT64_MAX;
   struct stat st {};
-  if (::fstat(fd, &st) == 0) {
+  if (::fstat(fd.get(), &st) == 0) {
     length = static_cast<std::uint64_t>(st.st_size);
     start = length >= max_bytes ? length - max_bytes : 0;
   }
   // One byte before the window tells whether its first line is whole.
   std::uint64_t from = start > 0 ? start - 1 : 0;
-  if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) {
-    ::close(fd);
-    return std::string(kLogUnavailable);
-  }
+  if (::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) return std::string(kLogUnavailable);
   // Up to the length seen above: lines appended meanwhile (the engine supervisor writes from
   // other threads) must not widen the window.
   std::string bytes;
   char buf[16384];
   for (std::uint64_t left = length - from; left > 0;) {
-    ssize_t r = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left)));
+    ssize_t r = ::read(fd.get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left)));
     if (r < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::string(kLogUnavailable);
     }
     if (r == 0) break;
     bytes.append(buf, static_cast<std::size_t>(r));
     left -= static_cast<std::uint64_t>(r);
+    // Without the file's length the reading starts at 0: keep only the window's worth.
+    if (bytes.size() > 2 * (max_bytes + 1)) bytes.erase(0, bytes.size() - (max_bytes + 1));
   }
-  ::close(fd);
+  if (length == UINT64_MAX && bytes.size() > max_bytes + 1) {
+    bytes.erase(0, bytes.size() - (max_bytes + 1));
+    start = 1; // the window does not start the file
+  }
 
-  std::string text = utf8_lossy(bytes);
+  std::string text = platform::utf8_lossy(bytes);
   if (start > 0) {
     auto nl = text.find('\n');
     if (nl != std::string::npos) return text.substr(nl + 1);
@@ -108,50 +136,6 @@ void append_log_line(const corvane_shell::App& app, std::string_view message) {
 std::string read_log_tail(const corvane_shell::App& app, std::uint64_t max_bytes) {
   auto dir = app.path().app_log_dir();
   return read_tail(corvane_shell::folder(dir), max_bytes);
-}
-
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte (Unicode table 3-7).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Consume the longest valid prefix; an incomplete one is one replacement.
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      unsigned char b = byte(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == len) out.append(s.substr(i, len));
-    else out += kReplacement;
-    i += k;
-  }
-  return out;
 }
 
 } // namespace corvane_lib::logging

@@ -2,9 +2,12 @@
 // The application log: one plain-text file, "corvane.log" in the log folder.
 //
 // Each line is the local time "YYYY-MM-DD HH:MM:SS.mmm", a blank, the caller's message byte for
-// byte and a line feed. No levels, no rotation; every failure to write is silent. Each line
-// opens the file in append mode and reaches it in one write, so lines from concurrent writers
-// never mix.
+// byte and a line feed. No levels; every failure to write is silent. Each line opens the file in
+// append mode and reaches it in one write, so lines from concurrent writers never mix.
+//
+// The file holds the user's file paths: it is the user's alone (mode 0600). It cannot grow
+// without end: once it reaches kRotateBytes it becomes "corvane.log.1" (replacing the one kept
+// before) and a fresh file starts.
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +22,10 @@ namespace corvane_lib::logging {
 inline constexpr std::string_view kLogUnavailable = "(log unavailable)";
 /// Bytes `read_log_tail` reads when no count is given.
 inline constexpr std::uint64_t kDefaultTailBytes = 16384;
+/// The most a tail holds, whatever count is asked for: it is read on the main thread.
+inline constexpr std::uint64_t kMaxTailBytes = 1024 * 1024;
+/// The size at which the log is set aside as "corvane.log.1".
+inline constexpr std::uint64_t kRotateBytes = 8 * 1024 * 1024;
 
 /// Appends one line to the log in the app's log folder (resolved anew on every call).
 void append_log_line(const corvane_shell::App& app, std::string_view message);
@@ -30,7 +37,7 @@ std::string read_log_tail(const corvane_shell::App& app, std::uint64_t max_bytes
 
 void append_line(const std::filesystem::path* log_dir, std::string_view message);
 
-/// Reads at most `max_bytes` from the end plus the byte before them; when the window does not
+/// Reads at most `max_bytes` (at most kMaxTailBytes) from the end plus the byte before them; when the window does not
 /// start the file and holds a line feed, the text after its first line feed. Invalid UTF-8
 /// becomes U+FFFD. Never creates the folder or the file.
 std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_bytes);
@@ -38,8 +45,5 @@ std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_by
 /// "YYYY-MM-DD HH:MM:SS.mmm" in local time; milliseconds truncated. Falls back to UTC when the
 /// local time cannot be computed.
 std::string format_log_time(const std::timespec& when);
-
-/// UTF-8 with each invalid sequence (maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 } // namespace corvane_lib::logging

@@ -6,13 +6,12 @@
 #include <clocale>
 #include <cstdlib>
 
-#include <curl/curl.h>
-
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "platform/http.hpp"
 #include "shell/args.hpp"
 #include "shell/permissions.hpp"
 #include "shell/updater.hpp"
@@ -91,44 +90,27 @@ public:
   }
 };
 
-// HTTPS GET without redirects; each received chunk goes to `on_chunk`, the announced size (or -1)
-// to `on_start` once the headers are in. Throws UpdateError with curl's text or the HTTP status.
-void https_get(const std::string& url, long timeout_s, const std::function<void(curl_off_t)>& on_start,
+// HTTPS GET; each received chunk goes to `on_chunk`, the announced size (or -1) to `on_start`
+// once the headers are in. Throws UpdateError with the client's text (a status of 400 or more
+// is a failure too).
+void https_get(const std::string& url, long timeout_s, const std::function<void(long long)>& on_start,
                const std::function<void(const char*, std::size_t)>& on_chunk) {
   if (url.rfind("https://", 0) != 0) throw updater::UpdateError("the update URL `" + url + "` is not HTTPS");
-  struct Sink {
-    CURL* curl;
-    const std::function<void(curl_off_t)>* on_start;
-    const std::function<void(const char*, std::size_t)>* on_chunk;
-    bool started = false;
-  };
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
-  if (!c) throw updater::UpdateError("could not start an HTTP request");
-  Sink sink{c.get(), &on_start, &on_chunk};
-  auto write = +[](char* data, std::size_t size, std::size_t n, void* user) -> std::size_t {
-    auto* k = static_cast<Sink*>(user);
-    if (!k->started) {
-      k->started = true;
-      curl_off_t length = -1;
-      curl_easy_getinfo(k->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      (*k->on_start)(length);
-    }
-    (*k->on_chunk)(data, size * n);
-    return size * n;
-  };
-  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c.get(), CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, timeout_s);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(c.get());
-  if (rc != CURLE_OK) throw updater::UpdateError(std::string("update request failed: ") + curl_easy_strerror(rc));
-  if (!sink.started) on_start(0);
+  corvane_lib::platform::HttpRequest request;
+  request.url = url;
+  request.https_only = true;
+  request.fail_on_error_status = true;
+  request.connect_limit = std::chrono::seconds(15);
+  request.limit = std::chrono::seconds(timeout_s);
+  bool started = false;
+  auto result = corvane_lib::platform::send(request, [&](std::string_view chunk, long long announced) {
+    if (!started) on_start(announced);
+    started = true;
+    if (!chunk.empty()) on_chunk(chunk.data(), chunk.size());
+    return true;
+  });
+  if (auto* f = std::get_if<corvane_lib::platform::HttpFailure>(&result))
+    throw updater::UpdateError("update request failed: " + f->text);
 }
 
 // The updater: `check` reads the feed and answers the newer release (or null); `download_and_install`
@@ -186,7 +168,7 @@ public:
           std::vector<std::uint8_t> data;
           https_get(
               release.url, 600,
-              [&](curl_off_t length) {
+              [&](long long length) {
                 handle->send_channel(channel.id, Json{{"event", "Started"},
                                                       {"data", {{"contentLength", length >= 0 ? Json(length) : Json(nullptr)}}}});
               },
@@ -212,7 +194,7 @@ private:
     if (cfg.endpoints.empty()) throw updater::UpdateError("no update endpoint is configured");
     std::string text;
     https_get(
-        cfg.endpoints.front(), 30, [](curl_off_t) {},
+        cfg.endpoints.front(), 30, [](long long) {},
         [&](const char* bytes, std::size_t n) {
           if (text.size() + n > (1u << 20)) throw updater::UpdateError("the update feed is too large");
           text.append(bytes, n);

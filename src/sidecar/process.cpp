@@ -11,39 +11,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/os_error.hpp"
+
 namespace corvane_lib::sidecar {
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
-std::optional<std::string> PipeWriter::write_all(std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t n = bytes.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd_.get(), p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::string(std::strerror(errno));
-    }
-    if (w == 0) return std::string("write zero");
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> LineReader::next() {
@@ -127,13 +101,13 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 std::variant<EngineProcess::Started, std::string> EngineProcess::spawn(const std::string& program,
                                                                        const std::vector<std::string>& args,
                                                                        const std::vector<std::string>& env) {
-  if (program.empty()) return std::string(std::strerror(ENOENT));
+  if (program.empty()) return platform::os_error_description(ENOENT);
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
+  if (::pipe2(in, O_CLOEXEC) != 0) return platform::os_error_description(errno);
   Fd in_r(in[0]), in_w(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) return platform::os_error_description(errno);
   Fd out_r(out[0]), out_w(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) return platform::os_error_description(errno);
   Fd err_r(err[0]), err_w(err[1]);
 
   SpawnResources r;
@@ -157,7 +131,7 @@ std::variant<EngineProcess::Started, std::string> EngineProcess::spawn(const std
   auto envp = c_strings(env);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), &r.actions, &r.attr, argv.data(), envp.data());
-  if (rc != 0) return std::string(std::strerror(rc));
+  if (rc != 0) return platform::os_error_description(rc);
 
   int pidfd = open_pidfd(pid);
   if (pidfd < 0) {
@@ -166,11 +140,11 @@ std::variant<EngineProcess::Started, std::string> EngineProcess::spawn(const std
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::string("cannot hold the child process: ") + std::strerror(e);
+    return std::string("cannot hold the child process: ") + platform::os_error_description(e);
   }
   Started s;
   s.process.reset(new EngineProcess(pid, Fd(pidfd)));
-  s.stdin_writer = std::make_unique<PipeWriter>(std::move(in_w));
+  s.stdin_fd = std::move(in_w);
   s.stdout_fd = std::move(out_r);
   s.stderr_fd = std::move(err_r);
   return s;
@@ -178,7 +152,7 @@ std::variant<EngineProcess::Started, std::string> EngineProcess::spawn(const std
 
 std::optional<std::string> EngineProcess::kill() {
   if (status_) return std::nullopt; // already reaped: nothing left to stop
-  if (signal_pidfd(pidfd_.get(), SIGKILL) != 0) return std::string(std::strerror(errno));
+  if (signal_pidfd(pidfd_.get(), SIGKILL) != 0) return platform::os_error_description(errno);
   return std::nullopt;
 }
 
@@ -188,7 +162,7 @@ EngineProcess::WaitResult EngineProcess::wait() {
   for (;;) {
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0) break;
     if (errno == EINTR) continue;
-    return {false, std::strerror(errno)};
+    return {false, platform::os_error_description(errno)};
   }
   status_ = describe_wait_status(info.si_code, info.si_status);
   return {true, *status_};

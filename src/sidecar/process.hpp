@@ -14,48 +14,15 @@
 #include <variant>
 #include <vector>
 
+#include "platform/fd.hpp"
+
 namespace corvane_lib::sidecar {
 
-/// An owned file descriptor, closed on destruction.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
-private:
-  int fd_ = -1;
-};
+using platform::Fd;
 
 /// Makes a write to a closed pipe fail with "Broken pipe" instead of ending the desktop program
 /// (process-wide, once). The engine gets the default disposition back when it is started.
 void ignore_sigpipe();
-
-/// The writing end of the engine's standard input.
-class PipeWriter {
-public:
-  explicit PipeWriter(Fd fd) : fd_(std::move(fd)) {}
-  /// Writes every byte, retrying short writes; the platform's error text on failure, "write
-  /// zero" when a write takes no byte. SIGPIPE is ignored by the supervisor, so a closed pipe
-  /// gives "Broken pipe" here.
-  std::optional<std::string> write_all(std::string_view bytes);
-  /// Nothing is buffered in user space; kept so the relay's steps read as written.
-  std::optional<std::string> flush() { return std::nullopt; }
-
-private:
-  Fd fd_;
-};
 
 /// Splits a pipe into lines: reads through an 8192-byte buffer, removes the line feed and one
 /// carriage return before it; a last line without a line feed is a line too. A read failure
@@ -109,7 +76,7 @@ private:
 
 struct EngineProcess::Started {
   std::unique_ptr<EngineProcess> process;
-  std::unique_ptr<PipeWriter> stdin_writer;
+  Fd stdin_fd; ///< the writing end of the engine's standard input
   Fd stdout_fd;
   Fd stderr_fd;
 };

@@ -1,5 +1,6 @@
 #include "sidecar/readers.hpp"
 
+
 #include <glib.h>
 
 #include <algorithm>
@@ -9,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app.hpp"
 #include "logging/log.hpp"
+#include "platform/build_info.hpp"
+#include "platform/utf8.hpp"
 #include "sidecar/spawn.hpp"
 
 namespace corvane_lib::sidecar {
@@ -113,7 +115,7 @@ Json sorted_keys(Json value) {
 void handle_stdout_line(App& app, SidecarState& state, std::string_view raw) {
   // The engine writes ASCII; only a line that is not valid UTF-8 is copied to repair it.
   std::string repaired;
-  if (!g_utf8_validate_len(raw.data(), raw.size(), nullptr)) repaired = logging::utf8_lossy(raw);
+  if (!g_utf8_validate_len(raw.data(), raw.size(), nullptr)) repaired = platform::utf8_lossy(raw);
   const std::string_view line = trim_white_space(repaired.empty() ? raw : std::string_view(repaired));
   if (line.empty()) return; // a blank line is no activity and sends nothing
   state.stall_watch->touch();
@@ -160,12 +162,18 @@ void handle_stdout_line(App& app, SidecarState& state, std::string_view raw) {
 
 EndAction handle_stdout_end(App& app, SidecarState& state, std::uint64_t generation) {
   logging::append_log_line(app, "[shell] sidecar stdout closed");
+  // "stopping" first: a cancel sets it, and its fresh start counts itself before clearing it.
+  // Read the other way round, a reader delayed between the two reads would find neither set
+  // and report the fresh engine as crashed.
+  const bool stopping = state.stopping->load();
+  if (state.between_end_checks) state.between_end_checks();
   const bool superseded = state.spawn_count->load() != generation;
-  if (!superseded) {
+  if (!stopping && !superseded) {
     // The lock is held during the wait: a cancel or a version stop that holds it first makes
-    // this reader find the slot empty.
+    // this reader find the slot empty. A start that came meanwhile owns the slot's engine.
     std::lock_guard lock(state.child->mutex);
-    std::unique_ptr<EngineProcess> child = std::move(state.child->value);
+    std::unique_ptr<EngineProcess> child;
+    if (state.spawn_count->load() == generation) child = std::move(state.child->value);
     if (child) {
       auto waited = child->wait();
       logging::append_log_line(app, waited.ok ? "[shell] sidecar exit status: " + waited.text
@@ -173,7 +181,6 @@ EndAction handle_stdout_end(App& app, SidecarState& state, std::uint64_t generat
     }
   }
   const BootStatus status = read_boot_status(*state.boot_status).first;
-  const bool stopping = state.stopping->load();
   const bool booting = std::holds_alternative<Booting>(status);
   // The swap uses up the early respawn even when the reader then ends quietly.
   const bool old = booting ? state.respawned_once->exchange(true) : state.respawned_once->load();
@@ -190,7 +197,7 @@ EndAction handle_stdout_end(App& app, SidecarState& state, std::uint64_t generat
 
 void handle_stderr_line(App& app, SidecarState& state, std::string_view line) {
   state.stall_watch->touch(); // every line counts, blank ones too
-  const std::string message = "[sidecar stderr] " + logging::utf8_lossy(line);
+  const std::string message = "[sidecar stderr] " + platform::utf8_lossy(line);
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);

@@ -1,5 +1,7 @@
 #include "sidecar/relay.hpp"
 
+#include <future>
+
 #include "audio_state/state.hpp"
 
 namespace corvane_lib::sidecar {
@@ -13,9 +15,9 @@ bool is_job_command(const Json& request) {
   return text == "master" || text == "render" || text == "analyze" || text == "cleanup" || text == "measure";
 }
 
-std::optional<std::string> send_command(corvane_shell::App& app, SidecarState& state, const std::string& payload) {
+void send_command(corvane_shell::App& app, SidecarState& state, const std::string& payload, EngineInput::Done done) {
   if (auto lf = payload.find('\n'); lf != std::string::npos && lf + 1 != payload.size())
-    return std::string("request refused: the payload holds a line feed before its end");
+    return done(std::string("request refused: the payload holds a line feed before its end"));
 
   Json request = Json::parse(payload, nullptr, false); // not JSON: sent as it is, no bookkeeping
   if (!request.is_discarded() && is_job_command(request)) {
@@ -27,14 +29,20 @@ std::optional<std::string> send_command(corvane_shell::App& app, SidecarState& s
     state.busy->store(true);
   }
 
-  // Held from the first byte to the flush, so concurrent requests never interleave.
+  std::string line = payload;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  // Held only while the line is queued: the order of the calls is the order on the pipe.
   std::lock_guard lock(state.stdin_pipe->mutex);
-  PipeWriter* writer = state.stdin_pipe->value.get();
-  if (!writer) return std::string("sidecar not ready");
-  if (auto e = writer->write_all(payload)) return e;
-  if (payload.empty() || payload.back() != '\n')
-    if (auto e = writer->write_all("\n")) return e;
-  return writer->flush();
+  EngineInput* input = state.stdin_pipe->value.get();
+  if (!input) return done(std::string("sidecar not ready"));
+  input->submit(std::move(line), std::move(done));
+}
+
+std::optional<std::string> send_command(corvane_shell::App& app, SidecarState& state, const std::string& payload) {
+  std::promise<std::optional<std::string>> outcome;
+  auto written = outcome.get_future();
+  send_command(app, state, payload, [&outcome](std::optional<std::string> error) { outcome.set_value(std::move(error)); });
+  return written.get();
 }
 
 Json get_boot_status(SidecarState& state) { return boot_status_json(read_boot_status(*state.boot_status).first); }

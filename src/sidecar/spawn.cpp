@@ -1,6 +1,7 @@
 #include "sidecar/spawn.hpp"
 
 
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "logging/log.hpp"
+#include "platform/utf8.hpp"
 #include "sidecar/readers.hpp"
 #include "sidecar/state.hpp"
 
@@ -63,7 +65,7 @@ bool development_engine_build() {
 
 SidecarCommand resolve_sidecar_command(const char* override_value, const corvane_shell::PathResult& resource_dir) {
 #ifdef CORVANE_DEV_SIDECAR_PATH
-  if (override_value && logging::utf8_lossy(override_value) == override_value) return {override_value, {}};
+  if (override_value && platform::utf8_lossy(override_value) == override_value) return {override_value, {}};
 #else
   (void)override_value; // a release build starts only its installed engine
 #endif
@@ -73,7 +75,7 @@ SidecarCommand resolve_sidecar_command(const char* override_value, const corvane
                   *dir / "velmora-sidecar", *dir / "velmora-sidecar.exe"};
     for (const auto& c : candidates) {
       std::error_code ec;
-      if (fs::exists(c, ec)) return {logging::utf8_lossy(c.string()), {}};
+      if (fs::exists(c, ec)) return {platform::utf8_lossy(c.string()), {}};
     }
   }
 #ifdef CORVANE_DEV_SIDECAR_PATH
@@ -139,7 +141,7 @@ void run_sidecar(const corvane_shell::AppHandle& app) {
   auto& s = std::get<EngineProcess::Started>(started);
   {
     std::lock_guard lock(state->stdin_pipe->mutex);
-    state->stdin_pipe->value = std::move(s.stdin_writer); // closes the previous engine's input
+    state->stdin_pipe->value = std::make_unique<EngineInput>(std::move(s.stdin_fd)); // closes the previous engine's input
   }
   {
     std::lock_guard lock(state->child->mutex);

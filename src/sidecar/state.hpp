@@ -12,8 +12,9 @@
 #include <variant>
 
 #include "shell/json.hpp"
+#include "sidecar/engine_input.hpp"
 #include "sidecar/process.hpp"
-#include "stall/stall_watch.hpp"
+#include "sidecar/stall_watch.hpp"
 
 namespace corvane_shell {
 class App;
@@ -29,8 +30,6 @@ struct Crashed { std::string message; };
 struct Stalled { std::string message; };
 /// What the page is told about the engine.
 using BootStatus = std::variant<Booting, Ready, Crashed, Stalled>;
-
-using StallWatch = stall::StallWatch;
 
 template <class T> struct Guarded {
   std::mutex mutex;
@@ -56,15 +55,15 @@ struct SidecarState {
 
   /// The initial record: no engine, status `booting`, nothing counted. `clock` drives the
   /// activity clock (tests pass a hand-driven one).
-  static std::shared_ptr<SidecarState> create(stall::ClockFn clock = stall::Clock::now) {
+  static std::shared_ptr<SidecarState> create(ClockFn clock = Clock::now) {
     auto s = std::make_shared<SidecarState>();
     s->stall_watch = std::make_shared<StallWatch>(std::move(clock));
     return s;
   }
 
   /// Where requests are written; replaced by each start, emptied by a cancel. After the engine
-  /// dies it keeps the dead engine's writer until then.
-  std::shared_ptr<Guarded<std::unique_ptr<PipeWriter>>> stdin_pipe = std::make_shared<Guarded<std::unique_ptr<PipeWriter>>>();
+  /// dies it keeps the dead engine's input until then. The lock is held only to queue a line.
+  std::shared_ptr<Guarded<std::unique_ptr<EngineInput>>> stdin_pipe = std::make_shared<Guarded<std::unique_ptr<EngineInput>>>();
   /// The running engine; dropping the handle kills and reaps it.
   std::shared_ptr<Guarded<std::unique_ptr<EngineProcess>>> child = std::make_shared<Guarded<std::unique_ptr<EngineProcess>>>();
   std::shared_ptr<StallWatch> stall_watch = std::make_shared<StallWatch>();
@@ -77,6 +76,9 @@ struct SidecarState {
   /// Serialises engine starts: two overlapping starts would otherwise leave the writer of one
   /// engine beside the handle of the other (whose drop kills the first).
   std::shared_ptr<std::mutex> start_mutex = std::make_shared<std::mutex>();
+  /// Empty in the program; tests put a delay here to widen the gap between the stdout reader's
+  /// two end-of-output checks.
+  std::function<void()> between_end_checks;
   /// Set at start-up; called by the stdout reader for results that carry audio.
   AbsorbResultAudio absorb_result_audio = drop_result_audio;
 };

@@ -7,6 +7,8 @@
 #include <utility>
 
 namespace corvane_lib::soundcloud {
+
+using corvane_shell::CommandError;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -76,7 +78,7 @@ Wait wait_for(GSocket* socket, GIOCondition condition, Clock::time_point deadlin
 }
 
 [[noreturn]] void end_wait(Wait w) {
-  throw SoundcloudError(w == Wait::stopped ? "OAuth server stopped" : "OAuth callback timed out");
+  throw CommandError(w == Wait::stopped ? "OAuth server stopped" : "OAuth callback timed out");
 }
 
 // A connection that sent no whole request line in time.
@@ -97,16 +99,16 @@ std::string read_request_line(GSocket* socket, Clock::time_point line_deadline, 
     gssize n = g_socket_receive(socket, buffer, sizeof buffer, nullptr, &raw);
     Error error(raw);
     if (n < 0 && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) continue;
-    if (n < 0) throw SoundcloudError("read failed: " + message_of(error));
+    if (n < 0) throw CommandError("read failed: " + message_of(error));
     if (n == 0) break;
     std::string_view got(buffer, static_cast<std::size_t>(n));
     auto lf = got.find('\n');
     line.append(got.substr(0, lf == std::string_view::npos ? got.size() : lf + 1));
     if (lf != std::string_view::npos) break;
-    if (line.size() > kMaxLine) throw SoundcloudError("read failed: request line too long");
+    if (line.size() > kMaxLine) throw CommandError("read failed: request line too long");
   }
   if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
-    throw SoundcloudError("read failed: stream did not contain valid UTF-8");
+    throw CommandError("read failed: stream did not contain valid UTF-8");
   return line;
 }
 
@@ -115,8 +117,8 @@ void write_all(GSocket* socket, std::string_view bytes) {
     GError* raw = nullptr;
     gssize n = g_socket_send(socket, bytes.data(), bytes.size(), nullptr, &raw);
     Error error(raw);
-    if (n < 0) throw SoundcloudError("write response failed: " + message_of(error));
-    if (n == 0) throw SoundcloudError("write response failed: failed to write whole buffer");
+    if (n < 0) throw CommandError("write response failed: " + message_of(error));
+    if (n == 0) throw CommandError("write response failed: failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -135,10 +137,10 @@ void finish_answer(GSocket* socket, const StopSignal& stop) {
   }
 }
 
-// A loopback listener on `port`, or SoundcloudError with the bind failure text.
+// A loopback listener on `port`, or CommandError with the bind failure text.
 Socket bind_listener(std::uint16_t port) {
   auto failed = [](const std::string& text) -> Socket {
-    throw SoundcloudError("failed to bind OAuth server on " + std::string(kBindAddress) + ": " + text);
+    throw CommandError("failed to bind OAuth server on " + std::string(kBindAddress) + ": " + text);
   };
   GError* raw = nullptr;
   Socket socket(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &raw));
@@ -206,7 +208,7 @@ std::string run_oauth_listener(const ListenerOptions& options, const StopSignal&
     Socket connection(g_socket_accept(listener.get(), nullptr, &raw));
     Error error(raw);
     if (!connection && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) continue;
-    if (!connection) throw SoundcloudError("accept failed: " + message_of(error));
+    if (!connection) throw CommandError("accept failed: " + message_of(error));
     std::string line;
     try {
       line = read_request_line(connection.get(), Clock::now() + options.line_wait, deadline, stop);
@@ -214,7 +216,7 @@ std::string run_oauth_listener(const ListenerOptions& options, const StopSignal&
       // With a state to check this cannot be the browser's redirect; without one it ends the
       // listener like any other unreadable request.
       if (options.expected_state) continue;
-      throw SoundcloudError("read failed: timed out");
+      throw CommandError("read failed: timed out");
     }
     CallbackQuery q = parse_callback_line(line);
     if (options.expected_state && q.state != options.expected_state) {
@@ -222,11 +224,11 @@ std::string run_oauth_listener(const ListenerOptions& options, const StopSignal&
       try {
         write_all(connection.get(), kRefusedAnswer);
         finish_answer(connection.get(), stop);
-      } catch (const SoundcloudError&) {
+      } catch (const CommandError&) {
       }
       continue;
     }
-    if (!q.code) throw SoundcloudError("failed to parse authorization code from callback");
+    if (!q.code) throw CommandError("failed to parse authorization code from callback");
     write_all(connection.get(), kCallbackAnswer);
     finish_answer(connection.get(), stop);
     return *q.code;

@@ -42,7 +42,7 @@ struct ListenerOptions {
 };
 
 /// Binds 127.0.0.1:`port`, calls `on_bound` with the bound port, then serves the first
-/// callback and returns its code. Throws SoundcloudError with the listener's failure texts, or
+/// callback and returns its code. Throws CommandError with the listener's failure texts, or
 /// "OAuth callback timed out" / "OAuth server stopped". The sockets are closed on every exit.
 std::string run_oauth_listener(const ListenerOptions& options, const StopSignal& stop,
                                const std::function<void(std::uint16_t)>& on_bound = {});

@@ -2,11 +2,14 @@
 
 #include <ctime>
 
+#include "platform/http.hpp"
+#include "platform/utf8.hpp"
 #include "shell/args.hpp"
 #include "soundcloud/client_settings.hpp"
-#include "soundcloud/http.hpp"
 
 namespace corvane_lib::soundcloud {
+
+using corvane_shell::CommandError;
 namespace {
 
 using corvane_shell::Json;
@@ -21,7 +24,7 @@ SoundcloudTokens tokens_from_answer(const std::string& body, Grant grant, const 
   try {
     answer = Json::parse(body);
   } catch (const Json::parse_error& e) {
-    throw SoundcloudError(std::string(grant == Grant::exchange ? "parse token response failed: "
+    throw CommandError(std::string(grant == Grant::exchange ? "parse token response failed: "
                                                                : "parse refresh response failed: ") +
                           e.what());
   }
@@ -31,11 +34,16 @@ SoundcloudTokens tokens_from_answer(const std::string& body, Grant grant, const 
     return it == answer.end() ? nullptr : &*it;
   };
   const Json* access = member("access_token");
-  if (!access || !access->is_string()) throw SoundcloudError("missing access_token in response");
+  if (!access || !access->is_string()) throw CommandError("missing access_token in response");
   SoundcloudTokens t;
   t.access_token = access->get<std::string>();
   const Json* refresh = member("refresh_token");
-  t.refresh_token = refresh && refresh->is_string() ? refresh->get<std::string>() : sent_refresh;
+  const bool answered_refresh = refresh && refresh->is_string();
+  t.refresh_token = answered_refresh ? refresh->get<std::string>() : sent_refresh;
+  // The tokens later go into request headers as they are: a line break there would add headers.
+  if (!holds_only_token_characters(t.access_token) || (answered_refresh && !holds_only_token_characters(t.refresh_token)))
+    throw CommandError(std::string(grant == Grant::exchange ? "token response" : "refresh response") +
+                          " refused: a token holds characters that a token may not hold");
   const Json* expires = member("expires_in");
   std::optional<std::uint64_t> expires_in = expires ? corvane_shell::as_u64(*expires) : std::nullopt;
   // The clock is read once the answer is understood; a sum past the largest second saturates.
@@ -45,18 +53,23 @@ SoundcloudTokens tokens_from_answer(const std::string& body, Grant grant, const 
   return t;
 }
 
-SoundcloudTokens request_tokens(const std::string& endpoint, const FormFields& form, Grant grant,
+SoundcloudTokens request_tokens(const std::string& endpoint, platform::FormFields form, Grant grant,
                                 const std::string& sent_refresh, std::chrono::milliseconds limit) {
-  auto result = post_form(endpoint, form, limit);
+  platform::HttpRequest http;
+  http.url = endpoint;
+  http.body = platform::FormBody{std::move(form)};
+  http.limit = limit;
+  auto result = platform::send(http);
+  using platform::HttpFailure;
   if (auto* f = std::get_if<HttpFailure>(&result)) {
     if (f->step == HttpFailure::Step::transfer)
-      throw SoundcloudError((grant == Grant::exchange ? "token request failed: " : "refresh request failed: ") + f->text);
-    throw SoundcloudError("client build failed: " + f->text);
+      throw CommandError((grant == Grant::exchange ? "token request failed: " : "refresh request failed: ") + f->text);
+    throw CommandError("client build failed: " + f->text);
   }
-  const auto& answer = std::get<HttpAnswer>(result);
+  const auto& answer = std::get<platform::HttpAnswer>(result);
   if (answer.status < 200 || answer.status > 299) {
-    if (grant == Grant::refresh) throw SoundcloudError("REFRESH_FAILED");
-    throw SoundcloudError("token exchange failed (" + status_text(answer.status) + "): " + lossy_utf8(answer.body));
+    if (grant == Grant::refresh) throw CommandError("REFRESH_FAILED");
+    throw CommandError("token exchange failed (" + platform::status_text(answer.status) + "): " + platform::utf8_lossy(answer.body));
   }
   return tokens_from_answer(answer.body, grant, sent_refresh);
 }
@@ -65,7 +78,7 @@ SoundcloudTokens request_tokens(const std::string& endpoint, const FormFields& f
 
 SoundcloudTokens exchange_code(const std::string& endpoint, const std::string& code,
                                const std::optional<std::string>& code_verifier, std::chrono::milliseconds limit) {
-  FormFields form = {
+  platform::FormFields form = {
       {"grant_type", "authorization_code"},
       {"client_id", resolve_client_id()},
       {"client_secret", resolve_client_secret()},
@@ -78,7 +91,7 @@ SoundcloudTokens exchange_code(const std::string& endpoint, const std::string& c
 
 SoundcloudTokens refresh_tokens(const std::string& endpoint, const std::string& refresh_token,
                                 std::chrono::milliseconds limit) {
-  FormFields form = {
+  platform::FormFields form = {
       {"grant_type", "refresh_token"},
       {"client_id", resolve_client_id()},
       {"client_secret", resolve_client_secret()},

@@ -13,7 +13,7 @@ inline constexpr std::chrono::milliseconds kTokenRequestLimit = std::chrono::sec
 
 /// Posts grant_type, client_id, client_secret, redirect_uri, code and, when `code_verifier`
 /// is given (empty included), code_verifier to `endpoint`. Returns a record without
-/// `username`; throws SoundcloudError with the exchange's failure texts.
+/// `username`; throws CommandError with the exchange's failure texts.
 SoundcloudTokens exchange_code(const std::string& endpoint, const std::string& code,
                                const std::optional<std::string>& code_verifier,
                                std::chrono::milliseconds limit = kTokenRequestLimit);

@@ -1,14 +1,16 @@
 #include "soundcloud/token_store.hpp"
 
 namespace corvane_lib::soundcloud {
+
+using corvane_shell::CommandError;
 namespace {
 
-[[noreturn]] void entry_refused() { throw SoundcloudError("failed to create keychain entry for SoundCloud tokens"); }
+[[noreturn]] void entry_refused() { throw CommandError("failed to create keychain entry for SoundCloud tokens"); }
 
 // Throws for a failed store step with `prefix` before the store's text.
 template <class Result>
 void check(const Result& result, const char* prefix) {
-  if (const auto* f = std::get_if<KeyringFailure>(&result)) throw SoundcloudError(prefix + f->text);
+  if (const auto* f = std::get_if<KeyringFailure>(&result)) throw CommandError(prefix + f->text);
   if (std::holds_alternative<KeyringRefused>(result)) entry_refused();
 }
 
@@ -29,7 +31,7 @@ std::optional<SoundcloudTokens> load_tokens(SoundcloudAuthState& state, const Ke
   try {
     tokens = tokens_from_text(*text);
   } catch (const std::invalid_argument& e) {
-    throw SoundcloudError(std::string("deserialize failed: ") + e.what());
+    throw CommandError(std::string("deserialize failed: ") + e.what());
   }
   std::lock_guard lock(state.cached_tokens_mutex);
   state.cached_tokens = tokens;

@@ -12,7 +12,7 @@ namespace corvane_lib::soundcloud {
 KeyringEntry token_entry();
 
 /// The cached record, else the stored one (then cached), else std::nullopt when no entry
-/// exists. Throws SoundcloudError: "keychain load failed: {}", "deserialize failed: {}" (the
+/// exists. Throws CommandError: "keychain load failed: {}", "deserialize failed: {}" (the
 /// entry is kept), "failed to create keychain entry for SoundCloud tokens".
 std::optional<SoundcloudTokens> load_tokens(SoundcloudAuthState& state, const KeyringEntry& entry = token_entry());
 /// Stores the record, then caches it. Throws "serialize failed: {}", "keychain save failed: {}"

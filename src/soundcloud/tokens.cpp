@@ -5,6 +5,8 @@
 #include "shell/args.hpp"
 
 namespace corvane_lib::soundcloud {
+
+using corvane_shell::CommandError;
 namespace {
 
 using corvane_shell::describe_json;
@@ -72,6 +74,18 @@ SoundcloudTokens from_object(const Json& v) {
 
 } // namespace
 
+bool holds_only_token_characters(std::string_view token) {
+  std::size_t body = 0;
+  while (body < token.size()) {
+    unsigned char c = static_cast<unsigned char>(token[body]);
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                   c == '_' || c == '~' || c == '+' || c == '/';
+    if (!allowed) break;
+    ++body;
+  }
+  return token.find_first_not_of('=', body) == std::string_view::npos;
+}
+
 Json tokens_to_json(const SoundcloudTokens& t) {
   Json j = Json::object();
   j["access_token"] = t.access_token;
@@ -85,7 +99,7 @@ std::string tokens_to_text(const SoundcloudTokens& t) {
   try {
     return tokens_to_json(t).dump();
   } catch (const Json::exception& e) {
-    throw SoundcloudError(std::string("serialize failed: ") + e.what());
+    throw CommandError(std::string("serialize failed: ") + e.what());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/command_error.hpp"
 #include "shell/json.hpp"
 
 namespace corvane_lib::soundcloud {
@@ -20,15 +21,14 @@ struct SoundcloudTokens {
   bool operator==(const SoundcloudTokens&) const = default;
 };
 
-/// A failure of a SoundCloud operation; `what()` is the text the page receives.
-class SoundcloudError : public std::runtime_error {
-public:
-  explicit SoundcloudError(const std::string& text) : std::runtime_error(text) {}
-};
+/// True when `token` can stand in an Authorization header as it is: only the characters a
+/// bearer token may hold (ASCII letters, digits, "-._~+/"), then any "=" padding; the empty text
+/// too. Anything else (a line break, a blank, a control or non-ASCII byte) would change the request.
+bool holds_only_token_characters(std::string_view token);
 
 /// The record as a JSON object, keys in field order; `username` only when present.
 corvane_shell::Json tokens_to_json(const SoundcloudTokens& tokens);
-/// The compact JSON text of the record (no spaces, no line breaks). Throws SoundcloudError
+/// The compact JSON text of the record (no spaces, no line breaks). Throws CommandError
 /// "serialize failed: {}" when a text is not valid UTF-8.
 std::string tokens_to_text(const SoundcloudTokens& tokens);
 

@@ -8,20 +8,24 @@
 #include <cstdio>
 #include <cstring>
 
-#include "soundcloud/http.hpp"
+#include "platform/http.hpp"
+#include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
 #include "soundcloud/tokens.hpp"
 
 namespace corvane_lib::soundcloud {
+
+using corvane_shell::CommandError;
 namespace {
 
 using corvane_shell::Json;
 
-std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+using platform::os_error_text;
 
-// The whole file, or SoundcloudError "read file failed: {}".
+// The whole file, or CommandError "read file failed: {}".
 std::string read_whole_file(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw SoundcloudError("read file failed: " + os_error_text(errno));
+  if (fd < 0) throw CommandError("read file failed: " + os_error_text(errno));
   std::string bytes;
   char buffer[1 << 16];
   for (;;) {
@@ -30,7 +34,7 @@ std::string read_whole_file(const std::string& path) {
     if (n < 0) {
       int error = errno;
       close(fd);
-      throw SoundcloudError("read file failed: " + os_error_text(error));
+      throw CommandError("read file failed: " + os_error_text(error));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
@@ -70,11 +74,17 @@ Json upload_track(const std::string& endpoint, const UploadRequest& request, std
   std::fprintf(stderr, "[soundcloud] upload: file_path=%s\n", request.file_path.c_str());
   std::fflush(stderr);
 
+  // The token goes into a header line as it is: anything but a token's own characters could
+  // add headers of its own.
+  if (!holds_only_token_characters(request.access_token))
+    throw CommandError("upload refused: the access token holds characters that a token may not hold");
+
   struct stat info {};
-  if (stat(request.file_path.c_str(), &info) != 0) throw SoundcloudError("file not found: " + request.file_path);
+  if (stat(request.file_path.c_str(), &info) != 0) throw CommandError("file not found: " + request.file_path);
   std::string bytes = read_whole_file(request.file_path);
 
   std::string file_name = upload_file_name(request.file_path);
+  using platform::MultipartPart;
   std::vector<MultipartPart> parts = {
       {"track[title]", request.title, std::nullopt, std::nullopt},
       {"track[sharing]", request.sharing, std::nullopt, std::nullopt},
@@ -85,21 +95,27 @@ Json upload_track(const std::string& endpoint, const UploadRequest& request, std
     parts.push_back({"track[description]", request.description, std::nullopt, std::nullopt});
   if (!request.tags.empty()) parts.push_back({"track[tag_list]", request.tags, std::nullopt, std::nullopt});
 
-  auto result = post_multipart(endpoint, parts, "Authorization: OAuth " + request.access_token, limit);
+  platform::HttpRequest http;
+  http.url = endpoint;
+  http.body = platform::MultipartBody{std::move(parts)};
+  http.headers = {"Authorization: OAuth " + request.access_token};
+  http.limit = limit;
+  auto result = platform::send(http);
+  using platform::HttpFailure;
   if (auto* f = std::get_if<HttpFailure>(&result)) {
     switch (f->step) {
-      case HttpFailure::Step::client_build: throw SoundcloudError("client build failed: " + f->text);
-      case HttpFailure::Step::mime: throw SoundcloudError("mime failed: " + f->text);
-      case HttpFailure::Step::transfer: throw SoundcloudError("upload failed: " + f->text);
+      case HttpFailure::Step::client_build: throw CommandError("client build failed: " + f->text);
+      case HttpFailure::Step::mime: throw CommandError("mime failed: " + f->text);
+      case HttpFailure::Step::transfer: throw CommandError("upload failed: " + f->text);
     }
   }
-  const auto& answer = std::get<HttpAnswer>(result);
+  const auto& answer = std::get<platform::HttpAnswer>(result);
   if (answer.status < 200 || answer.status > 299)
-    throw SoundcloudError("upload failed (" + status_text(answer.status) + "): " + lossy_utf8(answer.body));
+    throw CommandError("upload failed (" + platform::status_text(answer.status) + "): " + platform::utf8_lossy(answer.body));
   try {
     return Json::parse(answer.body);
   } catch (const Json::parse_error& e) {
-    throw SoundcloudError(std::string("parse response failed: ") + e.what());
+    throw CommandError(std::string("parse response failed: ") + e.what());
   }
 }
 

@@ -25,7 +25,7 @@ std::string upload_file_name(std::string_view path);
 std::string_view upload_content_type(std::string_view file_name);
 
 /// Writes "[soundcloud] upload: file_path={}" to standard error, then uploads and returns the
-/// service's JSON answer unchanged. Throws SoundcloudError with the upload's failure texts.
+/// service's JSON answer unchanged. Throws CommandError with the upload's failure texts.
 corvane_shell::Json upload_track(const std::string& endpoint, const UploadRequest& request,
                                  std::chrono::milliseconds limit = kUploadLimit);
 

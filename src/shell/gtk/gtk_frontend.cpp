@@ -11,6 +11,7 @@
 #include "shell/assets.hpp"
 #include "shell/dropped_paths.hpp"
 #include "shell/gtk/bridge_scripts.hpp"
+#include "shell/page_policy.hpp"
 #include "shell/permissions.hpp"
 #include "shell/plugins.hpp"
 
@@ -52,6 +53,8 @@ struct GtkFrontend::Impl final : PageSink, Platform {
   AppHandle app;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkWidget* menu_button = nullptr;
+  GtkWidget* menu = nullptr;
   GMainLoop* loop = nullptr;
   int status = 0;
   bool restart_requested = false;
@@ -62,6 +65,7 @@ struct GtkFrontend::Impl final : PageSink, Platform {
   std::uint64_t dropped_at_leave = 0; // leave_count when the last drop came
   std::vector<std::string> refused;
   std::vector<std::string> opened;
+  std::vector<std::string> framed;
 
   // ---- delivering to the page, in order, into the bridge's world of the top frame ----
   void deliver(Json msg) {
@@ -251,6 +255,19 @@ struct GtkFrontend::Impl final : PageSink, Platform {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // The player is let into a frame only: a top-level document from anywhere else never
+      // replaces the app.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+      std::string target = uri ? uri : "";
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !on_app_origin(target)) {
+        self->refused.push_back(target);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -259,6 +276,13 @@ struct GtkFrontend::Impl final : PageSink, Platform {
     std::string target = uri ? uri : "";
     bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     if (!new_window && (on_app_origin(target) || harmless_frame_uri(target))) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // The share view's player. The decision does not say which frame navigates: a top-level
+    // load of it stops at its response (above) or, failing earlier, in on_load_failed.
+    if (!new_window && is_player_frame_uri(target) && webkit_navigation_action_get_mouse_button(action) == 0) {
+      self->framed.push_back(target);
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -275,6 +299,45 @@ struct GtkFrontend::Impl final : PageSink, Platform {
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // A top-level load that was let through for a frame's sake and failed: the app stays, with
+  // no error page in its place.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    std::string target = failing_uri ? failing_uri : "";
+    if (on_app_origin(target)) return FALSE;
+    self->refused.push_back(target);
+    return TRUE;
+  }
+
+  // ---- the header bar's menu ----
+  void add_menu_item(const char* label, const char* event) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    g_object_set_data(G_OBJECT(item), "corvane-event", const_cast<char*>(event));
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer self_ptr) {
+                       auto* self = static_cast<Impl*>(self_ptr);
+                       const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(activated), "corvane-event"));
+                       self->app->emit(name, nullptr);
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+
+  void build_header_bar(const std::string& title) {
+    GtkWidget* header = gtk_header_bar_new();
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header), title.c_str());
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+    menu = gtk_menu_new();
+    add_menu_item("Audio Settings\u2026", "menu://audio-settings");
+    add_menu_item(("About " + app->context().product_name).c_str(), "menu://about");
+    gtk_widget_show_all(menu);
+    menu_button = gtk_menu_button_new();
+    gtk_button_set_label(GTK_BUTTON(menu_button), "\u2630"); // no icon theme is needed for the menu sign
+    gtk_widget_set_tooltip_text(menu_button, "Menu");
+    gtk_menu_button_set_popup(GTK_MENU_BUTTON(menu_button), menu);
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(header), menu_button);
+    gtk_window_set_titlebar(GTK_WINDOW(window), header);
   }
 
   // The page's alert and confirm become native message dialogs; prompts keep the view's own.
@@ -372,6 +435,9 @@ struct GtkFrontend::Impl final : PageSink, Platform {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", served->mime.c_str());
+    const std::string policy = content_security_policy(
+        served->mime, std::string_view(reinterpret_cast<const char*>(served->bytes.data()), served->bytes.size()));
+    soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -409,6 +475,12 @@ struct GtkFrontend::Impl final : PageSink, Platform {
     webkit_user_content_manager_add_script(ucm, page_side);
     webkit_user_script_unref(bridge_side);
     webkit_user_script_unref(page_side);
+    if (!opts.page_script.empty()) {
+      WebKitUserScript* watcher = webkit_user_script_new(opts.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, watcher);
+      webkit_user_script_unref(watcher);
+    }
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
@@ -419,6 +491,7 @@ struct GtkFrontend::Impl final : PageSink, Platform {
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(&Impl::on_load_failed), this);
     if (wc.drag_drop) {
       g_signal_connect(view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), this);
       g_signal_connect(view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), this);
@@ -427,6 +500,7 @@ struct GtkFrontend::Impl final : PageSink, Platform {
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
+    build_header_bar(wc.title);
     gtk_widget_set_size_request(GTK_WIDGET(view), wc.width, wc.height);
     gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
     gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable);
@@ -469,6 +543,9 @@ GtkWidget* GtkFrontend::window() const { return impl_->window; }
 WebKitWebView* GtkFrontend::view() const { return impl_->view; }
 const std::vector<std::string>& GtkFrontend::refused_navigations() const { return impl_->refused; }
 const std::vector<std::string>& GtkFrontend::opened_urls() const { return impl_->opened; }
+const std::vector<std::string>& GtkFrontend::framed_urls() const { return impl_->framed; }
+GtkWidget* GtkFrontend::menu_button() const { return impl_->menu_button; }
+GtkWidget* GtkFrontend::menu() const { return impl_->menu; }
 
 RunOutcome GtkFrontend::run(const AppHandle& app) {
   Impl& s = *impl_;

@@ -6,7 +6,12 @@
 // top-level page: its native handler lives in a private script world injected into the top frame
 // only, and it accepts messages only while the top document is on the app origin. Top-level
 // navigation away from the origin is refused; links the opener's rules allow go to the system
-// browser.
+// browser. Frames may hold the app's own documents, blank or inline ones, and the SoundCloud
+// player of the share view (page_policy.hpp); every response carries the page's
+// Content-Security-Policy.
+//
+// The header bar's menu offers "Audio Settings…" and "About Corvane", sent to the page as the
+// events "menu://audio-settings" and "menu://about".
 //
 // What the page gets (window.__CORVANE__, defined before its scripts run):
 //   invoke(cmd, args)     -> Promise: backend commands by name, "plugin:<plugin>|<command>" for
@@ -35,6 +40,8 @@ class GtkFrontend final : public Frontend {
 public:
   struct Options {
     bool launch_urls = true; ///< false: record outside links instead of opening them (tests)
+    /// A script added to the page's own world at document start (tests watch the page with it).
+    std::string page_script;
   };
   GtkFrontend(int argc, char** argv, Options options);
   ~GtkFrontend() override;
@@ -45,6 +52,11 @@ public:
   WebKitWebView* view() const;
   const std::vector<std::string>& refused_navigations() const;
   const std::vector<std::string>& opened_urls() const;
+  /// Addresses outside the app that the navigation rule let into a frame.
+  const std::vector<std::string>& framed_urls() const;
+  /// The header bar's menu button and its menu.
+  GtkWidget* menu_button() const;
+  GtkWidget* menu() const;
 
   struct Impl;
 

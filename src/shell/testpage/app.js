@@ -84,23 +84,50 @@ async function selfTest(stamp) {
   });
   const frame = document.createElement('iframe');
   frame.setAttribute('sandbox', 'allow-scripts');
-  frame.srcdoc = `<script>
-    const call = JSON.stringify({ corvane: 'call', id: 999999, cmd: 'plugin:test|breach', args: {} });
-    try { parent.postMessage(call, '*'); } catch (e) {}
-    try { window.webkit.messageHandlers.corvane.postMessage(call); } catch (e) {}
-    try { parent.__CORVANE__.invoke('plugin:test|breach'); } catch (e) {}
-    parent.postMessage('frame-done', '*');
-  <\/script>`;
+  // Its script comes from the app's origin: the page's policy refuses inline scripts.
+  frame.srcdoc = '<script src="/frame.js"><\/script>';
   document.body.appendChild(frame);
   await frameDone;
   // Anything the frame got through was queued before this call.
   await bridge.invoke('player_get_position');
+
+  // The page's policy: on every response, and an inline script does not run.
+  const policy = (await fetch('/')).headers.get('content-security-policy') || '';
+  c.policy = policy.includes("script-src 'self'") && policy.includes('frame-src https://w.soundcloud.com');
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  window.__inlineRan = false;
+  const inline = document.createElement('script');
+  inline.textContent = 'window.__inlineRan = true;';
+  document.body.appendChild(inline);
+  // The share view's player frame is let in; a frame from elsewhere is refused.
+  const player = 'https://w.soundcloud.com/player/?url=' + encodeURIComponent('https://soundcloud.com/someone/mix') + '&auto_play=false';
+  const playerFrame = document.createElement('iframe');
+  playerFrame.src = player;
+  document.body.appendChild(playerFrame);
+  const d = await untilDecisions((x) => x.framed.includes(player) || x.refused.includes(player));
+  c.playerFrame = d.framed.includes(player) ? 'admitted' : 'refused';
+  playerFrame.remove();
+  const other = document.createElement('iframe');
+  other.src = 'https://example.invalid/frame';
+  document.body.appendChild(other);
+  while (!violations.some((v) => v.startsWith('frame-src'))) await new Promise((r) => setTimeout(r, 20));
+  other.remove();
+  c.inlineScript = window.__inlineRan ? 'ran' : 'blocked';
+  c.violations = violations.map((v) => v.split(' ')[0]).sort();
 
   // Outside links clicked into a new window or with Ctrl go to the system browser; a plain
   // click on one stays refused, and so does a link outside the opener's URL rules.
   c.newWindowLink = await clickLink('https://example.invalid/new-window', '_blank', false);
   c.ctrlLink = await clickLink('https://example.invalid/with-ctrl', null, true);
   c.plainLink = await clickLink('https://example.invalid/plain', null, false);
+
+  // The header bar's menu, clicked for real, sends the page its two events.
+  for (const [item, event] of [['About Corvane', 'menu://about'], ['Audio Settings\u2026', 'menu://audio-settings']]) {
+    const shown = new Promise((resolve) => bridge.listen(event, () => resolve(event)));
+    await bridge.invoke('plugin:test|menu', { item });
+    (c.menu ??= []).push(await shown);
+  }
 
   // Files dropped on the window reach the page with their native paths.
   document.addEventListener('dragover', (e) => e.preventDefault());

@@ -14,8 +14,8 @@
 
 #include "audio_meta/pcm_writers.hpp"
 #include "commands/exports.hpp"
-#include "commands/failure.hpp"
 #include "desktop/support/harness.hpp"
+#include "shell/command_error.hpp"
 
 namespace {
 
@@ -157,10 +157,11 @@ TEST(ExportWav, RefusalsAndEdges) {
 
   auto store = store_of({0.5f, -0.5f});
   auto eight = dir.path() / "eight.wav";
+  std::ofstream(eight, std::ios::binary) << "previous";
   EXPECT_EQ(failure_of([&] { cmd::export_mastered_wav(*store, eight.string(), 8, false); }), "unsupported bit depth: 8");
-  Bytes b = slurp(eight);
-  ASSERT_EQ(b.size(), 44u) << "the header alone stays";
-  EXPECT_EQ(b[34], 8);
+  EXPECT_EQ(slurp(eight), (Bytes{'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'})) << "a refused export leaves the file as it was";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+      << "and no partial file beside it";
 
   auto blocked = dir.path() / "no-folder" / "x.wav";
   EXPECT_EQ(failure_of([&] { cmd::export_mastered_wav(*store, blocked.string(), 16, false); }),

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/crash_report.hpp"
+#include "platform/form_encoding.hpp"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(CrashReport, BodyIsTheFormOfSevenFields) {
   EXPECT_EQ(cmd::crash_report_body(kReport),
             "event_type=crash&version=1.3.10&os=linux+6.1&log=line+1%0Azw%C3%B6lf+%7E+%26+%3D+%2B+%25"
             "&note=&email=&bot-field=");
-  EXPECT_EQ(cmd::form_encode("aZ09*-._ /"), "aZ09*-._+%2F");
+  EXPECT_EQ(corvane_lib::platform::form_encode("aZ09*-._ /"), "aZ09*-._+%2F");
 }
 
 TEST(CrashReport, SendsTheFormAndAnswersByStatus) {

@@ -6,8 +6,9 @@
 #include <cctype>
 #include <set>
 
-#include "commands/dispatch.hpp"
 #include "desktop/support/harness.hpp"
+#include "player/state.hpp"
+#include "startup/commands.hpp"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST(CommandDecoding, HarnessSurvivesLinesThatAreNotCalls) {
 }
 
 TEST(CommandDecoding, TableHoldsFortyDistinctCommands) {
-  const auto& table = corvane_lib::commands::command_table();
+  const auto& table = corvane_lib::command_table().infos();
   ASSERT_EQ(table.size(), 40u);
   std::set<std::string_view> names;
   for (const auto& c : table) {
@@ -157,7 +158,7 @@ TEST(CommandDecoding, RejectedPlayerCallsSendNothing) {
     corvane_shell::CommandCall c{name, std::move(args), corvane_shell::Responder([&](bool ok, Json v) {
                                    answers.push_back({{"ok", ok}, {"v", v}});
                                  }), {}};
-    EXPECT_TRUE(corvane_lib::commands::dispatch_command(*app, std::move(c)));
+    EXPECT_TRUE(corvane_lib::dispatch_command(*app, std::move(c)));
   };
   call("player_set_lane", {{"lane", "A"}});
   call("player_seek", Json::object());

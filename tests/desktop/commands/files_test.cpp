@@ -8,9 +8,9 @@
 
 #include <fstream>
 
-#include "commands/failure.hpp"
 #include "commands/files.hpp"
 #include "desktop/support/harness.hpp"
+#include "shell/command_error.hpp"
 
 namespace {
 
@@ -54,6 +54,16 @@ TEST(ReadBytes, RangesAndRefusals) {
       EXPECT_EQ(failure_of([&] { cmd::read_bytes(c.path, c.offset, c.len); }), std::get<const char*>(c.expected));
     }
   }
+  // A file that reports size 0 (procfs) is read to its end, checked against a plain read.
+  std::ifstream proc("/proc/self/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(proc)), std::istreambuf_iterator<char>());
+  ASSERT_GT(cmdline.size(), 4u);
+  ASSERT_EQ(std::filesystem::file_size("/proc/self/cmdline"), 0u);
+  EXPECT_EQ(cmd::read_bytes("/proc/self/cmdline", 0, cmdline.size()), Bytes(cmdline.begin(), cmdline.end()));
+  EXPECT_EQ(cmd::read_bytes("/proc/self/cmdline", 2, 3), Bytes(cmdline.begin() + 2, cmdline.begin() + 5));
+  EXPECT_EQ(failure_of([&] { cmd::read_bytes("/proc/self/cmdline", 0, cmdline.size() + 1); }),
+            "read_bytes read: failed to fill whole buffer");
+
   // A pipe cannot be positioned.
   std::filesystem::path fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "commands/dispatch.hpp"
 #include "shell/app.hpp"
+#include "startup/commands.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(PickFile, AnswersTheDialogsChoice) {
       value = std::move(v);
       done = true;
     });
-    ASSERT_TRUE(corvane_lib::commands::dispatch_command(*app, std::move(call)));
+    ASSERT_TRUE(corvane_lib::dispatch_command(*app, std::move(call)));
     // The dialog runs on this (main) thread; the worker waits for it, then answers.
     while (!done) g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(ok, c.ok);

@@ -1,6 +1,7 @@
 // The application log: line format, the tail reader's window rules, concurrent writers, and
 // silence on every failure.
 #include "logging/log.hpp"
+#include "platform/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,7 @@ TEST(LogTail, UnavailableWithoutFolderOrFile) {
 }
 
 TEST(LogTail, LossyDecodingReplacesMaximalSubparts) {
-  using corvane_lib::logging::utf8_lossy;
+  using corvane_lib::platform::utf8_lossy;
   const std::string r = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
@@ -173,6 +174,78 @@ TEST(LogTail, FirstLineOfARunIsTheStartLine) {
   // Before any line of the engine supervisor.
   std::regex start(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[shell\] app start v1\.3\.10\n)");
   EXPECT_TRUE(std::regex_match(text.substr(0, text.find('\n') + 1), start)) << text;
+}
+
+} // namespace
+
+namespace {
+
+// A huge count reads only the capped window from the end, never the whole file.
+TEST(LogTail, AHugeCountReadsOnlyTheCappedWindow) {
+  corvane_test::TempDir dir;
+  const fs::path file = dir.path() / "corvane.log";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "first line\n";
+  }
+  fs::resize_file(file, 64ull * 1024 * 1024); // a sparse 64 MiB log
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << "\nlast line\n";
+  }
+  const fs::path dir_path = dir.path();
+  for (std::uint64_t asked : {std::uint64_t(2) * 1024 * 1024, UINT64_MAX}) {
+    std::string tail = read_tail(&dir_path, asked);
+    EXPECT_LE(tail.size(), corvane_lib::logging::kMaxTailBytes) << asked;
+    EXPECT_EQ(tail, "last line\n") << asked; // the window (all zero bytes but these) after its first line feed
+    EXPECT_EQ(tail.find("first line"), std::string::npos) << asked;
+  }
+}
+
+// The log is the user's alone, and a full log is set aside once, keeping one previous file.
+TEST(LogLine, PrivateAndRotatedAtItsLimit) {
+  corvane_test::TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  append_line(&logs, "[shell] one");
+  EXPECT_EQ(fs::status(logs / "corvane.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // An older, readable log becomes private at the next line.
+  fs::permissions(logs / "corvane.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  append_line(&logs, "[shell] two");
+  EXPECT_EQ(fs::status(logs / "corvane.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const struct {
+    const char* name;
+    std::uint64_t size_before;
+    bool rotates;
+  } cases[] = {
+      {"one byte under the limit", corvane_lib::logging::kRotateBytes - 1, false},
+      {"at the limit", corvane_lib::logging::kRotateBytes, true},
+      {"far past it", corvane_lib::logging::kRotateBytes * 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(logs / "corvane.log.1");
+    write_file(logs / "corvane.log", "old\n");
+    fs::resize_file(logs / "corvane.log", c.size_before);
+    append_line(&logs, "[shell] next");
+    const auto size = fs::file_size(logs / "corvane.log");
+    if (c.rotates) {
+      EXPECT_EQ(fs::file_size(logs / "corvane.log.1"), c.size_before);
+      EXPECT_TRUE(read_file(logs / "corvane.log").ends_with(" [shell] next\n"));
+      EXPECT_LT(size, 64u);
+    } else {
+      EXPECT_FALSE(fs::exists(logs / "corvane.log.1"));
+      EXPECT_GT(size, c.size_before);
+    }
+  }
+  // Rotation keeps one previous file only.
+  write_file(logs / "corvane.log", std::string(corvane_lib::logging::kRotateBytes, 'z'));
+  append_line(&logs, "[shell] again");
+  EXPECT_EQ(read_file(logs / "corvane.log.1"), std::string(corvane_lib::logging::kRotateBytes, 'z'));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(logs)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"corvane.log", "corvane.log.1"}));
 }
 
 } // namespace

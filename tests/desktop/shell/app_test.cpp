@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
-#include "lib/app.hpp"
 #include "shell/dropped_paths.hpp"
+#include "startup/app.hpp"
 
 namespace {
 

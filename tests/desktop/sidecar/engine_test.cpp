@@ -207,6 +207,43 @@ TEST(EngineRun, CancelStopsTheJobAndAFreshEngineStarts) {
   for (const auto& e : h.events()) EXPECT_FALSE(e.value("id", "") == "j" && e.value("event", "") == "result");
 }
 
+// An engine that does not read its input: requests pile up on the full pipe, yet every other
+// command still answers (the requests hold no worker), and cancel gets the user out.
+TEST(EngineRun, RequestsStuckOnADeafEngineHoldNoOtherCommand) {
+  REQUIRE_DEVELOPMENT_BUILD();
+  TempDir data;
+  LiveHarness h(data.path(), fake("deaf"));
+  ASSERT_TRUE(h.wait_for_event("event", "ready"));
+  const std::string padding(100000, 'p'); // each request alone is more than the pipe holds
+  for (int i = 0; i < 20; ++i)
+    h.send_line(Json{{"id", 500 + i}, {"cmd", "send_command"},
+                     {"args", {{"payload", Json{{"id", i}, {"cmd", "ping"}, {"pad", padding}}.dump()}}}}
+                    .dump());
+  auto answered_within_a_second = [&](std::uint64_t id, const char* cmd) {
+    const auto start = std::chrono::steady_clock::now();
+    h.send_line(Json{{"id", id}, {"cmd", cmd}}.dump());
+    auto answer = h.wait_for([id](const Json& j) { return j.value("id", 0u) == id && j.contains("ok"); });
+    return answer && std::chrono::steady_clock::now() - start < std::chrono::seconds(1) ? answer : std::nullopt;
+  };
+  auto status = answered_within_a_second(900, "get_boot_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["value"], Json::parse(R"({"status":"ready","version":"1.3.10"})"));
+  auto cancelled = answered_within_a_second(901, "cancel_active_job");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)["value"], nullptr);
+  // The stuck requests are answered once their engine is gone; the fresh engine starts.
+  for (int i = 0; i < 20; ++i) {
+    const std::uint64_t id = 500 + static_cast<std::uint64_t>(i);
+    auto answer = h.wait_for([id](const Json& j) { return j.value("id", 0u) == id && j.contains("ok"); });
+    ASSERT_TRUE(answer) << i;
+    EXPECT_FALSE((*answer)["ok"].get<bool>()) << i;
+  }
+  ASSERT_TRUE(h.wait_for_event("event", "ready", 2));
+  auto pids = wait_for_pids(h, 2);
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_FALSE(process_exists(pids[0]));
+}
+
 TEST(EngineRun, CancelRestartsACrashedEngineWithoutAnEarlyRespawn) {
   REQUIRE_DEVELOPMENT_BUILD();
   TempDir data;

@@ -17,7 +17,7 @@
 #include "sidecar/readers.hpp"
 #include "sidecar/relay.hpp"
 #include "sidecar/state.hpp"
-#include "stall/watchdog.hpp"
+#include "sidecar/watchdog.hpp"
 
 namespace {
 
@@ -66,13 +66,13 @@ protected:
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
   void advance(std::chrono::milliseconds d) { now_ms_ += d.count(); }
-  bool turn() { return corvane_lib::stall::stall_watchdog_turn(*app_, *state_); }
+  bool turn() { return corvane_lib::sidecar::stall_watchdog_turn(*app_, *state_); }
 
   corvane_test::TempDir data_;
   corvane_shell::AppHandle app_;
   std::shared_ptr<SidecarState> state_;
   RecordingPage page_;
-  const corvane_lib::stall::Clock::time_point base_ = corvane_lib::stall::Clock::now();
+  const corvane_lib::sidecar::Clock::time_point base_ = corvane_lib::sidecar::Clock::now();
   std::atomic<std::int64_t> now_ms_{0};
   std::function<void()> on_clock_read_;
 };
@@ -222,6 +222,23 @@ TEST_F(Supervisor, TheDefaultHookDropsTheSamples) {
   EXPECT_EQ(ev[0].dump(), R"({"data":{"file":"a.wav","frames":1},"event":"result","id":"m"})");
 }
 
+// The old engine's reader is delayed between its two end checks while a cancel stops it and
+// a fresh engine starts: it must stay quiet, never report the fresh engine as crashed.
+TEST_F(Supervisor, ADelayedReaderOfACancelledEngineStaysQuiet) {
+  set_boot_status(*state_->boot_status, Ready{"1.3.10"});
+  state_->stopping->store(false);
+  state_->spawn_count->store(5);
+  state_->between_end_checks = [this] {
+    state_->stopping->store(true); // the cancel
+    state_->spawn_count->fetch_add(1); // the fresh start counts itself...
+    set_boot_status(*state_->boot_status, Ready{"1.3.10"});
+    state_->stopping->store(false); // ...then clears "stopping"
+  };
+  EXPECT_EQ(handle_stdout_end(*app_, *state_, 5), EndAction::Quiet);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(status_json(), R"({"status":"ready","version":"1.3.10"})");
+}
+
 TEST_F(Supervisor, EndOfOutputDecidesBetweenSilenceRespawnAndCrash) {
   struct Case {
     const char* name;
@@ -287,7 +304,7 @@ protected:
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     read_end_ = corvane_lib::sidecar::Fd(fds[0]);
-    state_->stdin_pipe->value = std::make_unique<PipeWriter>(corvane_lib::sidecar::Fd(fds[1]));
+    state_->stdin_pipe->value = std::make_unique<EngineInput>(corvane_lib::sidecar::Fd(fds[1]));
   }
   std::string written() {
     std::string out;
@@ -368,7 +385,7 @@ TEST_F(Relay, ConcurrentRequestsArriveAsWholeLines) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); // blocking: writers wait for the reader
   corvane_lib::sidecar::Fd reader_end(fds[0]);
-  state_->stdin_pipe->value = std::make_unique<PipeWriter>(corvane_lib::sidecar::Fd(fds[1]));
+  state_->stdin_pipe->value = std::make_unique<EngineInput>(corvane_lib::sidecar::Fd(fds[1]));
   std::string received;
   std::thread reader([&] {
     char buf[65536];

@@ -91,7 +91,7 @@ public:
                  bound.set_value(p);
                  told = true;
                });
-      } catch (const SoundcloudError& e) {
+      } catch (const corvane_shell::CommandError& e) {
         if (!told) bound.set_value(0);
         return std::string("error:") + e.what();
       }
@@ -214,7 +214,7 @@ TEST(CallbackListener, AHeldPortFailsAtTheBind) {
   try {
     run_oauth_listener(o, stop);
     ADD_FAILURE() << "bound twice";
-  } catch (const SoundcloudError& e) {
+  } catch (const corvane_shell::CommandError& e) {
     EXPECT_STREQ(e.what(), "failed to bind OAuth server on 127.0.0.1:14541: Address already in use");
   }
   close(holder);

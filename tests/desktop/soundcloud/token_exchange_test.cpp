@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/soundcloud/fake_http.hpp"
+#include "desktop/support/fake_http.hpp"
 #include "soundcloud/client_settings.hpp"
 #include "soundcloud/token_exchange.hpp"
 
@@ -31,7 +31,7 @@ protected:
 std::string failure_of_exchange(const std::string& url, std::chrono::milliseconds limit = kTokenRequestLimit) {
   try {
     exchange_code(url, "c", std::nullopt, limit);
-  } catch (const SoundcloudError& e) {
+  } catch (const corvane_shell::CommandError& e) {
     return e.what();
   }
   return "(no failure)";
@@ -40,7 +40,7 @@ std::string failure_of_exchange(const std::string& url, std::chrono::millisecond
 std::string failure_of_refresh(const std::string& url, std::chrono::milliseconds limit = kTokenRequestLimit) {
   try {
     refresh_tokens(url, "r0", limit);
-  } catch (const SoundcloudError& e) {
+  } catch (const corvane_shell::CommandError& e) {
     return e.what();
   }
   return "(no failure)";
@@ -148,6 +148,16 @@ TEST_F(TokenRequests, FailedAnswersGiveEachCommandsText) {
        "missing access_token in response"},
       {"access token null", FakeHttpServer::answer("200 OK", R"({"access_token":null})"),
        "missing access_token in response", "missing access_token in response"},
+      // Tokens later go into header lines as they are.
+      {"access token with a line break", FakeHttpServer::answer("200 OK", R"({"access_token":"A\r\nX-Injected: yes"})"),
+       "token response refused: a token holds characters that a token may not hold",
+       "refresh response refused: a token holds characters that a token may not hold"},
+      {"refresh token with a blank", FakeHttpServer::answer("200 OK", R"({"access_token":"A","refresh_token":"R X"})"),
+       "token response refused: a token holds characters that a token may not hold",
+       "refresh response refused: a token holds characters that a token may not hold"},
+      {"access token not ASCII", FakeHttpServer::answer("200 OK", R"({"access_token":"\u00e9"})"),
+       "token response refused: a token holds characters that a token may not hold",
+       "refresh response refused: a token holds characters that a token may not hold"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

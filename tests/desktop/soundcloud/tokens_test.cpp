@@ -34,7 +34,7 @@ TEST(TokenRecord, TextThatIsNotUtf8CannotBeWritten) {
   try {
     tokens_to_text(t);
     FAIL() << "written";
-  } catch (const SoundcloudError& e) {
+  } catch (const corvane_shell::CommandError& e) {
     EXPECT_THAT(e.what(), testing::StartsWith("serialize failed: "));
   }
 }

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/soundcloud/fake_http.hpp"
+#include "desktop/support/fake_http.hpp"
 #include "desktop/support/harness.hpp"
 #include "soundcloud/tokens.hpp"
 #include "soundcloud/upload.hpp"
@@ -76,7 +76,7 @@ protected:
     std::string failure;
     try {
       upload_track(url, r, limit);
-    } catch (const SoundcloudError& e) {
+    } catch (const corvane_shell::CommandError& e) {
       failure = e.what();
     }
     return {failure, testing::internal::GetCapturedStderr()};
@@ -181,6 +181,35 @@ TEST_F(Upload, FailuresNameTheirStep) {
     }
     // The line comes first, whatever happens after it.
     EXPECT_EQ(log, "[soundcloud] upload: file_path=" + c.path + "\n");
+  }
+}
+
+// A token that would add or split header lines is refused before anything is sent.
+TEST_F(Upload, TokensThatWouldInjectHeadersAreRefusedUnsent) {
+  std::string file = write_file("mix.wav", "RIFF");
+  const std::string refused = "upload refused: the access token holds characters that a token may not hold";
+  const struct {
+    const char* token;
+    bool sent;
+  } cases[] = {
+      {"tok\r\nX-Injected: yes", false}, {"tok\nX-Injected: yes", false}, {"tok\rX", false},
+      {"tok en", false},                   {"tok\x01", false},              {"t\xC3\xA9", false},
+      {"tok=x", false},                    {"a-Z.0_9~+/==", true},          {"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    FakeHttpServer server(FakeHttpServer::answer("200 OK", "{}"));
+    UploadRequest r = request(file);
+    r.access_token = c.token;
+    auto [failure, log] = failure_and_log(server.url("/tracks"), r);
+    const auto& received = server.stop();
+    if (c.sent) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(received.headers.count("x-injected"), 0u);
+    } else {
+      EXPECT_EQ(failure, refused);
+      EXPECT_EQ(received.request_line, "") << "nothing reaches the server";
+    }
   }
 }
 

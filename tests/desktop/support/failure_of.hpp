@@ -4,14 +4,14 @@
 #include <functional>
 #include <string>
 
-#include "commands/failure.hpp"
+#include "shell/command_error.hpp"
 
 namespace corvane_test {
 
 inline std::string failure_of(const std::function<void()>& f) {
   try {
     f();
-  } catch (const corvane_lib::commands::CommandFailure& e) {
+  } catch (const corvane_shell::CommandError& e) {
     return e.what();
   }
   return "(no failure)";

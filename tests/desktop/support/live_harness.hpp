@@ -32,8 +32,11 @@ namespace corvane_test {
 
 class LiveHarness {
 public:
-  /// Starts the harness with XDG_DATA_HOME = `data_home` and `env` set ("" unsets a variable).
-  LiveHarness(const std::filesystem::path& data_home, std::map<std::string, std::string> env = {}) : data_home_(data_home) {
+  /// Starts the harness with XDG_DATA_HOME = `data_home` and `env` set ("" unsets a variable),
+  /// through `launcher` when given (a program path and its arguments; the harness's path comes last).
+  LiveHarness(const std::filesystem::path& data_home, std::map<std::string, std::string> env = {},
+              std::vector<std::string> launcher = {})
+      : data_home_(data_home) {
     env["XDG_DATA_HOME"] = data_home.string();
     std::vector<std::string> entries;
     for (char** e = environ; *e; ++e) {
@@ -55,9 +58,11 @@ public:
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::string err_path = (io_.path() / "err.txt").string();
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string exe = CORVANE_HEADLESS_EXE;
-    char* argv[] = {exe.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    launcher.push_back(CORVANE_HEADLESS_EXE);
+    std::vector<char*> argv;
+    for (auto& a : launcher) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -132,9 +137,13 @@ public:
       while (waitpid(pid_, &rc, 0) < 0 && errno == EINTR) {
       }
       status_ = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+      signal_ = WIFSIGNALED(rc) ? WTERMSIG(rc) : 0;
     }
     return status_;
   }
+
+  /// The signal that ended the harness (0: it exited); valid after finish().
+  int end_signal() const { return signal_; }
 
   std::string log() const {
     std::ifstream f(data_home_ / "com.corvane.studio" / "logs" / "corvane.log");
@@ -170,6 +179,7 @@ private:
   pid_t pid_ = -1;
   int in_ = -1;
   int status_ = -1;
+  int signal_ = 0;
   std::uint64_t next_id_ = 1;
   std::thread reader_;
   std::mutex mutex_;

@@ -8,23 +8,7 @@
 set -euo pipefail
 exe="$1"
 work="$2"
-rm -rf "$work"
-mkdir -p "$work/home" "$work/runtime"
-chmod 700 "$work/runtime"
-
-export HOME="$work/home"
-export XDG_RUNTIME_DIR="$work/runtime"
-export XDG_DATA_HOME="$work/home/.local/share"
-export XDG_CACHE_HOME="$work/home/.cache"
-export XDG_CONFIG_HOME="$work/home/.config"
-export NO_AT_BRIDGE=1
-export LIBGL_ALWAYS_SOFTWARE=1
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
-# In sanitizer builds: the toolkit's libraries keep caches until exit, which the leak checker
-# reports; our own code's leaks are checked by the unit tests.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-# WebKit's sandbox cannot start as root (CI runs as root); nothing here loads outside content.
-if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
+. "$(dirname "$0")/window_env.sh"
 
 run() { # <stamp> <screenshot> -> report line on stdout
   CORVANE_TEST_STAMP="$1" CORVANE_TEST_SCREENSHOT="$2" \
@@ -71,6 +55,11 @@ for r in "$first" "$second"; do
   expect "$r" '"fallback":true'
   expect "$r" '"nested":true'
   expect "$r" '"css":"text/css"'
+  expect "$r" '"policy":true'
+  expect "$r" '"playerFrame":"admitted"'
+  expect "$r" '"inlineScript":"blocked"'
+  expect "$r" '"violations":["frame-src","script-src-elem"]'
+  expect "$r" '"menu":["menu://about","menu://audio-settings"]'
   expect "$r" '"managed_states":["corvane_lib::sidecar::SidecarState","corvane_lib::audio_state::AudioBufferState","corvane_lib::audio_state::AudioState","corvane_lib::player::PlayerState","corvane_lib::soundcloud::SoundcloudAuthState"]'
 done
 expect "$first" '"stored":null'
