@@ -48,7 +48,7 @@ describe('MasteredScreen', { timeout: 20000 }, () => {
     expect(screen.getByText('song.wav')).toBeTruthy();
     await waitFor(() => expect(screen.getByText('Export WAV')).toBeTruthy());
     expect(screen.getByText('Publish to SoundCloud')).toBeTruthy();
-    expect(screen.queryByText('Show in Finder')).toBeNull();
+    expect(screen.queryByText('Show in folder')).toBeNull();
     await fireEvent.click(screen.getByText('Check Findings'));
     expect(screen.getByRole('region', { name: 'What we found' }).textContent).toContain('Sub-bass rumble');
     expect(screen.getByRole('region', { name: 'What we did' }).textContent).toContain('High-pass at 30 Hz');
