@@ -95,7 +95,7 @@ describe('MasteredScreen', { timeout: 20000 }, () => {
     render(MasteredScreen, {
       inPath: '/m/song.wav', result, report, client: c, readPath: '/art/1.wav', exportFormat: 'flac', onExport, onShowToast,
     });
-    await waitFor(() => expect(screen.getByText('Export FLAC')).toBeTruthy());
+    await waitFor(() => screen.getByText('Export FLAC'));
     await fireEvent.click(screen.getByText('Export FLAC'));
     await waitFor(() => expect(onExport).toHaveBeenCalledWith('/exports/song_mastered.flac'));
     expect(c.encodeDisk.mock.calls[0].slice(0, 3)).toEqual(['/art/1.wav', '/exports/song_mastered.flac', 'flac']);
