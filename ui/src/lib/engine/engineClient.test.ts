@@ -2,7 +2,7 @@ import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createEngineClient, containerKind, type EngineClient } from './engineClient';
-import { EngineError, engineErrorText } from './errors';
+import { EngineError, engineErrorText, errorMessage } from './errors';
 import { FakeBridge } from './fakeBridge';
 import { fileReader, fixtureDir, soxTone } from './soxFixture';
 import { uuidFromBytes, newUuid } from './uuid';
@@ -226,4 +226,17 @@ describe('engineErrorText', () => {
   it('container kinds', () => {
     expect(['wav', 'AIFC', 'mp3', 'FLAC', 'ogg'].map(containerKind)).toEqual(['riff', 'form', 'mp3', 'flac', 'riff']);
   });
+});
+
+describe('errorMessage', () => {
+  it.each([
+    ['an error', new Error('boom'), 'boom'],
+    ['an engine error', new EngineError('UNREADABLE', 'bad header'), 'bad header'],
+    ['a backend text', 'read_bytes: /x: No such file', 'read_bytes: /x: No such file'],
+    ['a record with a message', { code: 'X', message: 'why' }, 'why'],
+    ['a record with an error text', { error: 'bad' }, 'bad'],
+    ['any other record, as JSON', { code: 1 }, '{"code":1}'],
+    ['nothing', undefined, ''],
+    ['a number', 42, '42'],
+  ])('%s', (_n, e, want) => expect(errorMessage(e)).toBe(want));
 });

@@ -4,7 +4,7 @@
 // crashed, stalled, boot phase), passed on through four callbacks; a crash rejects every request
 // still in flight.
 import { invoke, listen } from './backend';
-import { EngineError } from './errors';
+import { EngineError, errorMessage } from './errors';
 import { exportSampleFormat, readSampleFormat, sameSampleFormat } from './sampleFormat';
 import { newUuid } from './uuid';
 
@@ -123,7 +123,7 @@ export class EngineClient {
       this.pending.set(id, { resolve, reject, onProgress });
       invoke('send_command', { payload }).catch((e: unknown) => {
         if (!this.pending.delete(id)) return;
-        reject(new EngineError('CRASHED', typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)));
+        reject(new EngineError('CRASHED', errorMessage(e)));
       });
     });
   }

@@ -2,6 +2,7 @@
 // skipping, looping, lane switches and throttled scrubbing. The component owns one controller,
 // calls its methods from user events and repaints when `onChange` fires.
 
+import { errorMessage } from '../engine/errors';
 import type { DeviceFellBack, LoadResult, MasteredSource, PlayerStatus } from './playerBridge';
 import { fallbackToast, peakScale } from './waveformPlayerModel';
 
@@ -34,13 +35,7 @@ export interface PlayerCallbacks {
 
 export const SCRUB_INTERVAL_MS = 60;
 
-export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string')
-    return (e as { message: string }).message;
-  return String(e);
-}
+
 
 /** Lane B from the props: memory when asked, else the path when given, else memory. */
 export function chooseMasteredSource(src: PlayerSource): MasteredSource {
@@ -110,7 +105,7 @@ export class PlayerController {
       if (this.errorB !== null) this.cb.onDecodeError?.('B');
     } catch (e) {
       if (this.gone) return false;
-      this.errorA = errorText(e);
+      this.errorA = errorMessage(e);
       this.cb.onDecodeError?.('A');
     }
     this.loading = false;
@@ -165,7 +160,7 @@ export class PlayerController {
         this.playing = true;
       }
     } catch (e) {
-      if (!this.gone) this.cb.onShowToast?.('Playback failed: ' + errorText(e));
+      if (!this.gone) this.cb.onShowToast?.('Playback failed: ' + errorMessage(e));
     } finally {
       this.togglesInFlight--;
       this.changed();

@@ -1,6 +1,7 @@
 // Settings dialog rules: destinations, the patches each control sends and the hints it shows;
 // the output-device dialog's texts and its controller.
 
+import { errorMessage } from '../engine/errors';
 import type { DeviceCaps, OutputDeviceInfo } from '../player/playerBridge';
 
 export type DestinationId = 'club' | 'streaming' | 'critical' | 'gentle';
@@ -122,7 +123,7 @@ export class AudioOutputController {
     } catch (e) {
       if (this.closed) return;
       this.caps = null;
-      this.capsError = typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+      this.capsError = errorMessage(e);
     }
     this.onChange();
   }

@@ -2,8 +2,8 @@
 // fills itself from the hints, publishing with its failure classes, and cleaning up the
 // temporary file.
 
+import { errorMessage } from '../engine/errors';
 import {
-  errorText,
   genreFor,
   isPublishTemp,
   publishFailureKind,
@@ -103,7 +103,7 @@ export class PublishController {
       await this.publisher.connect();
       this.signedIn = await this.publisher.isAuthenticated().catch(() => false);
     } catch (e) {
-      this.props.onError?.(errorText(e));
+      this.props.onError?.(errorMessage(e));
     }
     this.onChange();
   }
@@ -113,7 +113,7 @@ export class PublishController {
       await this.publisher.disconnect();
       this.signedIn = false;
     } catch (e) {
-      this.props.onError?.(errorText(e));
+      this.props.onError?.(errorMessage(e));
     }
     this.onChange();
   }
@@ -153,7 +153,7 @@ export class PublishController {
       this.step = 'metadata';
       this.exportStatus = '';
     } catch (e) {
-      const text = errorText(e);
+      const text = errorMessage(e);
       if (text.includes('no mastered audio')) {
         this.props.onError?.('Audio buffer was released. Please export the file first, then try publishing again.');
         this.props.onClose?.();
@@ -192,7 +192,7 @@ export class PublishController {
       }
       this.props.onPublished?.(result.url, this.sharing);
     } catch (e) {
-      const text = errorText(e);
+      const text = errorMessage(e);
       const kind = publishFailureKind(text);
       if (kind === 'session') {
         this.signedIn = false;
