@@ -334,6 +334,13 @@ describe('every screen at 900 x 720', () => {
       await release(page, 'measure');
       await page.getByRole('button', { name: /Mix point 1,/ }).waitFor();
       await look(page, 'long-mix-review');
+      await page.getByRole('button', { name: /Mix point 1,/ }).click();
+      await page.getByRole('tab', { name: 'Selected section', selected: true }).waitFor();
+      await look(page, 'long-mix-review-section');
+      await page.getByRole('button', { name: /^Ramp \d+ sec$/ }).click();
+      await page.getByRole('dialog', { name: 'Ramp' }).waitFor();
+      await look(page, 'long-mix-review-ramp');
+      await page.keyboard.press('Escape');
       await page.getByRole('button', { name: 'Render mastered mix' }).click();
       await page.getByText('Rendering master').waitFor();
       await look(page, 'rendering');
