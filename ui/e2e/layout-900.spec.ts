@@ -293,6 +293,15 @@ describe('every screen at 900 x 720', () => {
       await release(page, 'analyze');
       await page.getByText('Processing Chain').waitFor();
       await look(page, 'analysed');
+      // A wrapped chain never ends a row on its arrow: each arrow sits on the row of the pill it leads to.
+      const arrowRows = await page.evaluate(() =>
+        [...document.querySelectorAll('.strip .sep')].map((sep) => {
+          const pill = sep.nextElementSibling as HTMLElement;
+          return Math.abs(sep.getBoundingClientRect().top - pill.getBoundingClientRect().top) < 12;
+        }),
+      );
+      expect(arrowRows.length).toBeGreaterThan(10);
+      expect(arrowRows.every(Boolean)).toBe(true);
       for (const [pill, title] of [
         [/^Sat /, 'Saturation'],
         [/^Haas /, 'Haas'],
@@ -317,6 +326,17 @@ describe('every screen at 900 x 720', () => {
       await page.getByText('Check Findings').click();
       await page.getByText('Source mix is clipped').waitFor();
       await look(page, 'result-findings');
+      // A finding's headline reads on one line; its detail may wrap beside it.
+      const headlineLines = await page.evaluate(() =>
+        [...document.querySelectorAll('.findings li')].map((li) => {
+          const range = document.createRange();
+          range.selectNodeContents(li.querySelector('.headline')!);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        }),
+      );
+      expect(headlineLines.length).toBeGreaterThan(5);
+      expect(headlineLines.every((n) => n === 1)).toBe(true);
+
     } finally {
       await close();
     }
