@@ -10,6 +10,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // A test that checks nothing fails instead of passing quietly.
+    expect: { requireAssertions: true },
     setupFiles: ['src/test-setup.ts'],
     restoreMocks: true,
     // The machine running the suite may be busy; component tests can take seconds there.

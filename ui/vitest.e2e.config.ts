@@ -5,6 +5,8 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['e2e/**/*.spec.ts'],
+    // A test that checks nothing fails instead of passing quietly.
+    expect: { requireAssertions: true },
     globalSetup: ['e2e/preview-server.ts'],
     testTimeout: 30000,
     hookTimeout: 60000,

@@ -67,7 +67,13 @@ let browser: Browser | undefined;
 /** Opens the page at `path` with the scripted bridge installed before any page script runs. */
 export async function openPage(
   handlers: Record<string, string> = {},
-  options: { path?: string; storage?: Record<string, string> } = {},
+  options: {
+    path?: string;
+    storage?: Record<string, string>;
+    viewport?: { width: number; height: number };
+    /** Node functions the page can call as window[name](...) (handlers reach the real engine through them). */
+    expose?: Record<string, (...args: any[]) => unknown>;
+  } = {},
 ): Promise<OpenedPage> {
   if (!browser) {
     browser = await chromium.launch({
@@ -76,7 +82,8 @@ export async function openPage(
       args: [...CHROMIUM_FLAGS],
     });
   }
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 } });
+  for (const [name, fn] of Object.entries(options.expose ?? {})) await context.exposeFunction(name, fn);
   await context.addInitScript({ content: fakeBridgeScript(handlers, options.storage) });
   const page = await context.newPage();
   await page.goto(new URL(options.path ?? '/', inject('baseUrl')).href);

@@ -39,7 +39,7 @@ describe('page boot and onboarding', () => {
     await page.evaluate(() => (window as any).__FAKE_EMIT__('sidecar://event', { event: 'sidecar_crashed', message: 'engine exited: 139' }));
     await page.getByRole('heading', { name: 'The audio engine crashed. Restart the app.' }).waitFor();
     await page.getByRole('button', { name: 'Show details' }).click();
-    await page.getByText('engine exited: 139').waitFor();
+    expect(await page.locator('pre.details').textContent()).toBe('engine exited: 139');
     await page.getByRole('button', { name: 'Try another file' }).click();
     await page.getByRole('heading', { name: 'New Master' }).waitFor();
     await page.getByRole('button', { name: /Dashboard/ }).click();

@@ -44,7 +44,7 @@ describe('repair and settings', () => {
       await page.getByRole('button', { name: 'Run Repair' }).click();
       await page.getByText('Done').waitFor();
       expect(await page.getByText(/Repaired\s*12\s*clicks\./).count()).toBe(1);
-      await page.getByRole('button', { name: 'Show in Finder' }).click();
+      await page.getByRole('button', { name: 'Show in folder' }).click();
 
       const calls = await bridgeCalls(page);
       const lines = engineLinesIn(calls);

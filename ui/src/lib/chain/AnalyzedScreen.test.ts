@@ -63,7 +63,7 @@ describe('AnalyzedScreen', { timeout: 20000 }, () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Open snippet preview' }));
     await fireEvent.click(screen.getByText('Master →'));
     await fireEvent.click(screen.getByText('Cancel'));
-    await fireEvent.click(screen.getByText('✕ Clear'));
+    await fireEvent.click(screen.getByRole('button', { name: 'Discard this analysis and return to the dashboard' }));
     await fireEvent.click(screen.getByText('+ New file'));
     expect([onPreview, onMaster, onNewFile].map((f) => f.mock.calls.length)).toEqual([1, 1, 1]);
     expect(onReset).toHaveBeenCalledTimes(2);

@@ -1,7 +1,10 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createEngineClient, containerKind, type EngineClient } from './engineClient';
-import { EngineError, engineErrorText } from './errors';
+import { EngineError, engineErrorText, errorMessage } from './errors';
 import { FakeBridge } from './fakeBridge';
+import { fileReader, fixtureDir, soxTone } from './soxFixture';
 import { uuidFromBytes, newUuid } from './uuid';
 
 const EVENT = 'sidecar://event';
@@ -154,18 +157,36 @@ describe('EngineClient event dispatch', () => {
 });
 
 describe('EngineClient exports', () => {
+  // The source files are real: sox writes each at its depth, and read_bytes answers from the file.
+  const float32 = soxTone('artifact-f32.wav', 32, 'floating-point');
+  const int24 = soxTone('artifact-24.wav', 24, 'signed-integer');
+  const int16 = soxTone('artifact-16.wav', 16, 'signed-integer');
+  const aif24 = soxTone('song-24.AIF', 24, 'signed-integer');
+  const bare = soxTone('artifact', 32, 'floating-point');
+  const notAudio = join(fixtureDir, 'not-audio.wav');
+  writeFileSync(notAudio, 'no header here');
+  afterAll(() => rmSync(fixtureDir, { recursive: true, force: true }));
+  const encodeWav = (src: string, bit_depth: number) => ({ src, dst: '/d', format: 'wav', bit_depth, dither: true });
+
   it.each([
-    ['wav to wav copies', '/x/a.wav', 'wav', 'copy_audio', { src: '/x/a.wav', dst: '/d' }],
-    ['AIF in any case to aiff copies', '/x/a.AIF', 'aiff', 'copy_audio', { src: '/x/a.AIF', dst: '/d' }],
-    ['an artifact without extension to wav copies', '/x/artifact', 'wav', 'copy_audio', { src: '/x/artifact', dst: '/d' }],
-    ['wav to aiff encodes', '/a.wav', 'aiff', 'encode', { src: '/a.wav', dst: '/d', format: 'aiff', bit_depth: 24, dither: true }],
-    ['wav to mp3 encodes', '/a.wav', 'mp3', 'encode', { src: '/a.wav', dst: '/d', format: 'mp3', bitrate_kbps: 320 }],
-    ['wav to flac encodes', '/a.wav', 'flac', 'encode', {
-      src: '/a.wav', dst: '/d', format: 'flac', bit_depth: 24, compression_level: 5, dither: true }],
-  ])('encodeDisk: %s', async (_n, src, format, cmd, args) => {
+    ['a float artifact to 24-bit WAV encodes at 24', float32, 'wav', 24, 'encode', encodeWav(float32, 24)],
+    ['a float artifact to 32-bit float WAV copies', float32, 'wav', 32, 'copy_audio', { src: float32, dst: '/d' }],
+    ['a 24-bit WAV to 24-bit WAV copies', int24, 'wav', 24, 'copy_audio', { src: int24, dst: '/d' }],
+    ['a 16-bit WAV to 24-bit WAV encodes', int16, 'wav', 24, 'encode', encodeWav(int16, 24)],
+    ['a 24-bit WAV to 16-bit WAV encodes', int24, 'wav', 16, 'encode', encodeWav(int24, 16)],
+    ['AIF in any case to 24-bit aiff copies', aif24, 'aiff', 24, 'copy_audio', { src: aif24, dst: '/d' }],
+    ['an artifact without extension to float WAV copies', bare, 'wav', 32, 'copy_audio', { src: bare, dst: '/d' }],
+    ['a source without a readable header encodes', notAudio, 'wav', 24, 'encode', encodeWav(notAudio, 24)],
+    ['a missing source encodes (the engine reports it)', '/no/such.wav', 'wav', 24, 'encode', encodeWav('/no/such.wav', 24)],
+    ['wav to aiff encodes', float32, 'aiff', 24, 'encode', { src: float32, dst: '/d', format: 'aiff', bit_depth: 24, dither: true }],
+    ['wav to mp3 encodes', float32, 'mp3', 24, 'encode', { src: float32, dst: '/d', format: 'mp3', bitrate_kbps: 320 }],
+    ['wav to flac encodes', float32, 'flac', 24, 'encode', {
+      src: float32, dst: '/d', format: 'flac', bit_depth: 24, compression_level: 5, dither: true }],
+  ])('encodeDisk: %s', async (_n, src, format, bitDepth, cmd, args) => {
     const { fake, client, lines } = await setup();
-    const done = client.encodeDisk(src, '/d', format);
-    await flush();
+    fake.on('read_bytes', async (a) => fileReader(a.path as string)(a.offset as number, a.len as number));
+    const done = client.encodeDisk(src, '/d', format, { bitDepth });
+    await vi.waitFor(() => expect(lines).toHaveLength(1));
     expect(lines[0]).toMatchObject({ cmd, args });
     expect(lines[0].args).toEqual(args);
     fake.emit(EVENT, { id: 'id-1', event: 'result', data: { ok: true, path: '/d' } });
@@ -205,4 +226,17 @@ describe('engineErrorText', () => {
   it('container kinds', () => {
     expect(['wav', 'AIFC', 'mp3', 'FLAC', 'ogg'].map(containerKind)).toEqual(['riff', 'form', 'mp3', 'flac', 'riff']);
   });
+});
+
+describe('errorMessage', () => {
+  it.each([
+    ['an error', new Error('boom'), 'boom'],
+    ['an engine error', new EngineError('UNREADABLE', 'bad header'), 'bad header'],
+    ['a backend text', 'read_bytes: /x: No such file', 'read_bytes: /x: No such file'],
+    ['a record with a message', { code: 'X', message: 'why' }, 'why'],
+    ['a record with an error text', { error: 'bad' }, 'bad'],
+    ['any other record, as JSON', { code: 1 }, '{"code":1}'],
+    ['nothing', undefined, ''],
+    ['a number', 42, '42'],
+  ])('%s', (_n, e, want) => expect(errorMessage(e)).toBe(want));
 });

@@ -4,7 +4,8 @@
 // crashed, stalled, boot phase), passed on through four callbacks; a crash rejects every request
 // still in flight.
 import { invoke, listen } from './backend';
-import { EngineError } from './errors';
+import { EngineError, errorMessage } from './errors';
+import { exportSampleFormat, readSampleFormat, sameSampleFormat } from './sampleFormat';
 import { newUuid } from './uuid';
 
 export const SIDECAR_EVENT = 'sidecar://event';
@@ -122,7 +123,7 @@ export class EngineClient {
       this.pending.set(id, { resolve, reject, onProgress });
       invoke('send_command', { payload }).catch((e: unknown) => {
         if (!this.pending.delete(id)) return;
-        reject(new EngineError('CRASHED', typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)));
+        reject(new EngineError('CRASHED', errorMessage(e)));
       });
     });
   }
@@ -306,7 +307,12 @@ export class EngineClient {
     return invoke<string>('export_mastered', { path, bitDepth, format, dither: options?.dither ?? true });
   }
 
-  /** Converts or copies a file already on disk to `dst` in `format`; resolves with dst. */
+  /**
+   * Converts or copies a file already on disk to `dst` in `format`; resolves with dst. A WAV or
+   * AIFF target is a byte copy only when the source's header shows the chosen bit depth already
+   * (the masters the engine writes are 32-bit float, the user's default is 24 bits); a source
+   * whose header cannot be read is encoded.
+   */
   async encodeDisk(
     src: string,
     dst: string,
@@ -314,7 +320,7 @@ export class EngineClient {
     options: ExportOptions = {},
     onProgress?: ProgressFn,
   ): Promise<string> {
-    if (containerKind(extensionOf(src)) === containerKind(format)) {
+    if (containerKind(extensionOf(src)) === containerKind(format) && (await this.copyKeepsDepth(src, format, options))) {
       await this.request('copy_audio', { src, dst }, onProgress);
       return dst;
     }
@@ -331,6 +337,14 @@ export class EngineClient {
     }
     await this.request('encode', args, onProgress);
     return dst;
+  }
+
+  /** Whether a copy of `src` already is a `format` file at the chosen depth (MP3 and FLAC have none to check). */
+  private async copyKeepsDepth(src: string, format: string, options: ExportOptions): Promise<boolean> {
+    const kind = containerKind(format);
+    if (kind !== 'riff' && kind !== 'form') return true;
+    const read = (offset: number, len: number) => invoke<number[]>('read_bytes', { path: src, offset, len });
+    return sameSampleFormat(await readSampleFormat(read), exportSampleFormat(options?.bitDepth ?? 24));
   }
 }
 

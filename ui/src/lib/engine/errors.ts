@@ -23,12 +23,18 @@ export function isCancelled(e: unknown): boolean {
   return errorMessage(e) === CANCELLED;
 }
 
-/** The message of an error object, or the text of anything else ("" for null or undefined). */
+/**
+ * The page's one way to turn a failure into text: an error's message; a text itself ("" for null
+ * or undefined); a record's `message`, else its `error` text, else the record as JSON.
+ */
 export function errorMessage(e: unknown): string {
   if (e instanceof Error) return e.message;
   if (e === null || e === undefined) return '';
-  if (typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') {
-    return (e as { message: string }).message;
+  if (typeof e === 'object') {
+    const r = e as { message?: unknown; error?: unknown };
+    if (r.message !== undefined && r.message !== null) return String(r.message);
+    if (typeof r.error === 'string') return r.error;
+    return JSON.stringify(e);
   }
   return String(e);
 }

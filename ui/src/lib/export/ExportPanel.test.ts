@@ -36,7 +36,7 @@ describe('ExportPanel', () => {
     await waitFor(() => expect(fake.callsOf('player_play')).toHaveLength(1));
     expect(fake.callsOf('player_seek')).toEqual([{ secs: 95 }]);
     expect(screen.getByText('This edit keeps the transition continuous without chasing short-term dynamics.')).toBeTruthy();
-    expect(screen.getByText('▶ PLAY 1:35 TRANSITION')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'PLAY 1:35 TRANSITION' })).toBeTruthy();
     expect(screen.getByText(/-1\.5 dB \/ 8s/)).toBeTruthy();
   });
 
@@ -57,7 +57,7 @@ describe('ExportPanel', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Export FLAC' }));
     expect(onExportClick).toHaveBeenCalled();
     expect(screen.queryByRole('button', { name: 'Publish' })).toBeNull();
-    await fireEvent.click(screen.getByRole('button', { name: 'Show in Finder' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Show in folder' }));
     expect(onFinder).toHaveBeenCalled();
   });
 });

@@ -1,6 +1,8 @@
 // Export of a finished master: the default save path, the export run with its messages, the
 // search for a readable mastered file, and the format picker's patches and hints.
 
+import { errorMessage } from '../engine/errors';
+
 export type ExportFormat = 'wav' | 'aiff' | 'mp3' | 'flac';
 export const EXPORT_FORMATS: ExportFormat[] = ['wav', 'aiff', 'mp3', 'flac'];
 
@@ -22,18 +24,13 @@ export function saveFilter(format: string): { name: string; extensions: string[]
   return { name: format.toUpperCase(), extensions: [format] };
 }
 
-/** A failure as export text: an engine error {code, message} or other record as JSON, a raised error's message, else the text. */
+/** A failure as export text: an engine error {code, message} as JSON, anything else as the page's error text. */
 export function exportFailureText(e: unknown): string {
   const rec = e as { code?: unknown; message?: unknown } | null;
   if (rec && typeof rec === 'object' && typeof rec.code === 'string') {
     return JSON.stringify({ code: rec.code, message: rec.message }); // an engine error record
   }
-  if (e instanceof Error) return e.message;
-  if (e && typeof e === 'object') {
-    const s = String(e);
-    return s === '[object Object]' ? JSON.stringify(e) : s;
-  }
-  return String(e);
+  return errorMessage(e);
 }
 
 /** The toast for a failed export. */

@@ -7,7 +7,7 @@ import {
   type Measurement,
   type PreviewAnswer,
   type ReviewPlayer,
-} from './reviewScreen';
+} from './reviewScreen.svelte';
 
 function measurement(over: Partial<Measurement> = {}): Measurement {
   return {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceFellBack, LoadResult, PlayerStatus } from './playerBridge';
-import { chooseMasteredSource, PlayerController, type PlayerPort } from './playerController';
+import { chooseMasteredSource, PlayerController, type PlayerPort } from './playerController.svelte';
 
 function deferred<T>() {
   let resolve!: (v: T) => void;

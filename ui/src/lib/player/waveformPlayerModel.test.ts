@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { formatMinSec } from './clock';
 import {
+  loadErrorText,
   automationCurvePath,
   automationPointsWithBaseline,
   barLayout,
@@ -72,4 +73,18 @@ describe('texts', () => {
     expect(formatMinSec(75.9)).toBe('1:15');
     expect(formatMinSec(3725)).toBe('62:05');
   });
+});
+
+describe('loadErrorText', () => {
+  const lanes = (errorA: string | null, errorB: string | null, availableA: boolean, availableB: boolean) => ({
+    errorA, errorB, availableA, availableB,
+  });
+  it.each([
+    ['both lanes play', lanes(null, null, true, true), null],
+    ['the load failed as a whole', lanes('no output device', null, false, false), "Couldn't load the audio: no output device"],
+    ['neither lane decoded', lanes('bad a', 'bad b', false, false), "Couldn't load the audio: bad b"],
+    ['the master failed', lanes(null, 'unreadable', true, false), "The master can't be played: unreadable"],
+    ['the original failed', lanes('unreadable', null, false, true), "The original can't be played: unreadable"],
+    ['no audio and no reason', lanes(null, null, false, false), null],
+  ])('%s', (_n, l, want) => expect(loadErrorText(l)).toBe(want));
 });

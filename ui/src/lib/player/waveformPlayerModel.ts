@@ -115,6 +115,24 @@ export function markerLabel(p: PlayerMixPoint): string {
   return 'Mix point at ' + formatMinSec(p.timeSeconds);
 }
 
+/**
+ * What the player area says when audio failed to load, or null when both lanes play: a load that
+ * failed as a whole (no device, nothing decodable) names its error; otherwise the lane that is
+ * missing is named with its decoding error.
+ */
+export function loadErrorText(
+  lanes: { errorA: string | null; errorB: string | null; availableA: boolean; availableB: boolean },
+): string | null {
+  const { errorA, errorB, availableA, availableB } = lanes;
+  if (!availableA && !availableB) {
+    const why = errorB ?? errorA;
+    return why ? `Couldn't load the audio: ${why}` : null;
+  }
+  if (!availableB && errorB) return `The master can't be played: ${errorB}`;
+  if (!availableA && errorA) return `The original can't be played: ${errorA}`;
+  return null;
+}
+
 /** "44.1 kHz / 24 bit"; whole kHz without decimals, "-" without a rate. */
 export function formatLabel(rate: number | null, bitDepth: number): string {
   let khz = '-';

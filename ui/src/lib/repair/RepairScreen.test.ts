@@ -32,7 +32,7 @@ describe('RepairScreen', () => {
     await screen.findByText('Done');
     expect(c.cleanup).toHaveBeenCalledWith('/rips/side a.OGG', { bit_depth: 24 });
     expect(screen.getByText((_t, el) => el?.tagName === 'P' && el.textContent === 'Repaired 1 click.')).toBeTruthy();
-    await fireEvent.click(screen.getByRole('button', { name: 'Show in Finder' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Show in folder' }));
     expect(fake.callsOf('plugin:opener|reveal_item_in_dir')).toEqual([{ path: '/rips/side a__cleaned.wav' }]);
   });
 

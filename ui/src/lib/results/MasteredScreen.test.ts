@@ -48,7 +48,7 @@ describe('MasteredScreen', { timeout: 20000 }, () => {
     expect(screen.getByText('song.wav')).toBeTruthy();
     await waitFor(() => expect(screen.getByText('Export WAV')).toBeTruthy());
     expect(screen.getByText('Publish to SoundCloud')).toBeTruthy();
-    expect(screen.queryByText('Show in Finder')).toBeNull();
+    expect(screen.queryByText('Show in folder')).toBeNull();
     await fireEvent.click(screen.getByText('Check Findings'));
     expect(screen.getByRole('region', { name: 'What we found' }).textContent).toContain('Sub-bass rumble');
     expect(screen.getByRole('region', { name: 'What we did' }).textContent).toContain('High-pass at 30 Hz');
@@ -95,7 +95,7 @@ describe('MasteredScreen', { timeout: 20000 }, () => {
     render(MasteredScreen, {
       inPath: '/m/song.wav', result, report, client: c, readPath: '/art/1.wav', exportFormat: 'flac', onExport, onShowToast,
     });
-    await waitFor(() => expect(screen.getByText('Export FLAC')).toBeTruthy());
+    await waitFor(() => screen.getByText('Export FLAC'));
     await fireEvent.click(screen.getByText('Export FLAC'));
     await waitFor(() => expect(onExport).toHaveBeenCalledWith('/exports/song_mastered.flac'));
     expect(c.encodeDisk.mock.calls[0].slice(0, 3)).toEqual(['/art/1.wav', '/exports/song_mastered.flac', 'flac']);

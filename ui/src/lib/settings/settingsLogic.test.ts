@@ -1,7 +1,7 @@
+import { AudioOutputController } from './audioOutput.svelte';
 import { describe, expect, it, vi } from 'vitest';
 import type { DeviceCaps } from '../player/playerBridge';
 import {
-  AudioOutputController,
   capsNote,
   customPlaceholder,
   customTargetPatch,

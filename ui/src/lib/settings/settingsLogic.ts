@@ -1,7 +1,7 @@
 // Settings dialog rules: destinations, the patches each control sends and the hints it shows;
 // the output-device dialog's texts and its controller.
 
-import type { DeviceCaps, OutputDeviceInfo } from '../player/playerBridge';
+import type { DeviceCaps } from '../player/playerBridge';
 
 export type DestinationId = 'club' | 'streaming' | 'critical' | 'gentle';
 
@@ -70,95 +70,4 @@ export function capsNote(caps: DeviceCaps | null, capsError: string | null): str
   return '';
 }
 
-export interface DevicePort {
-  listDevices(): Promise<OutputDeviceInfo[]>;
-  deviceCaps(id: string | null): Promise<DeviceCaps>;
-}
 
-/** State of the output-device dialog; `onChange` fires after every change. */
-export class AudioOutputController {
-  devices: OutputDeviceInfo[] = [];
-  caps: DeviceCaps | null = null;
-  loading = true;
-  capsError: string | null = null;
-  chosenDevice: string | null;
-  chosenFormat: string | null;
-  applying = false;
-  closed = false;
-
-  constructor(
-    private port: DevicePort,
-    readonly initialDevice: string | null,
-    readonly initialFormat: string | null,
-    private onChange: () => void = () => {},
-  ) {
-    this.chosenDevice = initialDevice;
-    this.chosenFormat = initialFormat;
-  }
-
-  async open(): Promise<void> {
-    const caps = this.refreshCaps();
-    try {
-      const list = await this.port.listDevices();
-      if (!this.closed) this.devices = list;
-    } catch (e) {
-      console.warn('[AudioOutputModal] device enumeration failed:', e);
-    }
-    if (!this.closed) {
-      this.loading = false;
-      this.onChange();
-    }
-    await caps;
-  }
-
-  async refreshCaps(): Promise<void> {
-    this.capsError = null;
-    this.onChange();
-    try {
-      const caps = await this.port.deviceCaps(this.chosenDevice);
-      if (this.closed) return;
-      this.caps = caps;
-      if (this.chosenFormat !== null && !caps.sample_formats.includes(this.chosenFormat)) this.chosenFormat = null;
-    } catch (e) {
-      if (this.closed) return;
-      this.caps = null;
-      this.capsError = typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
-    }
-    this.onChange();
-  }
-
-  chooseDevice(id: string | null): Promise<void> {
-    if (id === this.chosenDevice) return Promise.resolve();
-    this.chosenDevice = id;
-    return this.refreshCaps();
-  }
-
-  chooseFormat(name: string | null): void {
-    this.chosenFormat = name;
-    this.onChange();
-  }
-
-  get changed(): boolean {
-    return this.chosenDevice !== this.initialDevice || this.chosenFormat !== this.initialFormat;
-  }
-
-  async apply(
-    onApply: (c: { deviceId: string | null; sampleFormat: string | null }) => unknown,
-    onClose: () => void,
-  ): Promise<void> {
-    if (!this.changed || this.applying) return;
-    this.applying = true;
-    this.onChange();
-    try {
-      await onApply({ deviceId: this.chosenDevice, sampleFormat: this.chosenFormat });
-      onClose();
-    } finally {
-      this.applying = false;
-      if (!this.closed) this.onChange();
-    }
-  }
-
-  close(): void {
-    this.closed = true;
-  }
-}

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { describe, expect, it, vi } from 'vitest';
 import PreviewSnippetModal from './PreviewSnippetModal.svelte';
-import type { SnippetEngine, SnippetPlayer } from './snippetController';
+import type { SnippetEngine, SnippetPlayer } from './snippetController.svelte';
 
 function fakes() {
   const client: SnippetEngine = {

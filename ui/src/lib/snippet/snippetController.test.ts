@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { type SnippetEngine, type SnippetPlayer, SnippetController } from './snippetController';
+import { type SnippetEngine, type SnippetPlayer, SnippetController } from './snippetController.svelte';
 
 interface Deferred<T> {
   promise: Promise<T>;
@@ -52,8 +52,9 @@ function setup(duration = 200) {
   return { ctl, client, player, previews, calls, position: (s: { playing?: boolean; position_secs?: number }) => positionCb!(s) };
 }
 
+/** Lets the controller's chain of awaits run out (each await of a runes module can take several turns). */
 async function settle() {
-  for (let i = 0; i < 10; i++) await Promise.resolve();
+  for (let i = 0; i < 40; i++) await Promise.resolve();
 }
 
 describe('snippet preview', () => {

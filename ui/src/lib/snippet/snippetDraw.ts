@@ -1,6 +1,6 @@
 // Drawing of the snippet preview's canvas (780 x 110 units): the source bars, the shade
 // outside the window, the preview bars inside it, the two handles and the play line.
-import type { SnippetController } from './snippetController';
+import type { SnippetController } from './snippetController.svelte';
 import { CANVAS_H, CANVAS_W, SOURCE_BARS, peakIndex, timeToX } from './snippetModel';
 
 /** Draws the dialog's whole state. `accent` is the inherited accent token, or empty. */

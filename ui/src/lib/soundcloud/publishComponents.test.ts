@@ -61,6 +61,21 @@ describe('PublishModal', () => {
     });
     expect(c.deleteFile).toHaveBeenCalledWith('/tmp/corvane-publish/corvane-publish-4.wav');
   });
+
+  it('the sharing choice follows the prop each time the prop changes, and the user in between', async () => {
+    new FakeBridge()
+      .on('soundcloud_load_tokens', { access_token: 'a', refresh_token: 'r', expires_at: 4_000_000_000 })
+      .install();
+    const { rerender } = render(PublishModal, { filePath: '/art/m.wav', defaultTitle: 't', sharing: 'public', client: client() });
+    await fireEvent.click(await screen.findByRole('button', { name: 'Continue' }));
+    const privateNote = () => screen.queryByText('Anyone with the link can listen.');
+    await screen.findByRole('button', { name: 'Private' });
+    expect(privateNote()).toBeNull();
+    await rerender({ sharing: 'private' });
+    expect(privateNote()).not.toBeNull();
+    await fireEvent.click(screen.getByRole('button', { name: 'Public' }));
+    expect(privateNote()).toBeNull();
+  });
 });
 
 describe('ShareView', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { PublishController, type PublishClient, type Publisher, type PublishProps } from './publishController';
+import { PublishController, type PublishClient, type Publisher, type PublishProps } from './publishController.svelte';
 
 function setup(props: Partial<PublishProps> = {}, over: { client?: Partial<PublishClient>; publisher?: Partial<Publisher> } = {}) {
   const calls: unknown[] = [];

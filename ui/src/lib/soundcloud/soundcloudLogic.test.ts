@@ -5,7 +5,6 @@ import {
   base64Url,
   codeChallenge,
   embedUrl,
-  errorText,
   genreFor,
   publisherFor,
   publishFailureKind,
@@ -155,7 +154,7 @@ describe('dialog rules', () => {
     ['2nd take', '2nd Take'],
   ])('title from %s', (n, want) => expect(titleFromFileName(n)).toBe(want));
 
-  it('genre, tags, failure kinds, error texts and the embed URL', () => {
+  it('genre, tags, failure kinds and the embed URL', () => {
     expect(genreFor('techno')).toBe('Techno');
     expect(genreFor('polka')).toBe('');
     expect(addTag(['a'], ' a ')).toEqual(['a']);
@@ -164,8 +163,6 @@ describe('dialog rules', () => {
     expect(publishFailureKind('HTTP 401')).toBe('session');
     expect(publishFailureKind('Request aborted')).toBe('cancelled');
     expect(publishFailureKind('disk full')).toBe('other');
-    expect(errorText({ error: 'bad' })).toBe('bad');
-    expect(errorText({ code: 1 })).toBe('{"code":1}');
     expect(embedUrl('https://sc/a b')).toMatch(/\?url=https%3A%2F%2Fsc%2Fa%20b&color=%2300b478&auto_play=false/);
   });
 });

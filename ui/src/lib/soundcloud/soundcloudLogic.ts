@@ -81,18 +81,6 @@ export function authorizationUrl(clientId: string, challenge: string, state: str
   return soundcloudConfig.authUrl + '?' + q.toString();
 }
 
-/** An error's message; a text itself; a record's message, else its text error, else its JSON. */
-export function errorText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (typeof e === 'string') return e;
-  if (e && typeof e === 'object') {
-    const r = e as { message?: unknown; error?: unknown };
-    if (r.message !== undefined && r.message !== null) return String(r.message);
-    if (typeof r.error === 'string') return r.error;
-    return JSON.stringify(e);
-  }
-  return String(e);
-}
 
 export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 

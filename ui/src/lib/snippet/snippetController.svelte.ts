@@ -54,24 +54,22 @@ export interface SnippetInputs {
   targetLufs: number;
   normalize?: boolean;
   timers?: Timers;
-  /** Called after every state change so the view can redraw. */
-  onChange?: () => void;
 }
 
 
 export class SnippetController {
-  duration = 0;
-  sampleRate = 48000;
-  sourcePeaks: number[] | null = null;
-  previewPeaks: number[] | null = null;
-  window: SnippetWindow = { start: 0, end: 0 };
-  position: number | null = null;
-  playing = false;
-  status: SnippetStatus = 'idle';
-  statusText = 'Reading track...';
-  lane: Lane = 'src';
-  drag: DragMode = null;
-  hover: DragMode = null;
+  duration = $state(0);
+  sampleRate = $state(48000);
+  sourcePeaks: number[] | null = $state.raw(null);
+  previewPeaks: number[] | null = $state.raw(null);
+  window: SnippetWindow = $state.raw({ start: 0, end: 0 });
+  position: number | null = $state(null);
+  playing = $state(false);
+  status: SnippetStatus = $state('idle');
+  statusText = $state('Reading track...');
+  lane: Lane = $state('src');
+  drag: DragMode = $state(null);
+  hover: DragMode = $state(null);
   dragOffset = 0;
   /** Requests made so far; answers for an older value are dropped. */
   counter = 0;
@@ -100,10 +98,6 @@ export class SnippetController {
     return this.closed;
   }
 
-  private changed(): void {
-    if (!this.closed) this.inputs.onChange?.();
-  }
-
   /** Probe the track, place the first window, load the source waveform and schedule the first render. */
   async open(): Promise<void> {
     let probe: Record<string, unknown>;
@@ -114,7 +108,6 @@ export class SnippetController {
       const msg = errorMessage(e);
       this.status = 'error';
       this.statusText = msg === '' || msg === 'cancelled' ? 'Could not read file' : msg;
-      this.changed();
       return;
     }
     if (this.closed) return;
@@ -122,7 +115,6 @@ export class SnippetController {
     const rate = probe.sample_rate;
     if (typeof rate === 'number' && rate > 0) this.sampleRate = rate;
     this.window = initialWindow(this.duration);
-    this.changed();
     void this.inputs.player
       .watchPosition((s) => this.onPosition(s))
       .catch(() => undefined);
@@ -137,7 +129,6 @@ export class SnippetController {
       if (this.closed) return;
       this.sourcePeaks = res.peaks_a ?? null;
       this.loaded = true;
-      this.changed();
     } catch {
       // Without the waveform the bars are drawn flat.
     }
@@ -152,7 +143,6 @@ export class SnippetController {
         void this.inputs.player.seek(this.window.start).catch(() => undefined);
       }
     }
-    this.changed();
   }
 
   /** Raise the counter, drop the preview and render 500 ms after the last change. */
@@ -167,7 +157,6 @@ export class SnippetController {
       this.timer = null;
       void this.render(n);
     }, DEBOUNCE_MS);
-    this.changed();
   }
 
   private current(n: number): boolean {
@@ -185,13 +174,11 @@ export class SnippetController {
     if (w.end - w.start < MIN_RENDER_S) {
       this.status = 'error';
       this.statusText = 'Window too short to render.';
-      this.changed();
       return;
     }
     this.inFlight = true;
     this.status = 'generating';
     this.statusText = 'Rendering...';
-    this.changed();
     const player = this.inputs.player;
     try {
       const { startFrame, frames } = windowFrames(w, this.sampleRate);
@@ -205,7 +192,6 @@ export class SnippetController {
         (stage, detail) => {
           if (!this.current(n)) return;
           this.statusText = detail ? detail : readableStage(stage);
-          this.changed();
         },
       );
       if (!this.current(n)) return;
@@ -229,13 +215,11 @@ export class SnippetController {
       this.lane = 'prev';
       this.status = 'ready';
       this.statusText = 'Preview ready';
-      this.changed();
     } catch (e) {
       const msg = errorMessage(e);
       if (this.current(n) && msg !== 'cancelled') {
         this.status = 'error';
         this.statusText = msg === '' ? 'Render failed' : msg;
-        this.changed();
       }
     } finally {
       this.inFlight = false;
@@ -250,7 +234,6 @@ export class SnippetController {
   async setLane(lane: Lane): Promise<void> {
     if (this.status !== 'ready' || lane === this.lane) return;
     this.lane = lane;
-    this.changed();
     const p = this.inputs.player;
     try {
       if (lane === 'prev') {
@@ -288,7 +271,6 @@ export class SnippetController {
       const secs = this.lane === 'src' ? t : t - this.window.start;
       void this.inputs.player.seek(secs).catch(() => undefined);
     }
-    this.changed();
   }
 
   pointerMove(x: number): void {
@@ -296,7 +278,6 @@ export class SnippetController {
       const hover = hitTest(x, this.window, this.duration);
       if (hover !== this.hover) {
         this.hover = hover;
-        this.changed();
       }
       return;
     }
@@ -307,13 +288,11 @@ export class SnippetController {
   pointerUp(): void {
     this.drag = null;
     this.window = applyWindowRule(this.window, this.duration, null);
-    this.changed();
   }
 
   pointerLeave(): void {
     if (this.hover !== null) {
       this.hover = null;
-      this.changed();
     }
   }
 

@@ -1,7 +1,8 @@
 // Transport logic of the two-lane A/B player: loading, status reports, play/pause, seeking,
 // skipping, looping, lane switches and throttled scrubbing. The component owns one controller,
-// calls its methods from user events and repaints when `onChange` fires.
+// calls its methods from user events and reads its state fields, which are runes.
 
+import { errorMessage } from '../engine/errors';
 import type { DeviceFellBack, LoadResult, MasteredSource, PlayerStatus } from './playerBridge';
 import { fallbackToast, peakScale } from './waveformPlayerModel';
 
@@ -29,18 +30,11 @@ export interface PlayerSource {
 export interface PlayerCallbacks {
   onDecodeError?: (lane: Lane) => void;
   onShowToast?: (text: string) => void;
-  onChange?: () => void;
 }
 
 export const SCRUB_INTERVAL_MS = 60;
 
-export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string')
-    return (e as { message: string }).message;
-  return String(e);
-}
+
 
 /** Lane B from the props: memory when asked, else the path when given, else memory. */
 export function chooseMasteredSource(src: PlayerSource): MasteredSource {
@@ -50,21 +44,21 @@ export function chooseMasteredSource(src: PlayerSource): MasteredSource {
 }
 
 export class PlayerController {
-  peaksA: number[] | null = null;
-  peaksB: number[] | null = null;
-  durationA = 0;
-  durationB = 0;
-  errorA: string | null = null;
-  errorB: string | null = null;
-  loadedRate: number | null = null;
-  loading = true;
-  lane: Lane = 'B';
-  playing = false;
-  position = 0;
-  loop = false;
+  peaksA: number[] | null = $state.raw(null);
+  peaksB: number[] | null = $state.raw(null);
+  durationA = $state(0);
+  durationB = $state(0);
+  errorA: string | null = $state(null);
+  errorB: string | null = $state(null);
+  loadedRate: number | null = $state(null);
+  loading = $state(true);
+  lane: Lane = $state('B');
+  playing = $state(false);
+  position = $state(0);
+  loop = $state(false);
   anchorPosition = 0;
   anchorTime = 0;
-  peakScale = 1;
+  peakScale = $state(1);
   scrubbing = false;
   lastScrubSeek = 0;
   pendingScrub: number | null = null;
@@ -79,9 +73,6 @@ export class PlayerController {
     private cb: PlayerCallbacks = {},
   ) {}
 
-  private changed() {
-    if (!this.gone) this.cb.onChange?.();
-  }
 
   /** Duration of the lane shown. */
   get duration(): number {
@@ -110,11 +101,10 @@ export class PlayerController {
       if (this.errorB !== null) this.cb.onDecodeError?.('B');
     } catch (e) {
       if (this.gone) return false;
-      this.errorA = errorText(e);
+      this.errorA = errorMessage(e);
       this.cb.onDecodeError?.('A');
     }
     this.loading = false;
-    this.changed();
 
     const unlisten = await this.port.onDeviceFellBack((e) => {
       if (!this.gone) this.cb.onShowToast?.(fallbackToast(e));
@@ -138,7 +128,6 @@ export class PlayerController {
       this.anchorPosition = s.position_secs;
       this.anchorTime = this.now();
     }
-    this.changed();
   }
 
   /** One display frame: extrapolate the position from the anchor. */
@@ -165,17 +154,15 @@ export class PlayerController {
         this.playing = true;
       }
     } catch (e) {
-      if (!this.gone) this.cb.onShowToast?.('Playback failed: ' + errorText(e));
+      if (!this.gone) this.cb.onShowToast?.('Playback failed: ' + errorMessage(e));
     } finally {
       this.togglesInFlight--;
-      this.changed();
     }
   }
 
   seekTo(t: number): void {
     this.position = this.anchorPosition = t;
     this.anchorTime = this.now();
-    this.changed();
     this.port.seek(t).catch(() => undefined);
   }
 
@@ -188,7 +175,6 @@ export class PlayerController {
 
   toggleLoop(): void {
     this.loop = !this.loop;
-    this.changed();
     this.port.setLoop(this.loop).catch(() => undefined);
   }
 
@@ -196,7 +182,6 @@ export class PlayerController {
     if (x === this.lane || !this.available(x)) return;
     this.lane = x;
     this.switchesInFlight++;
-    this.changed();
     this.port
       .setLane(x === 'A' ? 'a' : 'b')
       .catch(() => undefined)
@@ -226,7 +211,6 @@ export class PlayerController {
     } else {
       this.pendingScrub = t;
     }
-    this.changed();
   }
 
   scrubEnd(): void {
@@ -236,7 +220,6 @@ export class PlayerController {
       this.port.seek(this.pendingScrub).catch(() => undefined);
       this.pendingScrub = null;
     }
-    this.changed();
   }
 
   /** Removal: stop everything, end subscriptions, unload without waiting. */

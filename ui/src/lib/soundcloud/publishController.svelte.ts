@@ -1,9 +1,9 @@
 // The publish dialog's behaviour: preparing the file in the chosen format, the metadata that
 // fills itself from the hints, publishing with its failure classes, and cleaning up the
-// temporary file.
+// temporary file. Its fields are runes: the dialog's markup reads them directly.
 
+import { errorMessage } from '../engine/errors';
 import {
-  errorText,
   genreFor,
   isPublishTemp,
   publishFailureKind,
@@ -43,24 +43,25 @@ export interface PublishProps {
 }
 
 export class PublishController {
-  step: 'format' | 'metadata' = 'format';
-  format: string;
-  mp3BitRate: number;
-  flacCompressionLevel = 5;
-  bitDepth: number;
-  dither = false;
-  exporting = false;
-  exportStatus = '';
-  activeFilePath: string | null;
-  title = '';
-  genre = '';
-  description = '';
+  step: 'format' | 'metadata' = $state('format');
+  format: string = $state('wav');
+  mp3BitRate: number = $state(320);
+  flacCompressionLevel = $state(5);
+  bitDepth: number = $state(24);
+  dither = $state(false);
+  exporting = $state(false);
+  exportStatus = $state('');
+  activeFilePath: string | null = $state(null);
+  title = $state('');
+  genre = $state('');
+  description = $state('');
+  /** Follows the `sharing` prop (read through the props object) until the user picks, and again whenever the prop changes. */
   sharing: 'public' | 'private';
-  tags: string[] = [];
-  tagInput = '';
-  signedIn = false;
-  publishing = false;
-  progress: PublishProgress | null = null;
+  tags: string[] = $state.raw([]);
+  tagInput = $state('');
+  signedIn = $state(false);
+  publishing = $state(false);
+  progress: PublishProgress | null = $state.raw(null);
   private tempDir: string | null = null;
 
   constructor(
@@ -68,13 +69,12 @@ export class PublishController {
     private client: PublishClient,
     private publisher: Publisher,
     private publishFileName: (key: string, ext: string) => string,
-    private onChange: () => void = () => {},
   ) {
     this.format = props.formatHint?.format ?? 'wav';
     this.mp3BitRate = props.formatHint?.bitrate ?? 320;
     this.bitDepth = props.formatHint?.bitDepth ?? 24;
     this.activeFilePath = props.filePath;
-    this.sharing = props.sharing ?? 'public';
+    this.sharing = $derived(this.props.sharing ?? 'public');
     this.refill();
   }
 
@@ -91,7 +91,6 @@ export class PublishController {
       .getTempDir()
       .then((d) => (this.tempDir = d))
       .catch(() => undefined);
-    this.onChange();
   }
 
   get canPublish(): boolean {
@@ -103,9 +102,8 @@ export class PublishController {
       await this.publisher.connect();
       this.signedIn = await this.publisher.isAuthenticated().catch(() => false);
     } catch (e) {
-      this.props.onError?.(errorText(e));
+      this.props.onError?.(errorMessage(e));
     }
-    this.onChange();
   }
 
   async handleDisconnect(): Promise<void> {
@@ -113,16 +111,14 @@ export class PublishController {
       await this.publisher.disconnect();
       this.signedIn = false;
     } catch (e) {
-      this.props.onError?.(errorText(e));
+      this.props.onError?.(errorMessage(e));
     }
-    this.onChange();
   }
 
   async handleContinue(): Promise<void> {
     if (this.exporting) return;
     this.exporting = true;
     this.exportStatus = 'Exporting ' + this.format.toUpperCase() + '...';
-    this.onChange();
     try {
       const temp = await this.client.getTempDir();
       this.tempDir = temp;
@@ -153,7 +149,7 @@ export class PublishController {
       this.step = 'metadata';
       this.exportStatus = '';
     } catch (e) {
-      const text = errorText(e);
+      const text = errorMessage(e);
       if (text.includes('no mastered audio')) {
         this.props.onError?.('Audio buffer was released. Please export the file first, then try publishing again.');
         this.props.onClose?.();
@@ -162,7 +158,6 @@ export class PublishController {
       }
     } finally {
       this.exporting = false;
-      this.onChange();
     }
   }
 
@@ -170,7 +165,6 @@ export class PublishController {
     if (!this.signedIn || this.publishing || !this.activeFilePath) return;
     this.publishing = true;
     this.progress = { percent: 0, status: 'preparing' };
-    this.onChange();
     const file = this.activeFilePath;
     try {
       const result = await this.publisher.upload(
@@ -182,17 +176,14 @@ export class PublishController {
           tags: this.tags,
         },
         file,
-        (p) => {
-          this.progress = p;
-          this.onChange();
-        },
+        (p) => (this.progress = p),
       );
       if (this.tempDir !== null && isPublishTemp(file, this.tempDir) && file !== this.props.filePath) {
         await this.client.deleteFile(file).catch(() => undefined);
       }
       this.props.onPublished?.(result.url, this.sharing);
     } catch (e) {
-      const text = errorText(e);
+      const text = errorMessage(e);
       const kind = publishFailureKind(text);
       if (kind === 'session') {
         this.signedIn = false;
@@ -205,14 +196,12 @@ export class PublishController {
       }
     } finally {
       this.publishing = false;
-      this.onChange();
     }
   }
 
   handleCancel(): void {
     this.publishing = false;
     this.progress = null;
-    this.onChange();
   }
 
   /** Enter, "," or leaving the field: add the trimmed input when new; the input empties. */
@@ -220,13 +209,11 @@ export class PublishController {
     const t = this.tagInput.trim();
     if (t && !this.tags.includes(t)) this.tags = [...this.tags, t];
     this.tagInput = '';
-    this.onChange();
   }
 
   removeTag(tag: string): void {
     this.tags = this.tags.filter((t) => t !== tag);
     this.refill();
-    this.onChange();
   }
 
   /** The dialog goes away: a prepared temporary file that is not the given file is deleted. */

@@ -6,6 +6,7 @@ import { formatClock, oneDecimal } from '../chain/textForms';
 import { fileBaseName } from '../controls/stages';
 import type { LoadResult, MasteredSource, PlayerStatus } from '../player/playerBridge';
 import { addMixPoint, automationToWire, type AutomationWire, type MixPoint } from './automation';
+import { errorMessage } from '../engine/errors';
 import * as M from './reviewModel';
 import type { LevelChangeSuggestion, MixSection, ReviewDraftState, ReviewSuggestion, SectionInfo } from './reviewModel';
 
@@ -97,36 +98,27 @@ export function sizeDialogText(bitDepth: number, format: string): string {
   );
 }
 
-function message(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') {
-    return (e as { message: string }).message;
-  }
-  return '';
-}
-
 export class ReviewScreenController {
-  model: ReviewDraftState;
-  auditioning = false;
-  playerPosition: number | null = null;
-  previewError: string | null = null;
-  selectedPoint: number | null = null; // merged point index, -1 = the start section
-  reviewTab: 'preview' | 'section' = 'preview';
-  compareLane: 'original' | 'preview' = 'original';
-  pointsShown = true;
-  rampSeconds = 8;
-  rampOpen = false;
-  whyOpen = false;
-  outdatedOpen = false;
-  sizeOpen = false;
-  report: Report;
+  model: ReviewDraftState = $state.raw(M.createReviewDraftState(0, 48000));
+  auditioning = $state(false);
+  playerPosition: number | null = $state(null);
+  previewError: string | null = $state(null);
+  selectedPoint: number | null = $state(null); // merged point index, -1 = the start section
+  reviewTab: 'preview' | 'section' = $state('preview');
+  compareLane: 'original' | 'preview' = $state('original');
+  pointsShown = $state(true);
+  rampSeconds = $state(8);
+  rampOpen = $state(false);
+  whyOpen = $state(false);
+  outdatedOpen = $state(false);
+  sizeOpen = $state(false);
+  report: Report = $state.raw({});
   private gone = false;
 
   constructor(
     private inputs: ReviewInputs,
     private engine: ReviewEngine,
     private player: ReviewPlayer,
-    private onChange: () => void = () => {},
   ) {
     const m = inputs.measurement;
     this.report = inputs.report;
@@ -141,7 +133,6 @@ export class ReviewScreenController {
       .watchPosition((st) => {
         if (this.gone) return;
         this.playerPosition = st.position_secs;
-        this.onChange();
       })
       .catch(() => undefined);
   }
@@ -154,11 +145,6 @@ export class ReviewScreenController {
 
   private set(model: ReviewDraftState) {
     this.model = model;
-    this.changed();
-  }
-
-  private changed() {
-    if (!this.gone) this.onChange();
   }
 
   // ---- derived ----------------------------------------------------------------------------------
@@ -302,14 +288,12 @@ export class ReviewScreenController {
     this.model = M.selectSuggestion(this.model, null);
     this.whyOpen = false;
     this.focusSection();
-    this.changed();
   }
 
   movePoint(p: number, t: number, gain: number): void {
     this.model = M.movePoint(this.model, p, t, gain);
     const at = this.pointIndexAt(t, 0.01);
     if (at >= 0) this.selectedPoint = at;
-    this.changed();
   }
 
   selectPoint(p: number): void {
@@ -317,7 +301,6 @@ export class ReviewScreenController {
     this.model = M.selectSuggestion(this.model, null);
     this.whyOpen = false;
     this.focusSection();
-    this.changed();
   }
 
   deletePoint(p: number): void {
@@ -325,7 +308,6 @@ export class ReviewScreenController {
     const n = this.model.automation.points.length;
     if (this.selectedPoint !== null && this.selectedPoint > n - 1) this.selectedPoint = n > 0 ? n - 1 : 0;
     this.whyOpen = false;
-    this.changed();
   }
 
   selectSuggestion(i: number): void {
@@ -333,7 +315,6 @@ export class ReviewScreenController {
     this.selectedPoint = null;
     this.whyOpen = false;
     this.focusSection();
-    this.changed();
   }
 
   // ---- section strip ----------------------------------------------------------------------------
@@ -344,7 +325,7 @@ export class ReviewScreenController {
       this.selectedPoint = -1;
       this.model = M.selectSuggestion(this.model, null);
       this.focusSection();
-      return this.changed();
+      return;
     }
     if (section.source === 'auto') {
       const i = this.suggestions.findIndex((s) => !s.deleted && s.time_seconds === section.startSeconds);
@@ -352,14 +333,13 @@ export class ReviewScreenController {
         this.model = M.selectSuggestion(this.model, i);
         this.selectedPoint = null;
         this.focusSection();
-        return this.changed();
+        return;
       }
     }
     const at = this.pointIndexAt(section.startSeconds);
     if (at >= 0) this.selectedPoint = at;
     this.model = M.selectSuggestion(this.model, null);
     this.focusSection();
-    this.changed();
   }
 
   // ---- section pane -----------------------------------------------------------------------------
@@ -406,7 +386,7 @@ export class ReviewScreenController {
         return;
       }
       this.whyOpen = false;
-      return this.changed();
+      return;
     }
     const p = this.selectedPoint;
     if (p === null || p < 0) return;
@@ -415,7 +395,6 @@ export class ReviewScreenController {
     this.model = next;
     this.selectedPoint = Math.min(p + 1, next.automation.points.length - 1);
     this.whyOpen = false;
-    this.changed();
   }
 
   deleteSelection(): void {
@@ -423,14 +402,13 @@ export class ReviewScreenController {
     if (this.selectedSuggestion && i !== null) {
       this.model = M.selectSuggestion(M.deleteSuggestion(this.model, i), null);
       this.whyOpen = false;
-      return this.changed();
+      return;
     }
     if (this.selectedPoint !== null && this.selectedPoint >= 0) this.deletePoint(this.selectedPoint);
   }
 
   toggleWhy(): void {
     this.whyOpen = !this.whyOpen;
-    this.changed();
   }
 
   /** A manual 0 dB point at the audition start, kept at least min(1, d/2) from either end. */
@@ -450,12 +428,22 @@ export class ReviewScreenController {
 
   togglePoints(): void {
     this.pointsShown = !this.pointsShown;
-    this.changed();
+  }
+
+  showTab(tab: 'preview' | 'section'): void {
+    this.reviewTab = tab;
+  }
+
+  toggleRamp(): void {
+    this.rampOpen = !this.rampOpen;
+  }
+
+  closeRamp(): void {
+    this.rampOpen = false;
   }
 
   setRampSeconds(v: number): void {
     this.rampSeconds = v;
-    this.changed();
   }
 
   // ---- chain edits ------------------------------------------------------------------------------
@@ -466,7 +454,6 @@ export class ReviewScreenController {
     this.inputs.onReportUpdate?.(this.report);
     this.model = M.markStale({ ...this.model, revision: this.model.revision + 1 });
     this.previewError = null;
-    this.changed();
   }
 
   // ---- preview and audition ---------------------------------------------------------------------
@@ -483,7 +470,6 @@ export class ReviewScreenController {
     this.model = M.beginPreview(this.model);
     const revision = this.model.revision;
     this.previewError = null;
-    this.changed();
     const sr = this.model.sampleRate;
     try {
       const answer = await this.engine.preview(
@@ -497,10 +483,9 @@ export class ReviewScreenController {
       this.compareLane = 'preview';
     } catch (e) {
       this.model = M.markStale(this.model);
-      const text = message(e);
+      const text = errorMessage(e);
       this.previewError = text === 'cancelled' ? null : text || 'Preview failed';
     }
-    this.changed();
   }
 
   async toggleAudition(): Promise<void> {
@@ -508,7 +493,7 @@ export class ReviewScreenController {
     if (!this.fresh || !this.model.previewPath) return;
     if (!this.model.originalPreviewPath) {
       this.previewError = 'Generate a fresh preview to enable Preview / Original audition.';
-      return this.changed();
+      return;
     }
     try {
       await this.player.loadPlayer(this.model.originalPreviewPath, { type: 'path', path: this.model.previewPath });
@@ -520,22 +505,19 @@ export class ReviewScreenController {
       this.previewError = null;
     } catch (e) {
       this.auditioning = false;
-      this.previewError = message(e) || 'Could not start audition.';
+      this.previewError = errorMessage(e) || 'Could not start audition.';
     }
-    this.changed();
   }
 
   async stopAudition(): Promise<void> {
     await this.player.pause().catch(() => undefined);
     await this.player.unloadPlayer().catch(() => undefined);
     this.auditioning = false;
-    this.changed();
   }
 
   setCompare(lane: 'original' | 'preview'): void {
     this.compareLane = lane;
     if (this.auditioning) this.player.setLane(lane === 'original' ? 'a' : 'b').catch(() => undefined);
-    this.changed();
   }
 
   // ---- render hand-over -------------------------------------------------------------------------
@@ -546,7 +528,7 @@ export class ReviewScreenController {
     const fmt = this.inputs.exportFormat;
     if ((fmt === 'wav' || fmt === 'aiff') && exceedsFourGigabytes(m.duration_seconds, m.sample_rate, m.channels, this.inputs.bitDepth)) {
       this.sizeOpen = true;
-      return this.changed();
+      return;
     }
     this.renderUnlessOutdated();
   }
@@ -554,7 +536,7 @@ export class ReviewScreenController {
   private renderUnlessOutdated(): void {
     if (!M.canRender(this.model)) {
       this.outdatedOpen = true;
-      return this.changed();
+      return;
     }
     this.handOver();
   }
@@ -565,14 +547,12 @@ export class ReviewScreenController {
 
   sizeRenderAnyway(): void {
     this.sizeOpen = false;
-    this.changed();
     this.renderUnlessOutdated();
   }
 
   closeDialogs(): void {
     this.sizeOpen = false;
     this.outdatedOpen = false;
-    this.changed();
   }
 
   outdatedPreview(): Promise<void> {
@@ -582,7 +562,6 @@ export class ReviewScreenController {
 
   outdatedRenderAnyway(): void {
     this.outdatedOpen = false;
-    this.changed();
     this.handOver();
   }
 }
