@@ -37,7 +37,8 @@ std::vector<unsigned char> compress(const std::vector<unsigned char>& in, bool t
 
 std::string c_string(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
     else if (c < 0x20 || c >= 0x7f) {
       char buf[8];

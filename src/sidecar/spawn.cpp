@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 std::string quoted(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
