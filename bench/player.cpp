@@ -70,9 +70,10 @@ BENCHMARK(BM_Resample5MinTo48k)->Unit(benchmark::kMillisecond);
 
 void BM_LanesSourceOneSecond(benchmark::State& state) {
   auto lanes = std::make_shared<player::LaneControl>();
-  auto pending = std::make_shared<player::PendingLanes>();
+  auto pending = std::make_shared<player::PendingLanes>(kRate, 2);
   auto retired = std::make_shared<player::lanes::RetiredSlots>();
-  player::lanes::LanesSource source(retired, lanes, pending, kRate, 2);
+  auto diagnostics = std::make_shared<player::DiagnosticRing>();
+  player::lanes::LanesSource source(retired, lanes, pending, diagnostics, kRate, 2);
   auto lane = player::make_lane(track(), kRate, 2);
   player::install_pending(*lanes, *pending, lane, lane, 0);
   lanes->looping = true;

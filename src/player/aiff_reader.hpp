@@ -21,10 +21,11 @@ struct AiffHeader {
   std::uint16_t bits = 0;
   std::string compression = "NONE"; ///< four-character code; "NONE" for plain AIFF
   std::uint64_t data_offset = 0;    ///< first byte of the sample data in the file
-  std::uint64_t data_size = 0;      ///< bytes in the SSND chunk after its offset fields
+  std::uint64_t data_size = 0;      ///< bytes of sample data the file really holds (at most the SSND chunk's)
 };
 
-/// Parses the header of an open file; the error text when it is not a readable AIFF/AIFF-C file.
+/// Parses the header of an open, seekable file; the error text when it is not a readable
+/// AIFF/AIFF-C file. Declared chunk sizes are checked against the file's length before use.
 std::optional<std::string> read_aiff_header(std::istream& in, AiffHeader& header);
 
 /// Reads header.frames x header.channels samples from the sample data, appending them converted

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <unistd.h>
 
 #include "player/aiff_reader.hpp"
 
@@ -40,6 +42,44 @@ std::string open_error(const std::string& path) {
   return std::string("open failed: ") + std::strerror(errno);
 }
 
+// Upper bounds of decoded samples per byte of file, for trusting a declared length: MPEG audio
+// at its lowest bit rates gives about 24; lossless and Vorbis streams of real music stay far
+// below 16.
+constexpr std::uint64_t kMpegSamplesPerByte = 24;
+constexpr std::uint64_t kCompressedSamplesPerByte = 16;
+constexpr const char* kTooLarge = "decode failed: the decoded audio does not fit in memory";
+
+std::uint64_t file_size_of(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+/// Half of the machine's memory, in samples: a decode that grows beyond it is refused before it
+/// takes the machine down.
+std::uint64_t memory_budget_samples() {
+  static const std::uint64_t budget = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return std::uint64_t{1} << 30;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2 / sizeof(float);
+  }();
+  return budget;
+}
+
+bool fits_in_memory(std::uint64_t samples) { return samples <= memory_budget_samples(); }
+
+/// Reserves room for `declared` samples, but never more than `plausible` or the memory budget: a
+/// declared length is only a hint.
+void reserve_hint(std::vector<float>& samples, std::uint64_t declared, std::uint64_t plausible) {
+  const std::uint64_t n = std::min({declared, plausible, memory_budget_samples()});
+  try {
+    samples.reserve(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    // Growing as the data arrives still works.
+  }
+}
+
 std::string format_rate(double rate) {
   // A decimal float as the reader printed it (shortest round trip, whole values keep ".0").
   if (std::isnan(rate)) return "NaN";
@@ -65,13 +105,9 @@ DecodeResult decode_aiff(const std::string& path) {
   if (auto err = check_channel_count(h.channels)) return *err;
   if (!std::isfinite(h.sample_rate) || h.sample_rate <= 0.0) return "bad AIFF sample rate: " + format_rate(h.sample_rate);
   std::vector<float> samples;
-  // The declared count is only a size hint; never reserve more than the data could hold.
-  std::uint64_t declared = h.frames * h.channels;
-  std::uint64_t possible = h.data_size + 64;
-  try {
-    samples.reserve(static_cast<std::size_t>(std::min(declared, possible)));
-  } catch (const std::bad_alloc&) {
-  }
+  // The declared count is only a size hint: never more than the data in the file could hold (at
+  // least a byte per sample, IMA ADPCM aside at about half a byte).
+  reserve_hint(samples, h.frames * h.channels, 2 * h.data_size + 64);
   try {
     if (auto err = read_aiff_samples(in, h, samples)) return "AIFF read failed: " + *err;
   } catch (const std::bad_alloc&) {
@@ -119,14 +155,18 @@ DecodeResult decode_mpeg(const std::string& path) {
   mpg123_format_none(h.get());
   mpg123_format(h.get(), rate, channels, MPG123_ENC_FLOAT_32);
   std::vector<float> samples;
-  off_t length = mpg123_length(h.get());
-  if (length > 0) samples.reserve(static_cast<std::size_t>(length) * static_cast<std::size_t>(channels));
+  // The length comes from the Xing/Info header when there is one, which may lie.
+  const off_t length = mpg123_length(h.get());
+  if (length > 0)
+    reserve_hint(samples, static_cast<std::uint64_t>(length) * static_cast<std::uint64_t>(channels),
+                 file_size_of(path) * kMpegSamplesPerByte);
   std::vector<unsigned char> buf(1 << 16);
   for (;;) {
     std::size_t done = 0;
     int r = mpg123_read(h.get(), buf.data(), buf.size(), &done);
     std::size_t n = done / sizeof(float);
     const float* f = reinterpret_cast<const float*>(buf.data());
+    if (!fits_in_memory(samples.size() + n)) return std::string(kTooLarge);
     samples.insert(samples.end(), f, f + n);
     if (r == MPG123_OK || r == MPG123_NEW_FORMAT) continue;
     if (r == MPG123_DONE) break;
@@ -223,14 +263,19 @@ DecodeResult decode_general(const std::string& path) {
   if (auto e = check_channel_count(static_cast<std::uint16_t>(info.channels))) return *e;
   const auto ch = static_cast<std::size_t>(info.channels);
   std::vector<float> samples;
-  try {
-    if (info.frames > 0) samples.reserve(static_cast<std::size_t>(info.frames) * ch);
-  } catch (const std::bad_alloc&) {
-  }
+  // Uncompressed data takes at least a byte per sample; compressed streams are bounded by a
+  // generous ratio. A stream that really holds more simply grows the buffer.
+  const int subtype = info.format & SF_FORMAT_SUBMASK;
+  const bool pcm = major != SF_FORMAT_FLAC && major != SF_FORMAT_OGG && subtype != SF_FORMAT_IMA_ADPCM &&
+                   subtype != SF_FORMAT_MS_ADPCM;
+  if (info.frames > 0)
+    reserve_hint(samples, static_cast<std::uint64_t>(info.frames) * ch,
+                 file_size_of(path) * (pcm ? 1 : kCompressedSamplesPerByte));
   std::vector<float> block(4096 * ch);
   for (;;) {
     sf_count_t got = sf_readf_float(sf.get(), block.data(), 4096);
     if (got <= 0) break;
+    if (!fits_in_memory(samples.size() + static_cast<std::size_t>(got) * ch)) return std::string(kTooLarge);
     samples.insert(samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got) * static_cast<std::ptrdiff_t>(ch));
   }
   int e = sf_error(sf.get());
