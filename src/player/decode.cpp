@@ -13,9 +13,11 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <unistd.h>
 
 #include "player/aiff_reader.hpp"
+#include "player/decode_budget.hpp"
+#include "player/matroska_decode.hpp"
+#include "player/pcm_scale.hpp"
 
 namespace corvane_lib::player {
 namespace {
@@ -40,44 +42,6 @@ std::string open_error(const std::string& path) {
     return "";
   }
   return std::string("open failed: ") + std::strerror(errno);
-}
-
-// Upper bounds of decoded samples per byte of file, for trusting a declared length: MPEG audio
-// at its lowest bit rates gives about 24; lossless and Vorbis streams of real music stay far
-// below 16.
-constexpr std::uint64_t kMpegSamplesPerByte = 24;
-constexpr std::uint64_t kCompressedSamplesPerByte = 16;
-constexpr const char* kTooLarge = "decode failed: the decoded audio does not fit in memory";
-
-std::uint64_t file_size_of(const std::string& path) {
-  std::error_code ec;
-  const auto n = std::filesystem::file_size(path, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(n);
-}
-
-/// Half of the machine's memory, in samples: a decode that grows beyond it is refused before it
-/// takes the machine down.
-std::uint64_t memory_budget_samples() {
-  static const std::uint64_t budget = [] {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return std::uint64_t{1} << 30;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2 / sizeof(float);
-  }();
-  return budget;
-}
-
-bool fits_in_memory(std::uint64_t samples) { return samples <= memory_budget_samples(); }
-
-/// Reserves room for `declared` samples, but never more than `plausible` or the memory budget: a
-/// declared length is only a hint.
-void reserve_hint(std::vector<float>& samples, std::uint64_t declared, std::uint64_t plausible) {
-  const std::uint64_t n = std::min({declared, plausible, memory_budget_samples()});
-  try {
-    samples.reserve(static_cast<std::size_t>(n));
-  } catch (const std::bad_alloc&) {
-    // Growing as the data arrives still works.
-  }
 }
 
 std::string format_rate(double rate) {
@@ -200,7 +164,7 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
   const std::uint32_t ch = frame->header.channels;
   const std::uint32_t bits = frame->header.bits_per_sample ? frame->header.bits_per_sample : d->bits;
   if (ch != d->channels || bits == 0 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE; // not our layout: dropped
-  const double scale = std::ldexp(1.0, -static_cast<int>(bits - 1));
+  const double scale = 1.0 / pcm_full_scale(static_cast<int>(bits));
   for (std::uint32_t i = 0; i < frame->header.blocksize; ++i)
     for (std::uint32_t c = 0; c < ch; ++c) d->samples.push_back(static_cast<float>(buffer[c][i] * scale));
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
@@ -244,6 +208,7 @@ DecodeResult decode_general(const std::string& path) {
   if (!raw || (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
     std::string why = sf_strerror(nullptr);
     if (raw) sf_close(raw);
+    if (looks_like_matroska(path)) return decode_matroska(path);
     if (looks_like_mpeg(path, extension_of(path))) return decode_mpeg(path);
     if (starts_with(path, "OggS", 4)) {
       auto flac = decode_ogg_flac(path);

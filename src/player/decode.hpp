@@ -3,8 +3,10 @@
 // float with the file's rate and channel count (1 or 2).
 //
 // Files whose extension is aif, aiff or aifc (any letter case) go to our AIFF reader; every other
-// file to the general decoders: libsndfile (WAV, FLAC, Ogg Vorbis/FLAC) and libmpg123 (MPEG
-// audio layers I to III, resyncing over corrupt frames). Every failure is one line of text.
+// file to the general decoders: libsndfile (WAV, FLAC, Ogg Vorbis/FLAC), libmpg123 (MPEG
+// audio layers I to III, resyncing over corrupt frames) and libavformat/libavcodec (Matroska and
+// WebM with Opus or Vorbis). Every failure is one line of text. Declared lengths are only hints:
+// memory is reserved within what the file's size could hold.
 #include <cstdint>
 #include <optional>
 #include <string>
