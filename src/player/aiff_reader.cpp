@@ -136,10 +136,11 @@ float convert(const unsigned char* p, Layout l) {
 }
 
 const char* kCutShort = "unexpected end of sample data";
+const char* kTooLargeText = "the decoded audio does not fit in memory";
 
 /// Apple IMA4: per channel, packets of 34 bytes (2-byte preamble, 32 bytes = 64 samples),
 /// channels interleaved packet by packet.
-std::optional<std::string> read_ima4(std::istream& in, const AiffHeader& h, std::vector<float>& out) {
+std::optional<std::string> read_ima4(std::istream& in, const AiffHeader& h, LaneSink& out) {
   const std::size_t ch = h.channels;
   std::vector<unsigned char> block(34 * ch);
   std::vector<float> frame_block(64 * ch);
@@ -167,7 +168,7 @@ std::optional<std::string> read_ima4(std::istream& in, const AiffHeader& h, std:
       }
     }
     std::uint64_t take = left < 64 ? left : 64;
-    out.insert(out.end(), frame_block.begin(), frame_block.begin() + static_cast<std::ptrdiff_t>(take * ch));
+    if (!out.append(frame_block.data(), static_cast<std::size_t>(take * ch))) return std::string(kTooLargeText);
     left -= take;
   }
   return std::nullopt;
@@ -175,14 +176,8 @@ std::optional<std::string> read_ima4(std::istream& in, const AiffHeader& h, std:
 
 } // namespace
 
-std::optional<std::string> read_aiff_header(std::istream& in, AiffHeader& h) {
+std::optional<std::string> read_aiff_header(std::istream& in, std::uint64_t file_size, AiffHeader& h) {
   // Every declared size is checked against the file's real length before it is used.
-  in.clear();
-  in.seekg(0, std::ios::end);
-  const auto end = in.tellg();
-  if (end < 0) return std::string("cannot tell the file's length");
-  const std::uint64_t file_size = static_cast<std::uint64_t>(end);
-  in.seekg(0);
   unsigned char form[12];
   if (!read_exact(in, form, 12) || std::memcmp(form, "FORM", 4) != 0) return std::string("not an IFF FORM file");
   const bool aifc = std::memcmp(form + 8, "AIFC", 4) == 0;
@@ -229,7 +224,7 @@ std::optional<std::string> read_aiff_header(std::istream& in, AiffHeader& h) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_aiff_samples(std::istream& in, const AiffHeader& h, std::vector<float>& out) {
+std::optional<std::string> read_aiff_samples(std::istream& in, const AiffHeader& h, LaneSink& out) {
   if (h.frames == 0 || h.channels == 0) return std::nullopt;
   auto layout = layout_of(h);
   if (!layout) return "unsupported compression '" + h.compression + "'";
@@ -243,7 +238,8 @@ std::optional<std::string> read_aiff_samples(std::istream& in, const AiffHeader&
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size() / width));
     if (!read_exact(in, block.data(), want * width)) return std::string(kCutShort);
-    for (std::size_t i = 0; i < want; ++i) out.push_back(convert(&block[i * width], *layout));
+    for (std::size_t i = 0; i < want; ++i)
+      if (!out.push(convert(&block[i * width], *layout))) return std::string(kTooLargeText);
     left -= want;
   }
   return std::nullopt;

@@ -13,6 +13,7 @@ extern "C" {
 #include <vector>
 
 #include "player/decode_budget.hpp"
+#include "player/lane_sink.hpp"
 #include "player/pcm_scale.hpp"
 
 namespace corvane_lib::player {
@@ -37,8 +38,9 @@ struct FrameFree {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
-/// Sample `i` of channel `c` of a decoded frame as float; false for a layout we do not read.
-bool append_frame(const AVFrame& f, int channels, std::vector<float>& out) {
+/// Appends a decoded frame's samples, interleaved; false for a layout we do not read or a lane
+/// beyond the memory budget.
+bool append_frame(const AVFrame& f, int channels, LaneSink& out) {
   const auto fmt = static_cast<AVSampleFormat>(f.format);
   const bool planar = av_sample_fmt_is_planar(fmt) != 0;
   const int n = f.nb_samples;
@@ -59,7 +61,8 @@ bool append_frame(const AVFrame& f, int channels, std::vector<float>& out) {
   default: return false;
   }
   for (int i = 0; i < n; ++i)
-    for (int c = 0; c < channels; ++c) out.push_back(at(i, c));
+    for (int c = 0; c < channels; ++c)
+      if (!out.push(at(i, c))) return false;
   return true;
 }
 
@@ -72,7 +75,7 @@ bool looks_like_matroska(const std::string& path) {
   return in.gcount() == 4 && head[0] == 0x1a && head[1] == 0x45 && head[2] == 0xdf && head[3] == 0xa3;
 }
 
-DecodeResult decode_matroska(const std::string& path) {
+DecodeResult decode_matroska(const std::string& path, std::uint32_t target_rate, SourceShape* shape) {
   av_log_set_level(AV_LOG_QUIET);
   const AVInputFormat* demuxer = av_find_input_format("matroska");
   if (!demuxer) return std::string("probe failed: no Matroska demuxer");
@@ -105,12 +108,13 @@ DecodeResult decode_matroska(const std::string& path) {
   ctx->pkt_timebase = track->time_base;
   if (int e = avcodec_open2(ctx.get(), codec, nullptr); e < 0) return "codec init failed: " + av_text(e);
 
-  std::vector<float> samples;
+  const auto rate = static_cast<std::uint32_t>(par.sample_rate);
+  LaneSink sink(rate, channels, target_rate);
   // The container's duration is only a hint (and a float from the file: range-checked).
   const double secs = fmt->duration > 0 ? static_cast<double>(fmt->duration) / AV_TIME_BASE : 0.0;
   const double frames = secs * par.sample_rate;
   if (std::isfinite(frames) && frames > 0 && frames < 1e15)
-    reserve_hint(samples, static_cast<std::uint64_t>(frames) * channels, file_size_of(path) * kLossySamplesPerByte);
+    sink.reserve(static_cast<std::uint64_t>(frames) * channels, file_size_of(path) * kLossySamplesPerByte);
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
@@ -121,8 +125,8 @@ DecodeResult decode_matroska(const std::string& path) {
       int r = avcodec_receive_frame(ctx.get(), frame.get());
       if (r < 0) return true; // needs more input, or the end: nothing more now
       if (frame->ch_layout.nb_channels == channels && frame->nb_samples > 0) {
-        if (!fits_in_memory(samples.size() + static_cast<std::size_t>(frame->nb_samples) * channels)) return false;
-        layout_ok = append_frame(*frame, channels, samples) && layout_ok;
+        if (!fits_in_memory(sink.source_samples() + static_cast<std::uint64_t>(frame->nb_samples) * channels)) return false;
+        layout_ok = append_frame(*frame, channels, sink) && layout_ok;
       }
       av_frame_unref(frame.get());
     }
@@ -140,9 +144,10 @@ DecodeResult decode_matroska(const std::string& path) {
   }
   avcodec_send_packet(ctx.get(), nullptr);
   if (!drain()) return std::string(kTooLarge);
-  if (!layout_ok && samples.empty()) return std::string("codec init failed: unsupported sample layout");
-  if (samples.empty()) return std::string("decoded zero samples");
-  return make_lane(std::move(samples), static_cast<std::uint32_t>(par.sample_rate), channels);
+  if (!layout_ok && sink.empty()) return std::string("codec init failed: unsupported sample layout");
+  if (sink.empty()) return std::string("decoded zero samples");
+  if (shape) *shape = SourceShape{rate, sink.source_samples() / channels};
+  return sink.finish();
 }
 
 } // namespace corvane_lib::player
