@@ -3,6 +3,7 @@
 // Ogg; libmpg123 for MP3 made by lame).
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "desktop/support/harness.hpp"
 #include "player/decode.hpp"
+#include "player/resample.hpp"
 
 namespace {
 
@@ -503,6 +505,43 @@ TEST(LaneDecoding, MatroskaAndWebmDecodeToTheirWavSource) {
     }
     EXPECT_GT(10 * std::log10(sig / err), 20.0) << c.file;
   }
+}
+
+} // namespace
+
+namespace {
+
+// ---- decoding straight to the stream's rate ----
+
+TEST(LaneDecoding, DecodingToTheStreamRateMatchesDecodingThenResampling) {
+  corvane_test::TempDir dir;
+  const auto src = sine(44100, 2, 44100, 997.0);
+  write_sf(dir.path() / "t.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, src);
+  write_sf(dir.path() / "t.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 44100, src);
+  ASSERT_EQ(run("sox " + (dir.path() / "t.wav").string() + " " + (dir.path() / "t.aiff").string()), 0);
+  ASSERT_EQ(run("lame --quiet -b 192 " + (dir.path() / "t.wav").string() + " " + (dir.path() / "t.mp3").string()), 0);
+  ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i " + (dir.path() / "t.wav").string() + " -c:a libvorbis -f webm " +
+                (dir.path() / "t.webm").string()),
+            0);
+  for (const char* name : {"t.wav", "t.flac", "t.aiff", "t.mp3", "t.webm"}) {
+    const std::string path = (dir.path() / name).string();
+    auto native = lane(player::decode_audio_file(path));
+    const auto expected = player::resample_lane(native, 48000);
+    player::SourceShape shape;
+    auto direct = lane(player::decode_audio_file(path, 48000, &shape));
+    EXPECT_EQ(shape.rate, native.sample_rate) << name;
+    EXPECT_EQ(shape.frames, player::lane_frames(native)) << name;
+    EXPECT_EQ(direct.sample_rate, 48000u) << name;
+    ASSERT_EQ(player::lane_frames(direct), player::lane_frames(expected)) << name;
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < direct.samples->size(); ++i)
+      worst = std::max(worst, std::fabs((*direct.samples)[i] - (*expected.samples)[i]));
+    EXPECT_LT(worst, 1e-4f) << name;
+  }
+  // At the file's own rate nothing is converted.
+  auto same = lane(player::decode_audio_file((dir.path() / "t.wav").string(), 44100, nullptr));
+  EXPECT_EQ(same.sample_rate, 44100u);
+  EXPECT_EQ(player::lane_frames(same), 44100u);
 }
 
 } // namespace

@@ -204,3 +204,51 @@ TEST(PlayerOutput, TenThousandSwitchesSeeksAndLoopTogglesWhilePlayingStayGlitchF
 }
 
 } // namespace
+
+namespace {
+
+TEST(PlayerOutput, SixteenBitOutputGivesBackTheDecodedIntegers) {
+  corvane_test::TempDir data, dir;
+  // Integers around both ends of the scale, where a 32767 scale loses one step.
+  const std::vector<std::int16_t> pattern = {32767, -32768, 20000, -20000, 16385, -16385, 1, -1, 12345, 0, 30001, -2};
+  const std::size_t frames = 2 * kRate;
+  std::vector<std::int16_t> s(frames * 2);
+  for (std::size_t k = 0; k < frames; ++k) {
+    s[2 * k] = pattern[k % pattern.size()];
+    s[2 * k + 1] = pattern[(k + 5) % pattern.size()];
+  }
+  SF_INFO info{};
+  info.channels = 2;
+  info.samplerate = kRate;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open((dir.path() / "a.wav").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_writef_short(f, s.data(), static_cast<sf_count_t>(frames));
+  sf_close(f);
+  const auto raw = dir.path() / "out.raw";
+  {
+    auto h = disk_harness(data.path(), raw);
+    ASSERT_EQ(h->call("player_set_device", {{"id", nullptr}, {"sampleFormat", "i16"}})["ok"], true);
+    ASSERT_TRUE(h->call("player_load", load_args(dir.path() / "a.wav", dir.path() / "a.wav"))["ok"].get<bool>());
+    ASSERT_EQ(h->call("player_play")["ok"], true);
+    wait_until_position(*h, 0.5);
+    ASSERT_EQ(h->call("player_unload")["ok"], true);
+    ASSERT_EQ(h->finish(), 0);
+  }
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  std::size_t start = 0;
+  while (start + 1 < out.size() && out[start] == 0 && out[start + 1] == 0) start += 2;
+  std::size_t end = out.size() - out.size() % 2;
+  while (end > start && out[end - 2] == 0 && out[end - 1] == 0) end -= 2;
+  const std::size_t played = std::min((end - start) / 2, frames);
+  ASSERT_GT(played, static_cast<std::size_t>(kRate / 4)) << "no playback in the output";
+  std::size_t wrong = 0;
+  for (std::size_t k = 0; k < played; ++k)
+    wrong += out[start + 2 * k] != s[2 * k] || out[start + 2 * k + 1] != s[2 * k + 1];
+  EXPECT_EQ(wrong, 0u) << "of " << played << " frames";
+}
+
+} // namespace
