@@ -53,9 +53,9 @@ std::variant<Loaded, std::string> mastered_lane(const MasteredSource& mastered, 
 }
 
 /// Makes the engine let go of the installed lanes before new ones are decoded, so that a load
-/// never holds the old pair and the new one at once.
+/// never holds the old pair and the new one at once. Sent whatever the flags say: an install
+/// sent just before may not have reached the engine thread yet, and commands keep their order.
 void drop_installed_lanes(PlayerState& state) {
-  if (!state.lanes->has_a.load() && !state.lanes->has_b.load()) return;
   std::promise<void> done;
   auto dropped = done.get_future();
   if (state.send(DropLanes{std::move(done)})) return;

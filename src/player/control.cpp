@@ -27,19 +27,21 @@ namespace {
 
 /// Builds the slots (engine thread) and swaps the entry into the mailbox; an entry the audio
 /// thread never took is freed here.
-void store_entry(PendingLanes& pending, std::optional<LaneBuffer>&& a, std::optional<LaneBuffer>&& b,
+const PendingEntry* store_entry(PendingLanes& pending, std::optional<LaneBuffer>&& a, std::optional<LaneBuffer>&& b,
                  std::uint64_t at_frame, bool reset_gains) {
   auto entry = std::make_unique<PendingEntry>();
   if (a) entry->slots[0].emplace(std::move(*a), at_frame, pending.channels, pending.rate);
   if (b) entry->slots[1].emplace(std::move(*b), at_frame, pending.channels, pending.rate);
   entry->at_frame = at_frame;
   entry->reset_gains = reset_gains;
-  delete pending.entry.exchange(entry.release(), std::memory_order_acq_rel);
+  PendingEntry* stored = entry.release();
+  delete pending.entry.exchange(stored, std::memory_order_acq_rel);
+  return stored;
 }
 
 } // namespace
 
-void install_pending(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,
+const PendingEntry* install_pending(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,
                      std::optional<LaneBuffer> b, std::uint64_t at_frame) {
   if (at_frame == 0) {
     reset_transport(lanes, a.has_value(), b.has_value());
@@ -47,7 +49,7 @@ void install_pending(LaneControl& lanes, PendingLanes& pending, std::optional<La
     lanes.has_a = a.has_value();
     lanes.has_b = b.has_value();
   }
-  store_entry(pending, std::move(a), std::move(b), at_frame, at_frame == 0);
+  return store_entry(pending, std::move(a), std::move(b), at_frame, at_frame == 0);
 }
 
 void install_keep_position(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,

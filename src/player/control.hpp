@@ -70,8 +70,9 @@ struct PendingLanes {
 /// Stopped, loop off, frame 0, no requests; lane B selected when present or when neither lane is,
 /// else lane A.
 void reset_transport(LaneControl& lanes, bool has_a, bool has_b);
-/// Stores the lanes for the audio thread; at frame 0 the transport is reset too.
-void install_pending(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,
+/// Stores the lanes for the audio thread; at frame 0 the transport is reset too. Returns the
+/// stored entry, to recognise it when it comes back (never to be touched).
+const PendingEntry* install_pending(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,
                      std::optional<LaneBuffer> b, std::uint64_t at_frame);
 /// Stores the lanes at the current frame; playing, looping, selection and gains stay.
 void install_keep_position(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,

@@ -6,14 +6,14 @@ namespace corvane_lib::player::lanes {
 
 RetiredSlots::~RetiredSlots() { free_all(); }
 
-std::size_t RetiredSlots::free_all() {
-  std::size_t n = 0;
+bool RetiredSlots::free_all(const PendingEntry* watched) {
+  bool seen = false;
   PendingEntry* e = nullptr;
   while (ring_.pop(e)) {
+    seen = seen || (watched != nullptr && e == watched);
     delete e; // the last share of a sample buffer goes here, off the audio thread
-    ++n;
   }
-  return n;
+  return seen;
 }
 
 LanesSource::LanesSource(std::shared_ptr<RetiredSlots> retired_tx, std::shared_ptr<LaneControl> lanes,

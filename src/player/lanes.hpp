@@ -29,8 +29,8 @@ public:
   /// Audio thread: false when full (the caller keeps the entry and tries again later).
   bool send(PendingEntry* entry) noexcept { return ring_.push(std::move(entry)); }
   bool has_room() const noexcept { return ring_.has_room(); }
-  /// Engine thread: frees every queued entry; how many there were.
-  std::size_t free_all();
+  /// Engine thread: frees every queued entry; true when `watched` was among them.
+  bool free_all(const PendingEntry* watched = nullptr);
 
 private:
   SpscRing<PendingEntry*, 64> ring_;

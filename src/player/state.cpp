@@ -185,6 +185,7 @@ void Engine::handle(EngineCommand cmd, Clock::time_point now) {
   } else if (std::holds_alternative<Release>(cmd)) {
     if (engine_lanes_[0] || engine_lanes_[1]) return; // ignored: no report, no drain
     output_.reset();
+    drop_done_ = true;
     {
       std::lock_guard lock(device_in_use_->mutex);
       device_in_use_->name.reset();
@@ -195,8 +196,13 @@ void Engine::handle(EngineCommand cmd, Clock::time_point now) {
   } else if (auto* drop = std::get_if<DropLanes>(&cmd)) {
     engine_lanes_[0].reset();
     engine_lanes_[1].reset();
-    if (output_) install_pending(lc, *output_->pending, std::nullopt, std::nullopt, 0);
-    else reset_transport(lc, false, false);
+    if (output_) {
+      // The audio thread's slots go when it takes this empty install and hands it back.
+      drop_entry_ = install_pending(lc, *output_->pending, std::nullopt, std::nullopt, 0);
+      drop_done_ = false;
+    } else {
+      reset_transport(lc, false, false);
+    }
     drop_waiters_.emplace_back(std::move(drop->done), now + kDropWait);
   }
   if (watcher_) report(now);
@@ -223,16 +229,17 @@ void Engine::report(Clock::time_point now) {
 
 void Engine::drain_retired_slots() {
   if (!output_) return;
-  output_->retired_rx->free_all(); // the last share of a sample buffer goes on this thread
+  // The last share of a sample buffer goes on this thread.
+  if (output_->retired_rx->free_all(drop_entry_)) drop_done_ = true;
   printer_.drain(*output_->diagnostics, Clock::now());
 }
 
 void Engine::answer_drops(Clock::time_point now) {
   if (drop_waiters_.empty()) return;
-  const bool taken = !output_ || !output_->pending->entry.load();
-  if (taken) drain_retired_slots();
+  drain_retired_slots();
+  const bool released = !output_ || drop_done_;
   for (auto it = drop_waiters_.begin(); it != drop_waiters_.end();) {
-    if (taken || now >= it->second) {
+    if (released || now >= it->second) {
       it->first.set_value();
       it = drop_waiters_.erase(it);
     } else {
@@ -267,6 +274,7 @@ void Engine::check_device_fallback(Clock::time_point now) {
 OpenReply Engine::open_into(const StreamRequest& request) {
   LaneControl& lc = *lanes_;
   output_.reset();
+  drop_done_ = true; // whatever the old audio thread held went with it
   auto opened_r = open_output_stream(*host_, request);
   if (auto* e = std::get_if<std::string>(&opened_r)) return OpenReply{false, *e};
   OpenedStream opened = std::move(std::get<OpenedStream>(opened_r));

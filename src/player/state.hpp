@@ -183,6 +183,8 @@ private:
   std::optional<Clock::time_point> last_report_;
   std::optional<Clock::time_point> last_fallback_try_;
   std::vector<std::pair<std::promise<void>, Clock::time_point>> drop_waiters_;
+  const PendingEntry* drop_entry_ = nullptr; ///< the empty install a DropLanes waits for
+  bool drop_done_ = true;                    ///< it came back from the audio thread and was freed
   DiagnosticPrinter printer_;
 };
 
