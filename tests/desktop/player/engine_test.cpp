@@ -57,6 +57,13 @@ struct Rig {
   }
   /// `frames` frames from the open stream, interleaved.
   std::vector<float> pull(std::size_t frames) { return speakers->last_stream()->pull(frames); }
+  /// A stream playing lane B (0.5) with lane A (0.25) beside it, one frame in.
+  void play_a_quarter_b_half() {
+    open();
+    send(player::Install{constant(10000, 0.25f), constant(10000, 0.5f)});
+    send(player::Play{});
+    pull(1);
+  }
 };
 
 /// A lanes source of its own with a pending-lanes mailbox for a 48 kHz stereo stream.
@@ -107,10 +114,7 @@ TEST(PlayerEngine, PlayWithNoLaneStopsAtFrameZero) {
 
 TEST(PlayerEngine, LaneSwitchCrossfadesOver15MillisecondsOfFrames) {
   Rig r;
-  r.open();
-  r.send(player::Install{constant(10000, 0.25f), constant(10000, 0.5f)});
-  r.send(player::Play{});
-  r.pull(1);
+  r.play_a_quarter_b_half();
   r.send(player::SetLane{0});
   EXPECT_EQ(r.lanes->selected.load(), 0u);
   const std::size_t n = player::ramp_frames(48000);
@@ -132,10 +136,7 @@ TEST(PlayerEngine, LaneSwitchCrossfadesOver15MillisecondsOfFrames) {
 
 TEST(PlayerEngine, SwitchingBackMidwayRampsFromTheGainsReached) {
   Rig r;
-  r.open();
-  r.send(player::Install{constant(10000, 0.25f), constant(10000, 0.5f)});
-  r.send(player::Play{});
-  r.pull(1);
+  r.play_a_quarter_b_half();
   r.send(player::SetLane{0});
   auto first = r.pull(360); // halfway: both gains 0.5
   r.send(player::SetLane{1});
