@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
@@ -170,6 +172,16 @@ void unload_all(player::PlayerState& state) {
   }
 }
 
+/// Waits until the engine thread has handled everything sent so far.
+void settle(player::PlayerState& p) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto handled = done->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  p.send(player::WatchPosition{[done, once](const corvane_shell::Json&) { std::call_once(*once, [&] { done->set_value(); }); },
+                               [](const std::string&, const corvane_shell::Json&) {}});
+  handled.wait();
+}
+
 /// What the peer does for the same files: libsndfile reads each whole file into one buffer
 /// sized from its header. Seconds.
 double peer_load_seconds() {
@@ -215,8 +227,8 @@ void load_hour_lanes(benchmark::State& state, std::uint32_t stream_rate, bool re
     reset_peak();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = player::load_lanes(hour_wav(0), player::MasteredPath{hour_wav(1)}, p, store);
+    settle(p); // the engine thread's part of the load (any resampling) belongs to it
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the engine frees what it replaced
     peak = status_bytes("VmHWM");
     const auto* loaded = std::get_if<player::LoadResult>(&r);
     if (!loaded || loaded->error_a || loaded->error_b) state.SkipWithError("the hour lanes did not load");
