@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "player/pcm_scale.hpp"
+
 namespace corvane_lib::player {
 namespace {
 
@@ -105,14 +107,14 @@ float convert(const unsigned char* p, Layout l) {
     return v;
   };
   switch (l.kind) {
-  case Kind::U8: return static_cast<float>((static_cast<int>(p[0]) - 128) * (1.0 / 128));
-  case Kind::S8: return static_cast<float>(static_cast<std::int8_t>(p[0]) * (1.0 / 128));
-  case Kind::S16: return static_cast<float>(static_cast<std::int16_t>(get(2)) * (1.0 / 32768));
+  case Kind::U8: return static_cast<float>((static_cast<int>(p[0]) - 128) / pcm_full_scale(8));
+  case Kind::S8: return static_cast<float>(static_cast<std::int8_t>(p[0]) / pcm_full_scale(8));
+  case Kind::S16: return static_cast<float>(static_cast<std::int16_t>(get(2)) / pcm_full_scale(16));
   case Kind::S24: {
     std::int32_t v = static_cast<std::int32_t>(get(3) << 8) >> 8;
-    return static_cast<float>(v * (1.0 / 8388608));
+    return static_cast<float>(v / pcm_full_scale(24));
   }
-  case Kind::S32: return static_cast<float>(static_cast<std::int32_t>(get(4)) * (1.0 / 2147483648.0));
+  case Kind::S32: return static_cast<float>(static_cast<std::int32_t>(get(4)) / pcm_full_scale(32));
   case Kind::F32: {
     std::uint32_t bits = get(4);
     float f;
@@ -126,18 +128,19 @@ float convert(const unsigned char* p, Layout l) {
     std::memcpy(&d, &bits, 8);
     return static_cast<float>(d);
   }
-  case Kind::Ulaw: return static_cast<float>(ulaw_to_i16(p[0]) * (1.0 / 32768));
-  case Kind::Alaw: return static_cast<float>(alaw_to_i16(p[0]) * (1.0 / 32768));
+  case Kind::Ulaw: return static_cast<float>(ulaw_to_i16(p[0]) / pcm_full_scale(16));
+  case Kind::Alaw: return static_cast<float>(alaw_to_i16(p[0]) / pcm_full_scale(16));
   case Kind::Ima4: break;
   }
   return 0.0f;
 }
 
 const char* kCutShort = "unexpected end of sample data";
+const char* kTooLargeText = "the decoded audio does not fit in memory";
 
 /// Apple IMA4: per channel, packets of 34 bytes (2-byte preamble, 32 bytes = 64 samples),
 /// channels interleaved packet by packet.
-std::optional<std::string> read_ima4(std::istream& in, const AiffHeader& h, std::vector<float>& out) {
+std::optional<std::string> read_ima4(std::istream& in, const AiffHeader& h, LaneSink& out) {
   const std::size_t ch = h.channels;
   std::vector<unsigned char> block(34 * ch);
   std::vector<float> frame_block(64 * ch);
@@ -161,11 +164,11 @@ std::optional<std::string> read_ima4(std::istream& in, const AiffHeader& h, std:
         predictor = predictor < -32768 ? -32768 : predictor > 32767 ? 32767 : predictor;
         index += kImaIndex[static_cast<std::size_t>(nib)];
         index = index < 0 ? 0 : index > 88 ? 88 : index;
-        frame_block[static_cast<std::size_t>(i) * ch + c] = static_cast<float>(predictor * (1.0 / 32768));
+        frame_block[static_cast<std::size_t>(i) * ch + c] = static_cast<float>(predictor / pcm_full_scale(16));
       }
     }
     std::uint64_t take = left < 64 ? left : 64;
-    out.insert(out.end(), frame_block.begin(), frame_block.begin() + static_cast<std::ptrdiff_t>(take * ch));
+    if (!out.append(frame_block.data(), static_cast<std::size_t>(take * ch))) return std::string(kTooLargeText);
     left -= take;
   }
   return std::nullopt;
@@ -173,7 +176,8 @@ std::optional<std::string> read_ima4(std::istream& in, const AiffHeader& h, std:
 
 } // namespace
 
-std::optional<std::string> read_aiff_header(std::istream& in, AiffHeader& h) {
+std::optional<std::string> read_aiff_header(std::istream& in, std::uint64_t file_size, AiffHeader& h) {
+  // Every declared size is checked against the file's real length before it is used.
   unsigned char form[12];
   if (!read_exact(in, form, 12) || std::memcmp(form, "FORM", 4) != 0) return std::string("not an IFF FORM file");
   const bool aifc = std::memcmp(form + 8, "AIFC", 4) == 0;
@@ -185,27 +189,31 @@ std::optional<std::string> read_aiff_header(std::istream& in, AiffHeader& h) {
     if (!read_exact(in, ck, 8)) break;
     pos += 8;
     const std::uint32_t size = be32(ck + 4);
+    const std::uint64_t left_in_file = file_size - std::min(pos, file_size);
     if (std::memcmp(ck, "COMM", 4) == 0) {
       if (size < 18) return std::string("COMM chunk too short");
-      std::vector<unsigned char> body(size);
-      if (!read_exact(in, body.data(), size)) return std::string("COMM chunk cut short");
+      if (size > left_in_file) return "COMM chunk of " + std::to_string(size) + " bytes runs past the end of the file";
+      if (aifc && size < 22) return std::string("AIFC COMM chunk without compression type");
+      // Only the fixed fields are read, whatever size the chunk declares.
+      unsigned char body[22] = {};
+      if (!read_exact(in, body, aifc ? 22 : 18)) return std::string("COMM chunk cut short");
       h.channels = be16(&body[0]);
       h.frames = be32(&body[2]);
       h.bits = be16(&body[6]);
       h.sample_rate = extended_to_double(&body[8]);
-      if (aifc) {
-        if (size < 22) return std::string("AIFC COMM chunk without compression type");
-        h.compression.assign(reinterpret_cast<const char*>(&body[18]), 4);
-      }
+      if (aifc) h.compression.assign(reinterpret_cast<const char*>(&body[18]), 4);
       have_comm = true;
     } else if (std::memcmp(ck, "SSND", 4) == 0) {
       unsigned char off[8];
       if (size < 8 || !read_exact(in, off, 8)) return std::string("SSND chunk cut short");
       h.data_offset = pos + 8 + be32(off);
-      h.data_size = size - 8;
+      // Data declared beyond the end of the file is not there: only what the file holds counts.
+      const std::uint64_t declared = size - 8;
+      h.data_size = std::min(declared, file_size - std::min(h.data_offset, file_size));
       have_ssnd = true;
     }
-    pos += size + (size & 1u);
+    pos += std::uint64_t{size} + (size & 1u);
+    if (pos > file_size) break;
     in.clear();
     in.seekg(static_cast<std::streamoff>(pos));
     if (!in) break;
@@ -216,7 +224,7 @@ std::optional<std::string> read_aiff_header(std::istream& in, AiffHeader& h) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_aiff_samples(std::istream& in, const AiffHeader& h, std::vector<float>& out) {
+std::optional<std::string> read_aiff_samples(std::istream& in, const AiffHeader& h, LaneSink& out) {
   if (h.frames == 0 || h.channels == 0) return std::nullopt;
   auto layout = layout_of(h);
   if (!layout) return "unsupported compression '" + h.compression + "'";
@@ -230,7 +238,8 @@ std::optional<std::string> read_aiff_samples(std::istream& in, const AiffHeader&
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size() / width));
     if (!read_exact(in, block.data(), want * width)) return std::string(kCutShort);
-    for (std::size_t i = 0; i < want; ++i) out.push_back(convert(&block[i * width], *layout));
+    for (std::size_t i = 0; i < want; ++i)
+      if (!out.push(convert(&block[i * width], *layout))) return std::string(kTooLargeText);
     left -= want;
   }
   return std::nullopt;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "player/lane_sink.hpp"
+
 namespace corvane_lib::player {
 
 struct AiffHeader {
@@ -21,14 +23,17 @@ struct AiffHeader {
   std::uint16_t bits = 0;
   std::string compression = "NONE"; ///< four-character code; "NONE" for plain AIFF
   std::uint64_t data_offset = 0;    ///< first byte of the sample data in the file
-  std::uint64_t data_size = 0;      ///< bytes in the SSND chunk after its offset fields
+  std::uint64_t data_size = 0;      ///< bytes of sample data the file really holds (at most the SSND chunk's)
 };
 
-/// Parses the header of an open file; the error text when it is not a readable AIFF/AIFF-C file.
-std::optional<std::string> read_aiff_header(std::istream& in, AiffHeader& header);
+/// Parses the header of an open file of `file_size` bytes (all ones when unknown, as for a pipe);
+/// the error text when it is not a readable AIFF/AIFF-C file. Declared chunk sizes are checked
+/// against the file's size before use.
+std::optional<std::string> read_aiff_header(std::istream& in, std::uint64_t file_size, AiffHeader& header);
 
-/// Reads header.frames x header.channels samples from the sample data, appending them converted
-/// to float; the error text when the data is cut short or its compression is not supported.
-std::optional<std::string> read_aiff_samples(std::istream& in, const AiffHeader& header, std::vector<float>& out);
+/// Reads header.frames x header.channels samples from the sample data into `out`, converted to
+/// float; the error text when the data is cut short, its compression is not supported or the
+/// lane outgrows the memory budget.
+std::optional<std::string> read_aiff_samples(std::istream& in, const AiffHeader& header, LaneSink& out);
 
 } // namespace corvane_lib::player

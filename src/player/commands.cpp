@@ -10,13 +10,60 @@
 namespace corvane_lib::player {
 namespace {
 
-/// Lane B as `mastered` names it: the master store's lane or a decoded file.
-DecodeResult mastered_lane(const MasteredSource& mastered, const audio_state::AudioBufferState& store) {
+/// A decoded lane with its duration and peaks.
+struct Loaded {
+  LaneBuffer lane;
+  double duration = 0.0;
+  std::vector<float> peaks;
+  std::uint32_t rate = 0; ///< the file's own rate
+};
+
+/// The rate lanes are decoded to: the open stream's, so that a lane is converted while it
+/// decodes instead of being held twice later; 0 (the file's own) while no stream is open.
+std::uint32_t decode_target(const PlayerState& state) {
+  if (!state.stream_open.load()) return 0;
+  const std::uint64_t rate = state.lanes->stream_rate.load();
+  return rate <= 0xffffffffu ? static_cast<std::uint32_t>(rate) : 0;
+}
+
+/// Decodes `path`; the duration is the file's own, the peaks are those of the lane as decoded.
+std::variant<Loaded, std::string> decode_lane(const std::string& path, std::uint32_t target) {
+  SourceShape shape;
+  DecodeResult r = decode_audio_file(path, target, &shape);
+  if (auto* e = std::get_if<std::string>(&r)) return *e;
+  Loaded out;
+  out.lane = std::move(std::get<LaneBuffer>(r));
+  out.peaks = compute_peaks(out.lane).peaks;
+  out.duration = shape.rate ? static_cast<double>(shape.frames) / shape.rate : 0.0;
+  out.rate = shape.rate;
+  return out;
+}
+
+/// Lane B as `mastered` names it: the master store's lane (shared, never converted here) or a
+/// decoded file.
+std::variant<Loaded, std::string> mastered_lane(const MasteredSource& mastered, const audio_state::AudioBufferState& store,
+                                                std::uint32_t target) {
   if (std::holds_alternative<MasteredMemory>(mastered)) {
-    if (auto held = store.get()) return *held;
-    return std::string("no mastered audio in memory");
+    auto held = store.get();
+    if (!held) return std::string("no mastered audio in memory");
+    Peaks p = compute_peaks(*held);
+    return Loaded{*held, p.duration, std::move(p.peaks), held->sample_rate};
   }
-  return decode_audio_file(std::get<MasteredPath>(mastered).path);
+  return decode_lane(std::get<MasteredPath>(mastered).path, target);
+}
+
+/// Makes the engine let go of the installed lanes before new ones are decoded, so that a load
+/// never holds the old pair and the new one at once. Sent whatever the flags say: an install
+/// sent just before may not have reached the engine thread yet, and commands keep their order.
+void drop_installed_lanes(PlayerState& state) {
+  std::promise<void> done;
+  auto dropped = done.get_future();
+  if (state.send(DropLanes{std::move(done)})) return;
+  try {
+    dropped.get();
+  } catch (const std::future_error&) {
+    // The engine thread ended; nothing holds the lanes any more.
+  }
 }
 
 /// Sends OpenStream and waits for the answer; sets stream_open from it.
@@ -53,25 +100,25 @@ template <class T> CommandResult<T> on_main_thread(const MainThreadRunner& on_ma
 CommandResult<LoadResult> load_lanes(const std::string& original_path, const MasteredSource& mastered,
                                      PlayerState& state, const audio_state::AudioBufferState& store) {
   const std::uint64_t generation = state.load_generation.fetch_add(1) + 1;
-  DecodeResult a = decode_audio_file(original_path);
-  DecodeResult b = mastered_lane(mastered, store);
+  drop_installed_lanes(state);
+  const std::uint32_t target = decode_target(state);
+  auto a = decode_lane(original_path, target);
+  auto b = mastered_lane(mastered, store, target);
   LoadResult result;
   std::optional<LaneBuffer> lane_a, lane_b;
-  if (auto* lane = std::get_if<LaneBuffer>(&a)) {
-    Peaks p = compute_peaks(*lane);
-    result.duration_a = p.duration;
-    result.peaks_a = std::move(p.peaks);
-    result.sample_rate = lane->sample_rate;
-    lane_a = std::move(*lane);
+  if (auto* loaded = std::get_if<Loaded>(&a)) {
+    result.duration_a = loaded->duration;
+    result.peaks_a = std::move(loaded->peaks);
+    result.sample_rate = loaded->rate;
+    lane_a = std::move(loaded->lane);
   } else {
     result.error_a = std::get<std::string>(a);
   }
-  if (auto* lane = std::get_if<LaneBuffer>(&b)) {
-    Peaks p = compute_peaks(*lane);
-    result.duration_b = p.duration;
-    result.peaks_b = std::move(p.peaks);
-    if (!lane_a) result.sample_rate = lane->sample_rate;
-    lane_b = std::move(*lane);
+  if (auto* loaded = std::get_if<Loaded>(&b)) {
+    result.duration_b = loaded->duration;
+    result.peaks_b = std::move(loaded->peaks);
+    if (!lane_a) result.sample_rate = loaded->rate;
+    lane_b = std::move(loaded->lane);
   } else {
     result.error_b = std::get<std::string>(b);
     std::fprintf(stderr, "[player] mastered decode FAILED: %s\n", result.error_b->c_str());
@@ -96,12 +143,11 @@ CommandResult<LoadResult> load_lanes(const std::string& original_path, const Mas
 
 CommandResult<SwapResult> swap_mastered_lane(const MasteredSource& mastered, PlayerState& state,
                                              const audio_state::AudioBufferState& store) {
-  DecodeResult b = mastered_lane(mastered, store);
+  auto b = mastered_lane(mastered, store, decode_target(state));
   if (auto* e = std::get_if<std::string>(&b)) return *e;
-  LaneBuffer lane = std::move(std::get<LaneBuffer>(b));
-  Peaks p = compute_peaks(lane);
-  if (auto e = state.send(SwapMastered{std::move(lane)})) return *e;
-  return SwapResult{p.duration, std::move(p.peaks)};
+  Loaded loaded = std::move(std::get<Loaded>(b));
+  if (auto e = state.send(SwapMastered{std::move(loaded.lane)})) return *e;
+  return SwapResult{loaded.duration, std::move(loaded.peaks)};
 }
 
 std::optional<std::string> unload_lanes(PlayerState& state) {

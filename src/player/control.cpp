@@ -1,28 +1,16 @@
 #include "player/control.hpp"
 
-#include <algorithm>
+#include <cmath>
 
 namespace corvane_lib::player {
 
-float GainRamp::gain_at(std::uint64_t now) const {
-  if (start == 0 || now <= start) return to;
-  float t = std::min(static_cast<float>(now - start) / static_cast<float>(kRampNanos), 1.0f);
-  return from + (to - from) * t;
+std::uint32_t ramp_frames(std::uint32_t rate) {
+  const double n = std::round(kRampSeconds * static_cast<double>(rate));
+  return n < 1.0 ? 1u : static_cast<std::uint32_t>(n);
 }
 
-LaneControl::LaneControl() : LaneControl(Clock{}) {}
-
-LaneControl::LaneControl(Clock clock)
-    : epoch(std::chrono::steady_clock::now()), device_error(std::make_shared<std::atomic<bool>>(false)),
-      clock_(std::move(clock)) {
-  if (!clock_) {
-    auto start = epoch;
-    clock_ = [start] {
-      auto d = std::chrono::steady_clock::now() - start;
-      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-    };
-  }
-}
+LaneControl::LaneControl()
+    : epoch(std::chrono::steady_clock::now()), device_error(std::make_shared<std::atomic<bool>>(false)) {}
 
 void reset_transport(LaneControl& lanes, bool has_a, bool has_b) {
   lanes.playing = false;
@@ -32,16 +20,28 @@ void reset_transport(LaneControl& lanes, bool has_a, bool has_b) {
   lanes.switch_request = kNoRequest;
   lanes.has_a = has_a;
   lanes.has_b = has_b;
-  std::uint64_t selected = (has_a && !has_b) ? 0 : 1;
-  lanes.selected = selected;
-  std::lock_guard lock(lanes.ramps_mutex);
-  for (std::uint64_t i = 0; i < 2; ++i) {
-    float g = i == selected ? 1.0f : 0.0f;
-    lanes.ramps[i] = GainRamp{0, g, g};
-  }
+  lanes.selected = (has_a && !has_b) ? 0 : 1;
 }
 
-void install_pending(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,
+namespace {
+
+/// Builds the slots (engine thread) and swaps the entry into the mailbox; an entry the audio
+/// thread never took is freed here.
+const PendingEntry* store_entry(PendingLanes& pending, std::optional<LaneBuffer>&& a, std::optional<LaneBuffer>&& b,
+                 std::uint64_t at_frame, bool reset_gains) {
+  auto entry = std::make_unique<PendingEntry>();
+  if (a) entry->slots[0].emplace(std::move(*a), at_frame, pending.channels, pending.rate);
+  if (b) entry->slots[1].emplace(std::move(*b), at_frame, pending.channels, pending.rate);
+  entry->at_frame = at_frame;
+  entry->reset_gains = reset_gains;
+  PendingEntry* stored = entry.release();
+  delete pending.entry.exchange(stored, std::memory_order_acq_rel);
+  return stored;
+}
+
+} // namespace
+
+const PendingEntry* install_pending(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,
                      std::optional<LaneBuffer> b, std::uint64_t at_frame) {
   if (at_frame == 0) {
     reset_transport(lanes, a.has_value(), b.has_value());
@@ -49,38 +49,19 @@ void install_pending(LaneControl& lanes, PendingLanes& pending, std::optional<La
     lanes.has_a = a.has_value();
     lanes.has_b = b.has_value();
   }
-  std::optional<PendingEntry> replaced;
-  {
-    std::lock_guard lock(pending.mutex);
-    replaced = std::move(pending.entry);
-    pending.entry = PendingEntry{std::move(a), std::move(b), at_frame};
-  }
-  // `replaced` (an entry the audio thread never took) is released here, outside the lock.
+  return store_entry(pending, std::move(a), std::move(b), at_frame, at_frame == 0);
 }
 
 void install_keep_position(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,
                            std::optional<LaneBuffer> b) {
   lanes.has_a = a.has_value();
   lanes.has_b = b.has_value();
-  std::optional<PendingEntry> replaced;
-  {
-    std::lock_guard lock(pending.mutex);
-    replaced = std::move(pending.entry);
-    pending.entry = PendingEntry{std::move(a), std::move(b), lanes.frame.load()};
-  }
+  store_entry(pending, std::move(a), std::move(b), lanes.frame.load(), false);
 }
 
 void set_active_lane(LaneControl& lanes, std::uint64_t lane) {
   if (lane > 1 || lane == lanes.selected.load()) return;
   if (lane == 0 ? !lanes.has_a.load() : !lanes.has_b.load()) return;
-  std::uint64_t now = lanes.now_ns();
-  {
-    std::lock_guard lock(lanes.ramps_mutex);
-    for (std::uint64_t i = 0; i < 2; ++i) {
-      float current = lanes.ramps[i].gain_at(now);
-      lanes.ramps[i] = GainRamp{now, current, i == lane ? 1.0f : 0.0f};
-    }
-  }
   lanes.selected = lane;
   lanes.switch_request = lane;
 }

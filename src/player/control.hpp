@@ -2,45 +2,32 @@
 // The block shared by the command threads, the engine thread and the audio thread, and the four
 // operations by which the engine thread hands work to the audio thread.
 //
-// Every field but the ramps is an independent atomic; the ramps sit under one short mutex. No
-// cross-field ordering is relied upon.
+// Every field is an independent atomic; no cross-field ordering is relied upon. Installs travel
+// in a one-entry mailbox that is an atomic pointer, so the audio thread never waits for the
+// engine thread. The crossfade gains are the audio thread's own: it counts a switch's 15 ms in
+// frames from the first frame it renders after taking the switch.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "player/lane_buffer.hpp"
+#include "player/lane_slot.hpp"
 
 namespace corvane_lib::player {
 
 /// The all-ones value that marks "no request" in the seek and switch mailboxes.
 inline constexpr std::uint64_t kNoRequest = std::numeric_limits<std::uint64_t>::max();
-/// A gain ramp lasts 15 ms.
-inline constexpr std::uint64_t kRampNanos = 15'000'000;
+/// A lane switch crossfades over 15 ms.
+inline constexpr double kRampSeconds = 0.015;
 
-/// A linear gain ramp; `start` in nanoseconds since the control's epoch, 0 = no ramp (steady at `to`).
-struct GainRamp {
-  std::uint64_t start = 0;
-  float from = 0.0f;
-  float to = 0.0f;
-  /// `to` without a start or at/before it; else linear from `from` to `to` over 15 ms (32-bit float).
-  float gain_at(std::uint64_t now) const;
-  /// True when the ramp has no start or has run its 15 ms at `now`.
-  bool finished_at(std::uint64_t now) const { return start == 0 || now >= start + kRampNanos; }
-};
+/// Frames of a 15 ms ramp at `rate` Hz, rounded to the nearest frame; at least 1.
+std::uint32_t ramp_frames(std::uint32_t rate);
 
 struct LaneControl {
-  /// Nanoseconds since `epoch`; a replaceable clock so that tests can step time by hand.
-  using Clock = std::function<std::uint64_t()>;
-
   LaneControl();
-  explicit LaneControl(Clock clock);
-
-  std::uint64_t now_ns() const { return clock_(); }
 
   const std::chrono::steady_clock::time_point epoch;
   const std::shared_ptr<std::atomic<bool>> device_error;
@@ -51,41 +38,46 @@ struct LaneControl {
   std::atomic<std::uint64_t> stream_rate{0};
   std::atomic<std::uint64_t> seek_request{kNoRequest};
   std::atomic<std::uint64_t> switch_request{kNoRequest};
-  std::mutex ramps_mutex;
-  GainRamp ramps[2] = {GainRamp{0, 0.0f, 0.0f}, GainRamp{0, 1.0f, 1.0f}}; ///< under ramps_mutex
   std::atomic<bool> has_a{false};
   std::atomic<bool> has_b{false};
   std::atomic<bool> playing{false};
   std::atomic<bool> looping{false};
-
-private:
-  Clock clock_;
 };
 
-/// One install waiting for the audio thread: both lanes start at stream frame `at_frame`.
+/// One install waiting for the audio thread: slots built on the engine thread, starting at
+/// stream frame `at_frame`. After the audio thread takes it, the same object carries the slots it
+/// replaced back to the engine thread.
 struct PendingEntry {
-  std::optional<LaneBuffer> a;
-  std::optional<LaneBuffer> b;
+  std::optional<LaneSlot> slots[2];
   std::uint64_t at_frame = 0;
+  bool reset_gains = false; ///< an install at frame 0: the selected lane at full gain, the other silent
 };
 
-/// One-entry mailbox per output stream: the engine thread stores (a newer entry replaces one not
-/// yet taken), the audio thread takes at a frame boundary.
+/// One-entry mailbox per output stream, with the stream's shape for building slots. The engine
+/// thread stores (a newer entry replaces one not yet taken and frees it), the audio thread takes
+/// with an exchange.
 struct PendingLanes {
-  std::mutex mutex;
-  std::optional<PendingEntry> entry;
+  PendingLanes(std::uint32_t stream_rate, std::uint16_t stream_channels) : rate(stream_rate), channels(stream_channels) {}
+  ~PendingLanes() { delete entry.exchange(nullptr); }
+  PendingLanes(const PendingLanes&) = delete;
+  PendingLanes& operator=(const PendingLanes&) = delete;
+
+  const std::uint32_t rate;
+  const std::uint16_t channels;
+  std::atomic<PendingEntry*> entry{nullptr};
 };
 
 /// Stopped, loop off, frame 0, no requests; lane B selected when present or when neither lane is,
-/// else lane A; steady ramps (selected 1.0, other 0.0).
+/// else lane A.
 void reset_transport(LaneControl& lanes, bool has_a, bool has_b);
-/// Stores the lanes for the audio thread; at frame 0 the transport is reset too.
-void install_pending(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,
+/// Stores the lanes for the audio thread; at frame 0 the transport is reset too. Returns the
+/// stored entry, to recognise it when it comes back (never to be touched).
+const PendingEntry* install_pending(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,
                      std::optional<LaneBuffer> b, std::uint64_t at_frame);
-/// Stores the lanes at the current frame; playing, looping, selection and ramps stay.
+/// Stores the lanes at the current frame; playing, looping, selection and gains stay.
 void install_keep_position(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,
                            std::optional<LaneBuffer> b);
-/// Starts a 15 ms crossfade toward `lane` (0 = A, 1 = B); ignored for a lane above 1, the
+/// Asks for a 15 ms crossfade toward `lane` (0 = A, 1 = B); ignored for a lane above 1, the
 /// selected lane, or an absent lane.
 void set_active_lane(LaneControl& lanes, std::uint64_t lane);
 

@@ -8,12 +8,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
 
 #include "player/aiff_reader.hpp"
+#include "player/decode_budget.hpp"
+#include "player/lane_sink.hpp"
+#include "player/matroska_decode.hpp"
+#include "player/pcm_scale.hpp"
 
 namespace corvane_lib::player {
 namespace {
@@ -54,31 +59,42 @@ std::string format_rate(double rate) {
   return s;
 }
 
-DecodeResult decode_aiff(const std::string& path) {
+/// The lane wanted of a decode: the target rate (0: the file's own) and where to report the
+/// file's own rate and frame count.
+struct Want {
+  std::uint32_t target_rate = 0;
+  SourceShape* shape = nullptr;
+};
+
+LaneBuffer finish(LaneSink& sink, std::uint32_t rate, std::uint16_t channels, const Want& want) {
+  if (want.shape) *want.shape = SourceShape{rate, sink.source_samples() / std::max<std::uint16_t>(channels, 1)};
+  return sink.finish();
+}
+
+DecodeResult decode_aiff(const std::string& path, const Want& want) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::string("open failed: ") + std::strerror(errno);
   // A larger stream buffer than the default: the reader walks the sample data sequentially.
   std::vector<char> iobuf(8192);
   in.rdbuf()->pubsetbuf(iobuf.data(), static_cast<std::streamsize>(iobuf.size()));
   AiffHeader h;
-  if (auto err = read_aiff_header(in, h)) return "AIFF parse failed: " + *err;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (auto err = read_aiff_header(in, ec ? ~std::uint64_t{0} : static_cast<std::uint64_t>(size), h))
+    return "AIFF parse failed: " + *err;
   if (auto err = check_channel_count(h.channels)) return *err;
   if (!std::isfinite(h.sample_rate) || h.sample_rate <= 0.0) return "bad AIFF sample rate: " + format_rate(h.sample_rate);
-  std::vector<float> samples;
-  // The declared count is only a size hint; never reserve more than the data could hold.
-  std::uint64_t declared = h.frames * h.channels;
-  std::uint64_t possible = h.data_size + 64;
+  const std::uint32_t rate = h.sample_rate >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(h.sample_rate);
+  LaneSink sink(rate, h.channels, want.target_rate);
+  // The declared count is only a size hint: never more than the data in the file could hold (at
+  // least a byte per sample, IMA ADPCM aside at about half a byte).
+  sink.reserve(h.frames * h.channels, 2 * h.data_size + 64);
   try {
-    samples.reserve(static_cast<std::size_t>(std::min(declared, possible)));
-  } catch (const std::bad_alloc&) {
-  }
-  try {
-    if (auto err = read_aiff_samples(in, h, samples)) return "AIFF read failed: " + *err;
+    if (auto err = read_aiff_samples(in, h, sink)) return "AIFF read failed: " + *err;
   } catch (const std::bad_alloc&) {
     return std::string("AIFF read failed: out of memory");
   }
-  std::uint32_t rate = h.sample_rate >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(h.sample_rate);
-  return make_lane(std::move(samples), rate, h.channels);
+  return finish(sink, rate, h.channels, want);
 }
 
 bool looks_like_mpeg(const std::string& path, const std::optional<std::string>& ext) {
@@ -93,7 +109,7 @@ bool looks_like_mpeg(const std::string& path, const std::optional<std::string>& 
   return in.gcount() >= 2 && head[0] == 0xff && (head[1] & 0xe0) == 0xe0;
 }
 
-DecodeResult decode_mpeg(const std::string& path) {
+DecodeResult decode_mpeg(const std::string& path, const Want& want) {
   static const bool inited = mpg123_init() == MPG123_OK;
   (void)inited;
   int err = MPG123_OK;
@@ -118,24 +134,26 @@ DecodeResult decode_mpeg(const std::string& path) {
   if (auto e = check_channel_count(static_cast<std::uint16_t>(channels))) return *e;
   mpg123_format_none(h.get());
   mpg123_format(h.get(), rate, channels, MPG123_ENC_FLOAT_32);
-  std::vector<float> samples;
-  off_t length = mpg123_length(h.get());
-  if (length > 0) samples.reserve(static_cast<std::size_t>(length) * static_cast<std::size_t>(channels));
+  LaneSink sink(static_cast<std::uint32_t>(rate), static_cast<std::uint16_t>(channels), want.target_rate);
+  // The length comes from the Xing/Info header when there is one, which may lie.
+  const off_t length = mpg123_length(h.get());
+  if (length > 0)
+    sink.reserve(static_cast<std::uint64_t>(length) * static_cast<std::uint64_t>(channels),
+                 file_size_of(path) * kMpegSamplesPerByte);
   std::vector<unsigned char> buf(1 << 16);
   for (;;) {
     std::size_t done = 0;
     int r = mpg123_read(h.get(), buf.data(), buf.size(), &done);
     std::size_t n = done / sizeof(float);
     const float* f = reinterpret_cast<const float*>(buf.data());
-    samples.insert(samples.end(), f, f + n);
+    if (!sink.append(f, n)) return std::string(kTooLarge);
     if (r == MPG123_OK || r == MPG123_NEW_FORMAT) continue;
     if (r == MPG123_DONE) break;
     return std::string("demux failed: ") + mpg123_strerror(h.get());
   }
-  if (samples.empty()) return std::string("decoded zero samples");
-  // A trailing partial frame cannot be played; keep whole frames only.
-  samples.resize(samples.size() - samples.size() % static_cast<std::size_t>(channels));
-  return make_lane(std::move(samples), static_cast<std::uint32_t>(rate), static_cast<std::uint16_t>(channels));
+  if (sink.empty()) return std::string("decoded zero samples");
+  // A trailing partial frame cannot be played: the sink keeps whole frames only.
+  return finish(sink, static_cast<std::uint32_t>(rate), static_cast<std::uint16_t>(channels), want);
 }
 
 bool starts_with(const std::string& path, const char* magic, std::size_t n) {
@@ -147,7 +165,9 @@ bool starts_with(const std::string& path, const char* magic, std::size_t n) {
 
 /// FLAC streams inside Ogg, which libsndfile does not read: libFLAC's Ogg decoder.
 struct OggFlacDecode {
-  std::vector<float> samples;
+  std::optional<LaneSink> sink; ///< made once the stream's shape is known
+  std::uint32_t target_rate = 0;
+  bool too_large = false;
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
   std::uint32_t bits = 0;
@@ -159,10 +179,15 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
   auto* d = static_cast<OggFlacDecode*>(client);
   const std::uint32_t ch = frame->header.channels;
   const std::uint32_t bits = frame->header.bits_per_sample ? frame->header.bits_per_sample : d->bits;
-  if (ch != d->channels || bits == 0 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE; // not our layout: dropped
-  const double scale = std::ldexp(1.0, -static_cast<int>(bits - 1));
+  if (!d->sink || ch != d->channels || bits == 0 || bits > 32)
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE; // not our layout: dropped
+  const double scale = 1.0 / pcm_full_scale(static_cast<int>(bits));
   for (std::uint32_t i = 0; i < frame->header.blocksize; ++i)
-    for (std::uint32_t c = 0; c < ch; ++c) d->samples.push_back(static_cast<float>(buffer[c][i] * scale));
+    for (std::uint32_t c = 0; c < ch; ++c)
+      if (!d->sink->push(static_cast<float>(buffer[c][i] * scale))) {
+        d->too_large = true;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+      }
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -177,11 +202,12 @@ void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, vo
 // A frame that fails to decode is dropped and decoding goes on.
 void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
 
-DecodeResult decode_ogg_flac(const std::string& path) {
+DecodeResult decode_ogg_flac(const std::string& path, const Want& want) {
   std::unique_ptr<FLAC__StreamDecoder, void (*)(FLAC__StreamDecoder*)> dec(FLAC__stream_decoder_new(),
                                                                           FLAC__stream_decoder_delete);
   if (!dec) return std::string("codec init failed: out of memory");
   OggFlacDecode d;
+  d.target_rate = want.target_rate;
   auto init = FLAC__stream_decoder_init_ogg_file(dec.get(), path.c_str(), flac_write, flac_metadata, flac_error, &d);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK)
     return std::string("codec init failed: ") + FLAC__StreamDecoderInitStatusString[init];
@@ -190,13 +216,16 @@ DecodeResult decode_ogg_flac(const std::string& path) {
   if (d.rate == 0) return std::string("unknown sample rate");
   if (d.channels == 0) return std::string("unknown channel count");
   if (auto e = check_channel_count(static_cast<std::uint16_t>(d.channels))) return *e;
-  if (!FLAC__stream_decoder_process_until_end_of_stream(dec.get()))
+  d.sink.emplace(d.rate, static_cast<std::uint16_t>(d.channels), d.target_rate);
+  if (!FLAC__stream_decoder_process_until_end_of_stream(dec.get())) {
+    if (d.too_large) return std::string(kTooLarge);
     return std::string("demux failed: ") + FLAC__stream_decoder_get_resolved_state_string(dec.get());
-  if (d.samples.empty()) return std::string("decoded zero samples");
-  return make_lane(std::move(d.samples), d.rate, static_cast<std::uint16_t>(d.channels));
+  }
+  if (d.sink->empty()) return std::string("decoded zero samples");
+  return finish(*d.sink, d.rate, static_cast<std::uint16_t>(d.channels), want);
 }
 
-DecodeResult decode_general(const std::string& path) {
+DecodeResult decode_general(const std::string& path, const Want& want) {
   if (auto e = open_error(path); !e.empty()) return e;
   // libsndfile probes by content; MPEG audio (which it may also recognise) goes to libmpg123.
   SF_INFO info{};
@@ -204,9 +233,10 @@ DecodeResult decode_general(const std::string& path) {
   if (!raw || (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
     std::string why = sf_strerror(nullptr);
     if (raw) sf_close(raw);
-    if (looks_like_mpeg(path, extension_of(path))) return decode_mpeg(path);
+    if (looks_like_matroska(path)) return decode_matroska(path, want.target_rate, want.shape);
+    if (looks_like_mpeg(path, extension_of(path))) return decode_mpeg(path, want);
     if (starts_with(path, "OggS", 4)) {
-      auto flac = decode_ogg_flac(path);
+      auto flac = decode_ogg_flac(path, want);
       if (std::holds_alternative<LaneBuffer>(flac) || std::get<std::string>(flac).rfind("probe failed", 0) != 0) return flac;
     }
     return "probe failed: " + why;
@@ -222,21 +252,24 @@ DecodeResult decode_general(const std::string& path) {
     return "unsupported channel count: " + std::to_string(info.channels);
   if (auto e = check_channel_count(static_cast<std::uint16_t>(info.channels))) return *e;
   const auto ch = static_cast<std::size_t>(info.channels);
-  std::vector<float> samples;
-  try {
-    if (info.frames > 0) samples.reserve(static_cast<std::size_t>(info.frames) * ch);
-  } catch (const std::bad_alloc&) {
-  }
+  LaneSink sink(static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint16_t>(ch), want.target_rate);
+  // Uncompressed data takes at least a byte per sample; compressed streams are bounded by a
+  // generous ratio. A stream that really holds more simply grows the buffer.
+  const int subtype = info.format & SF_FORMAT_SUBMASK;
+  const bool pcm = major != SF_FORMAT_FLAC && major != SF_FORMAT_OGG && subtype != SF_FORMAT_IMA_ADPCM &&
+                   subtype != SF_FORMAT_MS_ADPCM;
+  if (info.frames > 0)
+    sink.reserve(static_cast<std::uint64_t>(info.frames) * ch, file_size_of(path) * (pcm ? 1 : kCompressedSamplesPerByte));
   std::vector<float> block(4096 * ch);
   for (;;) {
     sf_count_t got = sf_readf_float(sf.get(), block.data(), 4096);
     if (got <= 0) break;
-    samples.insert(samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got) * static_cast<std::ptrdiff_t>(ch));
+    if (!sink.append(block.data(), static_cast<std::size_t>(got) * ch)) return std::string(kTooLarge);
   }
   int e = sf_error(sf.get());
   if (e != SF_ERR_NO_ERROR) return std::string("demux failed: ") + sf_strerror(sf.get());
-  if (samples.empty()) return std::string("decoded zero samples");
-  return make_lane(std::move(samples), static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint16_t>(ch));
+  if (sink.empty()) return std::string("decoded zero samples");
+  return finish(sink, static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint16_t>(ch), want);
 }
 
 } // namespace
@@ -253,9 +286,12 @@ bool takes_aiff_route(const std::string& path) {
   return e == "aif" || e == "aiff" || e == "aifc";
 }
 
-DecodeResult decode_audio_file(const std::string& path) {
+DecodeResult decode_audio_file(const std::string& path) { return decode_audio_file(path, 0, nullptr); }
+
+DecodeResult decode_audio_file(const std::string& path, std::uint32_t target_rate, SourceShape* shape) {
+  const Want want{target_rate, shape};
   try {
-    return takes_aiff_route(path) ? decode_aiff(path) : decode_general(path);
+    return takes_aiff_route(path) ? decode_aiff(path, want) : decode_general(path, want);
   } catch (const std::bad_alloc&) {
     return std::string("decode failed: out of memory");
   }

@@ -3,8 +3,10 @@
 // float with the file's rate and channel count (1 or 2).
 //
 // Files whose extension is aif, aiff or aifc (any letter case) go to our AIFF reader; every other
-// file to the general decoders: libsndfile (WAV, FLAC, Ogg Vorbis/FLAC) and libmpg123 (MPEG
-// audio layers I to III, resyncing over corrupt frames). Every failure is one line of text.
+// file to the general decoders: libsndfile (WAV, FLAC, Ogg Vorbis/FLAC), libmpg123 (MPEG
+// audio layers I to III, resyncing over corrupt frames) and libavformat/libavcodec (Matroska and
+// WebM with Opus or Vorbis). Every failure is one line of text. Declared lengths are only hints:
+// memory is reserved within what the file's size could hold.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +21,16 @@ using DecodeResult = std::variant<LaneBuffer, std::string>;
 /// The lane, or the error text ("open failed: ...", "AIFF parse failed: ...", "probe failed: ...",
 /// "decoded zero samples", ...). No state is kept between calls; safe on any thread.
 DecodeResult decode_audio_file(const std::string& path);
+
+/// What a decode read before any rate conversion.
+struct SourceShape {
+  std::uint32_t rate = 0;   ///< the file's own rate, Hz
+  std::uint64_t frames = 0; ///< frames decoded at that rate
+};
+/// The same lane converted while it decodes to `target_rate` Hz (0, or the file's own rate:
+/// unconverted) into its one final buffer, so the file's samples are never held twice; `shape`
+/// (when given) receives the file's own rate and frame count.
+DecodeResult decode_audio_file(const std::string& path, std::uint32_t target_rate, SourceShape* shape);
 
 /// None for 1 and 2; else "unsupported channel count: {n}".
 std::optional<std::string> check_channel_count(std::uint16_t channels);

@@ -4,6 +4,15 @@
 
 namespace corvane_lib::player {
 
+void Source::render_add(float* out, std::size_t frames) noexcept {
+  const std::size_t n = frames * channels();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = next();
+    if (!v) return;
+    out[i] += *v;
+  }
+}
+
 std::optional<std::string> Source::try_seek(double) {
   return "seeking is not supported by " + type_name();
 }
@@ -70,27 +79,32 @@ std::optional<float> UniformConverter::next() {
   return out_[out_index_++];
 }
 
+void UniformConverter::render_add(float* out, std::size_t frames) noexcept {
+  if (same_shape_) return inner_->render_add(out, frames);
+  Source::render_add(out, frames);
+}
+
+void UniformConverter::restart() noexcept {
+  pos_ = 0.0;
+  primed_ = false;
+  ended_ = false;
+  out_index_ = channels_;
+}
+
 Mixer::Mixer(std::uint16_t channels, std::uint32_t rate)
     : channels_(std::max<std::uint16_t>(channels, 1)), rate_(std::max<std::uint32_t>(rate, 1)) {}
 
 void Mixer::add(std::unique_ptr<Source> source) {
-  auto converted = std::make_unique<UniformConverter>(std::move(source), channels_, rate_);
-  std::lock_guard lock(mutex_);
-  sources_.push_back(std::move(converted));
+  const std::size_t n = count_.load(std::memory_order_relaxed);
+  if (n == kMaxSources) return;
+  sources_[n] = std::make_unique<UniformConverter>(std::move(source), channels_, rate_);
+  count_.store(n + 1, std::memory_order_release);
 }
 
-void Mixer::render(float* out, std::size_t frames) {
-  const std::size_t n = frames * channels_;
-  std::fill(out, out + n, 0.0f);
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < n; ++i) {
-    float sum = 0.0f;
-    for (auto& s : sources_) {
-      if (auto v = s->next()) sum += *v;
-    }
-    out[i] = sum;
-  }
-  // Ended sources stay in the list silent; the player's sources never end.
+void Mixer::render(float* out, std::size_t frames) noexcept {
+  std::fill(out, out + frames * channels_, 0.0f);
+  const std::size_t n = count_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) sources_[i]->render_add(out, frames);
 }
 
 } // namespace corvane_lib::player

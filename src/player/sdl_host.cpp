@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "player/pcm_scale.hpp"
+
 namespace corvane_lib::player {
 namespace {
 
@@ -19,13 +21,14 @@ namespace {
 constexpr std::uint32_t kFallbackRate = 48000;
 constexpr std::uint16_t kFallbackChannels = 2;
 
+/// Starts SDL's audio subsystem unless it runs; the error text when it cannot start. A failure
+/// is not remembered: a sound server that comes up later is found by the next open.
 std::optional<std::string> start_sdl_audio() {
-  static std::once_flag once;
-  static std::optional<std::string> failure;
-  std::call_once(once, [] {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) failure = std::string(SDL_GetError());
-  });
-  return failure;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (SDL_WasInit(SDL_INIT_AUDIO) != 0) return std::nullopt;
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::string(SDL_GetError());
+  return std::nullopt;
 }
 
 SampleKind kind_of_sdl(SDL_AudioFormat f) {
@@ -50,7 +53,8 @@ SDL_AudioFormat sdl_of_kind(SampleKind k) {
   }
 }
 
-/// What the SDL callback needs: the render function and the conversion to the stream's kind.
+/// What the SDL callback needs: the render function, the conversion to the stream's kind and a
+/// scratch block sized when the stream opens (the callback allocates nothing).
 struct CallbackState {
   RenderFn render;
   SampleKind kind;
@@ -58,31 +62,35 @@ struct CallbackState {
   std::vector<float> scratch;
 };
 
+/// Writes `n` float samples as the stream's integer kind.
+void write_integers(const float* in, Uint8* stream, std::size_t n, SampleKind kind) {
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (kind) {
+    case SampleKind::I8: reinterpret_cast<Sint8*>(stream)[i] = static_cast<Sint8>(pcm_from_float(in[i], 8)); break;
+    case SampleKind::U8: stream[i] = static_cast<Uint8>(pcm_from_float(in[i], 8) + 128); break;
+    case SampleKind::I16: reinterpret_cast<Sint16*>(stream)[i] = static_cast<Sint16>(pcm_from_float(in[i], 16)); break;
+    case SampleKind::U16: reinterpret_cast<Uint16*>(stream)[i] = static_cast<Uint16>(pcm_from_float(in[i], 16) + 32768); break;
+    case SampleKind::I32: reinterpret_cast<Sint32*>(stream)[i] = static_cast<Sint32>(pcm_from_float(in[i], 32)); break;
+    default: break;
+    }
+  }
+}
+
 void SDLCALL sdl_callback(void* userdata, Uint8* stream, int len) {
   auto* st = static_cast<CallbackState*>(userdata);
   const std::size_t bytes_per_sample = SDL_AUDIO_BITSIZE(sdl_of_kind(st->kind)) / 8;
-  const std::size_t samples = static_cast<std::size_t>(len) / bytes_per_sample;
-  const std::size_t frames = samples / st->channels;
+  const std::size_t frames = static_cast<std::size_t>(len) / bytes_per_sample / st->channels;
   if (st->kind == SampleKind::F32) {
     st->render(reinterpret_cast<float*>(stream), frames);
     return;
   }
-  if (st->scratch.size() < samples) st->scratch.resize(samples);
-  st->render(st->scratch.data(), frames);
-  // Integer output: NaN is silence, everything else is clipped to full scale.
-  auto clip = [](float v) { return std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f); };
-  for (std::size_t i = 0; i < frames * st->channels; ++i) {
-    float v = clip(st->scratch[i]);
-    switch (st->kind) {
-    case SampleKind::I8: reinterpret_cast<Sint8*>(stream)[i] = static_cast<Sint8>(std::lround(v * 127.0f)); break;
-    case SampleKind::U8: stream[i] = static_cast<Uint8>(std::lround(v * 127.0f) + 128); break;
-    case SampleKind::I16: reinterpret_cast<Sint16*>(stream)[i] = static_cast<Sint16>(std::lround(v * 32767.0f)); break;
-    case SampleKind::U16: reinterpret_cast<Uint16*>(stream)[i] = static_cast<Uint16>(std::lround(v * 32767.0f) + 32768); break;
-    case SampleKind::I32:
-      reinterpret_cast<Sint32*>(stream)[i] = static_cast<Sint32>(std::llround(static_cast<double>(v) * 2147483647.0));
-      break;
-    default: break;
-    }
+  // Integer output goes through the scratch block, as many blocks as the callback asks for.
+  const std::size_t block = st->scratch.size() / st->channels;
+  for (std::size_t done = 0; done < frames && block > 0;) {
+    const std::size_t n = std::min(block, frames - done);
+    st->render(st->scratch.data(), n);
+    write_integers(st->scratch.data(), stream + done * st->channels * bytes_per_sample, n * st->channels, st->kind);
+    done += n;
   }
 }
 
@@ -185,6 +193,8 @@ public:
     SDL_AudioSpec have{};
     SDL_AudioDeviceID id = SDL_OpenAudioDevice(name_ ? name_->c_str() : nullptr, 0, &want, &have, 0);
     if (id == 0) return HostError{SDL_GetError()};
+    // The callback starts only once the device is unpaused below.
+    state->scratch.assign(std::max<std::size_t>(have.samples, 256) * settings.channels, 0.0f);
     auto stream = std::make_unique<SdlStream>(id, std::move(state), std::move(on_error));
     SDL_PauseAudioDevice(id, 0);
     return std::unique_ptr<OutputStream>(std::move(stream));

@@ -15,6 +15,9 @@ namespace {
 constexpr auto kReceiveTimeout = std::chrono::milliseconds(20);
 constexpr auto kReportSpacing = std::chrono::milliseconds(250);
 constexpr auto kFallbackSpacing = std::chrono::milliseconds(750);
+// How long a DropLanes waits for an audio thread to let go; a stream that does not pull within
+// this (a stalled device) must not hold up the load.
+constexpr auto kDropWait = std::chrono::milliseconds(250);
 
 const char* yes_no(bool b) { return b ? "true" : "false"; }
 
@@ -116,7 +119,6 @@ PlayerStatus player_status_snapshot(const PlayerState& state) {
 
 EngineOutput::~EngineOutput() {
   opened.stream.reset(); // the audio thread stops before anything it uses goes
-  if (retired_rx) retired_rx->close_receiver();
 }
 
 Engine::Engine(std::shared_ptr<LaneControl> lanes, std::shared_ptr<DeviceCell> device_in_use,
@@ -124,6 +126,7 @@ Engine::Engine(std::shared_ptr<LaneControl> lanes, std::shared_ptr<DeviceCell> d
     : lanes_(std::move(lanes)), device_in_use_(std::move(device_in_use)), host_(std::move(host)) {}
 
 Engine::~Engine() {
+  for (auto& w : drop_waiters_) w.first.set_value();
   watcher_.reset();
   engine_lanes_[0].reset();
   engine_lanes_[1].reset();
@@ -164,7 +167,11 @@ void Engine::handle(EngineCommand cmd, Clock::time_point now) {
     lc.playing = false;
   } else if (auto* seek = std::get_if<Seek>(&cmd)) {
     if (stream_rate != 0) {
-      const std::uint64_t f = seek_frame(seek->secs, stream_rate);
+      // Clamped to the selected lane: a seek past its end lands on the end (the lane then ends
+      // at the next frame step), so the reported position never runs beyond the lane.
+      std::uint64_t f = seek_frame(seek->secs, stream_rate);
+      const auto& lane = engine_lanes_[lc.selected.load() == 0 ? 0 : 1];
+      f = std::min<std::uint64_t>(f, lane ? lane_frames(*lane) : 0);
       lc.frame = f;
       lc.seek_request = f;
     }
@@ -178,6 +185,7 @@ void Engine::handle(EngineCommand cmd, Clock::time_point now) {
   } else if (std::holds_alternative<Release>(cmd)) {
     if (engine_lanes_[0] || engine_lanes_[1]) return; // ignored: no report, no drain
     output_.reset();
+    drop_done_ = true;
     {
       std::lock_guard lock(device_in_use_->mutex);
       device_in_use_->name.reset();
@@ -185,13 +193,26 @@ void Engine::handle(EngineCommand cmd, Clock::time_point now) {
     reset_transport(lc, false, false);
   } else if (auto* watch = std::get_if<WatchPosition>(&cmd)) {
     watcher_ = std::move(*watch);
+  } else if (auto* drop = std::get_if<DropLanes>(&cmd)) {
+    engine_lanes_[0].reset();
+    engine_lanes_[1].reset();
+    if (output_) {
+      // The audio thread's slots go when it takes this empty install and hands it back.
+      drop_entry_ = install_pending(lc, *output_->pending, std::nullopt, std::nullopt, 0);
+      drop_done_ = false;
+    } else {
+      reset_transport(lc, false, false);
+    }
+    drop_waiters_.emplace_back(std::move(drop->done), now + kDropWait);
   }
   if (watcher_) report(now);
   drain_retired_slots();
+  answer_drops(now);
 }
 
 void Engine::idle(Clock::time_point now) {
   drain_retired_slots();
+  answer_drops(now);
   if (!watcher_) return;
   check_device_fallback(now);
   if (!last_report_ || now - *last_report_ >= kReportSpacing) report(now);
@@ -208,8 +229,22 @@ void Engine::report(Clock::time_point now) {
 
 void Engine::drain_retired_slots() {
   if (!output_) return;
-  while (auto pair = output_->retired_rx->try_recv()) {
-    // Released here, so the last share of a sample buffer goes on this thread.
+  // The last share of a sample buffer goes on this thread.
+  if (output_->retired_rx->free_all(drop_entry_)) drop_done_ = true;
+  printer_.drain(*output_->diagnostics, Clock::now());
+}
+
+void Engine::answer_drops(Clock::time_point now) {
+  if (drop_waiters_.empty()) return;
+  drain_retired_slots();
+  const bool released = !output_ || drop_done_;
+  for (auto it = drop_waiters_.begin(); it != drop_waiters_.end();) {
+    if (released || now >= it->second) {
+      it->first.set_value();
+      it = drop_waiters_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -239,6 +274,7 @@ void Engine::check_device_fallback(Clock::time_point now) {
 OpenReply Engine::open_into(const StreamRequest& request) {
   LaneControl& lc = *lanes_;
   output_.reset();
+  drop_done_ = true; // whatever the old audio thread held went with it
   auto opened_r = open_output_stream(*host_, request);
   if (auto* e = std::get_if<std::string>(&opened_r)) return OpenReply{false, *e};
   OpenedStream opened = std::move(std::get<OpenedStream>(opened_r));
@@ -255,8 +291,10 @@ OpenReply Engine::open_into(const StreamRequest& request) {
     lane = resample_lane(*lane, rate);
   }
   auto retired = std::make_shared<lanes::RetiredSlots>();
-  auto pending = std::make_shared<PendingLanes>();
-  auto source = std::make_unique<lanes::LanesSource>(retired, lanes_, pending, std::max<std::uint32_t>(rate, 1), channels);
+  auto pending = std::make_shared<PendingLanes>(std::max<std::uint32_t>(rate, 1), channels);
+  auto diagnostics = std::make_shared<DiagnosticRing>();
+  auto source = std::make_unique<lanes::LanesSource>(retired, lanes_, pending, diagnostics,
+                                                     std::max<std::uint32_t>(rate, 1), channels);
   if (engine_lanes_[0] || engine_lanes_[1])
     install_pending(lc, *pending, engine_lanes_[0], engine_lanes_[1], lc.frame.load());
   opened.mixer->add(std::make_unique<SilentSource>(channels, rate));
@@ -272,6 +310,7 @@ OpenReply Engine::open_into(const StreamRequest& request) {
   out.opened = std::move(opened);
   out.retired_rx = std::move(retired);
   out.pending = std::move(pending);
+  out.diagnostics = std::move(diagnostics);
   output_.emplace(std::move(out));
   return OpenReply{true, name};
 }

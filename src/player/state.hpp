@@ -18,8 +18,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "player/control.hpp"
+#include "player/diagnostics.hpp"
 #include "player/devices.hpp"
 #include "player/host.hpp"
 #include "player/lane_buffer.hpp"
@@ -64,9 +66,15 @@ struct OpenStream {
   std::optional<std::uint32_t> target_rate;
 };
 struct Release {};
+/// Drops the held lanes (as an empty Install does) and answers once nothing of the player holds
+/// them any more, the audio thread included, or after a short wait when no stream pulls. A load
+/// sends it before decoding, so that the lanes it replaces are gone before the new ones arrive.
+struct DropLanes {
+  std::promise<void> done;
+};
 
-using EngineCommand =
-    std::variant<WatchPosition, Install, SwapMastered, Play, Pause, Seek, SetLane, SetLoop, OpenStream, Release>;
+using EngineCommand = std::variant<WatchPosition, Install, SwapMastered, Play, Pause, Seek, SetLane, SetLoop,
+                                   OpenStream, Release, DropLanes>;
 
 /// Unbounded FIFO from any number of senders to the engine thread, with a timed receive.
 class CommandQueue {
@@ -132,6 +140,7 @@ struct EngineOutput {
   OpenedStream opened;
   std::shared_ptr<lanes::RetiredSlots> retired_rx;
   std::shared_ptr<PendingLanes> pending;
+  std::shared_ptr<DiagnosticRing> diagnostics;
   EngineOutput() = default;
   EngineOutput(EngineOutput&&) = default;
   EngineOutput& operator=(EngineOutput&&) = default;
@@ -161,6 +170,9 @@ private:
   void report(Clock::time_point now);
   void drain_retired_slots();
   void check_device_fallback(Clock::time_point now);
+  /// Answers the DropLanes waiters once the audio thread took the empty install, or at their
+  /// deadline.
+  void answer_drops(Clock::time_point now);
 
   std::shared_ptr<LaneControl> lanes_;
   std::shared_ptr<DeviceCell> device_in_use_;
@@ -170,6 +182,10 @@ private:
   std::optional<WatchPosition> watcher_;
   std::optional<Clock::time_point> last_report_;
   std::optional<Clock::time_point> last_fallback_try_;
+  std::vector<std::pair<std::promise<void>, Clock::time_point>> drop_waiters_;
+  const PendingEntry* drop_entry_ = nullptr; ///< the empty install a DropLanes waits for
+  bool drop_done_ = true;                    ///< it came back from the audio thread and was freed
+  DiagnosticPrinter printer_;
 };
 
 /// The engine thread's body: handles commands until every sender is gone, then closes the stream.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -177,6 +179,49 @@ TEST(PlayerCommands, ALoadOvertakenWhileDecodingRepliesButInstallsNothing) {
   EXPECT_FALSE(p.state->lanes->has_a.load());
   EXPECT_FALSE(p.state->stream_open.load());
   EXPECT_EQ(p.state->load_generation.load(), 2u);
+}
+
+TEST(PlayerCommands, AReloadLetsGoOfTheOldLanesBeforeItDecodes) {
+  corvane_test::TempDir dir;
+  write_wav(dir.path() / "a.wav", 48000, 4800);
+  const auto fifo = (dir.path() / "next.wav").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Player p;
+  p.store.set(player::make_lane(std::vector<float>(9600, 0.25f), 48000, 2));
+  std::weak_ptr<const std::vector<float>> old_b = p.store.get()->samples;
+  ASSERT_TRUE(std::holds_alternative<player::LoadResult>(
+      player::load_lanes((dir.path() / "a.wav").string(), player::MasteredMemory{}, *p.state, p.store)));
+  p.store.clear(); // from here on only the player holds lane B
+  // The output device pulls as a real one does, so the audio thread takes the lanes.
+  std::atomic<bool> stop{false};
+  auto stream = p.speakers->last_stream();
+  std::thread device([&] {
+    while (!stop) {
+      stream->pull(256);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_FALSE(p.state->send(player::Play{}));
+  while (p.state->lanes->frame.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(old_b.expired());
+  std::promise<player::CommandResult<player::LoadResult>> done;
+  auto result = done.get_future();
+  std::thread load([&] { done.set_value(player::load_lanes(fifo, player::MasteredMemory{}, *p.state, p.store)); });
+  // The reload opens its file only once the old lanes are gone, the audio thread's too.
+  int fd = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(old_b.expired());
+  close(fd);
+  // The probes may open the pipe again: each finds it empty.
+  while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    int again = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (again >= 0) close(again);
+  }
+  auto r = result.get();
+  load.join();
+  stop = true;
+  device.join();
+  EXPECT_TRUE(std::get<player::LoadResult>(r).error_a.has_value());
 }
 
 TEST(PlayerCommands, DeviceQueriesRunOnTheMainThreadOrReportItsSilence) {

@@ -3,6 +3,7 @@
 // Ogg; libmpg123 for MP3 made by lame).
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "desktop/support/harness.hpp"
 #include "player/decode.hpp"
+#include "player/resample.hpp"
 
 namespace {
 
@@ -341,6 +343,205 @@ TEST(LaneDecoding, Mp3DecodesAndSkipsACorruptFrame) {
   const auto partial = lane(player::decode_audio_file(broken));
   ASSERT_TRUE(partial.samples);
   EXPECT_GT(partial.samples->size(), whole.samples->size() * 3 / 4);
+}
+
+} // namespace
+
+namespace {
+
+// ---- hostile headers: bounded memory, the decoders' own error texts ----
+
+std::uint64_t status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  return 0;
+}
+
+/// Runs `decode` and returns how far the peak resident memory rose above where it stood.
+template <class F> std::uint64_t peak_rise(F&& decode) {
+  std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak to the current size
+  const std::uint64_t before = status_bytes("VmRSS");
+  decode();
+  const std::uint64_t peak = status_bytes("VmHWM");
+  return peak > before ? peak - before : 0;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// Overwrites 4 bytes at `at` with `v` in the given byte order.
+void patch32(std::string& bytes, std::size_t at, std::uint32_t v, bool big_endian) {
+  for (int i = 0; i < 4; ++i)
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * (big_endian ? 3 - i : i))) & 0xff);
+}
+
+TEST(LaneDecoding, HostileHeadersLoadInBoundedMemory) {
+  corvane_test::TempDir dir;
+  const auto d = [&](const char* name) { return dir.path() / name; };
+
+  // A 50-byte AIFF whose COMM chunk claims 4 GB.
+  AiffSpec tiny;
+  tiny.frames = 4;
+  tiny.data = std::string(8, '\x10');
+  std::string comm_4g = aiff_bytes(tiny);
+  patch32(comm_4g, 16, 0xfffffff0u, true);
+  write_file(d("comm4g.aiff"), comm_4g);
+  // An AIFF declaring 2^32-1 frames over 8 bytes of data.
+  AiffSpec frames_4g = tiny;
+  frames_4g.frames = 0xffffffffu;
+  write_file(d("frames4g.aiff"), aiff_bytes(frames_4g));
+  // An AIFF whose sample chunk claims 4 GB over 100 real frames.
+  AiffSpec ssnd_4g;
+  ssnd_4g.frames = 100;
+  ssnd_4g.data = std::string(200, '\x01');
+  std::string ssnd = aiff_bytes(ssnd_4g);
+  patch32(ssnd, ssnd.find("SSND") + 4, 0xfffffff0u, true);
+  write_file(d("ssnd4g.aiff"), ssnd);
+  // A WAV whose data chunk claims 4 GB over 1000 real frames.
+  write_sf(d("ok.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, sine(1000, 2, 44100));
+  std::string wav = read_all(d("ok.wav"));
+  patch32(wav, wav.find("data") + 4, 0xfffffff0u, false);
+  write_file(d("data4g.wav"), wav);
+  // A FLAC whose STREAMINFO claims 2^36 - 1 frames over 1000 real ones.
+  write_sf(d("ok.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, sine(1000, 2, 44100));
+  std::string flac = read_all(d("ok.flac"));
+  // Bytes 22..25 of the file hold the low 32 of the 36-bit total; the four bits above them sit
+  // in the low half of byte 21.
+  flac[21] = static_cast<char>(flac[21] | 0x0f);
+  patch32(flac, 22, 0xffffffffu, true);
+  write_file(d("frames2e36.flac"), flac);
+  // An MP3 whose Xing/Info header claims 2^31 frames over one second of audio.
+  write_sf(d("src.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, sine(44100, 2, 44100));
+  ASSERT_EQ(run("lame --quiet -b 128 " + d("src.wav").string() + " " + d("ok.mp3").string()), 0);
+  std::string mp3 = read_all(d("ok.mp3"));
+  auto tag = mp3.find("Info");
+  if (tag == std::string::npos) tag = mp3.find("Xing");
+  ASSERT_NE(tag, std::string::npos);
+  ASSERT_TRUE(mp3[tag + 7] & 1); // the frame count is present
+  patch32(mp3, tag + 8, 0x80000000u, true);
+  write_file(d("xing2e31.mp3"), mp3);
+
+  struct Case {
+    const char* file;
+    std::string error_prefix;  ///< empty: decodes
+    std::size_t frames;        ///< when it decodes
+  };
+  const Case cases[] = {
+      {"comm4g.aiff", "AIFF parse failed: ", 0},
+      {"frames4g.aiff", "AIFF read failed: ", 0},
+      {"ssnd4g.aiff", "", 100},
+      {"data4g.wav", "", 1000},
+      {"frames2e36.flac", "", 1000},
+      {"xing2e31.mp3", "", 44100},
+  };
+  for (const auto& c : cases) {
+    player::DecodeResult r;
+    const std::uint64_t rise = peak_rise([&] { r = player::decode_audio_file(d(c.file).string()); });
+    std::uint64_t decoded_bytes = 0;
+    if (c.error_prefix.empty()) {
+      auto l = lane(r);
+      decoded_bytes = l.samples ? l.samples->size() * sizeof(float) : 0;
+      // MP3 frames are whole codec frames around the source; the lossless ones are exact.
+      if (std::string(c.file).find(".mp3") != std::string::npos)
+        EXPECT_NEAR(static_cast<double>(player::lane_frames(l)), static_cast<double>(c.frames), 2400.0) << c.file;
+      else
+        EXPECT_EQ(player::lane_frames(l), c.frames) << c.file;
+    } else {
+      EXPECT_EQ(error(r).rfind(c.error_prefix, 0), 0u) << c.file << ": " << error(r);
+    }
+    EXPECT_LT(rise, decoded_bytes + (8u << 20)) << c.file;
+  }
+}
+
+// ---- Matroska and WebM ----
+
+/// Left and right: two different chords, 2 s at 48 kHz.
+std::vector<float> chords(std::size_t frames, int rate) {
+  std::vector<float> s(frames * 2);
+  for (std::size_t k = 0; k < frames; ++k) {
+    const double t = static_cast<double>(k) / rate;
+    s[2 * k] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 660 * t));
+    s[2 * k + 1] = static_cast<float>(0.3 * std::sin(2 * M_PI * 330 * t) + 0.2 * std::sin(2 * M_PI * 1000 * t));
+  }
+  return s;
+}
+
+TEST(LaneDecoding, MatroskaAndWebmDecodeToTheirWavSource) {
+  corvane_test::TempDir dir;
+  const int rate = 48000;
+  const auto source = chords(2 * rate, rate);
+  write_sf(dir.path() / "src.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, rate, source);
+  struct Case {
+    const char* file;
+    const char* codec;
+  };
+  for (Case c : {Case{"opus.webm", "libopus"}, Case{"vorbis.webm", "libvorbis"}, Case{"opus.mkv", "libopus"},
+                 Case{"vorbis.mkv", "libvorbis"}, Case{"opus_no_extension", "libopus"}}) {
+    const auto out = dir.path() / c.file;
+    const std::string container = std::string(c.file).find("webm") != std::string::npos ? "webm" : "matroska";
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i " + (dir.path() / "src.wav").string() + " -c:a " + c.codec +
+                  " -b:a 160k -f " + container + " " + out.string()),
+              0)
+        << c.file;
+    auto l = lane(player::decode_audio_file(out.string()));
+    ASSERT_TRUE(l.samples) << c.file;
+    EXPECT_EQ(l.sample_rate, 48000u) << c.file;
+    EXPECT_EQ(l.channels, 2u) << c.file;
+    const std::size_t frames = player::lane_frames(l);
+    // Vorbis in Matroska carries no end trim, so the last codec block (at most 2048 frames)
+    // may be decoded whole; Opus is trimmed exactly.
+    EXPECT_GE(frames, static_cast<std::size_t>(2 * rate) - 1) << c.file;
+    EXPECT_LE(frames, static_cast<std::size_t>(2 * rate) + 2048) << c.file;
+    // Compared sample by sample after decoding: the codec's error stays far below the signal.
+    double err = 0, sig = 0;
+    const std::size_t n = std::min(frames, source.size() / 2) * 2;
+    for (std::size_t i = 0; i < n; ++i) {
+      err += (static_cast<double>((*l.samples)[i]) - source[i]) * ((*l.samples)[i] - source[i]);
+      sig += static_cast<double>(source[i]) * source[i];
+    }
+    EXPECT_GT(10 * std::log10(sig / err), 20.0) << c.file;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// ---- decoding straight to the stream's rate ----
+
+TEST(LaneDecoding, DecodingToTheStreamRateMatchesDecodingThenResampling) {
+  corvane_test::TempDir dir;
+  const auto src = sine(44100, 2, 44100, 997.0);
+  write_sf(dir.path() / "t.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, src);
+  write_sf(dir.path() / "t.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 44100, src);
+  ASSERT_EQ(run("sox " + (dir.path() / "t.wav").string() + " " + (dir.path() / "t.aiff").string()), 0);
+  ASSERT_EQ(run("lame --quiet -b 192 " + (dir.path() / "t.wav").string() + " " + (dir.path() / "t.mp3").string()), 0);
+  ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i " + (dir.path() / "t.wav").string() + " -c:a libvorbis -f webm " +
+                (dir.path() / "t.webm").string()),
+            0);
+  for (const char* name : {"t.wav", "t.flac", "t.aiff", "t.mp3", "t.webm"}) {
+    const std::string path = (dir.path() / name).string();
+    auto native = lane(player::decode_audio_file(path));
+    const auto expected = player::resample_lane(native, 48000);
+    player::SourceShape shape;
+    auto direct = lane(player::decode_audio_file(path, 48000, &shape));
+    EXPECT_EQ(shape.rate, native.sample_rate) << name;
+    EXPECT_EQ(shape.frames, player::lane_frames(native)) << name;
+    EXPECT_EQ(direct.sample_rate, 48000u) << name;
+    ASSERT_EQ(player::lane_frames(direct), player::lane_frames(expected)) << name;
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < direct.samples->size(); ++i)
+      worst = std::max(worst, std::fabs((*direct.samples)[i] - (*expected.samples)[i]));
+    EXPECT_LT(worst, 1e-4f) << name;
+  }
+  // At the file's own rate nothing is converted.
+  auto same = lane(player::decode_audio_file((dir.path() / "t.wav").string(), 44100, nullptr));
+  EXPECT_EQ(same.sample_rate, 44100u);
+  EXPECT_EQ(player::lane_frames(same), 44100u);
 }
 
 } // namespace

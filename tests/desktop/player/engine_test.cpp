@@ -1,7 +1,8 @@
 // The engine thread's command handling and the lanes source, stepped by hand: commands go
-// straight to an Engine, the fake output's render callback is pulled by the test, and the
-// lanes' clock is a counter the test advances.
+// straight to an Engine and the fake output's render callback is pulled by the test. Crossfades
+// are counted in frames, so pulling frames is all the time there is.
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <memory>
 #include <vector>
@@ -34,9 +35,7 @@ player::LaneBuffer ramp(std::size_t frames, std::uint32_t rate = 48000) {
 }
 
 struct Rig {
-  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
-  std::shared_ptr<player::LaneControl> lanes =
-      std::make_shared<player::LaneControl>([n = now] { return n->load(); });
+  std::shared_ptr<player::LaneControl> lanes = std::make_shared<player::LaneControl>();
   std::shared_ptr<player::DeviceCell> device = std::make_shared<player::DeviceCell>();
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::shared_ptr<corvane_test::FakeDevice> speakers = host->add("Speakers");
@@ -58,7 +57,22 @@ struct Rig {
   }
   /// `frames` frames from the open stream, interleaved.
   std::vector<float> pull(std::size_t frames) { return speakers->last_stream()->pull(frames); }
-  void advance_ms(double ms) { *now += static_cast<std::uint64_t>(ms * 1e6); }
+  /// A stream playing lane B (0.5) with lane A (0.25) beside it, one frame in.
+  void play_a_quarter_b_half() {
+    open();
+    send(player::Install{constant(10000, 0.25f), constant(10000, 0.5f)});
+    send(player::Play{});
+    pull(1);
+  }
+};
+
+/// A lanes source of its own with a pending-lanes mailbox for a 48 kHz stereo stream.
+struct Source {
+  std::shared_ptr<player::LaneControl> lanes = std::make_shared<player::LaneControl>();
+  std::shared_ptr<player::PendingLanes> pending = std::make_shared<player::PendingLanes>(48000, 2);
+  std::shared_ptr<player::lanes::RetiredSlots> retired = std::make_shared<player::lanes::RetiredSlots>();
+  std::shared_ptr<player::DiagnosticRing> diagnostics = std::make_shared<player::DiagnosticRing>();
+  player::lanes::LanesSource source{retired, lanes, pending, diagnostics, 48000, 2};
 };
 
 TEST(PlayerEngine, LanesInstalledBeforeAStreamPlayAtFrameZeroOnceItOpens) {
@@ -98,27 +112,42 @@ TEST(PlayerEngine, PlayWithNoLaneStopsAtFrameZero) {
   EXPECT_EQ(r.lanes->frame.load(), 0u);
 }
 
-TEST(PlayerEngine, LaneSwitchCrossfadesOver15Milliseconds) {
+TEST(PlayerEngine, LaneSwitchCrossfadesOver15MillisecondsOfFrames) {
   Rig r;
-  r.open();
-  r.send(player::Install{constant(10000, 0.25f), constant(10000, 0.5f)});
-  r.send(player::Play{});
-  r.pull(1);
+  r.play_a_quarter_b_half();
   r.send(player::SetLane{0});
   EXPECT_EQ(r.lanes->selected.load(), 0u);
-  r.advance_ms(7.5);
-  auto mid = r.pull(1);
-  EXPECT_FLOAT_EQ(mid[0], 0.25f * 0.5f + 0.5f * 0.5f);
-  r.advance_ms(7.5);
-  auto end = r.pull(1); // the fading lane leaves at the end of its ramp
-  EXPECT_FLOAT_EQ(end[0], 0.25f);
-  r.advance_ms(1);
-  EXPECT_FLOAT_EQ(r.pull(1)[0], 0.25f);
+  const std::size_t n = player::ramp_frames(48000);
+  ASSERT_EQ(n, 720u);
+  // Frame i after the switch has gains ((i+1)/n, 1-(i+1)/n), from the first frame rendered on.
+  auto out = r.pull(n + 2);
+  for (std::size_t i : {std::size_t{0}, n / 2 - 1, n - 2}) {
+    const float t = static_cast<float>(i + 1) / static_cast<float>(n);
+    EXPECT_NEAR(out[2 * i], 0.25f * t + 0.5f * (1 - t), 1e-6) << i;
+  }
+  EXPECT_FLOAT_EQ(out[2 * (n - 1)], 0.25f);
+  EXPECT_FLOAT_EQ(out[2 * (n + 1)], 0.25f);
   EXPECT_EQ(r.lanes->applied.load(), 0u);
   // Switching to the selected lane or an absent one changes nothing.
   r.send(player::SetLane{0});
   r.send(player::SetLane{7});
   EXPECT_EQ(r.lanes->switch_request.load(), player::kNoRequest);
+}
+
+TEST(PlayerEngine, SwitchingBackMidwayRampsFromTheGainsReached) {
+  Rig r;
+  r.play_a_quarter_b_half();
+  r.send(player::SetLane{0});
+  auto first = r.pull(360); // halfway: both gains 0.5
+  r.send(player::SetLane{1});
+  auto back = r.pull(721);
+  // No step anywhere larger than the ramp's own (0.25 level difference over 720 frames).
+  float prev = first.back();
+  for (std::size_t i = 0; i < back.size(); i += 2) {
+    EXPECT_LE(std::fabs(back[i] - prev), 0.25f / 720 + 1e-6f) << i;
+    prev = back[i];
+  }
+  EXPECT_FLOAT_EQ(back[2 * 720], 0.5f);
 }
 
 TEST(PlayerEngine, SwitchedToLaneContinuesAtTheSameFrame) {
@@ -128,10 +157,10 @@ TEST(PlayerEngine, SwitchedToLaneContinuesAtTheSameFrame) {
   r.send(player::Play{});
   r.pull(100);
   r.send(player::SetLane{0});
-  r.advance_ms(20);
+  r.pull(720);
   auto out = r.pull(1);
-  EXPECT_FLOAT_EQ(out[0], 100.0f);
-  EXPECT_FLOAT_EQ(out[1], -100.0f);
+  EXPECT_FLOAT_EQ(out[0], 820.0f);
+  EXPECT_FLOAT_EQ(out[1], -820.0f);
 }
 
 TEST(PlayerEngine, SeekMovesTheAppliedLane) {
@@ -148,9 +177,11 @@ TEST(PlayerEngine, SeekMovesTheAppliedLane) {
     double secs;
     std::uint64_t frame;
   };
-  for (Case c : {Case{-3.0, 0}, Case{std::nan(""), 0}, Case{1e300, player::kNoRequest}}) {
+  // Clamped to the lane: a seek far beyond its end reports the end, never more.
+  for (Case c : {Case{-3.0, 0}, Case{std::nan(""), 0}, Case{1e300, 48000}, Case{2.0, 48000}, Case{0.25, 12000}}) {
     r.send(player::Seek{c.secs});
     EXPECT_EQ(r.lanes->frame.load(), c.frame) << c.secs;
+    EXPECT_LE(player::player_status_snapshot(*r.lanes, *r.device).position_secs, 1.0) << c.secs;
   }
 }
 
@@ -335,35 +366,49 @@ TEST(PlayerEngine, EmptyInstallsAndSwitchesToLanesNotYetApplied) {
   r.send(player::Install{constant(100, 0.25f), constant(100, 0.5f)});
   r.send(player::SetLane{0});
   r.send(player::Play{});
-  r.advance_ms(20);
   EXPECT_FLOAT_EQ(r.pull(1)[0], 0.25f);
   EXPECT_EQ(r.lanes->applied.load(), 0u);
 }
 
 TEST(PlayerEngine, ALaneAtAnotherRatePlaysAtTheRightSpeedThroughTheConverter) {
-  auto lanes = std::make_shared<player::LaneControl>();
-  auto pending = std::make_shared<player::PendingLanes>();
-  player::lanes::LanesSource source(std::make_shared<player::lanes::RetiredSlots>(), lanes, pending, 48000, 2);
-  player::install_pending(*lanes, *pending, std::nullopt, ramp(100, 24000), 0);
-  lanes->playing = true;
+  Source s;
+  player::install_pending(*s.lanes, *s.pending, std::nullopt, ramp(100, 24000), 0);
+  s.lanes->playing = true;
   std::vector<float> left;
   for (int i = 0; i < 8; ++i) {
-    left.push_back(*source.next());
-    source.next();
+    left.push_back(*s.source.next());
+    s.source.next();
   }
   EXPECT_EQ(left, (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2.5f, 3, 3.5f}));
-  EXPECT_EQ(lanes->frame.load(), 8u); // output frames
+  EXPECT_EQ(s.lanes->frame.load(), 8u); // output frames
   // Seeking to stream frame 20 starts the lane at its frame 10.
-  lanes->seek_request = 20;
-  EXPECT_FLOAT_EQ(*source.next(), 10.0f);
+  s.lanes->seek_request = 20;
+  s.lanes->frame = 20;
+  EXPECT_FLOAT_EQ(*s.source.next(), 10.0f);
 }
 
 TEST(PlayerEngine, TheLanesSourceRefusesSeeksThroughTheMixer) {
-  auto lanes = std::make_shared<player::LaneControl>();
-  player::lanes::LanesSource source(std::make_shared<player::lanes::RetiredSlots>(), lanes,
-                                    std::make_shared<player::PendingLanes>(), 48000, 2);
-  EXPECT_EQ(source.try_seek(1.0), "seeking is not supported by corvane_lib::player::lanes::LanesSource");
-  EXPECT_EQ(source.next(), 0.0f); // endless silence while nothing plays
+  Source s;
+  EXPECT_EQ(s.source.try_seek(1.0), "seeking is not supported by corvane_lib::player::lanes::LanesSource");
+  EXPECT_EQ(s.source.next(), 0.0f); // endless silence while nothing plays
+}
+
+TEST(PlayerEngine, DiagnosticsWaitInABoundedRingForTheEngineThread) {
+  Source s;
+  // An empty lane with loop on: the lane cannot deliver a frame, the transport stops, and the
+  // audio thread leaves a few records rather than a flood.
+  player::install_pending(*s.lanes, *s.pending, player::make_lane({}, 48000, 2), std::nullopt, 0);
+  s.lanes->looping = true;
+  s.lanes->playing = true;
+  std::vector<float> block(2 * 4096);
+  for (int i = 0; i < 50; ++i) s.source.render_add(block.data(), 4096);
+  EXPECT_FALSE(s.lanes->playing.load());
+  std::vector<std::string> lines;
+  player::Diagnostic d;
+  while (s.diagnostics->ring.pop(d)) lines.push_back(player::diagnostic_text(d));
+  EXPECT_LE(lines.size(), 8u);
+  EXPECT_EQ(lines.front(), "[player] apply_pending: installing lanes, has_a=true, has_b=false, at_frame=0");
+  EXPECT_EQ(lines.back(), "[player] lane A has no whole frame to play, pausing");
 }
 
 TEST(PlayerState, SendsReachTheEngineThreadInOrderAndTheStatusReadsWithoutIt) {

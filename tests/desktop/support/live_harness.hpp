@@ -145,6 +145,12 @@ public:
   /// The signal that ended the harness (0: it exited); valid after finish().
   int end_signal() const { return signal_; }
 
+  /// What the harness wrote to its standard error so far.
+  std::string errors() const {
+    std::ifstream f(io_.path() / "err.txt");
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+
   std::string log() const {
     std::ifstream f(data_home_ / "com.corvane.studio" / "logs" / "corvane.log");
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
