@@ -7,6 +7,8 @@
 // The signals are the inputs of the golden fixtures (tests/data) and generated ones long
 // enough to cross several blocks.
 
+#include "velmora/dsp/butter.hpp"
+#include "velmora/processors/biquad_cascade.hpp"
 #include "velmora/processors/compressor.hpp"
 #include "velmora/processors/dc.hpp"
 #include "velmora/processors/deesser.hpp"
@@ -258,6 +260,79 @@ TEST(SharedCores, EveryRouteGivesItsRecordedSamples) {
                 EXPECT_EQ(hex(bits_hash(in_blocks(*p, x, block))), hex(c.want)) << c.name << " in blocks of " << block;
             }
         }
+    }
+}
+
+// `p` over `x` in blocks of 1, 2, 3, ... frames (cycling up to 37), outputs joined.
+AudioBuffer in_uneven_blocks(StreamingProcessor& p, const AudioBuffer& x) {
+    const std::size_t ch = x.channels();
+    std::vector<double> out;
+    std::size_t size = 1;
+    for (std::size_t at = 0; at < x.frames(); at += size, size = size % 37 + 1) {
+        const std::size_t n = std::min(size, x.frames() - at);
+        const AudioBuffer y =
+            p.process(AudioBuffer(n, ch, std::vector<double>(x.data() + at * ch, x.data() + (at + n) * ch)));
+        out.insert(out.end(), y.samples().begin(), y.samples().end());
+    }
+    return AudioBuffer(x.frames(), ch, std::move(out));
+}
+
+TEST(SharedCores, WholeBufferAndStreamingFormsGiveTheSameSamplesAtAnyBlockBoundary) {
+    struct Pair {
+        const char* name;
+        Whole whole;
+        Streaming streaming;
+    };
+    const std::vector<Pair> pairs = {
+        {"dc", [](const AudioBuffer& a) { return vp::dc_block(a, kRate, 12.0); },
+         [](ChannelCount c) { return std::make_unique<StatefulDCBlock>(c, kRate, 12.0); }},
+        {"mono_bass", [](const AudioBuffer& a) { return vp::mono_bass(a, kRate, 90.0); },
+         [](ChannelCount c) { return std::make_unique<StatefulMonoBass>(c, kRate, 90.0); }},
+        {"bell", [](const AudioBuffer& a) { return vp::parametric_cut(a, kRate, 2500.0, 4.0, 0.8); },
+         [](ChannelCount c) { return StatefulBiquad::peaking(c, kRate, 2500.0, 4.0, 0.8); }},
+        {"low_shelf", [](const AudioBuffer& a) { return vp::low_shelf(a, kRate, 150.0, -3.0); },
+         [](ChannelCount c) { return StatefulBiquad::low_shelf(c, kRate, 150.0, -3.0); }},
+        {"high_shelf", [](const AudioBuffer& a) { return vp::high_shelf(a, kRate, 12000.0, 2.5, 0.707); },
+         [](ChannelCount c) { return StatefulBiquad::high_shelf(c, kRate, 12000.0, 2.5); }},
+        {"width", [](const AudioBuffer& a) { return vp::adjust_stereo_width(a, kRate, 0.4); },
+         [](ChannelCount c) { return std::make_unique<StatefulStereoWidth>(c, 0.4); }},
+    };
+    for (const Pair& p : pairs) {
+        for (const char* signal : {"bursts", "noise_3ch", "golden_burst"}) {
+            SCOPED_TRACE(std::string(p.name) + " on " + signal);
+            const AudioBuffer& x = signals().at(signal);
+            const AudioBuffer whole = p.whole(x);
+            const AudioBuffer streamed = in_uneven_blocks(*p.streaming(x.channels()), x);
+            ASSERT_EQ(whole.samples().size(), streamed.samples().size());
+            EXPECT_EQ(std::memcmp(whole.data(), streamed.data(), whole.samples().size() * sizeof(double)), 0);
+        }
+    }
+}
+
+TEST(SharedCores, ResetStartsACoreOverFromSilence) {
+    struct Core {
+        const char* name;
+        std::function<void(double*, FrameCount)> process;
+        std::function<void()> reset;
+    };
+    const AudioBuffer& x = signals().at("bursts");
+    vp::DcBlocker dc;
+    dc.prepare(2, kRate, 5.0);
+    vp::BiquadCascade cascade(dsp::butter_highpass(4, 40.0, kRate), 2);
+    vp::MonoBassSplitter mono;
+    mono.prepare(2, kRate, 120.0);
+    const std::vector<Core> cores = {
+        {"dc", [&](double* d, FrameCount n) { dc.process(d, n); }, [&] { dc.reset(); }},
+        {"cascade", [&](double* d, FrameCount n) { cascade.process(d, n); }, [&] { cascade.reset(); }},
+        {"mono_bass", [&](double* d, FrameCount n) { mono.process(d, n); }, [&] { mono.reset(); }},
+    };
+    for (const Core& core : cores) {
+        SCOPED_TRACE(core.name);
+        AudioBuffer first = x, again = x;
+        core.process(first.data(), first.frames());
+        core.reset();
+        core.process(again.data(), again.frames());
+        EXPECT_EQ(std::memcmp(first.data(), again.data(), first.samples().size() * sizeof(double)), 0);
     }
 }
 
