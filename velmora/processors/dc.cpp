@@ -29,22 +29,38 @@ void DcBlocker::reset() {
     y1_.assign(channels_, 0.0);
 }
 
-void DcBlocker::process(double* data, FrameCount frames) noexcept {
-    // A channel at a time, its state in registers: the recursion is serial within a channel.
-    const double r = r_;
-    for (ChannelCount c = 0; c < channels_; ++c) {
-        double x_prev = x1_[c], y_prev = y1_[c];
-        double* p = data + c;
-        for (FrameCount i = 0; i < frames; ++i, p += channels_) {
-            const double x = *p;
-            const double y = x - x_prev + r * y_prev;
-            *p = y;
-            x_prev = x;
-            y_prev = y;
+namespace {
+
+// The blocker over C adjacent channels of `frames` frames, `stride` samples apart, each from
+// and back into its own state. The C recursions are independent, so a core overlaps them, and
+// each computes exactly what it would alone.
+template <std::size_t C>
+void block_group(double* first, FrameCount frames, std::size_t stride, double r, double* x1, double* y1) noexcept {
+    double xp[C], yp[C];
+    for (std::size_t c = 0; c < C; ++c) xp[c] = x1[c], yp[c] = y1[c];
+    double* p = first;
+    for (FrameCount i = 0; i < frames; ++i, p += stride) {
+        for (std::size_t c = 0; c < C; ++c) {
+            const double x = p[c];
+            const double y = x - xp[c] + r * yp[c];
+            p[c] = y;
+            xp[c] = x;
+            yp[c] = y;
         }
-        x1_[c] = x_prev;
-        y1_[c] = y_prev;
     }
+    for (std::size_t c = 0; c < C; ++c) x1[c] = xp[c], y1[c] = yp[c];
+}
+
+}  // namespace
+
+void DcBlocker::process(double* data, FrameCount frames) noexcept {
+    const ChannelCount channels = channels_;
+    if (channels == 2) {
+        block_group<2>(data, frames, 2, r_, x1_.data(), y1_.data());
+        return;
+    }
+    for (ChannelCount c = 0; c < channels; ++c)
+        block_group<1>(data + c, frames, channels, r_, x1_.data() + c, y1_.data() + c);
 }
 
 AudioBuffer dc_block(const AudioBuffer& audio, int sample_rate, double cutoff_hz) {
