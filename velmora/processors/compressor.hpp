@@ -1,5 +1,5 @@
 #pragma once
-// Kept apart from StatefulCompressor: attack capped at 30 ms, other side-chain rounding (1e-9 apart).
+// Kept apart from StatefulCompressor: attack capped at 30 ms, side chain and knee rounded otherwise (1e-9 apart).
 // Feedback (FET-style) compressor.
 //
 // The detector listens to the compressor's own output before make-up gain, through a

@@ -22,7 +22,7 @@ AudioBuffer parametric_cut(const AudioBuffer& audio, int sample_rate, double fre
 /// The same on a buffer the caller gives up, filtered in place.
 AudioBuffer parametric_cut(AudioBuffer&& audio, int sample_rate, double freq, double gain_db, double q);
 
-// Two high-passes on purpose: zero phase needs the whole track; a stream runs StatefulBiquad::highpass.
+// Kept apart from the causal StatefulBiquad::highpass on purpose: zero phase needs the whole track.
 /// Butterworth high-pass of `order`, run forwards and backwards (zero phase, twice the
 /// slope). The cutoff is clamped to [1, 0.49 * sample_rate]. Throws ValueError for a signal
 /// not longer than the zero-phase edge extension (15 frames at order 4).

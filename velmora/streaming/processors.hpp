@@ -58,6 +58,7 @@ public:
     /// Cookbook bell; freq clamped to 1 Hz ... 0.49 x rate, q raised to at least 1e-6.
     static std::unique_ptr<StatefulBiquad> peaking(ChannelCount channels, double rate, double freq, double gain_db,
                                                    double q);
+    // Kept apart from the zero-phase whole-buffer highpass_filter on purpose: a stream cannot run backwards.
     /// Butterworth of `order` with the cutoff clamped to 1 Hz ... 0.49 x rate.
     static std::unique_ptr<StatefulBiquad> highpass(ChannelCount channels, double rate, double cutoff, int order = 4);
     static std::unique_ptr<StatefulBiquad> lowpass(ChannelCount channels, double rate, double cutoff, int order = 2);
@@ -165,7 +166,7 @@ struct StreamingCompressorSettings {
     std::optional<double> makeup_db; ///< none: threshold_db x (1/ratio - 1) / 2
 };
 
-// Kept apart from the whole-buffer compressor: attack not capped at 30 ms, other filter rounding (1e-9 apart).
+// Kept apart from the whole-buffer compressor: attack not capped, side chain and knee rounded otherwise (1e-9 apart).
 /// Feedback compressor: the detector reads the previous output frame (without make-up),
 /// across block boundaries too.
 class StatefulCompressor : public StreamingProcessor {
