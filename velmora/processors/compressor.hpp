@@ -1,4 +1,5 @@
 #pragma once
+// Kept apart from StatefulCompressor: attack capped at 30 ms, side chain and knee rounded otherwise (1e-9 apart).
 // Feedback (FET-style) compressor.
 //
 // The detector listens to the compressor's own output before make-up gain, through a

@@ -6,23 +6,6 @@
 
 namespace velmora::processors {
 
-namespace {
-
-void block_strided(double* data, std::size_t n, std::size_t stride, double r) {
-    double x_prev = 0.0, y_prev = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = data[i * stride];
-        const double y = x - x_prev + r * y_prev;
-        data[i * stride] = y;
-        x_prev = x;
-        y_prev = y;
-    }
-}
-
-double pole(int sample_rate, double cutoff_hz) { return std::exp(-2.0 * std::numbers::pi * cutoff_hz / sample_rate); }
-
-}  // namespace
-
 AudioBuffer remove_dc_offset(const AudioBuffer& audio) {
     AudioBuffer out(audio);
     if (audio.empty()) return out;
@@ -35,6 +18,51 @@ AudioBuffer remove_dc_offset(const AudioBuffer& audio) {
     return out;
 }
 
+void DcBlocker::prepare(ChannelCount channels, double sample_rate, double cutoff_hz) {
+    channels_ = channels;
+    r_ = std::exp(-2.0 * std::numbers::pi * cutoff_hz / sample_rate);
+    reset();
+}
+
+void DcBlocker::reset() {
+    x1_.assign(channels_, 0.0);
+    y1_.assign(channels_, 0.0);
+}
+
+namespace {
+
+// The blocker over C adjacent channels of `frames` frames, `stride` samples apart, each from
+// and back into its own state. The C recursions are independent, so a core overlaps them, and
+// each computes exactly what it would alone.
+template <std::size_t C>
+void block_group(double* first, FrameCount frames, std::size_t stride, double r, double* x1, double* y1) noexcept {
+    double xp[C], yp[C];
+    for (std::size_t c = 0; c < C; ++c) xp[c] = x1[c], yp[c] = y1[c];
+    double* p = first;
+    for (FrameCount i = 0; i < frames; ++i, p += stride) {
+        for (std::size_t c = 0; c < C; ++c) {
+            const double x = p[c];
+            const double y = x - xp[c] + r * yp[c];
+            p[c] = y;
+            xp[c] = x;
+            yp[c] = y;
+        }
+    }
+    for (std::size_t c = 0; c < C; ++c) x1[c] = xp[c], y1[c] = yp[c];
+}
+
+}  // namespace
+
+void DcBlocker::process(double* data, FrameCount frames) noexcept {
+    const ChannelCount channels = channels_;
+    if (channels == 2) {
+        block_group<2>(data, frames, 2, r_, x1_.data(), y1_.data());
+        return;
+    }
+    for (ChannelCount c = 0; c < channels; ++c)
+        block_group<1>(data + c, frames, channels, r_, x1_.data() + c, y1_.data() + c);
+}
+
 AudioBuffer dc_block(const AudioBuffer& audio, int sample_rate, double cutoff_hz) {
     return dc_block(AudioBuffer(audio), sample_rate, cutoff_hz);
 }
@@ -42,14 +70,18 @@ AudioBuffer dc_block(const AudioBuffer& audio, int sample_rate, double cutoff_hz
 AudioBuffer dc_block(AudioBuffer&& audio, int sample_rate, double cutoff_hz) {
     AudioBuffer out = std::move(audio);
     if (out.empty()) return out;
-    const double r = pole(sample_rate, cutoff_hz);
-    for (ChannelCount c = 0; c < out.channels(); ++c) block_strided(out.data() + c, out.frames(), out.channels(), r);
+    DcBlocker blocker;
+    blocker.prepare(out.channels(), sample_rate, cutoff_hz);
+    blocker.process(out.data(), out.frames());
     return out;
 }
 
 std::vector<double> dc_block(const std::vector<double>& x, int sample_rate, double cutoff_hz) {
     std::vector<double> y(x);
-    if (!y.empty()) block_strided(y.data(), y.size(), 1, pole(sample_rate, cutoff_hz));
+    if (y.empty()) return y;
+    DcBlocker blocker;
+    blocker.prepare(1, sample_rate, cutoff_hz);
+    blocker.process(y.data(), y.size());
     return y;
 }
 

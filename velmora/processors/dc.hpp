@@ -10,9 +10,26 @@ namespace velmora::processors {
 /// Every sample minus its channel's mean over the whole window (empty input: a copy).
 AudioBuffer remove_dc_offset(const AudioBuffer& audio);
 
-/// One-pole DC blocker per channel: y[n] = x[n] - x[n-1] + R y[n-1] from zero state, with
-/// R = exp(-2 pi cutoff_hz / sample_rate), so the -3 dB point sits at the cutoff and the
-/// first output sample equals the first input sample. Empty input: a copy.
+/// One-pole DC blocker per channel: y[n] = x[n] - x[n-1] + R y[n-1], R = exp(-2 pi cutoff_hz /
+/// sample_rate), so the -3 dB point sits at the cutoff. From zero state the first output sample
+/// equals the first input sample. Both routes run it: the whole-buffer `dc_block` once over the
+/// track, the streaming blocker once per block, the state carried between calls.
+class DcBlocker {
+public:
+    /// Zero state for `channels` channels (no checks: the callers validate).
+    void prepare(ChannelCount channels, double sample_rate, double cutoff_hz = 5.0);
+    /// Every channel's state back to zero.
+    void reset();
+    /// `frames` interleaved frames at `data` (as many channels as prepared) filtered in place.
+    void process(double* data, FrameCount frames) noexcept;
+
+private:
+    ChannelCount channels_ = 0;
+    double r_ = 0.0;
+    std::vector<double> x1_, y1_;  // the previous input and output, per channel
+};
+
+/// The blocker over `audio` from zero state. Empty input: a copy.
 AudioBuffer dc_block(const AudioBuffer& audio, int sample_rate, double cutoff_hz = 5.0);
 /// The same on a buffer the caller gives up, filtered in place.
 AudioBuffer dc_block(AudioBuffer&& audio, int sample_rate, double cutoff_hz = 5.0);

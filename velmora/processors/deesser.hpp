@@ -1,4 +1,5 @@
 #pragma once
+// Kept apart from StatefulDeEsser on purpose: a zero-phase split and block-rate gains need the whole window.
 // Split-band de-esser for hi-hat and sibilance harshness.
 
 #include "velmora/core/audio_buffer.hpp"

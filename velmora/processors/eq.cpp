@@ -3,19 +3,29 @@
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/processors/biquad_cascade.hpp"
 
 #include <utility>
 
 namespace velmora::processors {
+
+namespace {
+
+// One section over the whole buffer from zero state, through the runner the streaming filters use.
+AudioBuffer run_section(AudioBuffer&& audio, const dsp::Section& section) {
+    AudioBuffer out = std::move(audio);
+    BiquadCascade({section}, out.channels()).process(out.data(), out.frames());
+    return out;
+}
+
+}  // namespace
 
 AudioBuffer parametric_cut(const AudioBuffer& audio, int sample_rate, double freq, double gain_db, double q) {
     return parametric_cut(AudioBuffer(audio), sample_rate, freq, gain_db, q);
 }
 
 AudioBuffer parametric_cut(AudioBuffer&& audio, int sample_rate, double freq, double gain_db, double q) {
-    AudioBuffer out = std::move(audio);
-    dsp::sosfilt_inplace({dsp::peaking_section(freq, gain_db, q, sample_rate)}, out);
-    return out;
+    return run_section(std::move(audio), dsp::peaking_section(freq, gain_db, q, sample_rate));
 }
 
 AudioBuffer highpass_filter(const AudioBuffer& audio, int sample_rate, double cutoff, int order) {
@@ -30,9 +40,7 @@ AudioBuffer high_shelf(const AudioBuffer& audio, int sample_rate, double freq, d
 
 AudioBuffer high_shelf(AudioBuffer&& audio, int sample_rate, double freq, double gain_db, double q) {
     if (!(q > 0.0)) throw ValueError("q must be positive");
-    AudioBuffer out = std::move(audio);
-    dsp::sosfilt_inplace({dsp::high_shelf_section(freq, gain_db, q, sample_rate)}, out);
-    return out;
+    return run_section(std::move(audio), dsp::high_shelf_section(freq, gain_db, q, sample_rate));
 }
 
 AudioBuffer low_shelf(const AudioBuffer& audio, int sample_rate, double freq, double gain_db) {
@@ -40,9 +48,7 @@ AudioBuffer low_shelf(const AudioBuffer& audio, int sample_rate, double freq, do
 }
 
 AudioBuffer low_shelf(AudioBuffer&& audio, int sample_rate, double freq, double gain_db) {
-    AudioBuffer out = std::move(audio);
-    dsp::sosfilt_inplace({dsp::low_shelf_section(freq, gain_db, kLowShelfSlope, sample_rate)}, out);
-    return out;
+    return run_section(std::move(audio), dsp::low_shelf_section(freq, gain_db, kLowShelfSlope, sample_rate));
 }
 
 }  // namespace velmora::processors

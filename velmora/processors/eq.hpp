@@ -3,8 +3,9 @@
 // the two cookbook shelves. Frequencies in Hz, gains in dB, sample_rate in Hz.
 //
 // Each returns a new buffer of the input's shape; the input is never changed. Bell and
-// shelves run causally per channel from zero state and clamp their frequency to
-// [1, 0.49 * sample_rate], so a request at or above Nyquist runs just below it.
+// shelves run causally per channel from zero state (the BiquadCascade the streaming filters
+// run too) and clamp their frequency to [1, 0.49 * sample_rate], so a request at or above
+// Nyquist runs just below it.
 
 #include "velmora/core/audio_buffer.hpp"
 
@@ -21,6 +22,7 @@ AudioBuffer parametric_cut(const AudioBuffer& audio, int sample_rate, double fre
 /// The same on a buffer the caller gives up, filtered in place.
 AudioBuffer parametric_cut(AudioBuffer&& audio, int sample_rate, double freq, double gain_db, double q);
 
+// Kept apart from the causal StatefulBiquad::highpass on purpose: zero phase needs the whole track.
 /// Butterworth high-pass of `order`, run forwards and backwards (zero phase, twice the
 /// slope). The cutoff is clamped to [1, 0.49 * sample_rate]. Throws ValueError for a signal
 /// not longer than the zero-phase edge extension (15 frames at order 4).

@@ -1,4 +1,5 @@
 #pragma once
+// Kept apart from StatefulFinish on purpose: its width is one FFT over the whole track, and warmth runs first.
 // The Finish: body shelf, presence bell, warmth, air shelf and frequency-dependent width,
 // each with its own bypass, configured by an object laid over FINISH_FACTORY_DEFAULTS.
 

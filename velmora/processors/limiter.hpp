@@ -35,6 +35,7 @@ struct TruePeakLimitResult {
     double reduction_db = 0.0;  ///< sum over the passes of each pass's largest reduction, dB
 };
 
+// Kept apart from StatefulTruePeakLimiter on purpose: it sees the whole track, so it smooths and repeats passes.
 /// Limits `audio` (frames x channels) so that its oversampled peaks stay at or below
 /// `ceiling` (linear). Passes repeat until one makes no reduction (0.0 exactly) or
 /// `max_passes` have run; the reduction is the sum of the passes' largest reductions, so a
@@ -55,6 +56,7 @@ template <typename T>
 TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double sample_rate = 44100.0,
                                        const TruePeakLimitOptions& options = {});
 
+// Kept apart from limit_true_peak on purpose: one pass in 3 ms of lookahead, so instant attack and a hard clip.
 /// Streaming form: 3 ms lookahead, instant attack, release toward 1, aimed at 0.99 x ceiling
 /// and clipped there. Holds only the lookahead frames and a short interpolation history
 /// between blocks. Over a whole stream (every `process` and one `flush`) it outputs exactly

@@ -8,6 +8,48 @@
 
 namespace velmora::processors {
 
+namespace {
+
+// Frames per stretch of the splitter's low-band copy: a few hundred kilobytes at most.
+constexpr FrameCount kStretchFrames = 4096;
+
+}  // namespace
+
+void MonoBassSplitter::prepare(ChannelCount channels, double sample_rate, double crossover_hz) {
+    const dsp::Sos lp = dsp::butter_lowpass(2, crossover_hz, sample_rate);
+    const dsp::Sos hp = dsp::butter_highpass(2, crossover_hz, sample_rate);
+    // Linkwitz-Riley: each Butterworth section twice in cascade.
+    low_.prepare({lp[0], lp[0]}, channels);
+    high_.prepare({hp[0], hp[0]}, channels);
+    channels_ = channels;
+}
+
+void MonoBassSplitter::reset() {
+    low_.reset();
+    high_.reset();
+}
+
+void MonoBassSplitter::process(double* data, FrameCount frames) {
+    if (channels_ < 2) return;
+    // A stretch at a time: the low band is filtered in a small copy, the high band over the
+    // samples themselves; the states carry across stretches.
+    const ChannelCount channels = channels_;
+    low_band_.resize(std::min(frames, kStretchFrames) * channels);
+    for (FrameCount a = 0; a < frames; a += kStretchFrames) {
+        const FrameCount len = std::min(kStretchFrames, frames - a);
+        double* block = data + a * channels;
+        std::copy(block, block + len * channels, low_band_.begin());
+        low_.process(low_band_.data(), len);
+        high_.process(block, len);
+        for (FrameCount f = 0; f < len; ++f) {
+            double sum = 0.0;
+            for (ChannelCount c = 0; c < channels; ++c) sum += low_band_[f * channels + c];
+            const double mono = sum / static_cast<double>(channels);
+            for (ChannelCount c = 0; c < channels; ++c) block[f * channels + c] = mono + block[f * channels + c];
+        }
+    }
+}
+
 AudioBuffer mono_bass(const AudioBuffer& audio, int sample_rate, double crossover_hz) {
     return mono_bass(AudioBuffer(audio), sample_rate, crossover_hz);
 }
@@ -15,36 +57,9 @@ AudioBuffer mono_bass(const AudioBuffer& audio, int sample_rate, double crossove
 AudioBuffer mono_bass(AudioBuffer&& audio, int sample_rate, double crossover_hz) {
     AudioBuffer out = std::move(audio);
     if (out.channels() < 2) return out;
-    const dsp::Sos lp = dsp::butter_lowpass(2, crossover_hz, sample_rate);
-    const dsp::Sos hp = dsp::butter_highpass(2, crossover_hz, sample_rate);
-    // Linkwitz-Riley: each Butterworth section twice in cascade.
-    const dsp::Sos low_sos{lp[0], lp[0]};
-    const dsp::Sos high_sos{hp[0], hp[0]};
-    // Block by block in place: the low band of a block is filtered in a small copy, the high
-    // band over the samples themselves; the states carry across blocks, so the values are
-    // those of filtering the whole track at once.
-    const ChannelCount channels = out.channels();
-    const FrameCount n = out.frames();
-    constexpr FrameCount kBlock = 4096;
-    std::vector<dsp::SosState> low_state(channels, dsp::SosState(low_sos.size(), {0.0, 0.0}));
-    std::vector<dsp::SosState> high_state(channels, dsp::SosState(high_sos.size(), {0.0, 0.0}));
-    std::vector<double> low(kBlock * channels);
-    double* data = out.data();
-    for (FrameCount a = 0; a < n; a += kBlock) {
-        const FrameCount len = std::min(kBlock, n - a);
-        double* block = data + a * channels;
-        std::copy(block, block + len * channels, low.begin());
-        for (ChannelCount c = 0; c < channels; ++c) {
-            dsp::sosfilt_inplace(low_sos, low.data() + c, len, channels, low_state[c]);
-            dsp::sosfilt_inplace(high_sos, block + c, len, channels, high_state[c]);
-        }
-        for (FrameCount f = 0; f < len; ++f) {
-            double sum = 0.0;
-            for (ChannelCount c = 0; c < channels; ++c) sum += low[f * channels + c];
-            const double mono = sum / static_cast<double>(channels);
-            for (ChannelCount c = 0; c < channels; ++c) block[f * channels + c] = mono + block[f * channels + c];
-        }
-    }
+    MonoBassSplitter splitter;
+    splitter.prepare(out.channels(), sample_rate, crossover_hz);
+    splitter.process(out.data(), out.frames());
     return out;
 }
 

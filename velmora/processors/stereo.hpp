@@ -2,14 +2,35 @@
 // The stereo-field processors: mono bass and mid/side width.
 
 #include "velmora/core/audio_buffer.hpp"
+#include "velmora/processors/biquad_cascade.hpp"
+
+#include <vector>
 
 namespace velmora::processors {
 
-/// Sums the band below `crossover_hz` to mono: a fourth-order Linkwitz-Riley crossover
-/// (each band a second-order Butterworth applied twice, causal from zero state, per
-/// channel); every output channel is the mean of the low bands plus its own high band.
-/// Fewer than two channels: the input unchanged. Throws ValueError for a crossover not in
-/// (0, sample_rate / 2) (not clamped).
+/// The band below a crossover summed to mono: a fourth-order Linkwitz-Riley crossover (each
+/// band a second-order Butterworth applied twice, causal, per channel); every output channel
+/// is the mean of the low bands plus its own high band. Both routes run it: the whole-buffer
+/// `mono_bass` once over the track, the streaming form once per block, the state carried.
+class MonoBassSplitter {
+public:
+    /// Designs the crossover (ValueError for a crossover not in (0, sample_rate / 2)); zero
+    /// state for `channels` channels.
+    void prepare(ChannelCount channels, double sample_rate, double crossover_hz = 120.0);
+    /// Every filter state back to zero.
+    void reset();
+    /// `frames` interleaved frames at `data` (as many channels as prepared) worked in place;
+    /// fewer than two channels are left as they are.
+    void process(double* data, FrameCount frames);
+
+private:
+    ChannelCount channels_ = 0;
+    BiquadCascade low_, high_;
+    std::vector<double> low_band_;  // the low band of one stretch of frames
+};
+
+/// MonoBassSplitter over the whole of `audio` from zero state. Fewer than two channels: the
+/// input unchanged. Throws ValueError for a crossover not in (0, sample_rate / 2) (not clamped).
 AudioBuffer mono_bass(const AudioBuffer& audio, int sample_rate, double crossover_hz = 120.0);
 /// The same on a buffer the caller gives up, worked in place.
 AudioBuffer mono_bass(AudioBuffer&& audio, int sample_rate, double crossover_hz = 120.0);

@@ -1,4 +1,5 @@
 #pragma once
+// Kept apart from StatefulTransientShaper on purpose: zero phase, scaled to the window's strongest hit.
 // Kick transient shaper.
 
 #include "velmora/core/audio_buffer.hpp"

@@ -1,4 +1,5 @@
 #pragma once
+// Kept apart from the whole-buffer Finish on purpose: causal filters stand in for its whole-track FFT width.
 // The Finish polish stage in streaming form: body low shelf, presence bell, air shelf, a
 // warmth saturator run at twice the rate, and frequency-dependent stereo width, all causal
 // with state carried across blocks. It runs air before warmth (the full-buffer Finish runs

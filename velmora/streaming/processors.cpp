@@ -59,9 +59,9 @@ void check_streaming_block(const AudioBuffer& block, ChannelCount channels) {
 
 // ---- StatefulBiquad ----------------------------------------------------------------------
 
-StatefulBiquad::StatefulBiquad(dsp::Sos sos, ChannelCount channels) : sos_(std::move(sos)), channels_(channels) {
+StatefulBiquad::StatefulBiquad(dsp::Sos sos, ChannelCount channels) {
     if (channels == 0) throw ValueError("channels must be positive");
-    state_.assign(channels, dsp::SosState(sos_.size(), {0.0, 0.0}));
+    cascade_.prepare(std::move(sos), channels);
 }
 
 std::unique_ptr<StatefulBiquad> StatefulBiquad::from_sos(ChannelCount channels, dsp::Sos sos) {
@@ -94,9 +94,8 @@ std::unique_ptr<StatefulBiquad> StatefulBiquad::high_shelf(ChannelCount channels
 }
 
 void StatefulBiquad::process_inplace(AudioBuffer& block) {
-    check_streaming_block(block, channels_);
-    for (ChannelCount c = 0; c < channels_; ++c)
-        dsp::sosfilt_inplace(sos_, block.data() + c, block.frames(), channels_, state_[c]);
+    check_streaming_block(block, cascade_.channels());
+    cascade_.process(block.data(), block.frames());
 }
 
 AudioBuffer StatefulBiquad::process(const AudioBuffer& block) {
@@ -107,27 +106,16 @@ AudioBuffer StatefulBiquad::process(const AudioBuffer& block) {
 
 // ---- StatefulDCBlock ---------------------------------------------------------------------
 
-StatefulDCBlock::StatefulDCBlock(ChannelCount channels, double sample_rate, double cutoff_hz)
-    : channels_(channels), r_(std::exp(-2.0 * std::numbers::pi * cutoff_hz / sample_rate)) {
+StatefulDCBlock::StatefulDCBlock(ChannelCount channels, double sample_rate, double cutoff_hz) : channels_(channels) {
     if (channels == 0) throw ValueError("channels must be positive");
     if (!(sample_rate > 0.0)) throw ValueError("sample_rate must be positive");
-    x1_.assign(channels, 0.0);
-    y1_.assign(channels, 0.0);
+    blocker_.prepare(channels, sample_rate, cutoff_hz);
 }
 
 AudioBuffer StatefulDCBlock::process(const AudioBuffer& block) {
     check_streaming_block(block, channels_);
     AudioBuffer out = block;
-    double* d = out.data();
-    for (FrameCount f = 0; f < out.frames(); ++f) {
-        for (ChannelCount c = 0; c < channels_; ++c) {
-            const double x = d[f * channels_ + c];
-            const double y = x - x1_[c] + r_ * y1_[c];
-            x1_[c] = x;
-            y1_[c] = y;
-            d[f * channels_ + c] = y;
-        }
-    }
+    blocker_.process(out.data(), out.frames());
     return out;
 }
 
@@ -139,12 +127,15 @@ StatefulTransientShaper::StatefulTransientShaper(ChannelCount channels, double r
       boost_db_(std::max(boost_db, 0.0)),
       fast_a_(follower_coeff(fast_ms, rate)),
       slow_a_(follower_coeff(slow_ms, rate)),
-      low_(StatefulBiquad::from_sos(channels, dsp::butter_lowpass(4, cut_hz, rate))) {}
+      low_(dsp::butter_lowpass(4, cut_hz, rate), channels) {
+    if (channels == 0) throw ValueError("channels must be positive");
+}
 
 AudioBuffer StatefulTransientShaper::process(const AudioBuffer& block) {
     check_streaming_block(block, channels_);
     if (block.empty() || boost_db_ == 0.0) return block;
-    AudioBuffer low = low_->process(block);
+    AudioBuffer low = block;
+    low_.process(low.data(), low.frames());
     const double max_gain = std::pow(10.0, boost_db_ / 20.0);
     AudioBuffer out = block;
     const auto ch = static_cast<double>(channels_);
@@ -165,26 +156,14 @@ AudioBuffer StatefulTransientShaper::process(const AudioBuffer& block) {
 // ---- StatefulMonoBass --------------------------------------------------------------------
 
 StatefulMonoBass::StatefulMonoBass(ChannelCount channels, double rate, double crossover_hz) : channels_(channels) {
-    dsp::Sos lp = dsp::butter_lowpass(2, crossover_hz, rate);
-    dsp::Sos hp = dsp::butter_highpass(2, crossover_hz, rate);
-    lp.insert(lp.end(), lp.begin(), lp.end());  // two cascaded passes: a Linkwitz-Riley pair
-    hp.insert(hp.end(), hp.begin(), hp.end());
-    low_ = StatefulBiquad::from_sos(channels, std::move(lp));
-    high_ = StatefulBiquad::from_sos(channels, std::move(hp));
+    splitter_.prepare(channels, rate, crossover_hz);
+    if (channels == 0) throw ValueError("channels must be positive");
 }
 
 AudioBuffer StatefulMonoBass::process(const AudioBuffer& block) {
     check_streaming_block(block, channels_);
-    if (channels_ < 2) return block;
-    AudioBuffer out = high_->process(block);
-    const AudioBuffer low = low_->process(block);
-    const auto ch = static_cast<double>(channels_);
-    for (FrameCount f = 0; f < block.frames(); ++f) {
-        double mean = 0.0;
-        for (ChannelCount c = 0; c < channels_; ++c) mean += low(f, c);
-        mean /= ch;
-        for (ChannelCount c = 0; c < channels_; ++c) out(f, c) += mean;
-    }
+    AudioBuffer out = block;
+    splitter_.process(out.data(), out.frames());
     return out;
 }
 
@@ -223,7 +202,8 @@ StatefulDeEsser::StatefulDeEsser(ChannelCount channels, double rate, double freq
     s.a2 = 2.0 * g - 1.0;
     detector_sos_ = {s};
     detector_state_.assign(1, {0.0, 0.0});
-    high_ = StatefulBiquad::from_sos(channels, dsp::butter_highpass(2, split_, rate));
+    high_.prepare(dsp::butter_highpass(2, split_, rate), channels);
+    if (channels == 0) throw ValueError("channels must be positive");
 }
 
 AudioBuffer StatefulDeEsser::process(const AudioBuffer& block) {
@@ -238,7 +218,8 @@ AudioBuffer StatefulDeEsser::process(const AudioBuffer& block) {
         detector[f] = sum / ch;
     }
     dsp::sosfilt_inplace(detector_sos_, detector.data(), n, 1, detector_state_);
-    const AudioBuffer high = high_->process(block);
+    AudioBuffer high = block;
+    high_.process(high.data(), high.frames());
 
     prepare_recurrence(deesser_once, "_deesser_gain_envelope");
     AudioBuffer out = block;

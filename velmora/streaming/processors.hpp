@@ -7,9 +7,12 @@
 // processor here returns as many frames as it was given and has an empty flush.
 
 #include "velmora/core/audio_buffer.hpp"
-#include "velmora/dsp/sos.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/json.hpp"
+#include "velmora/dsp/sos.hpp"
+#include "velmora/processors/biquad_cascade.hpp"
+#include "velmora/processors/dc.hpp"
+#include "velmora/processors/stereo.hpp"
 
 #include <memory>
 #include <optional>
@@ -43,7 +46,8 @@ using StreamingChain = std::vector<std::unique_ptr<StreamingProcessor>>;
 /// the block has `channels` channels.
 void check_streaming_block(const AudioBuffer& block, ChannelCount channels);
 
-/// A cascade of second-order sections per channel (transposed direct form II), state carried.
+/// A cascade of second-order sections per channel (transposed direct form II), state carried:
+/// the BiquadCascade the whole-buffer bells and shelves run.
 class StatefulBiquad : public StreamingProcessor {
 public:
     /// ValueError "channels must be positive" for 0 channels ("sos must have shape
@@ -54,6 +58,7 @@ public:
     /// Cookbook bell; freq clamped to 1 Hz ... 0.49 x rate, q raised to at least 1e-6.
     static std::unique_ptr<StatefulBiquad> peaking(ChannelCount channels, double rate, double freq, double gain_db,
                                                    double q);
+    // Kept apart from the zero-phase whole-buffer highpass_filter on purpose: a stream cannot run backwards.
     /// Butterworth of `order` with the cutoff clamped to 1 Hz ... 0.49 x rate.
     static std::unique_ptr<StatefulBiquad> highpass(ChannelCount channels, double rate, double cutoff, int order = 4);
     static std::unique_ptr<StatefulBiquad> lowpass(ChannelCount channels, double rate, double cutoff, int order = 2);
@@ -65,15 +70,14 @@ public:
     /// The same, filtering `block` in place (the owner's own working copy).
     void process_inplace(AudioBuffer& block);
     const char* name() const noexcept override { return "StatefulBiquad"; }
-    const dsp::Sos& sections() const noexcept { return sos_; }
+    const dsp::Sos& sections() const noexcept { return cascade_.sections(); }
 
 private:
-    dsp::Sos sos_;
-    ChannelCount channels_;
-    std::vector<dsp::SosState> state_;  // one per channel
+    processors::BiquadCascade cascade_;
 };
 
-/// One-pole DC blocker per channel: y[n] = x[n] - x[n-1] + r y[n-1], r = e^(-2 pi cutoff / rate).
+/// The whole-buffer DcBlocker, block by block. ValueError "channels must be positive",
+/// "sample_rate must be positive".
 class StatefulDCBlock : public StreamingProcessor {
 public:
     StatefulDCBlock(ChannelCount channels, double sample_rate, double cutoff_hz = 5.0);
@@ -82,10 +86,10 @@ public:
 
 private:
     ChannelCount channels_;
-    double r_;
-    std::vector<double> x1_, y1_;
+    processors::DcBlocker blocker_;
 };
 
+// Kept apart from the whole-buffer shaper on purpose: causal, scaled by its own slow level, not the track's peak.
 /// Kick transient shaper: the band below cut_hz (4th-order Butterworth) is raised by up to
 /// boost_db (raised to at least 0) where a fast follower of its level leads a slow one.
 class StatefulTransientShaper : public StreamingProcessor {
@@ -100,11 +104,11 @@ private:
     double boost_db_;
     double fast_a_, slow_a_;
     double fast_ = 0.0, slow_ = 0.0;
-    std::unique_ptr<StatefulBiquad> low_;
+    processors::BiquadCascade low_;
 };
 
-/// Mono below the crossover: two cascaded 2nd-order Butterworth low- and high-passes per
-/// channel; output = high + the channel mean of low. Fewer than 2 channels: a copy.
+/// The whole-buffer MonoBassSplitter, block by block. Fewer than 2 channels: a copy.
+/// ValueError "channels must be positive".
 class StatefulMonoBass : public StreamingProcessor {
 public:
     StatefulMonoBass(ChannelCount channels, double rate, double crossover_hz = 120.0);
@@ -113,7 +117,7 @@ public:
 
 private:
     ChannelCount channels_;
-    std::unique_ptr<StatefulBiquad> low_, high_;
+    processors::MonoBassSplitter splitter_;
 };
 
 /// Mid/side width of the first two channels; width clamped to 0 ... 1.5.
@@ -128,6 +132,7 @@ private:
     double width_;
 };
 
+// Kept apart from the whole-buffer de-esser on purpose: causal, a per-frame envelope, not zero-phase block gains.
 /// Split-band de-esser with a per-frame gain envelope carried across blocks.
 class StatefulDeEsser : public StreamingProcessor {
 public:
@@ -146,7 +151,7 @@ private:
     double centre_, split_;
     dsp::Sos detector_sos_;
     dsp::SosState detector_state_;
-    std::unique_ptr<StatefulBiquad> high_;
+    processors::BiquadCascade high_;
     double reduction_db_ = 0.0;
 };
 
@@ -161,6 +166,7 @@ struct StreamingCompressorSettings {
     std::optional<double> makeup_db; ///< none: threshold_db x (1/ratio - 1) / 2
 };
 
+// Kept apart from the whole-buffer compressor: attack not capped, side chain and knee rounded otherwise (1e-9 apart).
 /// Feedback compressor: the detector reads the previous output frame (without make-up),
 /// across block boundaries too.
 class StatefulCompressor : public StreamingProcessor {
