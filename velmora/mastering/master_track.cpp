@@ -65,7 +65,9 @@ void scale(AudioBuffer& audio, double gain_db) {
 }
 
 double limit(AudioBuffer& audio, double ceiling, int rate) {
-    auto limited = processors::limit_true_peak(std::move(audio), ceiling, static_cast<double>(rate));
+    processors::TruePeakLimitOptions o;
+    o.accurate_detection = true;  // the written master must hold the ceiling on other meters too
+    auto limited = processors::limit_true_peak(std::move(audio), ceiling, static_cast<double>(rate), o);
     audio = std::move(limited.audio);
     return limited.reduction_db;
 }
