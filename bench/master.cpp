@@ -38,26 +38,6 @@ fs::path make_track(const fs::path& dir) {
     return path;
 }
 
-// What the analysis proposes for a quiet, dynamic club track.
-velmora::Json typical_report() {
-    return velmora::Json::parse(R"({"mode":"digital","proposed":{
-        "dc_offset_removal":false,"highpass_freq":null,"click_repair":false,"noise_gate_floor":null,
-        "eq":[{"freq":3500,"gain_db":-2.0,"q":1.4}],
-        "transient_shape":{"cut_hz":150.0,"boost_db":3.0,"fast_ms":3.0,"slow_ms":80.0},
-        "sub_shelf":null,"mid_body_bell":null,"high_shelf":{"freq":9500.0,"gain_db":0.5},"presence_bell":null,
-        "hat_deesser":{"freq":3500.0,"q":3.0,"threshold_db":-12.0,"max_reduction_db":1.2,"attack_ms":2.0,"release_ms":70.0},
-        "hat_shelf_cut":null,"saturation_drive":0.2,"saturation_type":"tape","parallel_mid_blend":false,
-        "compression":{"threshold_db":-14.0,"ratio":1.8,"attack_ms":2.0,"release_ms":150.0,"knee_db":6.0,"pd_factor":1.5,"makeup_db":null},
-        "lra":6.0,"target_lufs":-8.0,"mono_bass_hz":120,"stereo_width":1.05,
-        "density_push":{"enabled":true,"density":0.2,"drive_db":1.2,"ceiling_db":-0.5},
-        "finish":{"bypass":false,"body_db":1.0,"body_bypass":false,"presence_db":0.0,"presence_bypass":false,
-                  "air_db":1.5,"air_bypass":false,"warmth":0.2,"warmth_bypass":false,"width":0.5,"width_bypass":false},
-        "haas":{"bypass":true,"mode":"side_comb","delay_ms":8.0,"depth":0.12},
-        "pultec":{"enabled":true,"bypass":false,"boost_db":3.0,"cut_db":0.0,"boost_freq_hz":60.0,"cut_freq_hz":60.0,
-                  "boost_bandwidth":0.5,"cut_bandwidth":0.5,"resonance_boost_db":0.0},
-        "ceiling":-0.5}})");
-}
-
 // Counts what is written and keeps nothing.
 class NullBuffer : public std::streambuf {
 public:
@@ -84,7 +64,7 @@ void BM_MasterFiveMinutes(benchmark::State& state) {
     const fs::path dir(tmpl);
     const fs::path track = make_track(dir);
     ::setenv("CORVANE_ARTIFACT_DIR", (dir / "artifacts").c_str(), 1);
-    const velmora::Json args = {{"path", track.string()}, {"report", typical_report()}};
+    const velmora::Json args = {{"path", track.string()}, {"report", bench::typical_master_report()}};
     const velmora::ProgressFn quiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
 
     auto cpu_seconds = [] {

@@ -1,6 +1,7 @@
 #pragma once
 // Test material shared by the benchmarks.
 
+#include "velmora/core/json.hpp"
 #include "velmora/io/audio_files.hpp"
 
 #include <cmath>
@@ -28,15 +29,14 @@ inline double groove_sample(double t, std::uint32_t& noise) {
     return v;
 }
 
-/// Writes `seconds` of 16-bit stereo at `rate`: tilted (one-pole) noise times `noise_gain`
-/// under 120 BPM kick pulses of peak `kick_gain`, block by block (never held whole).
-inline void write_kick_noise_track(const std::filesystem::path& path, int rate, double seconds, unsigned seed,
-                                   double kick_gain, double noise_gain) {
+/// Writes `total` frames of 16-bit stereo at `rate`: tilted (one-pole) noise times
+/// `noise_gain` under 120 BPM kick pulses of peak `kick_gain`, block by block (never held whole).
+inline void write_kick_noise_frames(const std::filesystem::path& path, int rate, std::size_t total, unsigned seed,
+                                    double kick_gain, double noise_gain) {
     velmora::AudioBlockWriter writer(path, rate, 2, 16, false);
     std::mt19937 rng(seed);
     std::normal_distribution<double> white(0.0, 1.0);
     double tilt[2] = {0.0, 0.0};
-    const auto total = static_cast<std::size_t>(seconds * rate);
     const std::size_t block = 65536;
     for (std::size_t at = 0; at < total; at += block) {
         const std::size_t n = std::min(block, total - at);
@@ -54,6 +54,32 @@ inline void write_kick_noise_track(const std::filesystem::path& path, int rate, 
         writer.write(b);
     }
     writer.close();
+}
+
+/// The same for `seconds` (frames truncated).
+inline void write_kick_noise_track(const std::filesystem::path& path, int rate, double seconds, unsigned seed,
+                                   double kick_gain, double noise_gain) {
+    write_kick_noise_frames(path, rate, static_cast<std::size_t>(seconds * rate), seed, kick_gain, noise_gain);
+}
+
+// What the analysis proposes for a quiet, dynamic club track.
+inline velmora::Json typical_master_report() {
+    return velmora::Json::parse(R"({"mode":"digital","proposed":{
+        "dc_offset_removal":false,"highpass_freq":null,"click_repair":false,"noise_gate_floor":null,
+        "eq":[{"freq":3500,"gain_db":-2.0,"q":1.4}],
+        "transient_shape":{"cut_hz":150.0,"boost_db":3.0,"fast_ms":3.0,"slow_ms":80.0},
+        "sub_shelf":null,"mid_body_bell":null,"high_shelf":{"freq":9500.0,"gain_db":0.5},"presence_bell":null,
+        "hat_deesser":{"freq":3500.0,"q":3.0,"threshold_db":-12.0,"max_reduction_db":1.2,"attack_ms":2.0,"release_ms":70.0},
+        "hat_shelf_cut":null,"saturation_drive":0.2,"saturation_type":"tape","parallel_mid_blend":false,
+        "compression":{"threshold_db":-14.0,"ratio":1.8,"attack_ms":2.0,"release_ms":150.0,"knee_db":6.0,"pd_factor":1.5,"makeup_db":null},
+        "lra":6.0,"target_lufs":-8.0,"mono_bass_hz":120,"stereo_width":1.05,
+        "density_push":{"enabled":true,"density":0.2,"drive_db":1.2,"ceiling_db":-0.5},
+        "finish":{"bypass":false,"body_db":1.0,"body_bypass":false,"presence_db":0.0,"presence_bypass":false,
+                  "air_db":1.5,"air_bypass":false,"warmth":0.2,"warmth_bypass":false,"width":0.5,"width_bypass":false},
+        "haas":{"bypass":true,"mode":"side_comb","delay_ms":8.0,"depth":0.12},
+        "pultec":{"enabled":true,"bypass":false,"boost_db":3.0,"cut_db":0.0,"boost_freq_hz":60.0,"cut_freq_hz":60.0,
+                  "boost_bandwidth":0.5,"cut_bandwidth":0.5,"resonance_boost_db":0.0},
+        "ceiling":-0.5}})");
 }
 
 }  // namespace bench

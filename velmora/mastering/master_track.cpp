@@ -64,8 +64,12 @@ void scale(AudioBuffer& audio, double gain_db) {
     for (double& s : audio.samples()) s *= g;
 }
 
-double limit(AudioBuffer& audio, double ceiling, int rate) {
-    auto limited = processors::limit_true_peak(std::move(audio), ceiling, static_cast<double>(rate));
+// `accurate`: detect as other true-peak meters read (the last limiter, whose output is the
+// master); the earlier ones only shape the loudness push and use the cheaper standard detection.
+double limit(AudioBuffer& audio, double ceiling, int rate, bool accurate = false) {
+    processors::TruePeakLimitOptions o;
+    o.accurate_detection = accurate;
+    auto limited = processors::limit_true_peak(std::move(audio), ceiling, static_cast<double>(rate), o);
     audio = std::move(limited.audio);
     return limited.reduction_db;
 }
@@ -181,7 +185,7 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
 
     // Stage 26: whether or not the push ran.
     audio = processors::dc_block(std::move(audio), rate, kDcBlockHz);
-    limit(audio, ceiling, rate);
+    limit(audio, ceiling, rate, true);
     if (!std::all_of(audio.samples().begin(), audio.samples().end(), [](double s) { return std::isfinite(s); }))
         throw ValueError("the master contains non-finite samples");
 

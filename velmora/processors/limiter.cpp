@@ -2,6 +2,7 @@
 
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/sliding.hpp"
+#include "velmora/dsp/window.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/numfmt.hpp"
 
@@ -9,6 +10,10 @@
 #include <cassert>
 #include <cmath>
 #include <string>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numbers>
 #include <thread>
 
 namespace velmora::processors {
@@ -188,51 +193,144 @@ __attribute__((target_clones("avx2", "default"))) void fold_peaks4(const double*
     }
 }
 
-// The interpolator reaches 10 frames to either side (20 x factor + 1 taps at the high rate),
-// so a run of frames interpolated with 16 frames of real context on each side gets exactly
-// the values of the whole signal.
-constexpr std::size_t kContext = 16;
+// The same for any factor.
+void fold_frame_peaks(const double* u, std::size_t frames, std::size_t factor, bool fresh, double* out) {
+    if (factor == 4) {
+        fold_peaks4(u, frames, fresh, out);
+        return;
+    }
+    for (std::size_t k = 0; k < frames; ++k, u += factor) {
+        double m = fresh ? 0.0 : out[k];
+        for (std::size_t j = 0; j < factor; ++j) m = std::max(m, std::abs(u[j]));
+        out[k] = m;
+    }
+}
+
+// How peaks are found between the samples. The standard interpolator (20 x factor + 1 taps,
+// the one the engine's true-peak measure uses) loses up to 0.7 dB of content near the Nyquist
+// frequency and sees only the points of its grid, so on full-band material the peaks between
+// them could read up to half a decibel over the ceiling on other true-peak meters. The
+// full-buffer passes therefore interpolate with a longer filter whose pass band reaches 0.47
+// of the rate, and take the top of a parabola through each local extreme and its two
+// neighbours, capped at the largest overshoot a band-limited signal can have between two
+// points of the grid (1 / cos(pi / (2 factor))). Both only read more than the standard
+// interpolation at its own points, never less, so what the standard meter reads stays under
+// the ceiling too.
+struct Detector {
+    std::size_t factor = 4;
+    const std::vector<double>* fir = nullptr;    // the long filter, refined; null: none
+    const std::vector<double>* brief = nullptr;  // a short filter's own points; null: none
+    double cap = 1.0;                            // refinement cap
+};
+
+// Frames the accurate filter reads on each side of a point.
+constexpr std::size_t kAccurateReach = 32;
+// Frames of real context on each side of a run: more than any detector's reach plus the one
+// neighbour the refinement reads, so a run interpolated on its own gets exactly the values of
+// the whole signal.
+constexpr std::size_t kContext = 64;
 // Longest run interpolated in one piece, frames.
 constexpr std::size_t kStretch = 16384;
 
-// Per frame k in [a, b), peaks[k - a] = the largest |interpolated sample| of frame k across
-// the channels (see oversampled_frame_peaks). `column` and `up` are scratch.
+// What the accurate detector still reads differently from other meters on full-band
+// material (content between 0.47 of the rate and the Nyquist frequency, which each meter's
+// own filter treats in its own way): up to 0.05 dB. The passes aim this much under the
+// ceiling so that those meters read the master at or below it.
+constexpr double kDetectorMarginDb = 0.07;
+
+Detector standard_detector(std::size_t factor) { return Detector{factor, nullptr, nullptr, 1.0}; }
+
+Detector accurate_detector(std::size_t factor) {
+    if (factor < 2) return standard_detector(factor);
+    static std::mutex m;
+    static std::map<std::size_t, std::pair<std::vector<double>, std::vector<double>>> filters;
+    std::lock_guard lock(m);
+    auto it = filters.find(factor);
+    if (it == filters.end()) {
+        const double cutoff = 1.0 / static_cast<double>(factor);
+        // The short filter: 12 taps a phase under a Hann window, the kind of interpolator
+        // loudness meters use; its wide transition lets some of the images through, which on
+        // material full up to the Nyquist frequency reads above the long filter.
+        const std::size_t taps = 12 * factor + 1;
+        std::vector<double> hann(taps);
+        for (std::size_t j = 0; j < taps; ++j)
+            hann[j] = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(taps - 1)));
+        it = filters.emplace(factor, std::make_pair(dsp::firwin_lowpass(2 * kAccurateReach * factor + 1, cutoff, 5.0),
+                                                    dsp::firwin_lowpass(cutoff, hann)))
+                 .first;
+    }
+    return Detector{factor, &it->second.first, &it->second.second,
+                    1.0 / std::cos(std::numbers::pi / (2.0 * static_cast<double>(factor)))};
+}
+
+// The top of the parabola through (l, m, r) when m is a local extreme of |.|, in absolute
+// value and capped at cap x |m|; |m| otherwise.
+inline double refined_peak(double l, double m, double r, double cap) {
+    const double s = m < 0.0 ? -1.0 : 1.0;
+    const double am = s * m;
+    l *= s;
+    r *= s;
+    const double d = 2.0 * am - l - r;
+    const bool top = am >= l && am >= r && d > 0.0;
+    const double q = top ? (r - l) * (r - l) / (8.0 * d) : 0.0;
+    return std::min(am + q, am * cap);
+}
+
+// Per frame k in [a, b), peaks[k - a] = the largest detected peak of frame k across the
+// channels (see oversampled_frame_peaks); `raw`, when given, the largest |interpolated
+// sample| of the frame without refinement. `column`, `up` and `ref` are scratch.
 template <typename T>
-void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, std::size_t factor, std::size_t a,
-                 std::size_t b, std::vector<double>& column, std::vector<double>& up, double* peaks) {
+void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const Detector& d, std::size_t a,
+                 std::size_t b, std::vector<double>& column, std::vector<double>& up, std::vector<double>& ref,
+                 double* peaks, double* raw) {
+    const std::size_t factor = d.factor;
     const std::size_t cs = a > kContext ? a - kContext : 0;
     const std::size_t ce = std::min(frames, b + kContext);
+    const std::size_t n = b - a;
     column.resize(ce - cs);
     for (ChannelCount c = 0; c < channels; ++c) {
         for (std::size_t f = cs; f < ce; ++f) column[f - cs] = static_cast<double>(x[f * channels + c]);
         dsp::upsample_poly(column, factor, up);
-        const double* u = up.data() + (a - cs) * factor;
-        if (factor == 4) {
-            fold_peaks4(u, b - a, c == 0, peaks);
-        } else {
-            for (std::size_t k = 0; k < b - a; ++k, u += factor) {
-                double m = c == 0 ? 0.0 : peaks[k];
-                for (std::size_t j = 0; j < factor; ++j) m = std::max(m, std::abs(u[j]));
-                peaks[k] = m;
-            }
+        fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, c == 0, peaks);
+        if (raw) fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, c == 0, raw);
+        if (!d.fir) continue;
+        auto interpolate = [&](const std::vector<double>* fir) {
+            const dsp::PolyphaseResampler<double> r(column.size(), factor, 1, fir);
+            up.resize(r.output_length());
+            r.compute(column.data(), 0, up.size(), up.data());
+        };
+        if (d.brief) {
+            interpolate(d.brief);
+            fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, false, peaks);
+            if (raw) fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, false, raw);
         }
+        interpolate(d.fir);
+        // Each point with both neighbours in the interpolated run is refined; the run's own
+        // ends are the buffer's, where nothing lies beyond.
+        const std::size_t lo = (a - cs) * factor, hi = (b - cs) * factor;
+        ref.resize(hi - lo);
+        const double* v = up.data();
+        for (std::size_t j = lo; j < hi; ++j)
+            ref[j - lo] = j > 0 && j + 1 < up.size() ? refined_peak(v[j - 1], v[j], v[j + 1], d.cap) : std::abs(v[j]);
+        if (raw) fold_frame_peaks(v + lo, n, factor, false, raw);  // both interpolations' own points
+        fold_frame_peaks(ref.data(), n, factor, false, peaks);
     }
 }
 
-// exact_peaks of every run [first, second) of frames into peaks[first - base ...]. Runs are
-// independent, so many of them are shared out over a few threads; the result does not depend
-// on how.
+// exact_peaks of every run [first, second) of frames into peaks[first - base ...] (and raw
+// likewise when given). Runs are independent, so many of them are shared out over a few
+// threads; the result does not depend on how.
 template <typename T>
-void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, std::size_t factor,
+void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, const Detector& d,
                          const std::vector<std::pair<std::size_t, std::size_t>>& runs, std::size_t base,
-                         double* peaks) {
+                         double* peaks, double* raw = nullptr) {
     std::size_t total = 0;
     for (const auto& r : runs) total += r.second - r.first;
     auto work = [&](std::size_t first, std::size_t step) {
-        std::vector<double> column, up;
+        std::vector<double> column, up, ref;
         for (std::size_t i = first; i < runs.size(); i += step)
-            exact_peaks(x, frames, channels, factor, runs[i].first, runs[i].second, column, up,
-                        peaks + (runs[i].first - base));
+            exact_peaks(x, frames, channels, d, runs[i].first, runs[i].second, column, up, ref,
+                        peaks + (runs[i].first - base), raw ? raw + (runs[i].first - base) : nullptr);
     };
     const std::size_t threads = std::min<std::size_t>(
         {total / (4 * kStretch), runs.size(), std::thread::hardware_concurrency(), 8});
@@ -258,11 +356,16 @@ void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, 
 // interpolated value is g_k times its old one plus the interpolation of (g - g_k) x over its
 // neighbours, so the new bound is the block's largest |g| times its old bound plus the
 // interpolator's gain times the spread of g and the largest |sample| near the block.
-// A relative margin covers rounding (a float sample rounds by 6e-8 of itself).
+// A relative margin covers rounding (a float sample rounds by 6e-8 of itself). The bounds
+// are of the interpolated points themselves; the detector's refined peaks are at most its cap
+// times them.
 class PeakBounds {
 public:
-    PeakBounds(std::size_t frames, std::size_t factor)
-        : frames_(frames), factor_(factor), gain_(dsp::interpolation_gain(factor)),
+    PeakBounds(std::size_t frames, const Detector& detector)
+        : frames_(frames), detector_(detector),
+          gain_(std::max({dsp::interpolation_gain(detector.factor),
+                          detector.fir ? dsp::interpolation_gain(detector.factor, detector.fir) : 0.0,
+                          detector.brief ? dsp::interpolation_gain(detector.factor, detector.brief) : 0.0})),
           blocks_((frames + kBlock - 1) / kBlock), bound_(blocks_, kUnknown), level_(blocks_),
           g_low_(blocks_, kNone), g_high_(blocks_, -kNone) {}
 
@@ -298,23 +401,25 @@ public:
         for (std::size_t blk = a / kBlock; blk * kBlock < b; ++blk) {
             const std::size_t s = std::max(a, blk * kBlock);
             const std::size_t e = std::min(b, (blk + 1) * kBlock);
-            if (bound_[blk] <= ceiling && clear(s, e)) {
+            const double refined_bound = bound_[blk] * detector_.cap;
+            if (refined_bound <= ceiling && clear(s, e)) {
                 std::fill(peaks.begin() + static_cast<long>(s - a), peaks.begin() + static_cast<long>(e - a),
-                          bound_[blk]);
+                          refined_bound);
             } else if (!runs_.empty() && runs_.back().second == s - a && e - a - runs_.back().first <= kStretch) {
                 runs_.back().second = e - a;
             } else {
                 runs_.emplace_back(s - a, e - a);
             }
         }
-        exact_peaks_of_runs(x + a * channels, b - a, channels, factor_, runs_, 0, peaks.data());
+        raw_.resize(b - a);
+        exact_peaks_of_runs(x + a * channels, b - a, channels, detector_, runs_, 0, peaks.data(), raw_.data());
         for (const auto& r : runs_)
             for (std::size_t blk = (a + r.first) / kBlock; blk * kBlock < a + r.second; ++blk) {
                 const std::size_t s = blk * kBlock;
                 const std::size_t e = std::min(frames_, s + kBlock);
                 if (s < a + r.first || e > a + r.second || !clear(s, e)) continue;
                 double m = 0.0;
-                for (std::size_t f = s; f < e; ++f) m = std::max(m, peaks[f - a]);
+                for (std::size_t f = s; f < e; ++f) m = std::max(m, raw_[f - a]);
                 bound_[blk] = m;
             }
     }
@@ -354,7 +459,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBlock = 64;  // >= the interpolator's reach of 10 frames
+    static constexpr std::size_t kBlock = 64;  // >= the detectors' reach (48 frames and one neighbour)
     static constexpr double kMargin = 1e-6;
     static constexpr double kUnknown = std::numeric_limits<double>::infinity();
     static constexpr double kNone = std::numeric_limits<double>::infinity();  // no gain recorded
@@ -367,10 +472,11 @@ private:
         return m;
     }
 
-    std::size_t frames_, factor_;
+    std::size_t frames_;
+    Detector detector_;
     double gain_;
     std::size_t blocks_;
-    std::vector<double> bound_, level_, g_low_, g_high_;
+    std::vector<double> bound_, level_, g_low_, g_high_, raw_;
     std::vector<std::pair<std::size_t, std::size_t>> runs_;
     bool started_ = false;
 };
@@ -458,7 +564,7 @@ void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channel
     peaks.resize(frames);
     std::vector<std::pair<std::size_t, std::size_t>> runs;
     for (std::size_t a = 0; a < frames; a += kStretch) runs.emplace_back(a, std::min(frames, a + kStretch));
-    exact_peaks_of_runs(x, frames, channels, factor, runs, 0, peaks.data());
+    exact_peaks_of_runs(x, frames, channels, standard_detector(factor), runs, 0, peaks.data());
 }
 
 template std::vector<double> oversampled_frame_peaks(const float*, FrameCount, ChannelCount, std::size_t);
@@ -479,14 +585,16 @@ template <typename T>
 TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double sample_rate,
                                        const TruePeakLimitOptions& options) {
     const PassPlan plan = plan_for(sample_rate, options);
+    const bool accurate = options.accurate_detection;
+    const double aim = accurate ? ceiling * std::pow(10.0, -kDetectorMarginDb / 20.0) : ceiling;
     TruePeakLimitResult<T> result{std::move(audio), 0.0};
     const bool whole = result.audio.frames() <= plan.chunk + plan.overlap;
     std::vector<double> peaks;  // one pass's per-frame peaks; the storage serves every pass
-    PeakBounds bounds(result.audio.frames(), plan.factor);
+    PeakBounds bounds(result.audio.frames(), accurate ? accurate_detector(plan.factor) : standard_detector(plan.factor));
     for (int pass = 0; pass < options.max_passes; ++pass) {
         bounds.begin_pass(result.audio.data(), result.audio.channels());
-        const double r = whole ? single_pass(result.audio, ceiling, plan, bounds, peaks)
-                               : chunked_pass(result.audio, ceiling, plan, bounds, peaks);
+        const double r = whole ? single_pass(result.audio, aim, plan, bounds, peaks)
+                               : chunked_pass(result.audio, aim, plan, bounds, peaks);
         result.reduction_db += r;
         if (r == 0.0) break;
     }

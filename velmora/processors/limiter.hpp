@@ -27,6 +27,12 @@ struct TruePeakLimitOptions {
     int max_passes = 4;                                 ///< passes at most; 0 or less: none
     double chunk_seconds = DEFAULT_CHUNK_SECONDS;       ///< region core length, s
     double overlap_seconds = DEFAULT_OVERLAP_SECONDS;   ///< context on each side of a region, s
+    /// Detect as other true-peak meters read: besides the standard interpolation, a long
+    /// filter whose pass band reaches 0.47 of the rate (refined between its points) and a
+    /// short one of the kind loudness meters use, aiming 0.07 dB under the ceiling. What a
+    /// master is written from, so that the ceiling holds on the meters it is judged by;
+    /// off, the detection is the standard 4x interpolation alone, aimed at the ceiling.
+    bool accurate_detection = false;
 };
 
 template <typename T>

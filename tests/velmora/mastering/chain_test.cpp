@@ -9,6 +9,9 @@
 #include "velmora/io/audio_files.hpp"
 #include "velmora/dsp/levels.hpp"
 
+#include <numbers>
+#include <random>
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -332,6 +335,63 @@ TEST(MasterTrack, LandsOnTheTargetWithTheTruePeakAtTheCeiling) {
     EXPECT_NEAR(linear_to_db(tp), -0.5, 0.15);
     EXPECT_EQ(rec["channels"], 2);
     EXPECT_EQ(r.audio->frames(), track.frames());
+}
+// The written master's true peak on libebur128's meter stays at or below the ceiling, also for
+// material whose peaks between the samples the engine's own 4x interpolation misses: a
+// clipped full-band signal and a sine near the Nyquist frequency. Loudness lands as before.
+TEST(MasterTrack, WrittenMasterIsAtOrBelowTheCeilingOnAnIndependentTruePeakMeter) {
+    const int rate = 44100;
+    const std::size_t frames = 20 * rate;
+    auto faded = [&](FloatBuffer b) {
+        // 50 ms fades: the file's ends are not hard steps.
+        const std::size_t ramp = rate / 20;
+        for (std::size_t f = 0; f < ramp; ++f)
+            for (std::size_t c = 0; c < b.channels(); ++c) {
+                const float g = static_cast<float>(f) / static_cast<float>(ramp);
+                b(f, c) *= g;
+                b(frames - 1 - f, c) *= g;
+            }
+        return b;
+    };
+    std::mt19937 rng(3);
+    std::normal_distribution<double> gauss(0.0, 0.7);
+    FloatBuffer clipped(frames, 2);
+    for (float& s : clipped.samples()) s = static_cast<float>(std::clamp(gauss(rng), -1.0, 1.0));
+    FloatBuffer sine(frames, 2);
+    for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t c = 0; c < 2; ++c)
+            sine(f, c) = static_cast<float>(0.9 * std::sin(2.0 * std::numbers::pi * 0.45 * static_cast<double>(f) + 0.4 * c));
+    // Loudness targets above what the material reaches under the ceiling: the push drives it
+    // into the limiter.
+    const struct {
+        const char* name;
+        FloatBuffer audio;
+        double ceiling_db;
+        double target_lufs;
+    } cases[] = {{"clipped full-band noise", faded(clipped), -0.5, -3.0},
+                 {"sine at 0.45 of the rate", faded(sine), -1.0, 5.0},
+                 {"clipped noise, ceiling -0.1", faded(clipped), -0.1, -3.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto source = dir / "track.wav";
+        testing::write_float_wav(source, c.audio, rate);
+        Json proposed = Json::parse(R"j({"saturation_drive":0})j");
+        proposed["ceiling"] = c.ceiling_db;
+        proposed["target_lufs"] = c.target_lufs;
+        MasterOptions o;
+        o.output_dir = dir / "out";
+        o.write_ab = false;
+        o.bit_depth = 24;
+        const MasterResult r = master_track(source, testing::report_with(proposed), o);
+        const auto [written, written_rate] = read_audio(r.record["output_path"].get<std::string>());
+        ASSERT_EQ(written_rate, rate);
+        const auto [lufs, tp] = ebur128_measure(written.samples(), 2, rate);
+        EXPECT_LE(linear_to_db(tp), c.ceiling_db) << r.record.dump();
+        EXPECT_GT(linear_to_db(tp), c.ceiling_db - 1.0) << r.record.dump();  // limited to the ceiling, not far under it
+        EXPECT_GT(r.record["processing_log"].back()["max_reduction_db"].get<double>(), 0.0);
+        EXPECT_NEAR(lufs, r.record["mastered_lufs"].get<double>(), 0.1);
+    }
 }
 #endif
 

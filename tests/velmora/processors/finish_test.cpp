@@ -5,8 +5,11 @@
 #include "velmora/core/errors.hpp"
 #include "velmora/processors/finish.hpp"
 
+#include "velmora/dsp/fft.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace velmora::processors {
@@ -101,6 +104,36 @@ TEST(Finish, WidthRemovesLowSideAndRaisesHighSide) {
         else EXPECT_NEAR(level, c.expect_db, c.tol);
         // The mid (here 0) is untouched.
         for (FrameCount f = 0; f < y.frames(); f += 97) ASSERT_NEAR(y(f, 0) + y(f, 1), 0.0, 1e-12);
+    }
+}
+
+// Lengths whose factors make one whole transform slow take another route to the same mask on
+// exact bins; the result must be what one whole transform of the side gives.
+TEST(Finish, WidthOfAnyLengthMatchesOneWholeTransform) {
+    const int rate = 44100;
+    const struct {
+        const char* name;
+        std::size_t frames;
+    } cases[] = {{"prime", 100003}, {"twice a prime", 2 * 65537}, {"smooth", 100000}, {"short prime", 4099}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AudioBuffer x = testing::noise(c.frames, 2);
+        const AudioBuffer y = finish_width(x, rate, 0.8);
+        // Independent: the side through one transform of its whole length, masked bin by bin.
+        std::vector<double> side(c.frames);
+        for (std::size_t f = 0; f < c.frames; ++f) side[f] = (x(f, 0) - x(f, 1)) * 0.5;
+        auto spec = velmora::dsp::rfft(side);
+        for (std::size_t k = 0; k < spec.size(); ++k) {
+            const double freq = static_cast<double>(k) * rate / static_cast<double>(c.frames);
+            spec[k] *= std::clamp((freq - 150.0) / 350.0, 0.0, 1.0);
+        }
+        const auto want = velmora::dsp::irfft(spec, c.frames);
+        double worst = 0.0;
+        for (std::size_t f = 0; f < c.frames; ++f) {
+            const double mid = (x(f, 0) + x(f, 1)) * 0.5;
+            worst = std::max({worst, std::abs(y(f, 0) - (mid + 1.2 * want[f])), std::abs(y(f, 1) - (mid - 1.2 * want[f]))});
+        }
+        EXPECT_LT(worst, 1e-9);
     }
 }
 

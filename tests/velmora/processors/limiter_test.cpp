@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef HAVE_EBUR128
+#include <ebur128.h>
+#endif
+
+#include <algorithm>
+
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -93,6 +99,55 @@ TEST(LimitTruePeak, HotSignalsEndAtOrBelowTheCeilingOnceAPassMakesNoReduction) {
         EXPECT_EQ(r.audio.channels(), hc.audio.channels());
     }
 }
+
+#ifdef HAVE_EBUR128
+// With the accurate detection, libebur128's true-peak meter reads the limited audio at or
+// below the ceiling, also where the peaks lie between the standard interpolator's points or
+// near the Nyquist frequency; and the standard meter still does.
+TEST(LimitTruePeak, AccurateDetectionHoldsTheCeilingOnAnIndependentMeter) {
+    const double pi = std::numbers::pi;
+    std::mt19937 rng(21);
+    std::normal_distribution<double> gauss(0.0, 0.8);
+    auto sine = [&](double cycles, double amp) {
+        return make(88200, 2, [=](std::size_t i, std::size_t c) {
+            return amp * std::sin(2 * pi * cycles * static_cast<double>(i) + 0.3 * static_cast<double>(c) + 0.1);
+        });
+    };
+    const struct {
+        const char* name;
+        AudioBuffer audio;
+        double rate;
+        double ceiling_db;
+    } cases[] = {
+        {"clipped full-band noise", make(88200, 2, [&](std::size_t, std::size_t) { return std::clamp(2.0 * gauss(rng), -1.0, 1.0); }), 44100.0, -0.5},
+        {"sine at 0.45 of the rate", sine(0.45, 1.2), 44100.0, -0.5},
+        {"sine at 0.3 of the rate", sine(0.3, 1.2), 44100.0, -1.0},
+        {"sine at 0.2 of the rate", sine(0.2, 1.5), 44100.0, -0.1},
+        {"clipped noise at 48 kHz", make(96000, 2, [&](std::size_t, std::size_t) { return std::clamp(2.0 * gauss(rng), -1.0, 1.0); }), 48000.0, -1.0},
+    };
+    TruePeakLimitOptions accurate;
+    accurate.accurate_detection = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double ceiling = std::pow(10.0, c.ceiling_db / 20.0);
+        const auto r = limit_true_peak(c.audio, ceiling, c.rate, accurate);
+        ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(c.rate), EBUR128_MODE_TRUE_PEAK);
+        ebur128_add_frames_double(st, r.audio.data(), r.audio.frames());
+        double meter = 0.0;
+        for (unsigned ch = 0; ch < 2; ++ch) {
+            double p = 0.0;
+            ebur128_true_peak(st, ch, &p);
+            meter = std::max(meter, p);
+        }
+        ebur128_destroy(&st);
+        EXPECT_LE(meter, ceiling);
+        // Limited to it, not far under (white noise clipped this hard is full up to the
+        // Nyquist frequency, where meters differ most; music sits far closer).
+        EXPECT_GT(meter, ceiling * std::pow(10.0, -2.0 / 20.0));
+        EXPECT_LE(true_peak(r.audio), ceiling);
+    }
+}
+#endif
 
 TEST(LimitTruePeak, ReductionIsTheSumOfThePassesAndStopsAtMaxPasses) {
     for (const HotCase& hc : hot_cases()) {

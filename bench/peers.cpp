@@ -1,0 +1,247 @@
+// The full-buffer route against other programs, each row measured in this run: the engine's
+// figure, the peer's and their ratio. Every measured run is a child process of its own, so
+// its wall time and peak resident memory are its own. Peers missing from the machine are
+// skipped with a line that says so.
+//
+// Rows: `analyze` of five minutes at 44.1 and 96 kHz against ffmpeg's ebur128 filter with true
+// peak; `master` of the same tracks against ffmpeg's two-pass loudnorm; `master` of a track
+// whose frame count is prime against one a frame longer; the peak memory of `master` on 12-
+// and 24-minute tracks as a multiple of their decoded size (the memory policy assumes 6x).
+// Set VELMORA_BENCH_QUICK=1 to leave out the long-track rows.
+
+#include "velmora/analysis/track_analysis.hpp"
+#include "velmora/mastering/master_track.hpp"
+#include "velmora/sidecar/startup.hpp"
+
+#include "signals.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+    double seconds = 0.0;
+    double peak_mib = 0.0;
+    bool ok = false;
+};
+
+double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Runs `body` in a child process; its exit status 0 counts as success.
+Run in_child(const std::function<int()>& body) {
+    std::fflush(nullptr);  // or the child would print the parent's pending lines again
+    const double t0 = now();
+    const pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        // The chain's log lines on stderr are not the benchmark's report.
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        int code = 1;
+        try {
+            code = body();
+        } catch (const std::exception& e) {
+            std::printf("bench child: %s\n", e.what());
+        }
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) return {};
+    Run r;
+    r.seconds = now() - t0;
+    r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+// Runs a program (no shell) with its output discarded, or into `out` when given.
+Run program(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    int pipefd[2] = {-1, -1};
+    if (out && pipe(pipefd) != 0) return {};
+    std::fflush(nullptr);
+    const double t0 = now();
+    const pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        if (out) {
+            dup2(pipefd[1], 2);  // ffmpeg prints its measures on stderr
+            close(pipefd[0]);
+        } else {
+            dup2(null_fd, 2);
+        }
+        dup2(null_fd, 1);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (out) {
+        close(pipefd[1]);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
+        close(pipefd[0]);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) return {};
+    Run r;
+    r.seconds = now() - t0;
+    r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+bool have(const char* tool) {
+    return program({"sh", "-c", std::string("command -v ") + tool + " >/dev/null"}).ok;
+}
+
+Run analyze(const fs::path& track) {
+    return in_child([&] {
+        velmora::analyzer::analyze_track(track);
+        return 0;
+    });
+}
+
+Run master(const fs::path& track, const fs::path& out) {
+    return in_child([&] {
+        velmora::sidecar::keep_freed_memory_for_reuse();  // as the engine's start-up does
+        velmora::MasterOptions o;
+        o.output_dir = out;
+        o.overwrite = true;
+        o.write_ab = false;
+        velmora::master_track(track, bench::typical_master_report(), o);
+        return 0;
+    });
+}
+
+Run ffmpeg_ebur128(const fs::path& track) {
+    return program({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", track.string(), "-af",
+                    "ebur128=peak=true", "-f", "null", "-"});
+}
+
+// The value of "key" : "number" in loudnorm's printed summary.
+std::string loudnorm_value(const std::string& text, const std::string& key) {
+    const auto at = text.find("\"" + key + "\"");
+    if (at == std::string::npos) return "";
+    const auto q1 = text.find('"', text.find(':', at));
+    const auto q2 = text.find('"', q1 + 1);
+    return text.substr(q1 + 1, q2 - q1 - 1);
+}
+
+Run ffmpeg_loudnorm_two_pass(const fs::path& track, const fs::path& out, int rate) {
+    std::string first;
+    const Run a = program({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", track.string(), "-af",
+                           "loudnorm=I=-8:TP=-0.5:print_format=json", "-f", "null", "-"},
+                          &first);
+    if (!a.ok) return a;
+    const std::string filter = "loudnorm=I=-8:TP=-0.5:measured_I=" + loudnorm_value(first, "input_i") +
+                               ":measured_TP=" + loudnorm_value(first, "input_tp") +
+                               ":measured_LRA=" + loudnorm_value(first, "input_lra") +
+                               ":measured_thresh=" + loudnorm_value(first, "input_thresh") +
+                               ":offset=" + loudnorm_value(first, "target_offset") + ":linear=true";
+    Run b = program({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-y", "-i", track.string(), "-af", filter, "-ar",
+                     std::to_string(rate), (out / "loudnorm.wav").string()});
+    b.seconds += a.seconds;
+    b.peak_mib = std::max(a.peak_mib, b.peak_mib);
+    return b;
+}
+
+void row(const std::string& work, const Run& ours, const std::optional<Run>& peer, const std::string& peer_name,
+         const std::string& goal) {
+    if (!ours.ok) {
+        std::printf("%-34s  FAILED\n", work.c_str());
+        return;
+    }
+    std::printf("%-34s  %7.2f s  %6.0f MiB", work.c_str(), ours.seconds, ours.peak_mib);
+    if (peer && peer->ok)
+        std::printf("  | %-22s %7.2f s  %6.0f MiB  | time ratio %.2f", peer_name.c_str(), peer->seconds, peer->peak_mib,
+                    ours.seconds / peer->seconds);
+    else if (peer)
+        std::printf("  | %-22s failed", peer_name.c_str());
+    std::printf("  (goal: %s)\n", goal.c_str());
+}
+
+bool is_prime(std::size_t n) {
+    if (n < 2) return false;
+    for (std::size_t d = 2; d * d <= n; ++d)
+        if (n % d == 0) return false;
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    std::string tmpl = (fs::temp_directory_path() / "velmora-bench-peers-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+    const fs::path dir = tmpl;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const bool ffmpeg = have("ffmpeg");
+    if (!ffmpeg) std::printf("ffmpeg not found: its rows show the engine's figures only (install it with scripts/install-deps)\n");
+    std::printf("Matchering: skipped (a Python package, not installable from Debian or npm here)\n");
+
+    const auto track = [&](const std::string& name, int rate, std::size_t frames) {
+        const fs::path p = dir / name;
+        bench::write_kick_noise_frames(p, rate, frames, 11, 0.5, 1.4);
+        return p;
+    };
+    const fs::path t44 = track("five_44k.wav", 44100, 300 * 44100);
+    const fs::path t96 = track("five_96k.wav", 96000, 300 * 96000);
+    std::size_t prime = 300 * 44100 - 1;
+    while (!is_prime(prime)) --prime;
+    const fs::path tprime = track("prime.wav", 44100, prime);
+    const fs::path tnext = track("prime_plus_one.wav", 44100, prime + 1);
+
+    const auto peer = [&](const std::function<Run()>& f) { return ffmpeg ? std::optional<Run>(f()) : std::nullopt; };
+    std::printf("%-34s  %9s  %10s\n", "work", "engine", "peak RSS");
+    row("analyze, 5 min 44.1 kHz", analyze(t44), peer([&] { return ffmpeg_ebur128(t44); }), "ffmpeg ebur128",
+        "ratio <= 0.5");
+    row("analyze, 5 min 96 kHz", analyze(t96), peer([&] { return ffmpeg_ebur128(t96); }), "ffmpeg ebur128",
+        "ratio <= 1");
+    row("master, 5 min 44.1 kHz", master(t44, out), peer([&] { return ffmpeg_loudnorm_two_pass(t44, out, 44100); }),
+        "loudnorm two-pass", "<= 5 s, <= 600 MiB, ratio <= 1/3");
+    row("master, 5 min 96 kHz", master(t96, out), peer([&] { return ffmpeg_loudnorm_two_pass(t96, out, 96000); }),
+        "loudnorm two-pass", "ratio <= 1/3");
+    const Run p = master(tprime, out);
+    const Run q = master(tnext, out);
+    row("master, " + std::to_string(prime) + " frames (prime)", p, q, "a frame longer", "ratio <= 1.2");
+
+    if (std::getenv("VELMORA_BENCH_QUICK") == nullptr) {
+        for (int minutes : {12, 24}) {
+            const std::size_t frames = static_cast<std::size_t>(minutes) * 60 * 44100;
+            const fs::path t = track("long.wav", 44100, frames);
+            const Run r = master(t, out);
+            const double decoded_mib = static_cast<double>(frames) * 2 * 4 / (1024.0 * 1024.0);
+            std::printf("%-34s  %7.2f s  %6.0f MiB  = %.1fx the decoded size (goal: <= 6x)%s\n",
+                        ("master, " + std::to_string(minutes) + " min 44.1 kHz").c_str(), r.seconds, r.peak_mib,
+                        r.peak_mib / decoded_mib, r.ok ? "" : "  FAILED");
+            fs::remove(t);
+        }
+    }
+    fs::remove_all(dir);
+    return 0;
+}
