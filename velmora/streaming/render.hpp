@@ -63,7 +63,7 @@ struct StreamingRenderResult {
 /// Failures: DecodeError from reading the source; ValueError "start_frame must be
 /// non-negative and frames must be -1 or greater", "output_path and ab_path must differ",
 /// "premeasured original does not match source or render window", "automation
-/// ramp_seconds and max_gain_db must use Phase B-lite constants", "output path is the source
+/// must ramp over 8.0 s and move the level by at most 2.0 dB", "output path is the source
 /// file: {path}" (either destination is the source itself); StreamingUnsupportedError
 /// for whole-file stages (after pass one, before any output exists); the automation's and
 /// the limiter's refusals; processors::FloatingPointError when the rendered samples are not

@@ -247,7 +247,7 @@ TEST(RenderStreaming, RefusalsLeaveTheFolderAsItWas) {
         {kPlain, [](StreamingRenderOptions& o) { o.frames = -2; }, "frames must be -1 or greater"},
         {R"({"ceiling": 0.5})", {}, "ceiling must be in (0, 1]"},
         {kPlain, [](StreamingRenderOptions& o) { o.automation = AutomationSpec{{}, 4.0, 2.0}; },
-         "automation ramp_seconds and max_gain_db must use Phase B-lite constants"},
+         "automation must ramp over 8.0 s and move the level by at most 2.0 dB"},
         {kPlain, [](StreamingRenderOptions& o) { o.automation = AutomationSpec{{{5.0, 1.0}}, 8.0, 2.0}; },
          "time_seconds must be greater than 0 and less than duration"},
         // A chain whose output is not finite fails instead of writing a broken master.
