@@ -6,6 +6,10 @@
 #include "velmora/core/numfmt.hpp"
 #include "velmora/processors/finish.hpp"
 #include "velmora/processors/limiter.hpp"
+#include "velmora/processors/loudness_push.hpp"
+#include "velmora/analysis/loudness.hpp"
+#include "velmora/dsp/levels.hpp"
+#include "velmora/streaming/block_pipeline.hpp"
 #include "velmora/streaming/chain.hpp"
 #include "velmora/streaming/processors.hpp"
 #include "velmora/io/audio_files.hpp"
@@ -16,6 +20,11 @@
 #include <fcntl.h>
 #include <random>
 #include <unistd.h>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <thread>
+#include <utility>
 
 namespace velmora {
 
@@ -132,10 +141,18 @@ namespace {
 using processors::number_or;
 using processors::value_or;
 
-constexpr double kNormMinDb = -12.0;
-constexpr double kNormMaxDb = 3.0;
 constexpr double kDcBlockHz = 5.0;
 constexpr const char* kSkippedReason = "Continuity-first streaming policy";
+// The stateful limiter aims at this share of the ceiling: below it, it changes nothing.
+constexpr double kLimiterAim = 0.99;
+// Gains tried apart when the limiter shapes the loudness, dB; at most this many at once.
+constexpr double kProbeStepDb = 0.5;
+constexpr std::size_t kMaxProbes = 8;
+
+// Independent meters interpolate with other filters than the limiter's detection and read
+// steep, clipped material up to about a tenth of a dB higher; the limiter aims this far
+// under the ceiling so that the master's true peak stays under it on them too.
+constexpr double kIndependentMeterMarginDb = 0.15;
 
 // ---- argument checks -----------------------------------------------------------------------
 
@@ -143,10 +160,11 @@ constexpr const char* kSkippedReason = "Continuity-first streaming policy";
 struct RenderRequest {
     AudioInfo info;
     std::int64_t length = 0;  ///< frames in the window
-    Json proposed;            ///< the chain object; null when the report had none
+    Json proposed;            ///< the chain object; an empty object when the report had none
     std::string mode;
     int rate = 0;
     ChannelCount channels = 0;
+    double ceiling_db = -0.5;  ///< dBTP
 };
 
 RenderRequest check_arguments(const fs::path& path, const Json& report, const fs::path& output_path,
@@ -159,6 +177,7 @@ RenderRequest check_arguments(const fs::path& path, const Json& report, const fs
     r.length = window_length(r.info.frames, options.start_frame, options.frames);
     const bool has_proposed = report.is_object() && report.contains("proposed");
     r.proposed = has_proposed ? report["proposed"] : report;
+    if (r.proposed.is_null()) r.proposed = Json::object();
     const Json mode_value = report.is_object() ? value_or(report, "mode", "digital") : Json("digital");
     r.mode = mode_value.is_string() ? mode_value.get<std::string>() : "";
     if (options.ab_path && resolved_source_path(*options.ab_path) == resolved_source_path(output_path))
@@ -171,18 +190,23 @@ RenderRequest check_arguments(const fs::path& path, const Json& report, const fs
     }
     r.rate = r.info.sample_rate;
     r.channels = static_cast<ChannelCount>(r.info.channels);
+    r.ceiling_db = number_or(r.proposed, "ceiling", -0.5);
+    // The limiter refuses a ceiling above full scale here, before any pass.
+    [[maybe_unused]] const processors::StatefulTruePeakLimiter refuses(db_to_linear(r.ceiling_db), r.rate);
     return r;
 }
 
-// Pass one, or the premeasured record of this very window.
-StreamingMeasurements source_measurements(const fs::path& path, const RenderRequest& request,
-                                          const StreamingRenderOptions& options) {
-    if (!options.original) return measure_streaming(path, options.on_progress, options.start_frame, options.frames);
+// The limiter's ceiling, linear: the user's ceiling less the margin for independent meters.
+double limiter_ceiling(const RenderRequest& request) {
+    return db_to_linear(request.ceiling_db - kIndependentMeterMarginDb);
+}
+
+// The premeasured record, when it describes this very window.
+void check_premeasured(const fs::path& path, const RenderRequest& request, const StreamingRenderOptions& options) {
     const StreamingMeasurements& m = *options.original;
     if (m.source_path != resolved_source_path(path) || m.sample_rate != std::optional<std::int64_t>(request.rate) ||
         m.start_frame != options.start_frame || m.total_frames != std::optional<std::int64_t>(request.length))
         throw ValueError("premeasured original does not match source or render window");
-    return m;
 }
 
 // The automation validated against the whole file; none without one.
@@ -196,6 +220,7 @@ std::optional<AutomationSpec> prepare_automation(const StreamingRenderOptions& o
     AutomationSpec automation =
         normalize_automation(spec.points, duration, AUTOMATION_RAMP_SECONDS, AUTOMATION_MAX_GAIN_DB);
     schedule_gain(automation, duration, info.sample_rate, info.frames);  // validates the duration and frame count
+    if (automation.points.empty()) return std::nullopt;
     return automation;
 }
 
@@ -223,110 +248,154 @@ BuiltChain build_chain(const RenderRequest& request) {
     return built;
 }
 
-// ---- gains ---------------------------------------------------------------------------------
-
-double normalisation_gain(const Json& proposed, double integrated_lufs) {
-    if (!truthy(value_or(proposed, "normalize", true))) return 1.0;
-    const double target = number_or(proposed, "target_lufs", -8.0);
-    if (!std::isfinite(integrated_lufs)) return 1.0;
-    const double gain_db = std::clamp(target - integrated_lufs, kNormMinDb, kNormMaxDb);
-    return std::pow(10.0, gain_db / 20.0);
-}
-
-// Normalisation times automation at absolute file positions; the automation may cut freely
-// but boost only up to what the normalisation left of the +3 dB allowance.
-class OutputGain {
-public:
-    OutputGain(double norm_gain, std::optional<AutomationSpec> automation, double rate, double duration)
-        : norm_(norm_gain), automation_(std::move(automation)), rate_(rate), duration_(duration),
-          cap_db_(std::max(0.0, kNormMaxDb - 20.0 * std::log10(norm_gain))) {}
-
-    void apply(AudioBuffer& block, std::int64_t cursor) const {
-        if (block.empty()) return;
-        const ChannelCount ch = block.channels();
-        if (!automation_ || automation_->points.empty()) {
-            for (double& s : block.samples()) s *= norm_;
-            return;
-        }
-        std::vector<double> positions(block.frames());
-        for (FrameCount k = 0; k < positions.size(); ++k) positions[k] = static_cast<double>(cursor + static_cast<std::int64_t>(k));
-        const std::vector<double> db = gain_at_frames(*automation_, positions, rate_, duration_);
-        for (FrameCount k = 0; k < block.frames(); ++k) {
-            const double g = norm_ * std::pow(10.0, std::min(db[k], cap_db_) / 20.0);
-            for (ChannelCount c = 0; c < ch; ++c) block(k, c) *= g;
-        }
-    }
-
-private:
-    double norm_;
-    std::optional<AutomationSpec> automation_;
-    double rate_, duration_, cap_db_;
-};
-
 void require_finite(const AudioBuffer& block) {
     for (double v : block.samples())
         if (!std::isfinite(v)) throw processors::FloatingPointError("streaming render produced non-finite samples");
 }
 
-Json processing_log(double norm, const std::vector<std::string>& skipped, double ceiling_db) {
-    Json log = Json::array();
-    if (norm != 1.0)
-        log.push_back(Json{{"step", "Streaming normalization (" + numfmt::fixed(20.0 * std::log10(norm), 1) + "dB)"},
-                           {"applied", true}});
-    else
-        log.push_back(Json{{"step", "Streaming normalization"}, {"applied", false}});
-    for (const auto& label : skipped)
-        log.push_back(Json{{"step", "Skipped " + label}, {"applied", false}, {"reason", kSkippedReason}});
-    log.push_back(Json{{"step", "Peak limiter (ceiling " + numfmt::float_repr(ceiling_db) + " dBTP)"}, {"applied", true}});
-    return log;
+void scale(AudioBuffer& block, double gain) {
+    if (gain != 1.0)
+        for (double& s : block.samples()) s *= gain;
 }
 
-// ---- the block loop ------------------------------------------------------------------------
+// ---- the spool: the chain's output in a hidden file beside the master -----------------------
 
-// Everything after the chain, for one block of its output: the final DC block, the output
-// gain at the file position, the finite check and the limiter, whose output is written and
-// metered. The cursor is the absolute file frame of the next block's first frame.
-class OutputStages {
+// Raw interleaved 32-bit floats, so that the loudness can be set on what the chain made
+// without running the chain again. Created exclusively, readable by the owner only.
+class SpoolWriter {
 public:
-    OutputStages(const RenderRequest& request, const OutputGain& gain, double ceiling, AudioBlockWriter& writer,
-                 StreamingMeter& meter, std::int64_t cursor)
-        : dc_block_(request.channels, request.rate, kDcBlockHz), limiter_(ceiling, request.rate), gain_(gain),
-          writer_(writer), meter_(meter), cursor_(cursor) {}
+    explicit SpoolWriter(const fs::path& path) : path_(path) {
+        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 || (file_ = ::fdopen(fd, "wb")) == nullptr) {
+            const int error = errno;
+            if (fd >= 0) ::close(fd);
+            fail(error);
+        }
+    }
+    ~SpoolWriter() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    SpoolWriter(const SpoolWriter&) = delete;
+    SpoolWriter& operator=(const SpoolWriter&) = delete;
+
+    void write(const AudioBuffer& block) {
+        floats_.assign(block.samples().begin(), block.samples().end());
+        if (std::fwrite(floats_.data(), sizeof(float), floats_.size(), file_) != floats_.size()) fail(errno);
+    }
+    void close() {
+        FILE* f = std::exchange(file_, nullptr);
+        if (std::fclose(f) != 0) fail(errno);
+    }
+
+private:
+    [[noreturn]] void fail(int error) const {
+        throw fs::filesystem_error("cannot write the render's working file", path_,
+                                   std::error_code(error, std::generic_category()));
+    }
+    fs::path path_;
+    FILE* file_ = nullptr;
+    std::vector<float> floats_;
+};
+
+class SpoolReader {
+public:
+    SpoolReader(const fs::path& path, ChannelCount channels) : path_(path), channels_(channels) {
+        file_ = std::fopen(path.c_str(), "rb");
+        if (file_ == nullptr) fail(errno);
+    }
+    ~SpoolReader() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    SpoolReader(const SpoolReader&) = delete;
+    SpoolReader& operator=(const SpoolReader&) = delete;
+
+    /// The next block of up to STREAMING_BLOCK_FRAMES frames into `block`; false at the end.
+    bool next(AudioBuffer& block) {
+        floats_.resize(static_cast<std::size_t>(STREAMING_BLOCK_FRAMES) * channels_);
+        const std::size_t got = std::fread(floats_.data(), sizeof(float), floats_.size(), file_);
+        if (got < floats_.size() && std::ferror(file_)) fail(errno);
+        const std::size_t frames = got / channels_;
+        if (frames == 0) return false;
+        if (block.frames() != frames || block.channels() != channels_) block = AudioBuffer(frames, channels_);
+        std::copy(floats_.begin(), floats_.begin() + static_cast<std::ptrdiff_t>(frames * channels_),
+                  block.samples().begin());
+        return true;
+    }
+
+private:
+    [[noreturn]] void fail(int error) const {
+        throw fs::filesystem_error("cannot read the render's working file", path_,
+                                   std::error_code(error, std::generic_category()));
+    }
+    fs::path path_;
+    ChannelCount channels_;
+    FILE* file_ = nullptr;
+    std::vector<float> floats_;
+};
+
+// ---- pass two: the chain ---------------------------------------------------------------------
+
+// The gain automation at absolute file positions (cuts and boosts of at most 2 dB).
+class AutomationGain {
+public:
+    AutomationGain(std::optional<AutomationSpec> automation, const AudioInfo& info)
+        : automation_(std::move(automation)), rate_(info.sample_rate),
+          duration_(static_cast<double>(info.frames) / static_cast<double>(info.sample_rate)) {}
+
+    void apply(AudioBuffer& block, std::int64_t cursor) {
+        if (!automation_ || block.empty()) return;
+        positions_.resize(block.frames());
+        for (FrameCount k = 0; k < positions_.size(); ++k)
+            positions_[k] = static_cast<double>(cursor + static_cast<std::int64_t>(k));
+        const std::vector<double> db = gain_at_frames(*automation_, positions_, rate_, duration_);
+        for (FrameCount k = 0; k < block.frames(); ++k) {
+            const double g = db_to_linear(db[k]);
+            for (ChannelCount c = 0; c < block.channels(); ++c) block(k, c) *= g;
+        }
+    }
+
+private:
+    std::optional<AutomationSpec> automation_;
+    double rate_, duration_;
+    std::vector<double> positions_;
+};
+
+// What follows the chain for one block of its output: the final DC block, the automation at
+// the file position and the finite check; the result goes to the spool and its meter. The
+// cursor is the absolute file frame of the next block's first frame.
+class ChainFinish {
+public:
+    ChainFinish(const RenderRequest& request, AutomationGain& automation, SpoolWriter& spool, StreamingMeter& meter,
+                std::int64_t cursor)
+        : dc_block_(request.channels, request.rate, kDcBlockHz), automation_(automation), spool_(spool),
+          meter_(meter), cursor_(cursor) {}
 
     /// One block; `advance` frames of the file it stands for (the source block's length, so
-    /// that the gain stays on the file's positions).
-    void finish(AudioBuffer block, std::int64_t advance) { after_dc(dc_block_.process(block), advance); }
+    /// that the automation stays on the file's positions).
+    void finish(const AudioBuffer& block, std::int64_t advance) { after_dc(dc_block_.process(block), advance); }
 
-    /// The DC block's and the limiter's held frames, after the chain's own tail.
+    /// The DC block's held frames, after the chain's own tail.
     void drain() {
-        if (AudioBuffer dc_tail = dc_block_.flush(); !dc_tail.empty()) {
-            const auto frames = static_cast<std::int64_t>(dc_tail.frames());
-            after_dc(std::move(dc_tail), frames);
-        }
-        emit(limiter_.flush());
+        AudioBuffer dc_tail = dc_block_.flush();
+        const auto frames = static_cast<std::int64_t>(dc_tail.frames());
+        after_dc(std::move(dc_tail), frames);
     }
 
     std::int64_t cursor() const noexcept { return cursor_; }
 
 private:
     void after_dc(AudioBuffer block, std::int64_t advance) {
-        gain_.apply(block, cursor_);
-        require_finite(block);
         cursor_ += advance;
-        emit(limiter_.process(block));
-    }
-
-    void emit(const AudioBuffer& block) {
         if (block.empty()) return;
+        automation_.apply(block, cursor_ - advance);
         require_finite(block);
-        writer_.write(block);
+        spool_.write(block);
         meter_.update(block);
     }
 
     StatefulDCBlock dc_block_;
-    processors::StatefulTruePeakLimiter limiter_;
-    const OutputGain& gain_;
-    AudioBlockWriter& writer_;
+    AutomationGain& automation_;
+    SpoolWriter& spool_;
     StreamingMeter& meter_;
     std::int64_t cursor_;
 };
@@ -351,44 +420,163 @@ private:
     std::int64_t next_ = 0;
 };
 
-// The chain's tail: each processor's flush, passed through the processors after it.
-AudioBuffer chain_tail(StreamingChain& chain, ChannelCount channels) {
-    AudioBuffer tail(0, channels);
-    for (auto& p : chain) {
-        if (!tail.empty()) tail = p->process(tail);
-        AudioBuffer more = p->flush();
-        if (more.empty()) continue;
-        AudioBuffer joined(tail.frames() + more.frames(), channels);
-        std::copy(tail.samples().begin(), tail.samples().end(), joined.samples().begin());
-        std::copy(more.samples().begin(), more.samples().end(),
-                  joined.samples().begin() + static_cast<std::ptrdiff_t>(tail.samples().size()));
-        tail = std::move(joined);
-    }
-    return tail;
+// Pass two: every block of the window through the chain, the DC block and the automation into
+// the spool; returns what the chain made, measured.
+StreamingMeasurements run_chain(const fs::path& path, const fs::path& spool_path, const RenderRequest& request,
+                                StreamingChain& chain, AutomationGain& automation,
+                                const StreamingRenderOptions& options) {
+    StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES);
+    SpoolWriter spool(spool_path);
+    ChainFinish out(request, automation, spool, meter, options.start_frame);
+    PercentReporter percent(options, request.length);
+    auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
+    const auto take = [&](PipelineItem& item) {
+        if (!item.last) {
+            out.finish(item.block, item.advance);
+            percent.at(out.cursor() - options.start_frame);
+        } else if (!item.block.empty()) {
+            out.finish(item.block, static_cast<std::int64_t>(item.block.frames()));
+        }
+    };
+    run_pipelined(chain, request.channels, [&](AudioBuffer& block) { return blocks.next(block); }, take,
+                  std::max(1U, std::thread::hardware_concurrency()));
+    out.drain();
+    spool.close();
+    return meter.finalize();
 }
 
-// Pass two: every block of the window through the chain and the output stages into the
-// staged master; returns what the second meter measured.
-StreamingMeasurements render_master(const fs::path& path, const fs::path& staged_master, const RenderRequest& request,
-                                    StreamingChain& chain, const OutputGain& gain, double ceiling,
-                                    const StreamingRenderOptions& options) {
+// ---- the loudness: one gain before the limiter ----------------------------------------------
+
+struct LoudnessPlan {
+    bool normalize = false;        ///< the push is on and the chain's output has a loudness
+    double target_lufs = 0.0;      ///< after the back-off
+    double backoff_db = 0.0;
+    double crest_db = 0.0;
+    double gain_db = 0.0;
+};
+
+// The integrated loudness of the spool through `gain_db` and a limiter at `ceiling`.
+double limited_loudness(const fs::path& spool_path, const RenderRequest& request, double gain_db, double ceiling) {
+    SpoolReader spool(spool_path, request.channels);
+    processors::StatefulTruePeakLimiter limiter(ceiling, request.rate);
+    loudness::BlockAccumulator meter(static_cast<double>(request.rate), request.channels);
+    const double gain = db_to_linear(gain_db);
+    for (AudioBuffer block; spool.next(block);) {
+        scale(block, gain);
+        const AudioBuffer out = limiter.process(block);
+        meter.add(out.data(), out.frames());
+    }
+    const AudioBuffer out = limiter.flush();
+    meter.add(out.data(), out.frames());
+    return meter.integrated_lufs();
+}
+
+// The loudness of the limited master at a total gain before the limiter: below the limiter's
+// threshold it follows the gain exactly; above it, a few gains are run through the limiter
+// at once (one thread each, over the spool) and the loudness in between is interpolated.
+class LimitedLoudness {
+public:
+    LimitedLoudness(const StreamingMeasurements& made, const RenderRequest& request, const fs::path& spool_path)
+        : request_(request), spool_path_(spool_path) {
+        const double aim_db = linear_to_db(kLimiterAim * limiter_ceiling(request));
+        limiting_from_ = aim_db - linear_to_db(made.true_peak);
+        // The last exact point: where the limiter starts to work.
+        if (std::isfinite(limiting_from_)) known_[limiting_from_] = made.integrated_lufs + limiting_from_;
+        base_ = made.integrated_lufs;
+    }
+
+    double at(double gain_db) {
+        if (!(gain_db > limiting_from_)) return base_ + gain_db;
+        if (known_.rbegin()->first < gain_db) probe_from(gain_db);
+        const auto above = known_.lower_bound(gain_db);
+        if (above->first == gain_db) return above->second;
+        const auto below = std::prev(above);
+        const double t = (gain_db - below->first) / (above->first - below->first);
+        return below->second + t * (above->second - below->second);
+    }
+
+private:
+    void probe_from(double gain_db) {
+        std::vector<double> gains;
+        for (std::size_t k = 0; k < kMaxProbes; ++k) gains.push_back(gain_db + kProbeStepDb * static_cast<double>(k));
+        std::vector<std::future<double>> runs;
+        for (double g : gains)
+            runs.push_back(std::async(std::launch::async, limited_loudness, std::cref(spool_path_), std::cref(request_),
+                                      g, limiter_ceiling(request_)));
+        for (std::size_t k = 0; k < runs.size(); ++k) known_[gains[k]] = runs[k].get();
+    }
+
+    const RenderRequest& request_;
+    const fs::path& spool_path_;
+    double limiting_from_ = 0.0;
+    double base_ = 0.0;
+    std::map<double, double> known_;  ///< gain dB -> LUFS
+};
+
+// The gain that brings the limited master to the target by the push rule of the full-buffer
+// route: its rounds run on the loudness the limited master would have at each total gain, and
+// the limiter's reduction of a round is how far that round lifts the peaks over the ceiling.
+LoudnessPlan plan_loudness(const StreamingMeasurements& made, const RenderRequest& request, const fs::path& spool_path) {
+    LoudnessPlan plan;
+    if (!truthy(value_or(request.proposed, "normalize", true)) || !std::isfinite(made.integrated_lufs)) return plan;
+    plan.normalize = true;
+    plan.crest_db = made.crest_db;
+    plan.backoff_db = crest_backoff_db(made.crest_db);
+    plan.target_lufs = number_or(request.proposed, "target_lufs", -8.0) - plan.backoff_db;
+    LimitedLoudness loudness(made, request, spool_path);
+    double gain_db = 0.0;
+    // The first limiting brings the peaks to the ceiling before the push.
+    double peak_db = std::min(linear_to_db(made.true_peak), request.ceiling_db);
+    plan.gain_db = push_toward_target(
+        plan.target_lufs, [&] { return loudness.at(gain_db); },
+        [&](double step_db) {
+            gain_db += step_db;
+            const double lifted = peak_db + step_db;
+            peak_db = std::min(lifted, request.ceiling_db);
+            return std::max(0.0, lifted - request.ceiling_db);
+        });
+    return plan;
+}
+
+Json processing_log(const LoudnessPlan& plan, const std::vector<std::string>& skipped, double ceiling_db) {
+    Json log = Json::array();
+    if (plan.normalize && plan.backoff_db > 0.1)
+        log.push_back(Json{{"step", "Adaptive LUFS target (" + numfmt::fixed(plan.backoff_db, 1) +
+                                        "dB back-off, post-crest " + numfmt::fixed(plan.crest_db, 1) + "dB)"},
+                           {"applied", true}});
+    if (plan.normalize && plan.gain_db != 0.0)
+        log.push_back(Json{{"step", "Streaming normalization (" + numfmt::fixed(plan.gain_db, 1) + "dB)"}, {"applied", true}});
+    else
+        log.push_back(Json{{"step", "Streaming normalization"}, {"applied", false}});
+    for (const auto& label : skipped)
+        log.push_back(Json{{"step", "Skipped " + label}, {"applied", false}, {"reason", kSkippedReason}});
+    log.push_back(Json{{"step", "Peak limiter (ceiling " + numfmt::float_repr(ceiling_db) + " dBTP)"}, {"applied", true}});
+    return log;
+}
+
+// ---- pass three: the master ------------------------------------------------------------------
+
+// The spool through the gain and the limiter into the staged master; returns what was written,
+// measured.
+StreamingMeasurements write_master(const fs::path& spool_path, const fs::path& staged_master,
+                                   const RenderRequest& request, double gain_db, const StreamingRenderOptions& options) {
     StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES);
     AudioBlockWriter writer(staged_master, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
                             request.length);
-    OutputStages out(request, gain, ceiling, writer, meter, options.start_frame);
-    PercentReporter percent(options, request.length);
-    auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
-    for (AudioBuffer block; blocks.next(block);) {
-        const auto source_frames = static_cast<std::int64_t>(block.frames());
-        for (auto& p : chain) block = p->process(block);
-        out.finish(std::move(block), source_frames);
-        percent.at(out.cursor() - options.start_frame);
+    processors::StatefulTruePeakLimiter limiter(limiter_ceiling(request), request.rate);
+    const auto emit = [&](const AudioBuffer& block) {
+        if (block.empty()) return;
+        require_finite(block);
+        writer.write(block);
+        meter.update(block);
+    };
+    SpoolReader spool(spool_path, request.channels);
+    const double gain = db_to_linear(gain_db);
+    for (AudioBuffer block; spool.next(block);) {
+        scale(block, gain);
+        emit(limiter.process(block));
     }
-    if (AudioBuffer tail = chain_tail(chain, request.channels); !tail.empty()) {
-        const auto frames = static_cast<std::int64_t>(tail.frames());
-        out.finish(std::move(tail), frames);
-    }
-    out.drain();
+    emit(limiter.flush());
     writer.close();
     return meter.finalize();
 }
@@ -405,7 +593,7 @@ void write_ab_copy(const fs::path& path, const fs::path& staged_ab, const Render
                             request.length);
     auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
     for (AudioBuffer block; blocks.next(block);) {
-        for (double& s : block.samples()) s *= ab_gain;
+        scale(block, ab_gain);
         writer.write(block);
     }
     writer.close();
@@ -419,43 +607,53 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
     const auto say = [&](const std::string& stage, std::optional<std::string> detail = std::nullopt) {
         if (options.on_progress) options.on_progress(stage, std::nullopt, std::move(detail));
     };
-    StreamingMeasurements original = source_measurements(path, request, options);
+    if (options.original) check_premeasured(path, request, options);
     BuiltChain chain = build_chain(request);
-
-    const Json& chain_object = request.proposed.is_null() ? Json::object() : request.proposed;
-    const double norm = normalisation_gain(chain_object, original.integrated_lufs);
-    const double duration = static_cast<double>(request.info.frames) / static_cast<double>(request.rate);
-    const OutputGain gain(norm, prepare_automation(options, request.info), request.rate, duration);
-    const double ceiling_db = number_or(chain_object, "ceiling", -0.5);
-    const double ceiling = std::pow(10.0, ceiling_db / 20.0);
-    // The limiter refuses a ceiling above full scale before any staged name exists.
-    { processors::StatefulTruePeakLimiter check(ceiling, request.rate); }
-    Json log = processing_log(norm, chain.skipped, ceiling_db);
+    AutomationGain automation(prepare_automation(options, request.info), request.info);
 
     // Publication: staged names now, renames only when every pass succeeded.
     const fs::path staged_master = detail::reserve_sibling(output_path);
     std::optional<fs::path> staged_ab;
     if (options.ab_path) staged_ab = detail::reserve_sibling(*options.ab_path);
-    StreamingMeasurements mastered;
+    const fs::path spool = detail::reserve_sibling(fs::path(output_path).replace_extension(".f32"));
+    StreamingRenderResult result;
     try {
+        // Pass one reads the source while pass two runs the chain: neither needs the other.
+        std::future<StreamingMeasurements> source;
+        if (!options.original) {
+            say("measuring");
+            source = std::async(std::launch::async, [&] {
+                return measure_streaming(path, {}, options.start_frame, options.frames);
+            });
+        }
         say("rendering", "Rendering full mix");
-        mastered = render_master(path, staged_master, request, chain.processors, gain, ceiling, options);
+        const StreamingMeasurements made = run_chain(path, spool, request, chain.processors, automation, options);
+        result.original = options.original ? *options.original : source.get();
+
+        say("rendering", "Setting the loudness");
+        const LoudnessPlan plan = plan_loudness(made, request, spool);
+        result.processing_log = processing_log(plan, chain.skipped, request.ceiling_db);
+        say("rendering", "Writing the master");
+        result.mastered = write_master(spool, staged_master, request, plan.gain_db, options);
+        remove_quietly(spool);
+        if (plan.normalize && !target_reached(result.mastered.integrated_lufs, plan.target_lufs)) {
+            result.processing_log.push_back(target_not_reached_entry(result.mastered.integrated_lufs, plan.target_lufs));
+            result.target_not_reached = target_not_reached_field(result.mastered.integrated_lufs, plan.target_lufs);
+        }
+
         if (options.ab_path) {
             say("ab_reference");
-            write_ab_copy(path, *staged_ab, request, original, mastered, options);
+            write_ab_copy(path, *staged_ab, request, result.original, result.mastered, options);
         }
         detail::publish(staged_master, output_path, staged_ab, options.ab_path);
     } catch (...) {
+        remove_quietly(spool);
         remove_quietly(staged_master);
         remove_quietly(staged_ab);
         throw;
     }
 
     say("complete");
-    StreamingRenderResult result;
-    result.original = std::move(original);
-    result.mastered = std::move(mastered);
-    result.processing_log = std::move(log);
     result.sample_rate = request.rate;
     result.channels = static_cast<int>(request.channels);
     result.output_path = output_path;
@@ -482,8 +680,9 @@ Json streaming_result(const StreamingRenderResult& r, const fs::path& source, in
     bool limited = false;
     Json skipped = Json::array();
     for (const Json& entry : r.processing_log) {
-        if (!entry.value("applied", true)) limited = true;
         const std::string step = entry.value("step", std::string());
+        // A missed loudness target is no stage this route lacks.
+        if (!entry.value("applied", true) && step != target_not_reached_entry(0.0, 0.0)["step"].get<std::string>()) limited = true;
         if (step.rfind("Skipped ", 0) == 0) skipped.push_back(step);
     }
     out["streaming_capability_limited"] = limited;
@@ -491,6 +690,7 @@ Json streaming_result(const StreamingRenderResult& r, const fs::path& source, in
     Json envelope = Json::array();
     for (const auto& e : r.original.envelope) envelope.push_back(Json::array({e[0], e[1], e[2]}));
     out["envelope"] = std::move(envelope);
+    if (!r.target_not_reached.is_null()) out["target_not_reached"] = r.target_not_reached;
     return out;
 }
 
