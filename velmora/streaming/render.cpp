@@ -360,44 +360,64 @@ private:
     std::vector<double> positions_;
 };
 
-// What follows the chain for one block of its output: the final DC block, the automation at
-// the file position and the finite check; the result goes to the spool and its meter. The
-// cursor is the absolute file frame of the next block's first frame.
-class ChainFinish {
+// The automation as a stage after the chain: each block at its file position, the cursor
+// moving on by the block's length (the chain keeps lengths, so this is the source's position).
+class AutomationStage : public StreamingProcessor {
 public:
-    ChainFinish(const RenderRequest& request, AutomationGain& automation, SpoolWriter& spool, StreamingMeter& meter,
-                std::int64_t cursor)
-        : dc_block_(request.channels, request.rate, kDcBlockHz), automation_(automation), spool_(spool),
-          meter_(meter), cursor_(cursor) {}
-
-    /// One block; `advance` frames of the file it stands for (the source block's length, so
-    /// that the automation stays on the file's positions).
-    void finish(const AudioBuffer& block, std::int64_t advance) { after_dc(dc_block_.process(block), advance); }
-
-    /// The DC block's held frames, after the chain's own tail.
-    void drain() {
-        AudioBuffer dc_tail = dc_block_.flush();
-        const auto frames = static_cast<std::int64_t>(dc_tail.frames());
-        after_dc(std::move(dc_tail), frames);
+    AutomationStage(AutomationGain& gain, std::int64_t cursor) : gain_(gain), cursor_(cursor) {}
+    AudioBuffer process(const AudioBuffer& block) override {
+        AudioBuffer out = block;
+        gain_.apply(out, cursor_);
+        cursor_ += static_cast<std::int64_t>(block.frames());
+        return out;
     }
-
-    std::int64_t cursor() const noexcept { return cursor_; }
+    const char* name() const noexcept override { return "Automation"; }
 
 private:
-    void after_dc(AudioBuffer block, std::int64_t advance) {
-        cursor_ += advance;
-        if (block.empty()) return;
-        automation_.apply(block, cursor_ - advance);
-        require_finite(block);
-        spool_.write(block);
-        meter_.update(block);
-    }
-
-    StatefulDCBlock dc_block_;
-    AutomationGain& automation_;
-    SpoolWriter& spool_;
-    StreamingMeter& meter_;
+    AutomationGain& gain_;
     std::int64_t cursor_;
+};
+
+// The finite check and a meter as a stage: blocks pass unchanged.
+class MeterStage : public StreamingProcessor {
+public:
+    explicit MeterStage(StreamingMeter& meter) : meter_(meter) {}
+    AudioBuffer process(const AudioBuffer& block) override {
+        require_finite(block);
+        if (!block.empty()) meter_.update(block);
+        return block;
+    }
+    const char* name() const noexcept override { return "Meter"; }
+
+private:
+    StreamingMeter& meter_;
+};
+
+// One gain as a stage.
+class GainStage : public StreamingProcessor {
+public:
+    explicit GainStage(double gain) : gain_(gain) {}
+    AudioBuffer process(const AudioBuffer& block) override {
+        AudioBuffer out = block;
+        scale(out, gain_);
+        return out;
+    }
+    const char* name() const noexcept override { return "Gain"; }
+
+private:
+    double gain_;
+};
+
+// The lookahead limiter as a stage: it holds frames back and gives them up at its flush.
+class LimiterStage : public StreamingProcessor {
+public:
+    LimiterStage(double ceiling, int rate) : limiter_(ceiling, rate) {}
+    AudioBuffer process(const AudioBuffer& block) override { return limiter_.process(block); }
+    AudioBuffer flush() override { return limiter_.flush(); }
+    const char* name() const noexcept override { return "Limiter"; }
+
+private:
+    processors::StatefulTruePeakLimiter limiter_;
 };
 
 // "Rendering full mix · N%" once per whole percent reached.
@@ -420,27 +440,28 @@ private:
     std::int64_t next_ = 0;
 };
 
-// Pass two: every block of the window through the chain, the DC block and the automation into
-// the spool; returns what the chain made, measured.
+// Pass two: every block of the window through the chain, the final DC block, the automation
+// and a meter (each stage on its own thread) into the spool; returns what the chain made,
+// measured.
 StreamingMeasurements run_chain(const fs::path& path, const fs::path& spool_path, const RenderRequest& request,
                                 StreamingChain& chain, AutomationGain& automation,
                                 const StreamingRenderOptions& options) {
     StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES);
+    chain.push_back(std::make_unique<StatefulDCBlock>(request.channels, request.rate, kDcBlockHz));
+    chain.push_back(std::make_unique<AutomationStage>(automation, options.start_frame));
+    chain.push_back(std::make_unique<MeterStage>(meter));
     SpoolWriter spool(spool_path);
-    ChainFinish out(request, automation, spool, meter, options.start_frame);
     PercentReporter percent(options, request.length);
+    std::int64_t done = 0;
     auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
     const auto take = [&](PipelineItem& item) {
-        if (!item.last) {
-            out.finish(item.block, item.advance);
-            percent.at(out.cursor() - options.start_frame);
-        } else if (!item.block.empty()) {
-            out.finish(item.block, static_cast<std::int64_t>(item.block.frames()));
-        }
+        if (!item.block.empty()) spool.write(item.block);
+        if (item.last) return;
+        done += item.advance;
+        percent.at(done);
     };
     run_pipelined(chain, request.channels, [&](AudioBuffer& block) { return blocks.next(block); }, take,
                   std::max(1U, std::thread::hardware_concurrency()));
-    out.drain();
     spool.close();
     return meter.finalize();
 }
@@ -556,27 +577,23 @@ Json processing_log(const LoudnessPlan& plan, const std::vector<std::string>& sk
 
 // ---- pass three: the master ------------------------------------------------------------------
 
-// The spool through the gain and the limiter into the staged master; returns what was written,
-// measured.
+// The spool through the gain, the limiter and a meter (each on its own thread) into the staged
+// master; returns what was written, measured.
 StreamingMeasurements write_master(const fs::path& spool_path, const fs::path& staged_master,
                                    const RenderRequest& request, double gain_db, const StreamingRenderOptions& options) {
     StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES);
     AudioBlockWriter writer(staged_master, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
                             request.length);
-    processors::StatefulTruePeakLimiter limiter(limiter_ceiling(request), request.rate);
-    const auto emit = [&](const AudioBuffer& block) {
-        if (block.empty()) return;
-        require_finite(block);
-        writer.write(block);
-        meter.update(block);
-    };
+    StreamingChain stages;
+    stages.push_back(std::make_unique<GainStage>(db_to_linear(gain_db)));
+    stages.push_back(std::make_unique<LimiterStage>(limiter_ceiling(request), request.rate));
+    stages.push_back(std::make_unique<MeterStage>(meter));
     SpoolReader spool(spool_path, request.channels);
-    const double gain = db_to_linear(gain_db);
-    for (AudioBuffer block; spool.next(block);) {
-        scale(block, gain);
-        emit(limiter.process(block));
-    }
-    emit(limiter.flush());
+    run_pipelined(stages, request.channels, [&](AudioBuffer& block) { return spool.next(block); },
+                  [&](PipelineItem& item) {
+                      if (!item.block.empty()) writer.write(item.block);
+                  },
+                  static_cast<unsigned>(stages.size()));
     writer.close();
     return meter.finalize();
 }
