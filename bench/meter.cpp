@@ -1,13 +1,27 @@
 // The streaming meter over a long stereo mix fed in blocks: speed as times real time, and
-// its state size, which must not grow with the length beyond the per-100 ms series.
+// its state size, which must not grow with the length beyond the per-100 ms series. Then
+// `measure` of a two-hour file against ffmpeg's ebur128 filter (integrated loudness and true
+// peak) on the same file in the same run: `ratio` is ffmpeg's wall time over ours.
 #include "velmora/analysis/streaming_meter.hpp"
+#include "velmora/streaming/render.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include "signals.hpp"
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <numbers>
 #include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -55,6 +69,60 @@ void BM_StreamingMeterMinutes(benchmark::State& state) {
     state.counters["series_points"] = static_cast<double>(series);
 }
 BENCHMARK(BM_StreamingMeterMinutes)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Wall seconds of ffmpeg's ebur128 filter with true peak over `path`; negative when ffmpeg
+// is missing or fails.
+double ffmpeg_ebur128_seconds(const std::filesystem::path& path) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", path.string(),
+                                     "-filter_complex", "ebur128=peak=true", "-f", "null", "-"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1.0;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `measure` of a two-hour stereo 44.1 kHz 16-bit mix, then ffmpeg on the same file.
+void BM_MeasureTwoHoursAgainstFfmpeg(benchmark::State& state) {
+    constexpr double kSeconds = 7200.0;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-bench-measure-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const std::filesystem::path dir(tmpl);
+    const std::filesystem::path mix = dir / "mix.wav";
+    bench::write_kick_noise_track(mix, static_cast<int>(kRate), kSeconds, 9, 0.45, 1.2);
+    double ours = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(velmora::measure_streaming(mix).true_peak);
+        ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(ours);
+    }
+    const double peer = ffmpeg_ebur128_seconds(mix);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    state.counters["x_realtime"] = kSeconds / ours;
+    if (peer < 0.0) {
+        state.SetLabel("ffmpeg not found or failed: no peer figure");
+        return;
+    }
+    state.counters["ffmpeg_x_realtime"] = kSeconds / peer;
+    state.counters["ratio"] = peer / ours;
+}
+BENCHMARK(BM_MeasureTwoHoursAgainstFfmpeg)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

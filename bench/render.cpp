@@ -1,10 +1,10 @@
-// `render` of a ten-minute stereo 44.1 kHz mix on the streaming route, end to end through the
-// engine's dispatcher: pass one (measure), pass two through the streaming chains with gain
-// automation, the limiter and the writer, and the A/B pass.
+// `render` of long stereo 44.1 kHz mixes on the streaming route, end to end through the
+// engine's dispatcher: pass one (measure), the chain with gain automation, the loudness
+// setting, the limited 24-bit master and the A/B copy.
 // Counters: `x_realtime` (seconds of audio rendered per second of wall time), `cpu_s` (CPU
-// seconds of the render) and `peak_rss_mb` (the process's high-water mark). Memory is
-// bounded by the block size, not the duration: the peak should stay far below the ~210 MB
-// that the decoded mix alone would take.
+// seconds of the render) and `peak_rss_mb` (the high-water mark of a child process that did
+// nothing but this one render, so each length gets its own figure). Memory is bounded by the
+// block size, not the duration: the figure must not grow from 30 to 120 minutes.
 
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/startup.hpp"
@@ -13,27 +13,18 @@
 
 #include "signals.hpp"
 
-#include <cmath>
+#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <numbers>
-#include <random>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int kRate = 44100;
-constexpr double kSeconds = 600.0;
 
 namespace fs = std::filesystem;
-
-// Tilted noise under 120 BPM kick pulses.
-fs::path make_mix(const fs::path& dir) {
-    const fs::path path = dir / "mix.wav";
-    bench::write_kick_noise_track(path, kRate, kSeconds, 5, 0.45, 1.2);
-    return path;
-}
 
 // A long-mix chain as the analysis proposes it, with every stateful stage in use.
 velmora::Json long_mix_report() {
@@ -49,52 +40,87 @@ velmora::Json long_mix_report() {
         "haas":{"bypass":true},"ceiling":-0.5}})");
 }
 
-double cpu_seconds() {
+struct ChildFigures {
+    double wall_s = 0.0;
+    double cpu_s = 0.0;
+    double peak_rss_mb = 0.0;
+    bool ok = false;
+};
+
+// One render in a child process: its wall time (measured inside), CPU time and peak RSS.
+ChildFigures render_in_child(const fs::path& mix, const fs::path& out, double seconds) {
+    int pipe_fd[2];
+    if (::pipe(pipe_fd) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fd[0]);
+        velmora::sidecar::keep_freed_memory_for_reuse();  // as the engine's start-up does
+        ::unsetenv("CORVANE_ARTIFACT_DIR");
+        const velmora::Json args = {
+            {"path", mix.string()},
+            {"report", long_mix_report()},
+            {"output_dir", out.string()},
+            {"write_ab", true},
+            {"bit_depth", 24},
+            {"automation", {{"points", {{{"time_seconds", seconds * 0.2}, {"gain_db", -1.5}},
+                                        {{"time_seconds", seconds * 0.6}, {"gain_db", 1.0}}}}}},
+        };
+        const velmora::ProgressFn quiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
+        const auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        try {
+            velmora::sidecar::dispatch("render", args, quiet);
+        } catch (...) {
+            status = 1;
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        (void)!::write(pipe_fd[1], &wall, sizeof wall);
+        ::_exit(status);
+    }
+    ::close(pipe_fd[1]);
+    ChildFigures f;
+    if (pid < 0) return f;
+    int status = 0;
     struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    ::wait4(pid, &status, 0, &usage);
+    f.ok = ::read(pipe_fd[0], &f.wall_s, sizeof f.wall_s) == sizeof f.wall_s && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+    ::close(pipe_fd[0]);
+    f.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    f.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return f;
 }
 
-void BM_RenderTenMinutes(benchmark::State& state) {
-    velmora::sidecar::keep_freed_memory_for_reuse();  // as the engine's start-up does
+// Renders `minutes` of tilted noise under kicks.
+void BM_RenderLongMix(benchmark::State& state) {
+    const double seconds = static_cast<double>(state.range(0)) * 60.0;
     std::string tmpl = (fs::temp_directory_path() / "velmora-bench-render-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         state.SkipWithError("mkdtemp failed");
         return;
     }
     const fs::path dir(tmpl);
-    const fs::path mix = make_mix(dir);
-    ::unsetenv("CORVANE_ARTIFACT_DIR");
-    const velmora::Json args = {
-        {"path", mix.string()},
-        {"report", long_mix_report()},
-        {"output_dir", (dir / "out").string()},
-        {"write_ab", true},
-        {"automation", {{"points", {{{"time_seconds", 120.0}, {"gain_db", -1.5}}, {{"time_seconds", 400.0}, {"gain_db", 1.0}}}}}},
-    };
-    const velmora::ProgressFn quiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
-
-    double cpu = 0.0;
+    const fs::path mix = dir / "mix.wav";
+    bench::write_kick_noise_track(mix, kRate, seconds, 5, 0.45, 1.2);
+    ChildFigures figures;
     for (auto _ : state) {
-        const double before = cpu_seconds();
-        benchmark::DoNotOptimize(velmora::sidecar::dispatch("render", args, quiet));
-        cpu += cpu_seconds() - before;
-        state.PauseTiming();
+        figures = render_in_child(mix, dir / "out", seconds);
+        state.SetIterationTime(figures.wall_s);
         std::error_code ec;
         fs::remove_all(dir / "out", ec);
-        state.ResumeTiming();
     }
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    state.counters["x_realtime"] =
-        benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
-    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     std::error_code ec;
     fs::remove_all(dir, ec);
+    if (!figures.ok) {
+        state.SkipWithError("the render failed");
+        return;
+    }
+    state.counters["x_realtime"] = seconds / figures.wall_s;
+    state.counters["cpu_s"] = figures.cpu_s;
+    state.counters["peak_rss_mb"] = figures.peak_rss_mb;
 }
-BENCHMARK(BM_RenderTenMinutes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RenderLongMix)->Arg(30)->Arg(60)->Arg(120)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

@@ -14,50 +14,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-/// The Catmull-Rom curve between p1 and p2,
-///   value(f) = 0.5 (2 p1 + (p2 - p0) f + (2 p0 - 5 p1 + 4 p2 - p3) f^2 + (-p0 + 3 p1 - 3 p2 + p3) f^3),
-/// is at each fixed f a weighted sum of the four frames. The weights at f = 1/4, 1/2, 3/4
-/// are exact binary fractions; at f = 0 the value is p1 itself.
-struct CubicWeights {
-    double w0, w1, w2, w3;
-};
-constexpr CubicWeights cubic_weights(double f) {
-    return {0.5 * (-f + 2.0 * f * f - f * f * f), 0.5 * (2.0 - 5.0 * f * f + 3.0 * f * f * f),
-            0.5 * (f + 4.0 * f * f - 3.0 * f * f * f), 0.5 * (-f * f + f * f * f)};
-}
-constexpr CubicWeights kQuarter = cubic_weights(0.25);
-constexpr CubicWeights kHalf = cubic_weights(0.5);
-constexpr CubicWeights kThreeQuarters = cubic_weights(0.75);
-
-inline double at(const CubicWeights& w, double p0, double p1, double p2, double p3) noexcept {
-    return w.w0 * p0 + w.w1 * p1 + w.w2 * p2 + w.w3 * p3;
-}
-
-/// Largest magnitude of the curve between p1 and p2 at f = 0, 1/4, 1/2 and 3/4.
-inline double cubic_interval_peak(double p0, double p1, double p2, double p3) noexcept {
-    double peak = std::fabs(p1);
-    peak = std::max(peak, std::fabs(at(kQuarter, p0, p1, p2, p3)));
-    peak = std::max(peak, std::fabs(at(kHalf, p0, p1, p2, p3)));
-    peak = std::max(peak, std::fabs(at(kThreeQuarters, p0, p1, p2, p3)));
-    return peak;
-}
-
-/// Peak over `count` consecutive intervals of one channel: interval k runs between
-/// x[(k + 1) * stride] and x[(k + 2) * stride].
-template <typename T>
-double channel_intervals_peak(const T* x, std::size_t stride, std::size_t count) noexcept {
-    double peak = 0.0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const T* p = x + k * stride;
-        const double p0 = static_cast<double>(p[0]);
-        const double p1 = static_cast<double>(p[stride]);
-        const double p2 = static_cast<double>(p[2 * stride]);
-        const double p3 = static_cast<double>(p[3 * stride]);
-        peak = std::max(peak, cubic_interval_peak(p0, p1, p2, p3));
-    }
-    return peak;
-}
-
 // --- reading the object form -------------------------------------------------------------
 
 [[noreturn]] void not_a_number(const std::string& name, const Json& value, bool type_error) {
@@ -233,10 +189,6 @@ void StreamingMeter::update_frames(const T* data, FrameCount frames, ChannelCoun
 
     if (!env_min_.empty()) update_envelope(data, frames);
 
-    for (FrameCount f = 0; f < frames && head_.size() < 3 * channels_; ++f) {
-        for (ChannelCount c = 0; c < channels_; ++c) head_.push_back(static_cast<double>(data[f * channels_ + c]));
-    }
-
     const std::size_t samples = frames * channels_;
     double squares = 0.0;
     double peak = sample_peak_;
@@ -249,7 +201,7 @@ void StreamingMeter::update_frames(const T* data, FrameCount frames, ChannelCoun
     sample_peak_ = peak;
     frames_ += frames;
 
-    update_interpolated_peak(data, frames);
+    true_peak_.add(data, frames, channels_);
     loudness_->add(data, frames);
 }
 
@@ -280,39 +232,6 @@ void StreamingMeter::update_envelope(const T* data, FrameCount frames) {
     }
 }
 
-// Intervals are evaluated once each over the whole stream: an interval needs the frame
-// before it and the frame after it, so the held tail (three frames) joins each block.
-template <typename T>
-void StreamingMeter::update_interpolated_peak(const T* data, FrameCount frames) {
-    const ChannelCount ch = channels_;
-    const FrameCount held = tail_.size() / ch;
-    // Intervals that reach into the held frames, on the held frames plus the block's first three.
-    std::vector<double> joined(tail_);
-    const FrameCount lead = std::min<FrameCount>(3, frames);
-    for (FrameCount f = 0; f < lead; ++f) {
-        for (ChannelCount c = 0; c < ch; ++c) joined.push_back(static_cast<double>(data[f * ch + c]));
-    }
-    const FrameCount joined_frames = held + lead;
-    double peak = interpolated_peak_;
-    if (joined_frames >= 4) {
-        const FrameCount count = std::min(held, joined_frames - 3);
-        for (ChannelCount c = 0; c < ch; ++c) peak = std::max(peak, channel_intervals_peak(joined.data() + c, ch, count));
-    }
-    // Intervals inside the block.
-    if (frames >= 4) {
-        for (ChannelCount c = 0; c < ch; ++c) peak = std::max(peak, channel_intervals_peak(data + c, ch, frames - 3));
-    }
-    interpolated_peak_ = peak;
-    // Hold the last three frames of the joined run.
-    if (frames >= 3) {
-        tail_.clear();
-        for (std::size_t i = (frames - 3) * ch; i < frames * ch; ++i) tail_.push_back(static_cast<double>(data[i]));
-    } else {
-        const std::size_t keep = std::min<std::size_t>(3, joined_frames) * ch;
-        tail_.assign(joined.end() - static_cast<std::ptrdiff_t>(keep), joined.end());
-    }
-}
-
 StreamingMeasurements StreamingMeter::finalize() const {
     StreamingMeasurements m;
     if (frames_ == 0) {
@@ -320,22 +239,6 @@ StreamingMeasurements StreamingMeter::finalize() const {
         return m;
     }
     const ChannelCount ch = channels_;
-    double interpolated = interpolated_peak_;
-    if (head_.size() == 3 * ch) {
-        // First interval, with a predecessor extrapolated linearly.
-        for (ChannelCount c = 0; c < ch; ++c) {
-            const double x0 = head_[c], x1 = head_[ch + c], x2 = head_[2 * ch + c];
-            interpolated = std::max(interpolated, cubic_interval_peak(2.0 * x0 - x1, x0, x1, x2));
-        }
-    }
-    if (tail_.size() == 3 * ch) {
-        // Last interval, with a successor extrapolated linearly.
-        for (ChannelCount c = 0; c < ch; ++c) {
-            const double a = tail_[c], b = tail_[ch + c], last = tail_[2 * ch + c];
-            interpolated = std::max(interpolated, cubic_interval_peak(a, b, last, 2.0 * last - b));
-        }
-    }
-
     const auto& blocks = loudness_->block_loudness();
     m.short_term.reserve(blocks.size());
     for (std::size_t k = 0; k < blocks.size(); ++k) {
@@ -349,7 +252,7 @@ StreamingMeasurements StreamingMeter::finalize() const {
     m.peak = sample_peak_;
     m.rms = std::sqrt(sum_squares_ / (static_cast<double>(frames_) * static_cast<double>(ch)));
     m.crest_db = m.rms > 1e-12 ? 20.0 * std::log10(m.peak / m.rms) : 0.0;
-    m.true_peak = std::max(interpolated, sample_peak_);
+    m.true_peak = std::max(true_peak_.peak(), sample_peak_);
 
     const double bucket_seconds = static_cast<double>(frames_per_bucket_) / sample_rate_;
     for (std::size_t b = 0; b < env_min_.size(); ++b) {

@@ -1,7 +1,7 @@
 #pragma once
 // The streaming meter: measures a source of any length block by block without keeping its
-// samples. Integrated loudness (the BS.1770-4 meter of velmora/loudness), a true-peak
-// estimate by 4x cubic interpolation, sample peak, RMS, crest factor, the loudness of
+// samples. Integrated loudness (the BS.1770-4 meter of velmora/loudness), the true peak by
+// the same 4x polyphase interpolation as the full-buffer analysis, sample peak, RMS, crest factor, the loudness of
 // every 400 ms window every 100 ms, a min/max envelope of at most 2048 buckets, and the
 // level-change suggestions drawn from the loudness series.
 //
@@ -12,6 +12,7 @@
 #include "velmora/core/json.hpp"
 #include "velmora/analysis/loudness.hpp"
 #include "velmora/analysis/loudness_suggestions.hpp"
+#include "velmora/dsp/streaming_true_peak.hpp"
 
 #include <array>
 #include <filesystem>
@@ -27,7 +28,7 @@ namespace velmora {
 /// first frame.
 struct StreamingMeasurements {
     double integrated_lufs = 0.0;  ///< LUFS; -infinity when no 400 ms block passes the gates
-    double true_peak = 0.0;        ///< linear; max(interpolated estimate, sample peak)
+    double true_peak = 0.0;        ///< linear; max(4x interpolated peak, sample peak)
     double rms = 0.0;              ///< linear, over every sample of every channel
     double peak = 0.0;             ///< linear sample peak
     double crest_db = 0.0;         ///< 20 log10(peak / rms); 0.0 when rms <= 1e-12
@@ -87,8 +88,6 @@ private:
     void update_frames(const T* data, FrameCount frames, ChannelCount channels);
     template <typename T>
     void update_envelope(const T* data, FrameCount frames);
-    template <typename T>
-    void update_interpolated_peak(const T* data, FrameCount frames);
 
     double sample_rate_;
     std::size_t window_;
@@ -97,9 +96,7 @@ private:
     std::uint64_t frames_ = 0;
     double sum_squares_ = 0.0;
     double sample_peak_ = 0.0;
-    double interpolated_peak_ = 0.0;
-    std::vector<double> head_;  ///< first up to 3 frames, interleaved
-    std::vector<double> tail_;  ///< last up to 3 frames, interleaved
+    dsp::StreamingTruePeak true_peak_;
     std::optional<loudness::BlockAccumulator> loudness_;
 
     std::int64_t frames_per_bucket_ = 0;

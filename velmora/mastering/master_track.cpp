@@ -7,6 +7,7 @@
 #include "velmora/core/numfmt.hpp"
 #include "velmora/processors/dc.hpp"
 #include "velmora/processors/limiter.hpp"
+#include "velmora/processors/loudness_push.hpp"
 #include "velmora/core/memory_policy.hpp"
 #include "velmora/streaming/render.hpp"
 #include "velmora/io/audio_files.hpp"
@@ -24,11 +25,6 @@ using processors::value_or;
 
 namespace {
 
-// Loudness push: rounds at most, the largest boost of one round, and when it stops.
-constexpr int kPushRounds = 8;
-constexpr double kPushMaxBoostDb = 3.0;
-constexpr double kPushToleranceDb = 0.05;
-constexpr double kPushReductionBudgetDb = 3.0;
 constexpr double kDcBlockHz = 5.0;
 
 // The one meter of a run: integrated loudness at the source's rate (-inf for silence or
@@ -168,19 +164,15 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     ctx.log(limiter_step, true)["max_reduction_db"] = numfmt::round_to(first_reduction, 1);
 
     // Stage 25: push towards the target; boosts are capped per round, cuts are not, and the
-    // loop stops once the limiter has taken 3 dB in all.
+    // loop stops once the limiter has taken 3 dB in all (the rule the streaming route keeps).
     if (normalize) {
         say("normalizing", std::nullopt, "Loudness push to " + numfmt::fixed(target, 1) + " LUFS");
-        double summed_reduction = 0.0;
-        for (int round = 0; round < kPushRounds; ++round) {
-            const double lufs = meter.integrated(audio);
-            if (!std::isfinite(lufs)) break;
-            const double gap = target - lufs;
-            if (std::abs(gap) < kPushToleranceDb) break;
-            scale(audio, std::min(gap, kPushMaxBoostDb));
-            summed_reduction += limit(audio, ceiling, rate);
-            if (summed_reduction >= kPushReductionBudgetDb) break;
-        }
+        push_toward_target(
+            target, [&] { return meter.integrated(audio); },
+            [&](double step_db) {
+                scale(audio, step_db);
+                return limit(audio, ceiling, rate);
+            });
     }
 
     // Stage 26: whether or not the push ran.
@@ -204,6 +196,8 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     // Stage 28: the final measures.
     const double mastered_lufs = meter.integrated(audio);
     const double mastered_peak = measure_true_peak(audio, rate);
+    const bool short_of_target = normalize && !target_reached(mastered_lufs, target);
+    if (short_of_target) ctx.entries().push_back(target_not_reached_entry(mastered_lufs, target));
 
     // Stage 29: the A/B reference, from the whole source (not the window).
     if (options.write_ab && options.write_file) {
@@ -229,6 +223,7 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     r["processing_log"] = std::move(ctx.entries());
     r["sample_rate"] = rate;
     r["channels"] = audio.channels();
+    if (short_of_target) r["target_not_reached"] = target_not_reached_field(mastered_lufs, target);
     if (options.return_audio) result.audio = std::move(audio);
     return result;
 }
@@ -246,8 +241,6 @@ double post_chain_crest_db(const AudioBuffer& audio) {
     const double rms = n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
     return rms > 1e-10 ? 20.0 * std::log10(peak / rms) : 0.0;
 }
-
-double crest_backoff_db(double crest_db) { return std::min(2.0, std::max(0.0, (crest_db - 12.0) * 0.35)); }
 
 fs::path resolve_output_path(const fs::path& output_dir, const std::string& stem, const std::string& suffix,
                              bool overwrite) {

@@ -18,6 +18,7 @@
 #include "velmora/streaming/automation.hpp"
 #include "velmora/core/json.hpp"
 #include "velmora/core/json_args.hpp"
+#include "velmora/processors/loudness_push.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -73,7 +74,5 @@ std::filesystem::path resolve_output_path(const std::filesystem::path& output_di
 /// 0.0 when the rms is 1e-10 or less.
 double post_chain_crest_db(const AudioBuffer& audio);
 
-/// Loudness-target back-off for a crest: min(2, max(0, (crest - 12) x 0.35)) dB.
-double crest_backoff_db(double crest_db);
 
 }  // namespace velmora

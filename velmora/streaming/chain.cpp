@@ -44,9 +44,11 @@ StreamingCompressorSettings compressor_settings(const Json& obj) {
     return s;
 }
 
-void diagnose(const std::string& text) { std::cerr << "[sidecar] streaming chain: " << text << std::endl; }
+void diagnose(const std::string& text) { streaming_diagnostic("streaming chain: " + text); }
 
 }  // namespace
+
+void streaming_diagnostic(const std::string& text) { std::cerr << "[sidecar] " << text << std::endl; }
 
 StreamingChain make_technical_chain(const Json& proposed_in, const std::string& mode, double sample_rate,
                                     ChannelCount channels) {

@@ -14,6 +14,9 @@
 
 namespace velmora {
 
+/// Writes "[sidecar] {text}" as one line to standard error: the route's diagnostic lines.
+void streaming_diagnostic(const std::string& text);
+
 /// The technical chain: high-pass (vinyl mode), mono bass (2+ channels), DC block. Throws
 /// StreamingUnsupportedError "streaming mastering does not support {label} yet; refusing
 /// before render output" for a set dc_offset_removal, click_repair or noise_gate_floor.

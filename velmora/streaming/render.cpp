@@ -6,6 +6,10 @@
 #include "velmora/core/numfmt.hpp"
 #include "velmora/processors/finish.hpp"
 #include "velmora/processors/limiter.hpp"
+#include "velmora/processors/loudness_push.hpp"
+#include "velmora/analysis/loudness.hpp"
+#include "velmora/dsp/levels.hpp"
+#include "velmora/streaming/block_pipeline.hpp"
 #include "velmora/streaming/chain.hpp"
 #include "velmora/streaming/processors.hpp"
 #include "velmora/io/audio_files.hpp"
@@ -14,9 +18,13 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
-#include <iostream>
 #include <random>
 #include <unistd.h>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <thread>
+#include <utility>
 
 namespace velmora {
 
@@ -133,81 +141,45 @@ namespace {
 using processors::number_or;
 using processors::value_or;
 
-constexpr double kNormMinDb = -12.0;
-constexpr double kNormMaxDb = 3.0;
+constexpr double kDcBlockHz = 5.0;
 constexpr const char* kSkippedReason = "Continuity-first streaming policy";
+// The stateful limiter aims at this share of the ceiling: below it, it changes nothing.
+constexpr double kLimiterAim = 0.99;
+// Gains tried apart when the limiter shapes the loudness, dB; at most this many at once.
+constexpr double kProbeStepDb = 0.5;
+constexpr std::size_t kMaxProbes = 8;
 
-// ---- gains ---------------------------------------------------------------------------------
+// Independent meters interpolate with other filters than the limiter's detection and read
+// steep, clipped material up to about a tenth of a dB higher; the limiter aims this far
+// under the ceiling so that the master's true peak stays under it on them too.
+constexpr double kIndependentMeterMarginDb = 0.15;
 
-double normalisation_gain(const Json& proposed, double integrated_lufs) {
-    if (!truthy(value_or(proposed, "normalize", true))) return 1.0;
-    const double target = number_or(proposed, "target_lufs", -8.0);
-    if (!std::isfinite(integrated_lufs)) return 1.0;
-    const double gain_db = std::clamp(target - integrated_lufs, kNormMinDb, kNormMaxDb);
-    return std::pow(10.0, gain_db / 20.0);
-}
+// ---- argument checks -----------------------------------------------------------------------
 
-// Normalisation times automation at absolute file positions; the automation may cut freely
-// but boost only up to what the normalisation left of the +3 dB allowance.
-class OutputGain {
-public:
-    OutputGain(double norm_gain, std::optional<AutomationSpec> automation, double rate, double duration)
-        : norm_(norm_gain), automation_(std::move(automation)), rate_(rate), duration_(duration),
-          cap_db_(std::max(0.0, kNormMaxDb - 20.0 * std::log10(norm_gain))) {}
-
-    void apply(AudioBuffer& block, std::int64_t cursor) const {
-        if (block.empty()) return;
-        const ChannelCount ch = block.channels();
-        if (!automation_ || automation_->points.empty()) {
-            for (double& s : block.samples()) s *= norm_;
-            return;
-        }
-        std::vector<double> positions(block.frames());
-        for (FrameCount k = 0; k < positions.size(); ++k) positions[k] = static_cast<double>(cursor + static_cast<std::int64_t>(k));
-        const std::vector<double> db = gain_at_frames(*automation_, positions, rate_, duration_);
-        for (FrameCount k = 0; k < block.frames(); ++k) {
-            const double g = norm_ * std::pow(10.0, std::min(db[k], cap_db_) / 20.0);
-            for (ChannelCount c = 0; c < ch; ++c) block(k, c) *= g;
-        }
-    }
-
-private:
-    double norm_;
-    std::optional<AutomationSpec> automation_;
-    double rate_, duration_, cap_db_;
+// What the checks establish about one render: the source, its window and the chain object.
+struct RenderRequest {
+    AudioInfo info;
+    std::int64_t length = 0;  ///< frames in the window
+    Json proposed;            ///< the chain object; an empty object when the report had none
+    std::string mode;
+    int rate = 0;
+    ChannelCount channels = 0;
+    double ceiling_db = -0.5;  ///< dBTP
 };
 
-void require_finite(const AudioBuffer& block) {
-    for (double v : block.samples())
-        if (!std::isfinite(v)) throw processors::FloatingPointError("streaming render produced non-finite samples");
-}
-
-// Writes a block to the master and its meter (the limiter's output).
-struct MasterSink {
-    AudioBlockWriter& writer;
-    StreamingMeter& meter;
-    void take(const AudioBuffer& block) {
-        if (block.empty()) return;
-        require_finite(block);
-        writer.write(block);
-        meter.update(block);
-    }
-};
-
-}  // namespace
-
-StreamingRenderResult render_streaming(const fs::path& path, const Json& report, const fs::path& output_path,
-                                       const StreamingRenderOptions& options) {
-    // 1-3: the source, the window, the chain object and the destinations.
-    const AudioInfo info = read_audio_info(path);
+RenderRequest check_arguments(const fs::path& path, const Json& report, const fs::path& output_path,
+                              const StreamingRenderOptions& options) {
+    RenderRequest r;
+    r.info = read_audio_info(path);
     if (options.start_frame < 0 || options.frames < -1)
         throw ValueError("start_frame must be non-negative and frames must be -1 or greater");
     if (options.block_frames <= 0) throw ValueError("block_frames must be positive");
-    const std::int64_t length = window_length(info.frames, options.start_frame, options.frames);
+    r.length = window_length(r.info.frames, options.start_frame, options.frames);
     const bool has_proposed = report.is_object() && report.contains("proposed");
-    const Json proposed = has_proposed ? report["proposed"] : report;
+    r.proposed = has_proposed ? report["proposed"] : report;
+    if (r.proposed.is_null()) r.proposed = Json::object();
     const Json mode_value = report.is_object() ? value_or(report, "mode", "digital") : Json("digital");
-    const std::string mode = mode_value.is_string() ? mode_value.get<std::string>() : "";
+    r.mode = mode_value.is_string() ? mode_value.get<std::string>() : "";
     if (options.ab_path && resolved_source_path(*options.ab_path) == resolved_source_path(output_path))
         throw ValueError("output_path and ab_path must differ");
     // Publishing over the source would replace the only copy of the user's audio.
@@ -216,171 +188,491 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
         if (destination && fs::exists(*destination, ec) && fs::equivalent(path, *destination, ec))
             throw ValueError("output path is the source file: " + destination->string());
     }
-    const auto say = [&](const std::string& stage, std::optional<std::string> detail = std::nullopt) {
-        if (options.on_progress) options.on_progress(stage, std::nullopt, std::move(detail));
-    };
-    const int rate = info.sample_rate;
-    const auto channels = static_cast<ChannelCount>(info.channels);
+    r.rate = r.info.sample_rate;
+    r.channels = static_cast<ChannelCount>(r.info.channels);
+    r.ceiling_db = number_or(r.proposed, "ceiling", -0.5);
+    // The limiter refuses a ceiling above full scale here, before any pass.
+    [[maybe_unused]] const processors::StatefulTruePeakLimiter refuses(db_to_linear(r.ceiling_db), r.rate);
+    return r;
+}
 
-    // 4: pass one, or the premeasured record of this very window.
-    StreamingMeasurements original;
-    if (!options.original) {
-        original = measure_streaming(path, options.on_progress, options.start_frame, options.frames);
-    } else {
-        const StreamingMeasurements& m = *options.original;
-        if (m.source_path != resolved_source_path(path) || m.sample_rate != std::optional<std::int64_t>(rate) ||
-            m.start_frame != options.start_frame || m.total_frames != std::optional<std::int64_t>(length))
-            throw ValueError("premeasured original does not match source or render window");
-        original = m;
+// The limiter's ceiling, linear: the user's ceiling less the margin for independent meters.
+double limiter_ceiling(const RenderRequest& request) {
+    return db_to_linear(request.ceiling_db - kIndependentMeterMarginDb);
+}
+
+// The premeasured record, when it describes this very window.
+void check_premeasured(const fs::path& path, const RenderRequest& request, const StreamingRenderOptions& options) {
+    const StreamingMeasurements& m = *options.original;
+    if (m.source_path != resolved_source_path(path) || m.sample_rate != std::optional<std::int64_t>(request.rate) ||
+        m.start_frame != options.start_frame || m.total_frames != std::optional<std::int64_t>(request.length))
+        throw ValueError("premeasured original does not match source or render window");
+}
+
+// The automation validated against the whole file; none without one.
+std::optional<AutomationSpec> prepare_automation(const StreamingRenderOptions& options, const AudioInfo& info) {
+    if (!options.automation) return std::nullopt;
+    const AutomationSpec& spec = *options.automation;
+    if (spec.ramp_seconds != AUTOMATION_RAMP_SECONDS || spec.max_gain_db != AUTOMATION_MAX_GAIN_DB)
+        throw ValueError("automation must ramp over " + numfmt::float_repr(AUTOMATION_RAMP_SECONDS) +
+                         " s and move the level by at most " + numfmt::float_repr(AUTOMATION_MAX_GAIN_DB) + " dB");
+    const double duration = static_cast<double>(info.frames) / static_cast<double>(info.sample_rate);
+    AutomationSpec automation =
+        normalize_automation(spec.points, duration, AUTOMATION_RAMP_SECONDS, AUTOMATION_MAX_GAIN_DB);
+    schedule_gain(automation, duration, info.sample_rate, info.frames);  // validates the duration and frame count
+    if (automation.points.empty()) return std::nullopt;
+    return automation;
+}
+
+// ---- chain building ------------------------------------------------------------------------
+
+struct BuiltChain {
+    StreamingChain processors;         ///< technical, then musical
+    std::vector<std::string> skipped;  ///< labels of the stages left out
+};
+
+// Whole-file stages are refused here, before any output exists.
+BuiltChain build_chain(const RenderRequest& request) {
+    BuiltChain built;
+    built.processors = make_technical_chain(request.proposed, request.mode, request.rate, request.channels);
+    StreamingChain musical = make_musical_chain(request.proposed, request.rate, request.channels, built.skipped);
+    for (auto& p : musical) built.processors.push_back(std::move(p));
+    std::string names;
+    for (const auto& p : built.processors) names += (names.empty() ? "" : " \u2192 ") + std::string(p->name());
+    streaming_diagnostic("streaming render chain: " + (names.empty() ? std::string("(none)") : names));
+    if (!built.skipped.empty()) {
+        std::string labels;
+        for (const auto& l : built.skipped) labels += (labels.empty() ? "" : ", ") + l;
+        streaming_diagnostic("streaming render skipped: " + labels);
+    }
+    return built;
+}
+
+void require_finite(const AudioBuffer& block) {
+    for (double v : block.samples())
+        if (!std::isfinite(v)) throw processors::FloatingPointError("streaming render produced non-finite samples");
+}
+
+void scale(AudioBuffer& block, double gain) {
+    if (gain != 1.0)
+        for (double& s : block.samples()) s *= gain;
+}
+
+// ---- the spool: the chain's output in a hidden file beside the master -----------------------
+
+// Raw interleaved 32-bit floats, so that the loudness can be set on what the chain made
+// without running the chain again. Created exclusively, readable by the owner only.
+class SpoolWriter {
+public:
+    explicit SpoolWriter(const fs::path& path) : path_(path) {
+        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 || (file_ = ::fdopen(fd, "wb")) == nullptr) {
+            const int error = errno;
+            if (fd >= 0) ::close(fd);
+            fail(error);
+        }
+    }
+    ~SpoolWriter() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    SpoolWriter(const SpoolWriter&) = delete;
+    SpoolWriter& operator=(const SpoolWriter&) = delete;
+
+    void write(const AudioBuffer& block) {
+        floats_.assign(block.samples().begin(), block.samples().end());
+        if (std::fwrite(floats_.data(), sizeof(float), floats_.size(), file_) != floats_.size()) fail(errno);
+    }
+    void close() {
+        FILE* f = std::exchange(file_, nullptr);
+        if (std::fclose(f) != 0) fail(errno);
     }
 
-    // 5-6: the chains (whole-file stages refused here, before any output exists).
-    const Json& chain_object = proposed.is_null() ? Json::object() : proposed;
-    StreamingChain chain = make_technical_chain(proposed, mode, rate, channels);
-    std::vector<std::string> skipped;
-    StreamingChain musical = make_musical_chain(proposed, rate, channels, skipped);
-    for (auto& p : musical) chain.push_back(std::move(p));
-    {
-        std::string names;
-        for (const auto& p : chain) names += (names.empty() ? "" : " \u2192 ") + std::string(p->name());
-        std::cerr << "[sidecar] streaming render chain: " << (names.empty() ? "(none)" : names) << std::endl;
-        if (!skipped.empty()) {
-            std::string labels;
-            for (const auto& l : skipped) labels += (labels.empty() ? "" : ", ") + l;
-            std::cerr << "[sidecar] streaming render skipped: " << labels << std::endl;
+private:
+    [[noreturn]] void fail(int error) const {
+        throw fs::filesystem_error("cannot write the render's working file", path_,
+                                   std::error_code(error, std::generic_category()));
+    }
+    fs::path path_;
+    FILE* file_ = nullptr;
+    std::vector<float> floats_;
+};
+
+class SpoolReader {
+public:
+    SpoolReader(const fs::path& path, ChannelCount channels) : path_(path), channels_(channels) {
+        file_ = std::fopen(path.c_str(), "rb");
+        if (file_ == nullptr) fail(errno);
+    }
+    ~SpoolReader() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    SpoolReader(const SpoolReader&) = delete;
+    SpoolReader& operator=(const SpoolReader&) = delete;
+
+    /// The next block of up to STREAMING_BLOCK_FRAMES frames into `block`; false at the end.
+    bool next(AudioBuffer& block) {
+        floats_.resize(static_cast<std::size_t>(STREAMING_BLOCK_FRAMES) * channels_);
+        const std::size_t got = std::fread(floats_.data(), sizeof(float), floats_.size(), file_);
+        if (got < floats_.size() && std::ferror(file_)) fail(errno);
+        const std::size_t frames = got / channels_;
+        if (frames == 0) return false;
+        if (block.frames() != frames || block.channels() != channels_) block = AudioBuffer(frames, channels_);
+        std::copy(floats_.begin(), floats_.begin() + static_cast<std::ptrdiff_t>(frames * channels_),
+                  block.samples().begin());
+        return true;
+    }
+
+private:
+    [[noreturn]] void fail(int error) const {
+        throw fs::filesystem_error("cannot read the render's working file", path_,
+                                   std::error_code(error, std::generic_category()));
+    }
+    fs::path path_;
+    ChannelCount channels_;
+    FILE* file_ = nullptr;
+    std::vector<float> floats_;
+};
+
+// ---- pass two: the chain ---------------------------------------------------------------------
+
+// The gain automation at absolute file positions (cuts and boosts of at most 2 dB).
+class AutomationGain {
+public:
+    AutomationGain(std::optional<AutomationSpec> automation, const AudioInfo& info)
+        : automation_(std::move(automation)), rate_(info.sample_rate),
+          duration_(static_cast<double>(info.frames) / static_cast<double>(info.sample_rate)) {}
+
+    void apply(AudioBuffer& block, std::int64_t cursor) {
+        if (!automation_ || block.empty()) return;
+        positions_.resize(block.frames());
+        for (FrameCount k = 0; k < positions_.size(); ++k)
+            positions_[k] = static_cast<double>(cursor + static_cast<std::int64_t>(k));
+        const std::vector<double> db = gain_at_frames(*automation_, positions_, rate_, duration_);
+        for (FrameCount k = 0; k < block.frames(); ++k) {
+            const double g = db_to_linear(db[k]);
+            for (ChannelCount c = 0; c < block.channels(); ++c) block(k, c) *= g;
         }
     }
 
-    // 7: output gain.
-    const double norm = normalisation_gain(chain_object, original.integrated_lufs);
-    const double duration = static_cast<double>(info.frames) / static_cast<double>(rate);
-    if (options.automation) {
-        const AutomationSpec& spec = *options.automation;
-        if (spec.ramp_seconds != AUTOMATION_RAMP_SECONDS || spec.max_gain_db != AUTOMATION_MAX_GAIN_DB)
-            throw ValueError("automation ramp_seconds and max_gain_db must use Phase B-lite constants");
-    }
-    std::optional<AutomationSpec> automation;
-    if (options.automation) {
-        automation = normalize_automation(options.automation->points, duration, AUTOMATION_RAMP_SECONDS,
-                                          AUTOMATION_MAX_GAIN_DB);
-        schedule_gain(*automation, duration, rate, info.frames);  // validates the duration and frame count
-    }
-    const OutputGain gain(norm, automation, rate, duration);
+private:
+    std::optional<AutomationSpec> automation_;
+    double rate_, duration_;
+    std::vector<double> positions_;
+};
 
-    // 8-9: the output stages.
-    const double ceiling_db = number_or(chain_object, "ceiling", -0.5);
-    StatefulDCBlock dc_block(channels, rate, 5.0);
-    processors::StatefulTruePeakLimiter limiter(std::pow(10.0, ceiling_db / 20.0), rate);
+// The automation as a stage after the chain: each block at its file position, the cursor
+// moving on by the block's length (the chain keeps lengths, so this is the source's position).
+class AutomationStage : public StreamingProcessor {
+public:
+    AutomationStage(AutomationGain& gain, std::int64_t cursor) : gain_(gain), cursor_(cursor) {}
+    AudioBuffer process(const AudioBuffer& block) override {
+        AudioBuffer out = block;
+        gain_.apply(out, cursor_);
+        cursor_ += static_cast<std::int64_t>(block.frames());
+        return out;
+    }
+    const char* name() const noexcept override { return "Automation"; }
 
-    // 10: the processing log.
+private:
+    AutomationGain& gain_;
+    std::int64_t cursor_;
+};
+
+// The finite check and a meter as a stage: blocks pass unchanged.
+class MeterStage : public StreamingProcessor {
+public:
+    explicit MeterStage(StreamingMeter& meter) : meter_(meter) {}
+    AudioBuffer process(const AudioBuffer& block) override {
+        require_finite(block);
+        if (!block.empty()) meter_.update(block);
+        return block;
+    }
+    const char* name() const noexcept override { return "Meter"; }
+
+private:
+    StreamingMeter& meter_;
+};
+
+// One gain as a stage.
+class GainStage : public StreamingProcessor {
+public:
+    explicit GainStage(double gain) : gain_(gain) {}
+    AudioBuffer process(const AudioBuffer& block) override {
+        AudioBuffer out = block;
+        scale(out, gain_);
+        return out;
+    }
+    const char* name() const noexcept override { return "Gain"; }
+
+private:
+    double gain_;
+};
+
+// The lookahead limiter as a stage: it holds frames back and gives them up at its flush.
+class LimiterStage : public StreamingProcessor {
+public:
+    LimiterStage(double ceiling, int rate) : limiter_(ceiling, rate) {}
+    AudioBuffer process(const AudioBuffer& block) override { return limiter_.process(block); }
+    AudioBuffer flush() override { return limiter_.flush(); }
+    const char* name() const noexcept override { return "Limiter"; }
+
+private:
+    processors::StatefulTruePeakLimiter limiter_;
+};
+
+// "Rendering full mix · N%" once per whole percent reached.
+class PercentReporter {
+public:
+    PercentReporter(const StreamingRenderOptions& options, std::int64_t length) : options_(options), length_(length) {}
+
+    void at(std::int64_t done) {
+        if (length_ <= 0 || !options_.on_progress) return;
+        const double fraction = std::min(1.0, static_cast<double>(done) / static_cast<double>(length_));
+        const auto percent = static_cast<std::int64_t>(fraction * 100.0);
+        if (percent < next_) return;
+        options_.on_progress("rendering", std::nullopt, "Rendering full mix \u00b7 " + std::to_string(percent) + "%");
+        next_ = percent + 1;
+    }
+
+private:
+    const StreamingRenderOptions& options_;
+    std::int64_t length_;
+    std::int64_t next_ = 0;
+};
+
+// Pass two: every block of the window through the chain, the final DC block, the automation
+// and a meter (each stage on its own thread) into the spool; returns what the chain made,
+// measured.
+StreamingMeasurements run_chain(const fs::path& path, const fs::path& spool_path, const RenderRequest& request,
+                                StreamingChain& chain, AutomationGain& automation,
+                                const StreamingRenderOptions& options) {
+    StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES);
+    chain.push_back(std::make_unique<StatefulDCBlock>(request.channels, request.rate, kDcBlockHz));
+    chain.push_back(std::make_unique<AutomationStage>(automation, options.start_frame));
+    chain.push_back(std::make_unique<MeterStage>(meter));
+    SpoolWriter spool(spool_path);
+    PercentReporter percent(options, request.length);
+    std::int64_t done = 0;
+    auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
+    const auto take = [&](PipelineItem& item) {
+        if (!item.block.empty()) spool.write(item.block);
+        if (item.last) return;
+        done += item.advance;
+        percent.at(done);
+    };
+    run_pipelined(chain, request.channels, [&](AudioBuffer& block) { return blocks.next(block); }, take,
+                  std::max(1U, std::thread::hardware_concurrency()));
+    spool.close();
+    return meter.finalize();
+}
+
+// ---- the loudness: one gain before the limiter ----------------------------------------------
+
+struct LoudnessPlan {
+    bool normalize = false;        ///< the push is on and the chain's output has a loudness
+    double target_lufs = 0.0;      ///< after the back-off
+    double backoff_db = 0.0;
+    double crest_db = 0.0;
+    double gain_db = 0.0;
+};
+
+// The integrated loudness of the spool through `gain_db` and a limiter at `ceiling`.
+double limited_loudness(const fs::path& spool_path, const RenderRequest& request, double gain_db, double ceiling) {
+    SpoolReader spool(spool_path, request.channels);
+    processors::StatefulTruePeakLimiter limiter(ceiling, request.rate);
+    loudness::BlockAccumulator meter(static_cast<double>(request.rate), request.channels);
+    const double gain = db_to_linear(gain_db);
+    for (AudioBuffer block; spool.next(block);) {
+        scale(block, gain);
+        const AudioBuffer out = limiter.process(block);
+        meter.add(out.data(), out.frames());
+    }
+    const AudioBuffer out = limiter.flush();
+    meter.add(out.data(), out.frames());
+    return meter.integrated_lufs();
+}
+
+// The loudness of the limited master at a total gain before the limiter: below the limiter's
+// threshold it follows the gain exactly; above it, a few gains are run through the limiter
+// at once (one thread each, over the spool) and the loudness in between is interpolated.
+class LimitedLoudness {
+public:
+    LimitedLoudness(const StreamingMeasurements& made, const RenderRequest& request, const fs::path& spool_path)
+        : request_(request), spool_path_(spool_path) {
+        const double aim_db = linear_to_db(kLimiterAim * limiter_ceiling(request));
+        limiting_from_ = aim_db - linear_to_db(made.true_peak);
+        // The last exact point: where the limiter starts to work.
+        if (std::isfinite(limiting_from_)) known_[limiting_from_] = made.integrated_lufs + limiting_from_;
+        base_ = made.integrated_lufs;
+    }
+
+    double at(double gain_db) {
+        if (!(gain_db > limiting_from_)) return base_ + gain_db;
+        if (known_.rbegin()->first < gain_db) probe_from(gain_db);
+        const auto above = known_.lower_bound(gain_db);
+        if (above->first == gain_db) return above->second;
+        const auto below = std::prev(above);
+        const double t = (gain_db - below->first) / (above->first - below->first);
+        return below->second + t * (above->second - below->second);
+    }
+
+private:
+    void probe_from(double gain_db) {
+        std::vector<double> gains;
+        for (std::size_t k = 0; k < kMaxProbes; ++k) gains.push_back(gain_db + kProbeStepDb * static_cast<double>(k));
+        std::vector<std::future<double>> runs;
+        for (double g : gains)
+            runs.push_back(std::async(std::launch::async, limited_loudness, std::cref(spool_path_), std::cref(request_),
+                                      g, limiter_ceiling(request_)));
+        for (std::size_t k = 0; k < runs.size(); ++k) known_[gains[k]] = runs[k].get();
+    }
+
+    const RenderRequest& request_;
+    const fs::path& spool_path_;
+    double limiting_from_ = 0.0;
+    double base_ = 0.0;
+    std::map<double, double> known_;  ///< gain dB -> LUFS
+};
+
+// The gain that brings the limited master to the target by the push rule of the full-buffer
+// route: its rounds run on the loudness the limited master would have at each total gain, and
+// the limiter's reduction of a round is how far that round lifts the peaks over the ceiling.
+LoudnessPlan plan_loudness(const StreamingMeasurements& made, const RenderRequest& request, const fs::path& spool_path) {
+    LoudnessPlan plan;
+    if (!truthy(value_or(request.proposed, "normalize", true)) || !std::isfinite(made.integrated_lufs)) return plan;
+    plan.normalize = true;
+    plan.crest_db = made.crest_db;
+    plan.backoff_db = crest_backoff_db(made.crest_db);
+    plan.target_lufs = number_or(request.proposed, "target_lufs", -8.0) - plan.backoff_db;
+    LimitedLoudness loudness(made, request, spool_path);
+    double gain_db = 0.0;
+    // The first limiting brings the peaks to the ceiling before the push.
+    double peak_db = std::min(linear_to_db(made.true_peak), request.ceiling_db);
+    plan.gain_db = push_toward_target(
+        plan.target_lufs, [&] { return loudness.at(gain_db); },
+        [&](double step_db) {
+            gain_db += step_db;
+            const double lifted = peak_db + step_db;
+            peak_db = std::min(lifted, request.ceiling_db);
+            return std::max(0.0, lifted - request.ceiling_db);
+        });
+    return plan;
+}
+
+Json processing_log(const LoudnessPlan& plan, const std::vector<std::string>& skipped, double ceiling_db) {
     Json log = Json::array();
-    if (norm != 1.0)
-        log.push_back(Json{{"step", "Streaming normalization (" + numfmt::fixed(20.0 * std::log10(norm), 1) + "dB)"},
+    if (plan.normalize && plan.backoff_db > 0.1)
+        log.push_back(Json{{"step", "Adaptive LUFS target (" + numfmt::fixed(plan.backoff_db, 1) +
+                                        "dB back-off, post-crest " + numfmt::fixed(plan.crest_db, 1) + "dB)"},
                            {"applied", true}});
+    if (plan.normalize && plan.gain_db != 0.0)
+        log.push_back(Json{{"step", "Streaming normalization (" + numfmt::fixed(plan.gain_db, 1) + "dB)"}, {"applied", true}});
     else
         log.push_back(Json{{"step", "Streaming normalization"}, {"applied", false}});
     for (const auto& label : skipped)
         log.push_back(Json{{"step", "Skipped " + label}, {"applied", false}, {"reason", kSkippedReason}});
     log.push_back(Json{{"step", "Peak limiter (ceiling " + numfmt::float_repr(ceiling_db) + " dBTP)"}, {"applied", true}});
+    return log;
+}
 
-    // 11: staged names.
+// ---- pass three: the master ------------------------------------------------------------------
+
+// The spool through the gain, the limiter and a meter (each on its own thread) into the staged
+// master; returns what was written, measured.
+StreamingMeasurements write_master(const fs::path& spool_path, const fs::path& staged_master,
+                                   const RenderRequest& request, double gain_db, const StreamingRenderOptions& options) {
+    StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES);
+    AudioBlockWriter writer(staged_master, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
+                            request.length);
+    StreamingChain stages;
+    stages.push_back(std::make_unique<GainStage>(db_to_linear(gain_db)));
+    stages.push_back(std::make_unique<LimiterStage>(limiter_ceiling(request), request.rate));
+    stages.push_back(std::make_unique<MeterStage>(meter));
+    SpoolReader spool(spool_path, request.channels);
+    run_pipelined(stages, request.channels, [&](AudioBuffer& block) { return spool.next(block); },
+                  [&](PipelineItem& item) {
+                      if (!item.block.empty()) writer.write(item.block);
+                  },
+                  static_cast<unsigned>(stages.size()));
+    writer.close();
+    return meter.finalize();
+}
+
+// The source window brought to the master's loudness, kept under full scale.
+void write_ab_copy(const fs::path& path, const fs::path& staged_ab, const RenderRequest& request,
+                   const StreamingMeasurements& original, const StreamingMeasurements& mastered,
+                   const StreamingRenderOptions& options) {
+    double ab_gain = 1.0;
+    if (std::isfinite(mastered.integrated_lufs) && std::isfinite(original.integrated_lufs))
+        ab_gain = std::pow(10.0, (mastered.integrated_lufs - original.integrated_lufs) / 20.0);
+    if (original.peak > 0.0 && original.peak * ab_gain > 1.0) ab_gain = 1.0 / original.peak;
+    AudioBlockWriter writer(staged_ab, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
+                            request.length);
+    auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
+    for (AudioBuffer block; blocks.next(block);) {
+        scale(block, ab_gain);
+        writer.write(block);
+    }
+    writer.close();
+}
+
+}  // namespace
+
+StreamingRenderResult render_streaming(const fs::path& path, const Json& report, const fs::path& output_path,
+                                       const StreamingRenderOptions& options) {
+    const RenderRequest request = check_arguments(path, report, output_path, options);
+    const auto say = [&](const std::string& stage, std::optional<std::string> detail = std::nullopt) {
+        if (options.on_progress) options.on_progress(stage, std::nullopt, std::move(detail));
+    };
+    if (options.original) check_premeasured(path, request, options);
+    BuiltChain chain = build_chain(request);
+    AutomationGain automation(prepare_automation(options, request.info), request.info);
+
+    // Publication: staged names now, renames only when every pass succeeded.
     const fs::path staged_master = detail::reserve_sibling(output_path);
     std::optional<fs::path> staged_ab;
     if (options.ab_path) staged_ab = detail::reserve_sibling(*options.ab_path);
-
-    StreamingMeasurements mastered;
+    const fs::path spool = detail::reserve_sibling(fs::path(output_path).replace_extension(".f32"));
+    StreamingRenderResult result;
     try {
-        // 12: pass two.
-        say("rendering", "Rendering full mix");
-        StreamingMeter meter(static_cast<double>(rate), STREAMING_BLOCK_FRAMES);
-        std::int64_t cursor = options.start_frame;
-        {
-            AudioBlockWriter writer(staged_master, rate, static_cast<int>(channels), options.bit_depth, true, length);
-            MasterSink sink{writer, meter};
-            std::int64_t next_percent = 0;
-            // Output stages of one chain output block: DC block, gain at the cursor, limiter.
-            const auto finish_block = [&](AudioBuffer block) {
-                block = dc_block.process(block);
-                gain.apply(block, cursor);
-                require_finite(block);
-                cursor += static_cast<std::int64_t>(block.frames());
-                sink.take(limiter.process(block));
-            };
-            auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
-            for (AudioBuffer block; blocks.next(block);) {
-                const auto source_frames = static_cast<std::int64_t>(block.frames());
-                for (auto& p : chain) block = p->process(block);
-                block = dc_block.process(block);
-                gain.apply(block, cursor);
-                require_finite(block);
-                cursor += source_frames;
-                sink.take(limiter.process(block));
-                if (length > 0) {
-                    const double fraction =
-                        std::min(1.0, static_cast<double>(cursor - options.start_frame) / static_cast<double>(length));
-                    const auto percent = static_cast<std::int64_t>(fraction * 100.0);
-                    if (percent >= next_percent) {
-                        say("rendering", "Rendering full mix \u00b7 " + std::to_string(percent) + "%");
-                        next_percent = percent + 1;
-                    }
-                }
-            }
-            // 13: drain the chain's tail, the DC block's, then the limiter's lookahead.
-            AudioBuffer tail(0, channels);
-            for (auto& p : chain) {
-                if (!tail.empty()) tail = p->process(tail);
-                AudioBuffer more = p->flush();
-                if (!more.empty()) {
-                    AudioBuffer joined(tail.frames() + more.frames(), channels);
-                    std::copy(tail.samples().begin(), tail.samples().end(), joined.samples().begin());
-                    std::copy(more.samples().begin(), more.samples().end(),
-                              joined.samples().begin() + static_cast<std::ptrdiff_t>(tail.samples().size()));
-                    tail = std::move(joined);
-                }
-            }
-            if (!tail.empty()) finish_block(std::move(tail));
-            if (AudioBuffer dc_tail = dc_block.flush(); !dc_tail.empty()) {
-                gain.apply(dc_tail, cursor);
-                require_finite(dc_tail);
-                cursor += static_cast<std::int64_t>(dc_tail.frames());
-                sink.take(limiter.process(dc_tail));
-            }
-            sink.take(limiter.flush());
-            writer.close();
+        // Pass one reads the source while pass two runs the chain: neither needs the other.
+        std::future<StreamingMeasurements> source;
+        if (!options.original) {
+            say("measuring");
+            source = std::async(std::launch::async, [&] {
+                return measure_streaming(path, {}, options.start_frame, options.frames);
+            });
         }
-        mastered = meter.finalize();
+        say("rendering", "Rendering full mix");
+        const StreamingMeasurements made = run_chain(path, spool, request, chain.processors, automation, options);
+        result.original = options.original ? *options.original : source.get();
 
-        // 15: the level-matched A/B copy of the source window.
+        say("rendering", "Setting the loudness");
+        const LoudnessPlan plan = plan_loudness(made, request, spool);
+        result.processing_log = processing_log(plan, chain.skipped, request.ceiling_db);
+        say("rendering", "Writing the master");
+        result.mastered = write_master(spool, staged_master, request, plan.gain_db, options);
+        remove_quietly(spool);
+        if (plan.normalize && !target_reached(result.mastered.integrated_lufs, plan.target_lufs)) {
+            result.processing_log.push_back(target_not_reached_entry(result.mastered.integrated_lufs, plan.target_lufs));
+            result.target_not_reached = target_not_reached_field(result.mastered.integrated_lufs, plan.target_lufs);
+        }
+
         if (options.ab_path) {
             say("ab_reference");
-            double ab_gain = 1.0;
-            if (std::isfinite(mastered.integrated_lufs) && std::isfinite(original.integrated_lufs))
-                ab_gain = std::pow(10.0, (mastered.integrated_lufs - original.integrated_lufs) / 20.0);
-            if (original.peak > 0.0 && original.peak * ab_gain > 1.0) ab_gain = 1.0 / original.peak;
-            AudioBlockWriter writer(*staged_ab, rate, static_cast<int>(channels), options.bit_depth, true, length);
-            auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
-            for (AudioBuffer block; blocks.next(block);) {
-                for (double& s : block.samples()) s *= ab_gain;
-                writer.write(block);
-            }
-            writer.close();
+            write_ab_copy(path, *staged_ab, request, result.original, result.mastered, options);
         }
-
-        // 16: publication.
         detail::publish(staged_master, output_path, staged_ab, options.ab_path);
     } catch (...) {
+        remove_quietly(spool);
         remove_quietly(staged_master);
         remove_quietly(staged_ab);
         throw;
     }
 
     say("complete");
-    StreamingRenderResult result;
-    result.original = std::move(original);
-    result.mastered = std::move(mastered);
-    result.processing_log = std::move(log);
-    result.sample_rate = rate;
-    result.channels = static_cast<int>(channels);
+    result.sample_rate = request.rate;
+    result.channels = static_cast<int>(request.channels);
     result.output_path = output_path;
     result.ab_path = options.ab_path;
     return result;
@@ -405,8 +697,9 @@ Json streaming_result(const StreamingRenderResult& r, const fs::path& source, in
     bool limited = false;
     Json skipped = Json::array();
     for (const Json& entry : r.processing_log) {
-        if (!entry.value("applied", true)) limited = true;
         const std::string step = entry.value("step", std::string());
+        // A missed loudness target is no stage this route lacks.
+        if (!entry.value("applied", true) && step != target_not_reached_entry(0.0, 0.0)["step"].get<std::string>()) limited = true;
         if (step.rfind("Skipped ", 0) == 0) skipped.push_back(step);
     }
     out["streaming_capability_limited"] = limited;
@@ -414,6 +707,7 @@ Json streaming_result(const StreamingRenderResult& r, const fs::path& source, in
     Json envelope = Json::array();
     for (const auto& e : r.original.envelope) envelope.push_back(Json::array({e[0], e[1], e[2]}));
     out["envelope"] = std::move(envelope);
+    if (!r.target_not_reached.is_null()) out["target_not_reached"] = r.target_not_reached;
     return out;
 }
 

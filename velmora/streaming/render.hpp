@@ -1,13 +1,18 @@
 #pragma once
 // The bounded-memory route for long files. Pass one measures a window of the source with the
-// streaming meter; pass two reads it again block by block through the causal chains, a final
-// DC block, the output gain (loudness normalisation times the optional gain automation) and
-// the lookahead true-peak limiter, into a staged sibling of the destination, metering what
-// it writes; an optional third pass writes a level-matched A/B copy of the source window.
-// The staged files are published by renames only when everything succeeded.
+// streaming meter (beside pass two, on its own thread); pass two reads it block by block
+// through the causal chains, a final DC block and the optional gain automation into a hidden
+// float file beside the destination, measuring what the chain made; the loudness is then set
+// on that, with one gain before the lookahead true-peak limiter chosen by the push rule that
+// the full-buffer route keeps (a few gains tried at once where the limiter shapes the
+// loudness); pass three writes the gained, limited master into a staged sibling of the
+// destination, metering what it writes; an optional last pass writes a level-matched A/B copy
+// of the source window. The staged files are published by renames only when everything
+// succeeded; the float file is deleted in every case.
 //
-// Memory stays bounded whatever the duration: one block per stage, the limiter's lookahead,
-// the filter states and the meters' per-100 ms loudness values.
+// Memory stays bounded whatever the duration: one block per stage and thread, the limiter's
+// lookahead, the filter states and the meters' per-100 ms loudness values. Disk: the float
+// file holds the window at 4 bytes per sample while the render runs.
 
 #include "velmora/streaming/automation.hpp"
 #include "velmora/core/json.hpp"
@@ -53,17 +58,20 @@ struct StreamingRenderResult {
     int channels = 0;
     std::filesystem::path output_path;
     std::optional<std::filesystem::path> ab_path;
+    /// null when the master reached its target (or was not pushed); else the field of
+    /// `target_not_reached_field`
+    Json target_not_reached;
 };
 
 /// Masters the window of `path` into `output_path` (WAV). `report` is an analysis report
 /// holding `proposed` (and `mode`), or a bare `proposed` object. Progress: "measuring" (when
-/// not premeasured), "rendering" ("Rendering full mix", then "Rendering full mix · N%"),
-/// "ab_reference", "complete".
+/// not premeasured), "rendering" ("Rendering full mix", then "Rendering full mix · N%",
+/// "Setting the loudness", "Writing the master"), "ab_reference", "complete".
 ///
 /// Failures: DecodeError from reading the source; ValueError "start_frame must be
 /// non-negative and frames must be -1 or greater", "output_path and ab_path must differ",
 /// "premeasured original does not match source or render window", "automation
-/// ramp_seconds and max_gain_db must use Phase B-lite constants", "output path is the source
+/// must ramp over 8.0 s and move the level by at most 2.0 dB", "output path is the source
 /// file: {path}" (either destination is the source itself); StreamingUnsupportedError
 /// for whole-file stages (after pass one, before any output exists); the automation's and
 /// the limiter's refusals; processors::FloatingPointError when the rendered samples are not
@@ -88,7 +96,8 @@ void publish(const std::filesystem::path& staged_master, const std::filesystem::
 /// The streaming result that callers return: file, output_path, [streaming_render true],
 /// original_lufs, original_peak, mastered_lufs, mastered_peak, processing_log, sample_rate,
 /// channels, processing_path, streaming_passes, streaming_mode, streaming_capability_limited,
-/// skipped_stages, envelope. `streaming_render` only with `with_render_flag`.
+/// skipped_stages, envelope[, target_not_reached]. `streaming_render` only with
+/// `with_render_flag`; `target_not_reached` only when the master fell short of its target.
 Json streaming_result(const StreamingRenderResult& result, const std::filesystem::path& source, int passes,
                       bool with_render_flag);
 

@@ -1,17 +1,23 @@
 // The streaming meter: block-split invariance, agreement with the full-buffer loudness,
-// the cubic true-peak estimate against its formula, envelope buckets, edge inputs, and
-// the measurements record's object form.
+// the true peak against the full-buffer analysis and libebur128, envelope buckets, edge
+// inputs, and the measurements record's object form.
 #include "velmora/analysis/streaming_meter.hpp"
 
 #include "velmora/core/errors.hpp"
 #include "velmora/analysis/loudness.hpp"
 #include "velmora/analysis/signals.hpp"
+#include "velmora/dsp/levels.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef HAVE_EBUR128
+#include <ebur128.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,29 +48,11 @@ StreamingMeasurements feed(StreamingMeter& meter, const velmora::Frames<T>& x, s
     return meter.finalize();
 }
 
-/// Independent reading of the estimate: every interval of the whole signal at once, the
-/// ends completed by linear extrapolation, each evaluated by the formula as written.
-double reference_true_peak(const AudioBuffer& x) {
-    const std::size_t n = x.frames();
+/// The full-buffer analysis's reading of the same samples: 4x polyphase, never below a sample.
+double full_buffer_true_peak(const AudioBuffer& x) {
     double peak = 0.0;
-    for (std::size_t c = 0; c < x.channels(); ++c) {
-        std::vector<double> v = x.channel(c);
-        for (double s : v) peak = std::max(peak, std::fabs(s));
-        if (n < 3) continue;
-        std::vector<double> ext;
-        ext.push_back(2.0 * v[0] - v[1]);
-        ext.insert(ext.end(), v.begin(), v.end());
-        ext.push_back(2.0 * v[n - 1] - v[n - 2]);
-        for (std::size_t i = 1; i + 2 < ext.size(); ++i) {
-            const double p0 = ext[i - 1], p1 = ext[i], p2 = ext[i + 1], p3 = ext[i + 2];
-            for (double f : {0.0, 0.25, 0.5, 0.75}) {
-                const double value = 0.5 * (2 * p1 + (p2 - p0) * f + (2 * p0 - 5 * p1 + 4 * p2 - p3) * f * f +
-                                            (-p0 + 3 * p1 - 3 * p2 + p3) * f * f * f);
-                peak = std::max(peak, std::fabs(value));
-            }
-        }
-    }
-    return peak;
+    for (double v : x.samples()) peak = std::max(peak, std::fabs(v));
+    return x.frames() == 0 ? peak : std::max(peak, velmora::measure_true_peak(x, 44100));
 }
 
 TEST(StreamingMeter, AnyBlockSplitGivesTheSameMeasurements) {
@@ -109,28 +97,26 @@ TEST(StreamingMeter, SeriesHoldsEveryWindowAtItsEndTime) {
     }
 }
 
-TEST(StreamingMeter, TruePeakFollowsTheCubicEstimate) {
+// Split anywhere, the stream reads the peak that the whole buffer reads.
+TEST(StreamingMeter, TruePeakReadsLikeTheFullBufferAnalysis) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (std::size_t frames : {1U, 2U, 3U, 4U, 5U, 9U, 257U}) {
+    for (std::size_t frames : {1U, 2U, 3U, 9U, 20U, 21U, 257U, 5000U}) {
         AudioBuffer x(frames, 2);
         for (auto& s : x.samples()) s = u(rng);
-        for (std::size_t block : {1U, 2U, 3U, 5U, 1000U}) {
+        const double expected = full_buffer_true_peak(x);
+        for (std::size_t block : {1U, 3U, 19U, 1000U, 65536U}) {
             StreamingMeter meter(44100.0);
             const auto m = feed(meter, x, block);
-            EXPECT_DOUBLE_EQ(m.true_peak, reference_true_peak(x)) << frames << " frames, blocks of " << block;
+            EXPECT_NEAR(m.true_peak, expected, 1e-5 * expected) << frames << " frames, blocks of " << block;
         }
     }
-    // Two frames hold no interval: the estimate is the sample peak.
-    AudioBuffer two(2, 1, std::vector<double>{0.5, -0.25});
-    StreamingMeter meter(44100.0);
-    meter.update(two);
-    EXPECT_EQ(meter.finalize().true_peak, 0.5);
 }
 
 TEST(StreamingMeter, TruePeakSeesAboveTheSamples) {
-    // A quarter-rate sine sampled at +-45 degrees: samples at 0.707, the curve reaches higher.
-    AudioBuffer x(400, 1);
+    // A quarter-rate sine sampled at +-45 degrees: samples at 0.707, the curve reaches 1 (the
+    // interpolator's ripple at a quarter of the rate reads about 0.1 dB over).
+    AudioBuffer x(4000, 1);
     for (std::size_t f = 0; f < x.frames(); ++f) {
         x(f, 0) = std::sin(std::numbers::pi / 2.0 * static_cast<double>(f) + std::numbers::pi / 4.0);
     }
@@ -138,9 +124,66 @@ TEST(StreamingMeter, TruePeakSeesAboveTheSamples) {
     meter.update(x);
     const auto m = meter.finalize();
     EXPECT_NEAR(m.peak, std::sqrt(0.5), 1e-12);
-    EXPECT_GT(m.true_peak, m.peak + 0.1);
-    EXPECT_DOUBLE_EQ(m.true_peak, reference_true_peak(x));
+    EXPECT_NEAR(m.true_peak, 1.0, 0.02);
 }
+
+#ifdef HAVE_EBUR128
+// Signals whose peaks fall between samples, against libebur128's true-peak meter.
+TEST(StreamingMeter, TruePeakAgreesWithLibebur128) {
+    std::mt19937 rng(11);
+
+    const auto sine = [](double rate, double hz, double phase, double amp) {
+        AudioBuffer x(static_cast<std::size_t>(rate), 2);
+        for (std::size_t f = 0; f < x.frames(); ++f)
+            x(f, 0) = x(f, 1) = amp * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(f) / rate + phase);
+        return x;
+    };
+    // Pink noise under kicks, driven into clipping as a loud source is.
+    const auto clipped_pink = [&](double rate) {
+        std::normal_distribution<double> white(0.0, 1.0);
+        AudioBuffer x(static_cast<std::size_t>(rate), 2);
+        for (std::size_t c = 0; c < 2; ++c) {
+            double b0 = 0, b1 = 0, b2 = 0;
+            for (std::size_t f = 0; f < x.frames(); ++f) {
+                const double w = white(rng);
+                b0 = 0.99765 * b0 + w * 0.0990460;
+                b1 = 0.96300 * b1 + w * 0.2965164;
+                b2 = 0.57000 * b2 + w * 1.0526913;
+                const double beat = std::fmod(static_cast<double>(f) / rate, 0.5);
+                const double kick = 0.6 * std::exp(-beat * 20.0) * std::sin(2.0 * std::numbers::pi * 60.0 * beat);
+                x(f, c) = std::clamp(1.5 * ((b0 + b1 + b2 + w * 0.1848) * 0.05 + kick), -0.9, 0.9);
+            }
+        }
+        return x;
+    };
+    // The two meters' interpolation filters differ; on clipped material, dense up to the
+    // top of the band, libebur128 reads a little higher.
+    const struct {
+        const char* name;
+        double rate;
+        AudioBuffer x;
+        double tolerance_db;
+    } cases[] = {
+        {"quarter-rate sine at 45 degrees", 44100.0, sine(44100.0, 11025.0, std::numbers::pi / 4.0, 0.5), 0.1},
+        {"sine at 0.45 of the rate", 44100.0, sine(44100.0, 0.45 * 44100.0, 0.3, 0.7), 0.1},
+        {"sine at 0.3 of the rate, 48 kHz", 48000.0, sine(48000.0, 0.3 * 48000.0, 1.1, 0.9), 0.1},
+        {"clipped pink noise with kicks", 44100.0, clipped_pink(44100.0), 0.2},
+        {"clipped pink noise with kicks, 48 kHz", 48000.0, clipped_pink(48000.0), 0.2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(c.rate), EBUR128_MODE_TRUE_PEAK);
+        ebur128_add_frames_double(st, c.x.data(), c.x.frames());
+        double left = 0.0, right = 0.0;
+        ebur128_true_peak(st, 0, &left);
+        ebur128_true_peak(st, 1, &right);
+        ebur128_destroy(&st);
+        StreamingMeter meter(c.rate);
+        const auto m = feed(meter, c.x, 4096);
+        EXPECT_NEAR(20.0 * std::log10(m.true_peak), 20.0 * std::log10(std::max(left, right)), c.tolerance_db);
+    }
+}
+#endif
 
 TEST(StreamingMeter, SilenceShortAndEmptyInputs) {
     const double rate = 44100.0;

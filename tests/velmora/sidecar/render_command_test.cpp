@@ -178,7 +178,7 @@ TEST(RenderCommand, EngineAnswersWithProgressAndTheResult) {
     EXPECT_EQ(result["skipped_stages"], Json::parse(R"(["Skipped Haas"])"));
     EXPECT_THAT(details, ElementsAre("measuring|", "rendering|Rendering full mix",
                                      "rendering|Rendering full mix \u00b7 99%", "rendering|Rendering full mix \u00b7 100%",
-                                     "complete|"));
+                                     "rendering|Setting the loudness", "rendering|Writing the master", "complete|"));
     EXPECT_THAT(r.err, HasSubstr("[sidecar] streaming chain: Haas SKIPPED (not yet stateful)\n"));
     EXPECT_THAT(r.err, HasSubstr("[sidecar] streaming render chain: StatefulMonoBass \u2192 StatefulStereoWidth\n"));
     EXPECT_THAT(r.err, HasSubstr("[sidecar] streaming render skipped: Haas\n"));

@@ -1,6 +1,6 @@
-// The two-pass streaming render: what it writes, its log, progress and result, that the
-// block size does not change the master, the output gain (normalisation and automation),
-// the A/B copy, refusals before anything is written, and atomic publication.
+// The streaming render: what it writes, its log, progress and result, that the block size
+// does not change the master, the output gain (loudness set on the chain's output, and the
+// automation), the A/B copy, refusals before anything is written, and atomic publication.
 
 #include "support/temp_dir.hpp"
 #include "velmora/mastering/master_track.hpp"
@@ -19,6 +19,7 @@
 #endif
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 namespace velmora {
@@ -77,13 +78,19 @@ TEST(RenderStreaming, WritesTheWindowWithItsLogProgressAndResult) {
                                          std::pair{"rendering", "Rendering full mix \u00b7 49%"},
                                          std::pair{"rendering", "Rendering full mix \u00b7 99%"},
                                          std::pair{"rendering", "Rendering full mix \u00b7 100%"},
+                                         std::pair{"rendering", "Setting the loudness"},
+                                         std::pair{"rendering", "Writing the master"},
                                          std::pair{"complete", "-"}));
-    ASSERT_EQ(r.processing_log.size(), 3u);
-    EXPECT_THAT(r.processing_log[0]["step"].get<std::string>(), ::testing::StartsWith("Streaming normalization ("));
-    EXPECT_EQ(r.processing_log[0]["applied"], true);
-    EXPECT_EQ(r.processing_log[1],
+    // The kicks' crest backs the target off, in the full-buffer route's words.
+    ASSERT_EQ(r.processing_log.size(), 4u);
+    EXPECT_THAT(r.processing_log[0]["step"].get<std::string>(), ::testing::StartsWith("Adaptive LUFS target ("));
+    double backoff = 0.0;
+    ASSERT_EQ(std::sscanf(r.processing_log[0]["step"].get<std::string>().c_str(), "Adaptive LUFS target (%lfdB", &backoff), 1);
+    EXPECT_THAT(r.processing_log[1]["step"].get<std::string>(), ::testing::StartsWith("Streaming normalization ("));
+    EXPECT_EQ(r.processing_log[1]["applied"], true);
+    EXPECT_EQ(r.processing_log[2],
               Json::parse(R"({"step":"Skipped Haas","applied":false,"reason":"Continuity-first streaming policy"})"));
-    EXPECT_EQ(r.processing_log[2], Json::parse(R"j({"step":"Peak limiter (ceiling -1.0 dBTP)","applied":true})j"));
+    EXPECT_EQ(r.processing_log[3], Json::parse(R"j({"step":"Peak limiter (ceiling -1.0 dBTP)","applied":true})j"));
     // Only the master is left in the folder: no staged or backup names.
     EXPECT_THAT(folder_names(dir.path()), ElementsAre("mix.wav", "mix__mastered.wav"));
 
@@ -102,9 +109,8 @@ TEST(RenderStreaming, WritesTheWindowWithItsLogProgressAndResult) {
     EXPECT_FALSE(result["envelope"].empty());
     EXPECT_EQ(result["envelope"][0].size(), 3u);
     EXPECT_FALSE(streaming_result(r, source, 2, false).contains("streaming_render"));
-    // The master is the source raised by the normalisation (the limiter barely acts on it).
-    const double norm_db = std::clamp(-14.0 - r.original.integrated_lufs, -12.0, 3.0);
-    EXPECT_NEAR(r.mastered.integrated_lufs, r.original.integrated_lufs + norm_db, 0.3);
+    // The master lands on the backed-off target.
+    EXPECT_NEAR(r.mastered.integrated_lufs, -14.0 - backoff, 0.1);
     EXPECT_LE(r.mastered.true_peak, std::pow(10.0, -1.0 / 20.0) * 1.01);
 }
 
@@ -146,30 +152,53 @@ TEST(RenderStreaming, ReportsEachPercentOnceForSmallBlocks) {
     render_streaming(source, report(kPlain), dir / "out.wav", o);
     std::vector<std::string> expected = {"Rendering full mix"};
     for (int p = 0; p <= 100; ++p) expected.push_back("Rendering full mix \u00b7 " + std::to_string(p) + "%");
+    expected.push_back("Setting the loudness");
+    expected.push_back("Writing the master");
     std::vector<std::string> got;
     for (const auto& [stage, detail] : events.list)
         if (stage == "rendering") got.push_back(detail);
     EXPECT_EQ(got, expected);
 }
 
-TEST(RenderStreaming, NormalisationIsClampedAndLogged) {
+// The gain is set on what the chain made, however far from the target the source is; a
+// target the limiter budget cannot reach is said so, and is no missing stage.
+TEST(RenderStreaming, NormalisationLandsOnTheTargetAndIsLogged) {
     TempDir dir;
     const auto quiet = dir / "quiet.wav";
-    testing::write_float_wav(quiet, testing::tones(2.0, 2));  // about -23 LUFS
+    testing::write_float_wav(quiet, testing::tones(2.0, 2));  // about -23 LUFS, peaks at -20 dBFS
     const struct {
         const char* proposed;
-        Json first_entry;
+        const char* first_step;  ///< the normalisation entry's step, up to its figure
+        bool applied;
+        double mastered_lufs;    ///< NaN: the source's own loudness
+        bool missed;
     } cases[] = {
-        {R"({"target_lufs": -8})", Json::parse(R"j({"step":"Streaming normalization (3.0dB)","applied":true})j")},
-        {R"({"target_lufs": -60})", Json::parse(R"j({"step":"Streaming normalization (-12.0dB)","applied":true})j")},
-        {R"({"normalize": false})", Json::parse(R"({"step":"Streaming normalization","applied":false})")},
-        {R"({"normalize": null, "target_lufs": -8})", Json::parse(R"({"step":"Streaming normalization","applied":false})")},
+        {R"({"target_lufs": -8})", "Streaming normalization (", true, -8.0, false},
+        {R"({"target_lufs": -60})", "Streaming normalization (", true, -60.0, false},
+        {R"({"target_lufs": 0})", "Streaming normalization (", true, NAN, true},
+        {R"({"normalize": false})", "Streaming normalization", false, NAN, false},
+        {R"({"normalize": null, "target_lufs": -8})", "Streaming normalization", false, NAN, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proposed);
         const auto r = render_streaming(quiet, report(c.proposed), dir / "out.wav", options32());
-        EXPECT_EQ(r.processing_log[0], c.first_entry);
-        EXPECT_EQ(streaming_result(r, quiet, 2, true)["streaming_capability_limited"], !c.first_entry["applied"].get<bool>());
+        EXPECT_THAT(r.processing_log[0]["step"].get<std::string>(), ::testing::StartsWith(c.first_step));
+        EXPECT_EQ(r.processing_log[0]["applied"], c.applied);
+        if (!std::isnan(c.mastered_lufs)) {
+            EXPECT_NEAR(r.mastered.integrated_lufs, c.mastered_lufs, 0.1);
+        }
+        if (!c.applied) {  // the chain alone (mono bass, DC block) moves it a little
+            EXPECT_NEAR(r.mastered.integrated_lufs, r.original.integrated_lufs, 0.25);
+        }
+        const Json result = streaming_result(r, quiet, 2, true);
+        EXPECT_EQ(result["streaming_capability_limited"], !c.applied);
+        EXPECT_EQ(result.contains("target_not_reached"), c.missed);
+        if (c.missed) {
+            EXPECT_EQ(r.processing_log.back()["step"], "Loudness target not reached");
+            EXPECT_EQ(r.processing_log.back()["applied"], false);
+            EXPECT_EQ(result["target_not_reached"]["target_lufs"], 0.0);
+            EXPECT_GT(result["target_not_reached"]["short_by_lu"].get<double>(), 0.5);
+        }
     }
 }
 
@@ -247,7 +276,7 @@ TEST(RenderStreaming, RefusalsLeaveTheFolderAsItWas) {
         {kPlain, [](StreamingRenderOptions& o) { o.frames = -2; }, "frames must be -1 or greater"},
         {R"({"ceiling": 0.5})", {}, "ceiling must be in (0, 1]"},
         {kPlain, [](StreamingRenderOptions& o) { o.automation = AutomationSpec{{}, 4.0, 2.0}; },
-         "automation ramp_seconds and max_gain_db must use Phase B-lite constants"},
+         "automation must ramp over 8.0 s and move the level by at most 2.0 dB"},
         {kPlain, [](StreamingRenderOptions& o) { o.automation = AutomationSpec{{{5.0, 1.0}}, 8.0, 2.0}; },
          "time_seconds must be greater than 0 and less than duration"},
         // A chain whose output is not finite fails instead of writing a broken master.
@@ -354,8 +383,8 @@ TEST(RenderStreaming, AbCopyIsLevelMatchedAndKeptUnderFullScale) {
     EXPECT_NEAR(measure_sample_peak(hot_ab), 1.0, 1e-6);
 }
 
-// Automation multiplies the output at absolute file positions; boosts are capped by what the
-// normalisation left of +3 dB, cuts pass.
+// Automation multiplies the chain's output at absolute file positions, before the loudness
+// is set on it.
 TEST(RenderStreaming, AutomationIsAppliedAtFilePositions) {
     TempDir dir;
     const auto source = dir / "s.wav";
@@ -380,11 +409,13 @@ TEST(RenderStreaming, AutomationIsAppliedAtFilePositions) {
     }
     EXPECT_NEAR(cut_down(at(16.0), 0), plain(at(16.0), 0) * std::pow(10.0, -1.0 / 20.0), 1e-5);  // mid-ramp
 
-    // With +3 dB of normalisation the automation can only cut.
-    const char* pushed = R"({"target_lufs": -8, "ceiling": 0})";
-    const FloatBuffer pushed_plain = render(pushed, std::nullopt);
+    // With normalisation the automated master still lands on the target, its boost standing
+    // out from the rest of it by the automation's 2 dB.
+    const char* pushed = R"({"target_lufs": -12, "ceiling": 0})";
     const FloatBuffer pushed_boost = render(pushed, boost);
-    EXPECT_NEAR(pushed_boost(at(20.0), 0), pushed_plain(at(20.0), 0), 1e-6);
+    EXPECT_NEAR(measure_streaming(dir / "out.wav").integrated_lufs, -12.0, 0.1);
+    const auto lift = [&](double t) { return pushed_boost(at(t), 0) / plain(at(t), 0); };
+    EXPECT_NEAR(lift(25.0) / lift(5.0), std::pow(10.0, 2.0 / 20.0), 1e-3);
 
     // A window gets the automation of its own stretch of the file.
     StreamingRenderOptions w = options32();

@@ -65,6 +65,17 @@ describe('what we did', () => {
     expect(done[1].detail).toBe('body, air');
   });
 
+  it('puts a missed loudness target first, in place of "Loudness near target"', () => {
+    const missed = { target_lufs: -8, mastered_lufs: -9.8, short_by_lu: 1.8 };
+    const { found } = buildFindings({ problems: [], lufs: -9, analyzed_target_lufs: -9 },
+      { processing_log: [], target_not_reached: missed });
+    expect(found).toEqual([
+      { polarity: 'problem', headline: 'Loudness target not reached', detail: '-9.8 LUFS - 1.8 LU short of your -8 LUFS target; more would flatten the peaks' },
+      { polarity: 'positive', headline: 'Tonal balance healthy', detail: 'No mud, harshness, or clipping detected' },
+    ]);
+    expect(buildFindings({ problems: [] }, { processing_log: [] }).found.map((f) => f.polarity)).toEqual(['positive', 'positive']);
+  });
+
   it('gives two positive findings and no actions for a clean report with an empty log', () => {
     const { found, done } = buildFindings({ problems: [], lufs: -9, analyzed_target_lufs: -9 }, { processing_log: [] });
     expect(found.map((f) => f.headline)).toEqual(['Tonal balance healthy', 'Loudness near target']);

@@ -157,9 +157,24 @@ export function actionFindings(processingLog: unknown): Finding[] {
   return out;
 }
 
-/** Both lists for a result and its report. */
+/** A master that the engine could not push to its target without flattening the peaks; none otherwise. */
+export function targetFindings(result: Json): Finding[] {
+  const missed = result.target_not_reached;
+  if (!missed || typeof missed !== 'object') return [];
+  const m = missed as Json;
+  const n = (k: string) => (typeof m[k] === 'number' ? (m[k] as number) : NaN);
+  return [{
+    polarity: 'problem',
+    headline: 'Loudness target not reached',
+    detail: `${oneDecimal(n('mastered_lufs'))} LUFS - ${oneDecimal(n('short_by_lu'))} LU short of your ${n('target_lufs')} LUFS target; more would flatten the peaks`,
+  }];
+}
+
+/** Both lists for a result and its report; a missed target replaces the "near target" finding. */
 export function buildFindings(report: Json, result: Json): { found: Finding[]; done: Finding[] } {
-  return { found: problemFindings(report), done: actionFindings(result.processing_log) };
+  const missed = targetFindings(result);
+  const found = problemFindings(report).filter((f) => missed.length === 0 || f.headline !== 'Loudness near target');
+  return { found: [...missed, ...found], done: actionFindings(result.processing_log) };
 }
 
 /** Up to five mood tags for publishing, from the report's rhythm features; none without them. */

@@ -1,0 +1,126 @@
+// The streaming render against the full-buffer master on files both routes accept, measured
+// on the written files by libebur128: the same loudness, on target whenever the full-buffer
+// master reaches it, the same words when neither can, a reported true peak that reads like
+// libebur128's and a ceiling that holds on it.
+
+#include "support/temp_dir.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/mastering/fixtures.hpp"
+#include "velmora/mastering/master_track.hpp"
+#include "velmora/streaming/render.hpp"
+
+#include <gtest/gtest.h>
+
+#ifdef HAVE_EBUR128
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numbers>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+struct Meter {
+    double lufs = 0.0;
+    double true_peak_db = 0.0;
+};
+
+Meter ebur128_measure(const fs::path& path) {
+    const auto [audio, rate] = read_audio(path);
+    ebur128_state* st = ebur128_init(static_cast<unsigned>(audio.channels()), static_cast<unsigned long>(rate),
+                                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    ebur128_add_frames_float(st, audio.data(), audio.frames());
+    Meter m;
+    ebur128_loudness_global(st, &m.lufs);
+    double peak = 0.0;
+    for (unsigned c = 0; c < audio.channels(); ++c) {
+        double p = 0.0;
+        ebur128_true_peak(st, c, &p);
+        peak = std::max(peak, p);
+    }
+    ebur128_destroy(&st);
+    m.true_peak_db = 20.0 * std::log10(peak);
+    return m;
+}
+
+// A logarithmic sweep from 40 Hz to 16 kHz at -12 dBFS, the same on every channel.
+FloatBuffer sweep(double seconds, std::size_t channels, int rate) {
+    const auto n = static_cast<std::size_t>(seconds * rate);
+    FloatBuffer b(n, channels);
+    const double k = std::log(16000.0 / 40.0);
+    for (std::size_t f = 0; f < n; ++f) {
+        const double t = static_cast<double>(f) / rate;
+        const double phase = 2.0 * std::numbers::pi * 40.0 * seconds / k * (std::exp(t / seconds * k) - 1.0);
+        for (std::size_t c = 0; c < channels; ++c) b(f, c) = static_cast<float>(0.25 * std::sin(phase));
+    }
+    return b;
+}
+
+// Loud pink noise with kicks hard-clipped at full scale: peaks everywhere, little crest.
+FloatBuffer clipped(double seconds, int rate) {
+    FloatBuffer b = testing::pink_with_kicks(seconds, 2, 2.5, rate);
+    for (float& s : b.samples()) s = std::clamp(s, -1.0F, 1.0F);
+    return b;
+}
+
+struct Case {
+    const char* name;
+    int rate;
+    std::function<FloatBuffer(int)> make;
+    double target_lufs;
+};
+
+TEST(RenderLoudness, LandsWhereTheFullBufferMasterLands) {
+    const Case cases[] = {
+        {"sweep", 44100, [](int r) { return sweep(12.0, 2, r); }, -8.0},
+        {"pink noise with kicks", 44100, [](int r) { return testing::pink_with_kicks(12.0, 2, 0.3, r); }, -8.0},
+        {"mono pink noise with kicks", 44100, [](int r) { return testing::pink_with_kicks(12.0, 1, 0.3, r); }, -8.0},
+        {"48 kHz", 48000, [](int r) { return testing::pink_with_kicks(12.0, 2, 0.3, r); }, -9.0},
+        {"96 kHz", 96000, [](int r) { return testing::pink_with_kicks(8.0, 2, 0.3, r); }, -9.0},
+        {"quiet tones", 44100, [](int r) { return testing::tones(12.0, 2, r); }, -9.0},
+        {"quiet source far below a loud target", 44100, [](int r) { return testing::pink_with_kicks(12.0, 2, 0.02, r); }, -6.0},
+        {"clipped source", 44100, [](int r) { return clipped(12.0, r); }, -8.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path source = dir / "mix.wav";
+        testing::write_float_wav(source, c.make(c.rate), c.rate);
+        constexpr double kCeilingDb = -1.0;
+        const Json chain = testing::report_with(Json{{"saturation_drive", 0}, {"ceiling", kCeilingDb},
+                                                     {"target_lufs", c.target_lufs}});
+
+        MasterOptions full;
+        full.output_dir = dir / "full";
+        full.write_ab = false;
+        full.bit_depth = 24;
+        const Json full_record = master_track(source, chain, full).record;
+        StreamingRenderOptions o;
+        o.bit_depth = 24;
+        const StreamingRenderResult streamed = render_streaming(source, chain, dir / "streamed.wav", o);
+        const Json streamed_record = streaming_result(streamed, source, 2, true);
+
+        const Meter f = ebur128_measure(full_record["output_path"].get<std::string>());
+        const Meter s = ebur128_measure(dir / "streamed.wav");
+        EXPECT_NEAR(s.lufs, f.lufs, 0.5);
+        if (std::abs(f.lufs - c.target_lufs) <= 0.5) {
+            EXPECT_NEAR(s.lufs, c.target_lufs, 0.5);
+        }
+        // Short of the target, both say so in the same fields.
+        EXPECT_EQ(streamed_record.contains("target_not_reached"), full_record.contains("target_not_reached"))
+            << "full " << f.lufs << ", streamed " << s.lufs;
+        // The reported true peak reads the written file like libebur128 (whose filter reads a
+        // limited master up to 0.15 dB higher), and stays under the ceiling on it.
+        EXPECT_NEAR(20.0 * std::log10(streamed.mastered.true_peak), s.true_peak_db, 0.2);
+        EXPECT_LE(s.true_peak_db, kCeilingDb);
+    }
+}
+
+}  // namespace
+}  // namespace velmora
+#endif

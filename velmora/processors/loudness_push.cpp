@@ -1,0 +1,46 @@
+#include "velmora/processors/loudness_push.hpp"
+
+#include "velmora/core/numfmt.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora {
+
+double crest_backoff_db(double crest_db) { return std::min(2.0, std::max(0.0, (crest_db - 12.0) * 0.35)); }
+
+double push_toward_target(double target_lufs, const std::function<double()>& loudness,
+                          const std::function<double(double)>& boost) {
+    double total = 0.0;
+    double summed_reduction = 0.0;
+    for (int round = 0; round < PUSH_ROUNDS; ++round) {
+        const double lufs = loudness();
+        if (!std::isfinite(lufs)) break;
+        const double gap = target_lufs - lufs;
+        if (std::abs(gap) < PUSH_TOLERANCE_DB) break;
+        const double step = std::min(gap, PUSH_MAX_BOOST_DB);
+        total += step;
+        summed_reduction += boost(step);
+        if (summed_reduction >= PUSH_REDUCTION_BUDGET_DB) break;
+    }
+    return total;
+}
+
+bool target_reached(double lufs, double target_lufs) {
+    return !std::isfinite(lufs) || lufs >= target_lufs - TARGET_TOLERANCE_LU;
+}
+
+Json target_not_reached_entry(double lufs, double target_lufs) {
+    return Json{{"step", "Loudness target not reached"},
+                {"applied", false},
+                {"reason", numfmt::fixed(lufs, 1) + " LUFS of " + numfmt::fixed(target_lufs, 1) +
+                               " LUFS: more loudness would flatten the peaks"}};
+}
+
+Json target_not_reached_field(double lufs, double target_lufs) {
+    return Json{{"target_lufs", numfmt::round_to(target_lufs, 1)},
+                {"mastered_lufs", numfmt::round_to(lufs, 1)},
+                {"short_by_lu", numfmt::round_to(target_lufs - lufs, 1)}};
+}
+
+}  // namespace velmora

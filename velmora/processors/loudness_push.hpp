@@ -1,0 +1,47 @@
+#pragma once
+// How far a master is pushed toward its loudness target, one rule for both mastering routes:
+// the target backs off for a peaky master, the push stops once the true-peak limiter has
+// taken its budget, and a master left short of its target says so in its processing log and
+// in the result's `target_not_reached` field.
+
+#include "velmora/core/json.hpp"
+
+#include <functional>
+
+namespace velmora {
+
+/// Rounds of a stepwise push at most, and the largest boost of one round, dB.
+inline constexpr int PUSH_ROUNDS = 8;
+inline constexpr double PUSH_MAX_BOOST_DB = 3.0;
+/// Limiter gain reduction, dB, that a loudness push may cause in all.
+inline constexpr double PUSH_REDUCTION_BUDGET_DB = 3.0;
+/// A push stops once it is this close to its target, dB.
+inline constexpr double PUSH_TOLERANCE_DB = 0.05;
+/// How far below its target, LU, a master still counts as on target.
+inline constexpr double TARGET_TOLERANCE_LU = 0.5;
+
+/// Loudness-target back-off for a crest (peak over RMS, dB): min(2, max(0, (crest - 12) x 0.35)) dB.
+double crest_backoff_db(double crest_db);
+
+/// The push toward `target_lufs`, in rounds: `loudness()` measures the master as it stands
+/// (LUFS; not finite ends the push), `boost(db)` raises (or lowers) it by that much and
+/// limits it again, returning the limiter's largest reduction in that round, dB. Each round
+/// boosts by the gap, at most PUSH_MAX_BOOST_DB (cuts are not capped); the push ends within
+/// PUSH_TOLERANCE_DB of the target, after PUSH_ROUNDS rounds, or once the reductions add up
+/// to the budget. Returns the total boost, dB.
+double push_toward_target(double target_lufs, const std::function<double()>& loudness,
+                          const std::function<double(double)>& boost);
+
+/// Whether a master measured at `lufs` reached `target_lufs`: no more than the tolerance
+/// below it. A master with no measurable loudness (silence) has nothing to reach.
+bool target_reached(double lufs, double target_lufs);
+
+/// The processing-log entry of a master left at `lufs` short of `target_lufs`:
+/// {step "Loudness target not reached", applied false, reason "...LUFS of ... LUFS: more
+/// loudness would flatten the peaks"}.
+Json target_not_reached_entry(double lufs, double target_lufs);
+
+/// The result field of the same: {target_lufs, mastered_lufs, short_by_lu} (one decimal each).
+Json target_not_reached_field(double lufs, double target_lufs);
+
+}  // namespace velmora
