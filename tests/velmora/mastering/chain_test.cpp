@@ -389,7 +389,12 @@ TEST(MasterTrack, WrittenMasterIsAtOrBelowTheCeilingOnAnIndependentTruePeakMeter
         const auto [lufs, tp] = ebur128_measure(written.samples(), 2, rate);
         EXPECT_LE(linear_to_db(tp), c.ceiling_db) << r.record.dump();
         EXPECT_GT(linear_to_db(tp), c.ceiling_db - 1.0) << r.record.dump();  // limited to the ceiling, not far under it
-        EXPECT_GT(r.record["processing_log"].back()["max_reduction_db"].get<double>(), 0.0);
+        // The limiter's entry: the last one that reports a reduction (a missed target adds its
+        // own entry after it).
+        const Json& log = r.record["processing_log"];
+        const auto limiter = std::find_if(log.rbegin(), log.rend(), [](const Json& e) { return e.contains("max_reduction_db"); });
+        ASSERT_NE(limiter, log.rend());
+        EXPECT_GT((*limiter)["max_reduction_db"].get<double>(), 0.0);
         EXPECT_NEAR(lufs, r.record["mastered_lufs"].get<double>(), 0.1);
     }
 }
