@@ -2,6 +2,8 @@
 
 #include "velmora/core/numfmt.hpp"
 
+#include "velmora/sidecar/nesting.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -89,13 +91,7 @@ TEST(Protocol, NumbersTextsAndNonFiniteValues) {
 
 namespace {
 
-std::string nested(const std::string& open, const std::string& inner, const std::string& close, int levels) {
-    std::string s;
-    for (int i = 0; i < levels; ++i) s += open;
-    s += inner;
-    for (int i = 0; i < levels; ++i) s += close;
-    return s;
-}
+using velmora::testing::nested;
 
 }  // namespace
 
