@@ -29,10 +29,13 @@ std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::i
     const std::int64_t want = frames < 0 ? info.frames - start : std::min<std::int64_t>(frames, info.frames - start);
     std::vector<float> samples;
     if (want > 0 && want < (std::int64_t{1} << 31)) samples.reserve(static_cast<std::size_t>(want) * channels);
-    std::vector<float> chunk(static_cast<std::size_t>(DEFAULT_BLOCK_FRAMES) * channels);
+    // A short file needs no full-size block (the header's count may be an estimate: the loop
+    // reads on until the end whatever the block).
+    const auto chunk_frames = static_cast<std::size_t>(std::clamp<std::int64_t>(want, 4096, DEFAULT_BLOCK_FRAMES));
+    std::vector<float> chunk(chunk_frames * channels);
     std::int64_t total = 0;
     for (;;) {
-        std::int64_t ask = static_cast<std::int64_t>(DEFAULT_BLOCK_FRAMES);
+        std::int64_t ask = static_cast<std::int64_t>(chunk_frames);
         if (frames >= 0) ask = std::min(ask, frames - total);
         if (ask <= 0) break;
         const sf_count_t got = sf_readf_float(f.get(), chunk.data(), ask);
