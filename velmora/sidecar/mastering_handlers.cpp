@@ -80,8 +80,8 @@ FailureCodes chain_failures(const std::string& write_prefix) {
     return codes;
 }
 
-// Writing a preview file: the disk's failures are WRITE_FAILED, anything else passes on.
-FailureCodes preview_write_failures(const std::string& write_prefix) {
+// Writing a file: the disk's failures are WRITE_FAILED, anything else passes on.
+FailureCodes write_failures(const std::string& write_prefix) {
     return FailureCodes{ErrorCode::Internal, "", true, write_prefix, ErrorCode::WriteFailed, write_prefix};
 }
 
@@ -214,7 +214,7 @@ Reply master(const Json& args, const ProgressFn& progress) {
     data["frames"] = samples->frames();
     data["audio_b64"] = "";  // holds the member's place; the text is streamed
     data["output_path"] =
-        mapped_failures(chain_failures("output write failed: "), [&] { return write_artifact(path, *samples, rate); })
+        mapped_failures(write_failures("output write failed: "), [&] { return write_artifact(path, *samples, rate); })
             .string();
     data["streaming_render"] = false;
     return Reply(std::move(data),
@@ -276,7 +276,7 @@ Json preview(const Json& args, const ProgressFn& progress) {
     WriteOptions sixteen;
     sixteen.bit_depth = 16;
     sixteen.dither = true;
-    const fs::path preview_path = mapped_failures(preview_write_failures("temp write failed: "), [&] {
+    const fs::path preview_path = mapped_failures(write_failures("temp write failed: "), [&] {
         fs::path p = ensure_preview_dir() / "preview.wav";
         unlink_if_symlink(p);
         write_audio(p, mastered, rate, sixteen);
@@ -294,7 +294,7 @@ Json preview(const Json& args, const ProgressFn& progress) {
     const FrameCount joined_frames = joined.size() / std::max<ChannelCount>(channels, 1);
     const FloatBuffer original(joined_frames, channels, std::move(joined));
     const fs::path original_path = preview_path.parent_path() / "original.wav";
-    mapped_failures(preview_write_failures("original preview write failed: "),
+    mapped_failures(write_failures("original preview write failed: "),
                     [&] { write_audio(original_path, original, rate, sixteen); });
 
     Json out = Json::object();
