@@ -30,9 +30,12 @@ asan: deps
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 # The engine's tests alone under both sanitizers, optimised lightly so they stay quick (CI).
+# Warnings stay warnings here: the instrumentation leads GCC to false "may be used
+# uninitialized" reports inside the standard library's regex.
 asan-engine: deps
 	cmake -S . -B build-asan-engine -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCORVANE_SANITIZE=ON
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCORVANE_SANITIZE=ON \
+	  -DCORVANE_WERROR=OFF
 	cmake --build build-asan-engine -j $(JOBS) --target velmora_tests velmora-sidecar velmora-cli
 	scripts/run-sharded $(JOBS) build-asan-engine/tests/velmora_tests
 
