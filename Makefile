@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench asan clean
+.PHONY: deps configure build run test bench asan asan-engine fuzz clean
 
 deps:
 	scripts/install-deps
@@ -29,5 +29,23 @@ asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# The engine's tests alone under both sanitizers, optimised lightly so they stay quick (CI).
+# Warnings stay warnings here: the instrumentation leads GCC to false "may be used
+# uninitialized" reports inside the standard library's regex.
+asan-engine: deps
+	cmake -S . -B build-asan-engine -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCORVANE_SANITIZE=ON \
+	  -DCORVANE_WERROR=OFF
+	cmake --build build-asan-engine -j $(JOBS) --target velmora_tests velmora-sidecar velmora-cli
+	scripts/run-sharded $(JOBS) build-asan-engine/tests/velmora_tests
+
+# libFuzzer targets (fuzz/), built with clang in a folder of their own; each runs for
+# FUZZ_SECONDS on its seeds plus what earlier runs found, and any crash fails the target.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan
+	rm -rf $(BUILD_DIR) build-asan build-asan-engine build-fuzz

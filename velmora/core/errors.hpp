@@ -64,6 +64,13 @@ VELMORA_FAILURE(MemoryError);   // work refused for its size
 
 #undef VELMORA_FAILURE
 
+/// A write to disk that failed (full disk, file size limit, I/O error). Its text is the
+/// system's; handlers answer it with WRITE_FAILED in every command.
+class WriteError : public OSError {
+public:
+    using OSError::OSError;
+};
+
 /// A failure reported by libsndfile outside the readers (writers); its text is the library's.
 class SndfileError : public Failure {
 public:

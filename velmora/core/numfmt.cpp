@@ -105,13 +105,21 @@ std::string plain(const nlohmann::ordered_json& value) {
     }
 }
 
-std::string literal(const std::string& text) {
+namespace {
+
+// Literal texts are quoted in error messages; a received value can be megabytes long (or
+// nested thousands deep), so the text stops at this many characters and ends with "...".
+constexpr std::size_t kLiteralMax = 200;
+const std::string kCut = "...";
+
+void append_literal(std::string& out, const std::string& text) {
     // Quotes as a printed Python string would choose them.
     bool has_single = text.find('\'') != std::string::npos;
     bool has_double = text.find('"') != std::string::npos;
     char q = (has_single && !has_double) ? '"' : '\'';
-    std::string out(1, q);
+    out += q;
     for (const char ch : text) {
+        if (out.size() > kLiteralMax) return;
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '\\': out += "\\\\"; break;
@@ -132,40 +140,66 @@ std::string literal(const std::string& text) {
         }
     }
     out += q;
+}
+
+void append_literal(std::string& out, const nlohmann::ordered_json& value) {
+    using vt = nlohmann::ordered_json::value_t;
+    if (out.size() > kLiteralMax) return;
+    switch (value.type()) {
+        case vt::null: out += "None"; return;
+        case vt::boolean: out += value.get<bool>() ? "True" : "False"; return;
+        case vt::string: append_literal(out, value.get_ref<const std::string&>()); return;
+        case vt::number_integer: out += std::to_string(value.get<long long>()); return;
+        case vt::number_unsigned: out += std::to_string(value.get<unsigned long long>()); return;
+        case vt::number_float: out += float_repr(value.get<double>()); return;
+        case vt::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (out.size() > kLiteralMax) return;
+                if (!first) out += ", ";
+                first = false;
+                append_literal(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case vt::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [k, v] : value.items()) {
+                if (out.size() > kLiteralMax) return;
+                if (!first) out += ", ";
+                first = false;
+                append_literal(out, k);
+                out += ": ";
+                append_literal(out, v);
+            }
+            out += '}';
+            return;
+        }
+        default: out += value.dump(); return;
+    }
+}
+
+// The literal, cut to kLiteralMax characters and marked when cut.
+template <typename T>
+std::string bounded_literal(const T& value) {
+    std::string out;
+    append_literal(out, value);
+    if (out.size() > kLiteralMax) {
+        std::size_t cut = kLiteralMax;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+        out.resize(cut);
+        out += kCut;
+    }
     return out;
 }
 
-std::string literal(const nlohmann::ordered_json& value) {
-    using vt = nlohmann::ordered_json::value_t;
-    switch (value.type()) {
-        case vt::null: return "None";
-        case vt::boolean: return value.get<bool>() ? "True" : "False";
-        case vt::string: return literal(value.get<std::string>());
-        case vt::number_integer: return std::to_string(value.get<long long>());
-        case vt::number_unsigned: return std::to_string(value.get<unsigned long long>());
-        case vt::number_float: return float_repr(value.get<double>());
-        case vt::array: {
-            std::string out = "[";
-            bool first = true;
-            for (const auto& item : value) {
-                if (!first) out += ", ";
-                first = false;
-                out += literal(item);
-            }
-            return out + "]";
-        }
-        case vt::object: {
-            std::string out = "{";
-            bool first = true;
-            for (const auto& [k, v] : value.items()) {
-                if (!first) out += ", ";
-                first = false;
-                out += literal(k) + ": " + literal(v);
-            }
-            return out + "}";
-        }
-        default: return value.dump();
-    }
-}
+}  // namespace
+
+std::string literal(const std::string& text) { return bounded_literal(text); }
+
+std::string literal(const nlohmann::ordered_json& value) { return bounded_literal(value); }
 
 }  // namespace velmora::numfmt

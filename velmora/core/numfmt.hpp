@@ -40,7 +40,8 @@ std::string plain(const nlohmann::ordered_json& value);
 std::string plain(double x);
 
 /// The value as a literal: 'text', whole numbers in decimal, floats by float_repr,
-/// True/False/None, lists and objects in bracket form.
+/// True/False/None, lists and objects in bracket form. At most 200 characters: a longer
+/// text is cut there (on a character boundary) and ends with "...".
 std::string literal(const nlohmann::ordered_json& value);
 std::string literal(const std::string& text);
 

@@ -15,6 +15,7 @@ namespace velmora {
 
 std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::int64_t start_frame,
                                        std::int64_t frames) {
+    refuse_irregular_file(path);
     SF_INFO info{};
     sndfile::Handle f(sf_open(path.c_str(), SFM_READ, &info));
     if (!f) throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + sndfile::open_error_text(path));
@@ -28,10 +29,13 @@ std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::i
     const std::int64_t want = frames < 0 ? info.frames - start : std::min<std::int64_t>(frames, info.frames - start);
     std::vector<float> samples;
     if (want > 0 && want < (std::int64_t{1} << 31)) samples.reserve(static_cast<std::size_t>(want) * channels);
-    std::vector<float> chunk(static_cast<std::size_t>(DEFAULT_BLOCK_FRAMES) * channels);
+    // A short file needs no full-size block (the header's count may be an estimate: the loop
+    // reads on until the end whatever the block).
+    const auto chunk_frames = static_cast<std::size_t>(std::clamp<std::int64_t>(want, 4096, DEFAULT_BLOCK_FRAMES));
+    std::vector<float> chunk(chunk_frames * channels);
     std::int64_t total = 0;
     for (;;) {
-        std::int64_t ask = static_cast<std::int64_t>(DEFAULT_BLOCK_FRAMES);
+        std::int64_t ask = static_cast<std::int64_t>(chunk_frames);
         if (frames >= 0) ask = std::min(ask, frames - total);
         if (ask <= 0) break;
         const sf_count_t got = sf_readf_float(f.get(), chunk.data(), ask);
@@ -42,6 +46,7 @@ std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::i
         total += got;
         if (got < ask) break;
     }
+    require_finite_samples(samples.data(), samples.size());
     return {FloatBuffer(static_cast<FrameCount>(total), channels, std::move(samples)), info.samplerate};
 }
 
@@ -169,27 +174,10 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
     check_container_size(info.format, static_cast<std::uint64_t>(buffer.frames()) * buffer.channels() *
                                           static_cast<std::uint64_t>(bytes_per_sample(info.format)));
 
-    sndfile::Handle f(sf_open(path.c_str(), SFM_WRITE, &info));
-    if (!f) sndfile::throw_write_open_failure(path);
-    enable_clipping_if_integer(f.get(), info.format);
-    if (options.compression_level) {
-        double level = *options.compression_level;
-        if (sf_command(f.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE)
-            throw SndfileError(sndfile::error_text(f.get()));
-    }
-    if (options.bitrate_mode) {
-        int mode = *options.bitrate_mode;
-        if (sf_command(f.get(), SFC_SET_BITRATE_MODE, &mode, sizeof mode) != SF_TRUE)
-            throw SndfileError(sndfile::error_text(f.get()));
-    }
-    auto write = [&f](const T* data, sf_count_t frames) {
-        sf_count_t n;
-        if constexpr (std::is_same_v<T, float>)
-            n = sf_writef_float(f.get(), data, frames);
-        else
-            n = sf_writef_double(f.get(), data, frames);
-        if (n != frames) throw SndfileError(sndfile::error_text(f.get()));
-    };
+    // Staged: a kill or a full disk leaves a file already at `path` as it was.
+    StagedSoundFile file(path, info, [&options](SNDFILE* f) {
+        configure_encoder(f, options.compression_level, options.bitrate_mode);
+    });
     if (dither) {
         // Dithered a block at a time: a long master is not copied whole.
         TpdfDither noise(16);
@@ -200,13 +188,12 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
             const FrameCount len = std::min(kBlock, buffer.frames() - a);
             block.assign(buffer.data() + a * ch, buffer.data() + (a + len) * ch);
             noise.add(block.data(), block.size());
-            write(block.data(), static_cast<sf_count_t>(len));
+            file.write(block.data(), static_cast<std::int64_t>(len));
         }
     } else {
-        write(buffer.data(), static_cast<sf_count_t>(buffer.frames()));
+        file.write(buffer.data(), static_cast<std::int64_t>(buffer.frames()));
     }
-    const int rc = f.close();
-    if (rc != 0) throw SndfileError(sf_error_number(rc));
+    file.publish();
 }
 
 template void write_audio(const std::filesystem::path&, const Frames<float>&, int, const WriteOptions&);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <sys/stat.h>
+#include <vector>
 
 namespace velmora {
 
@@ -23,6 +25,7 @@ std::string lower(std::string s) {
 
 // Opens `path` for reading; DecodeError Unreadable on failure.
 sndfile::Handle open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
+    refuse_irregular_file(path);
     info = SF_INFO{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f) unreadable(sndfile::open_error_text(path));
@@ -32,7 +35,37 @@ sndfile::Handle open_for_reading(const std::filesystem::path& path, SF_INFO& inf
 sf_count_t read_frames(SNDFILE* f, float* out, sf_count_t n) { return sf_readf_float(f, out, n); }
 sf_count_t read_frames(SNDFILE* f, double* out, sf_count_t n) { return sf_readf_double(f, out, n); }
 
+template <typename T>
+void require_finite(const T* x, std::size_t n) {
+    // Summing x - x keeps the loop branch-free: it is NaN as soon as one sample is NaN or Inf.
+    T acc = 0;
+    for (std::size_t i = 0; i < n; ++i) acc += x[i] - x[i];
+    if (acc != T(0)) throw DecodeError(ErrorCode::Unreadable, NON_FINITE_SAMPLES);
+}
+
+// Frames of an open file counted by decoding it to the end (the header did not say).
+std::int64_t count_frames(SNDFILE* f, int channels) {
+    std::vector<float> chunk(static_cast<std::size_t>(DEFAULT_BLOCK_FRAMES) * static_cast<std::size_t>(channels));
+    std::int64_t total = 0;
+    for (;;) {
+        const sf_count_t got = sf_readf_float(f, chunk.data(), static_cast<sf_count_t>(DEFAULT_BLOCK_FRAMES));
+        if (got < 0 || sf_error(f) != SF_ERR_NO_ERROR) unreadable(sndfile::error_text(f));
+        if (got == 0) break;
+        total += got;
+    }
+    return total;
+}
+
 }  // namespace
+
+void require_finite_samples(const float* samples, std::size_t n) { require_finite(samples, n); }
+void require_finite_samples(const double* samples, std::size_t n) { require_finite(samples, n); }
+
+void refuse_irregular_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    if (!S_ISREG(st.st_mode)) unreadable("'" + path.string() + "' is not a regular file");
+}
 
 Json AudioInfo::get(const std::string& key, const Json& fallback) const {
     if (key == "sample_rate") return sample_rate;
@@ -59,8 +92,10 @@ AudioInfo probe_audio_header(const std::filesystem::path& path) {
     AudioInfo info;
     info.sample_rate = sfi.samplerate;
     info.channels = sfi.channels;
-    info.frames = static_cast<std::int64_t>(sfi.frames);
-    info.duration_seconds = sfi.samplerate > 0 ? static_cast<double>(sfi.frames) / sfi.samplerate : 0.0;
+    // libsndfile reports a length the header leaves open as the largest count.
+    info.frames = sfi.frames == SF_COUNT_MAX ? count_frames(h.get(), sfi.channels)
+                                             : static_cast<std::int64_t>(sfi.frames);
+    info.duration_seconds = sfi.samplerate > 0 ? static_cast<double>(info.frames) / sfi.samplerate : 0.0;
     info.format = sndfile::container_name(sfi.format);
     info.subtype = sndfile::subtype_name(sfi.format);
     return info;
@@ -140,6 +175,13 @@ bool AudioBlockSequence<T>::next(Frames<T>& block) {
         return false;
     }
     samples.resize(static_cast<std::size_t>(got) * channels);
+    try {
+        require_finite(samples.data(), samples.size());
+    } catch (...) {
+        s.finished = true;
+        s.file.reset();
+        throw;
+    }
     block = Frames<T>(static_cast<FrameCount>(got), channels, std::move(samples));
     if (s.remaining >= 0) s.remaining -= got;
     if (got < want || s.remaining == 0) {

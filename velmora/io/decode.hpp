@@ -38,12 +38,27 @@ public:
     using HandlerError::HandlerError;
 };
 
+/// The text of the Unreadable failure for a non-finite sample.
+inline constexpr const char* NON_FINITE_SAMPLES = "file contains invalid (NaN/Inf) samples";
+
+/// DecodeError Unreadable NON_FINITE_SAMPLES unless every one of the n samples is finite.
+void require_finite_samples(const float* samples, std::size_t n);
+void require_finite_samples(const double* samples, std::size_t n);
+
+/// DecodeError Unreadable ("could not read audio: '{path}' is not a regular file") when
+/// something other than a regular file (a folder, a FIFO, a device) is at `path`, links
+/// followed: opening a FIFO would wait forever for a writer. A missing entry passes (the
+/// open reports it).
+void refuse_irregular_file(const std::filesystem::path& path);
+
 /// Throws DecodeError UnsupportedFormat unless the name ends in .wav, .flac, .aif, .aiff,
 /// .ogg, .oga or .mp3 (any case).
 void check_supported(const std::filesystem::path& path);
 
 /// Header of `path` after the extension check. DecodeError Unreadable ("could not read
-/// audio: Error opening '{path}': {reason}") when the library cannot open it.
+/// audio: Error opening '{path}': {reason}") when the library cannot open it. A header that
+/// does not know the length (a FLAC stream info of 0 samples) is completed by decoding the
+/// file to its end.
 AudioInfo read_audio_info(const std::filesystem::path& path);
 
 /// The same header read without the extension check.

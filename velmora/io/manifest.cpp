@@ -4,6 +4,9 @@
 #include "velmora/core/numfmt.hpp"
 #include "velmora/io/manifest.hpp"
 
+#include "velmora/core/json_text.hpp"
+#include "velmora/io/staged_files.hpp"
+
 #include "velmora/core/errors.hpp"
 
 #include <cctype>
@@ -152,7 +155,7 @@ private:
         return false;
     }
     Json value(int depth) {
-        if (depth > 512) fail("nesting too deep");
+        if (depth > static_cast<int>(MAX_JSON_DEPTH)) fail("nesting too deep");
         skip_ws();
         if (i_ >= s_.size()) fail("unexpected end");
         const char c = s_[i_];
@@ -319,11 +322,19 @@ std::string spaced_json_text(const Json& value) {
 void save_manifest(const Json& value, const std::filesystem::path& path) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     const std::string text = manifest_text(value);
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) throw OSError("cannot open " + numfmt::literal(path.string()) + " for writing");
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    f.close();
-    if (!f) throw OSError("cannot write " + numfmt::literal(path.string()));
+    // Staged: a kill or a full disk leaves a manifest already at `path` as it was.
+    const std::filesystem::path staged_path = staged::create_sibling(path);
+    try {
+        std::ofstream f(staged_path, std::ios::binary | std::ios::trunc);
+        if (!f) throw OSError("cannot open " + numfmt::literal(staged_path.string()) + " for writing");
+        f.write(text.data(), static_cast<std::streamsize>(text.size()));
+        f.close();
+        if (!f) throw WriteError("cannot write " + numfmt::literal(path.string()));
+        staged::publish(staged_path, path);
+    } catch (...) {
+        staged::remove_quietly(staged_path);
+        throw;
+    }
 }
 
 Json parse_manifest_text(const std::string& text) { return Reader(text).document(); }

@@ -3,12 +3,16 @@
 #include "velmora/core/errors.hpp"
 #include "velmora/io/decode.hpp"
 #include "velmora/io/audio_files.hpp"
+#include "velmora/io/staged_files.hpp"
+
+#include <algorithm>
+#include <vector>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmora {
@@ -43,44 +47,100 @@ void enable_clipping_if_integer(SNDFILE* f, int sf_format) {
         sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 
-namespace {
-
-std::string random_part() {
-    std::random_device rd;
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
-    return buf;
+void configure_encoder(SNDFILE* f, std::optional<double> compression_level, std::optional<int> bitrate_mode) {
+    if (compression_level) {
+        double level = *compression_level;
+        if (sf_command(f, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE)
+            throw SndfileError(sndfile::error_text(f));
+    }
+    if (bitrate_mode) {
+        int mode = *bitrate_mode;
+        if (sf_command(f, SFC_SET_BITRATE_MODE, &mode, sizeof mode) != SF_TRUE)
+            throw SndfileError(sndfile::error_text(f));
+    }
 }
 
-// Creates a new empty file with a unique hidden name beside `destination`.
-std::filesystem::path create_temporary_sibling(const std::filesystem::path& destination) {
-    const std::filesystem::path folder = destination.parent_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path candidate =
-            folder / ("." + destination.stem().string() + "." + random_part() + destination.extension().string());
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
-        }
-        if (errno != EEXIST)
-            throw std::filesystem::filesystem_error("cannot create temporary file", candidate,
-                                                    std::error_code(errno, std::generic_category()));
+namespace {
+
+bool lossy(int sf_format) {
+    const int major = sf_format & SF_FORMAT_TYPEMASK;
+    return major == SF_FORMAT_MPEG || major == SF_FORMAT_OGG;
+}
+
+// Lossy encoders assert on samples they cannot represent: finite samples are clipped to full
+// scale and non-finite ones (which no reader lets through) silenced.
+template <typename T>
+const T* encodable(const T* samples, std::size_t n, std::vector<T>& scratch) {
+    scratch.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T x = samples[i];
+        scratch[i] = x == x ? std::clamp<T>(x, T(-1), T(1)) : T(0);
     }
-    throw std::filesystem::filesystem_error("cannot create temporary file", destination,
-                                            std::make_error_code(std::errc::file_exists));
+    return scratch.data();
 }
 
 }  // namespace
+
+// The staged file's descriptor, written through libsndfile's virtual I/O so that every failed
+// write is seen with the system's reason: some encoders (FLAC's) drop a write failure on the
+// way back and would otherwise report a truncated file as written.
+struct StagedSoundFile::Sink {
+    int fd = -1;
+    int error = 0;  // the first failed write's errno
+
+    static sf_count_t length(void* user) {
+        struct stat st {};
+        return ::fstat(static_cast<Sink*>(user)->fd, &st) == 0 ? static_cast<sf_count_t>(st.st_size) : -1;
+    }
+    static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+        return ::lseek(static_cast<Sink*>(user)->fd, offset, whence);
+    }
+    static sf_count_t tell(void* user) { return ::lseek(static_cast<Sink*>(user)->fd, 0, SEEK_CUR); }
+    static sf_count_t read(void* ptr, sf_count_t count, void* user) {
+        sf_count_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::read(static_cast<Sink*>(user)->fd, static_cast<char*>(ptr) + done,
+                                     static_cast<std::size_t>(count - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += n;
+        }
+        return done;
+    }
+    static sf_count_t write(const void* ptr, sf_count_t count, void* user) {
+        auto* sink = static_cast<Sink*>(user);
+        sf_count_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::write(sink->fd, static_cast<const char*>(ptr) + done,
+                                      static_cast<std::size_t>(count - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (sink->error == 0) sink->error = n < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += n;
+        }
+        return done;
+    }
+};
 
 StagedSoundFile::StagedSoundFile(const std::filesystem::path& destination, SF_INFO info,
                                  const std::function<void(SNDFILE*)>& configure)
     : destination_(destination), format_(info.format), channels_(info.channels) {
     if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());
-    temp_ = create_temporary_sibling(destination);
+    temp_ = staged::create_sibling(destination);
     try {
-        SNDFILE* f = sf_open(temp_.c_str(), SFM_WRITE, &info);
-        if (!f) sndfile::throw_write_open_failure(temp_);
+        sink_ = std::make_unique<Sink>();
+        sink_->fd = ::open(temp_.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+        if (sink_->fd < 0)
+            throw std::filesystem::filesystem_error("cannot open temporary file", temp_,
+                                                    std::error_code(errno, std::generic_category()));
+        static SF_VIRTUAL_IO io{&Sink::length, &Sink::seek, &Sink::read, &Sink::write, &Sink::tell};
+        SNDFILE* f = sf_open_virtual(&io, SFM_WRITE, &info, sink_.get());
+        if (!f) {
+            if (sink_->error != 0) throw WriteError(std::strerror(sink_->error));
+            throw SndfileError(sndfile::open_error_text(temp_));
+        }
         file_ = sndfile::Handle(f);
         enable_clipping_if_integer(f, format_);
         if (configure) configure(f);
@@ -100,12 +160,16 @@ void StagedSoundFile::write_impl(const T* samples, std::int64_t frames) {
         static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(channels_) *
         static_cast<std::uint64_t>(bytes_per_sample(format_));
     check_container_size(format_, bytes_written_ + bytes);
+    const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
+    std::vector<T> scratch;
+    const T* data = lossy(format_) ? encodable(samples, count, scratch) : samples;
     sf_count_t n;
     if constexpr (std::is_same_v<T, float>)
-        n = sf_writef_float(file_.get(), samples, frames);
+        n = sf_writef_float(file_.get(), data, frames);
     else
-        n = sf_writef_double(file_.get(), samples, frames);
-    if (n != frames) throw SndfileError(sndfile::error_text(file_.get()));
+        n = sf_writef_double(file_.get(), data, frames);
+    if (sink_->error != 0) throw WriteError(std::strerror(sink_->error));
+    if (n != frames) throw WriteError(sndfile::error_text(file_.get()));
     bytes_written_ += bytes;
 }
 
@@ -115,10 +179,12 @@ void StagedSoundFile::write(const double* samples, std::int64_t frames) { write_
 void StagedSoundFile::publish() {
     if (done_) return;
     try {
-        // sf_close completes the header; its failure (a lossy encoder's flush) is a library failure.
+        // sf_close completes the header and flushes an encoder: both write.
         const int rc = file_.close();
-        if (rc != 0) throw SndfileError(sf_error_number(rc));
-        std::filesystem::rename(temp_, destination_);
+        if (sink_->error != 0) throw WriteError(std::strerror(sink_->error));
+        if (rc != 0) throw WriteError(sf_error_number(rc));
+        close_sink();
+        staged::publish(temp_, destination_);
         done_ = true;
     } catch (...) {
         discard();
@@ -130,8 +196,15 @@ void StagedSoundFile::discard() noexcept {
     if (done_) return;
     done_ = true;
     file_.close();
-    std::error_code ec;
-    std::filesystem::remove(temp_, ec);
+    close_sink();
+    staged::remove_quietly(temp_);
+}
+
+void StagedSoundFile::close_sink() noexcept {
+    if (sink_ && sink_->fd >= 0) {
+        ::close(sink_->fd);
+        sink_->fd = -1;
+    }
 }
 
 }  // namespace velmora

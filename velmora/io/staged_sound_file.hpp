@@ -1,12 +1,15 @@
 #pragma once
-// A sound file written under a hidden temporary name beside its destination and moved into
-// place by one atomic rename (engine-internal; AudioBlockWriter and `encode` use it).
+// A sound file written under a hidden staged name beside its destination (staged_files.hpp),
+// flushed, and moved into place by one atomic rename (engine-internal; every sound-file
+// writer of the engine goes through it). Lossy encodings get samples clipped to full scale.
 
 #include "velmora/io/sndfile_support.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace velmora {
 
@@ -20,10 +23,13 @@ void check_container_size(int sf_format, std::uint64_t bytes);
 /// Clip instead of wrap for integer PCM and FLAC; a no-op for float and lossy encodings.
 void enable_clipping_if_integer(SNDFILE* f, int sf_format);
 
+/// Sets an encoder's compression level (libsndfile's 0.0 .. 1.0) and bitrate mode
+/// (SF_BITRATE_MODE_*) where given; SndfileError when the encoder refuses one.
+void configure_encoder(SNDFILE* f, std::optional<double> compression_level, std::optional<int> bitrate_mode);
+
 class StagedSoundFile {
 public:
-    /// Creates the destination's parent folders and a new empty sibling named
-    /// ".{stem}.{random}{extension}", then opens it for writing with `info`. `configure` runs
+    /// Creates the destination's parent folders and a new empty staged sibling, then opens it for writing with `info`. `configure` runs
     /// right after opening (compression level, bitrate mode). On any failure the temporary
     /// file is deleted and the failure thrown (SndfileError for the library).
     StagedSoundFile(const std::filesystem::path& destination, SF_INFO info,
@@ -32,12 +38,14 @@ public:
     StagedSoundFile(const StagedSoundFile&) = delete;
     StagedSoundFile& operator=(const StagedSoundFile&) = delete;
 
-    /// Appends interleaved frames. SndfileError on a short write, OSError past the size limit.
+    /// Appends interleaved frames. WriteError (the system's text) on a short write, OSError
+    /// past the size limit of a WAV or AIFF container.
     void write(const float* samples, std::int64_t frames);
     void write(const double* samples, std::int64_t frames);
 
-    /// Closes the sound file and renames it onto the destination. On failure the temporary
-    /// file is deleted and the failure thrown. Does nothing after publish or discard.
+    /// Closes the sound file, flushes it and renames it onto the destination. On failure the
+    /// temporary file is deleted and the failure thrown (WriteError when the close or the
+    /// flush fails). Does nothing after publish or discard.
     void publish();
     /// Closes and deletes the temporary file; the destination is untouched. Never throws.
     void discard() noexcept;
@@ -48,9 +56,13 @@ public:
 private:
     template <typename T>
     void write_impl(const T* samples, std::int64_t frames);
+    void close_sink() noexcept;
+
+    struct Sink;
 
     std::filesystem::path destination_;
     std::filesystem::path temp_;
+    std::unique_ptr<Sink> sink_;  // declared before file_: the library's handle closes first
     sndfile::Handle file_;
     int format_ = 0;
     int channels_ = 0;

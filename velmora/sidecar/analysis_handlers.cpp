@@ -1,4 +1,5 @@
 #include "velmora/sidecar/analysis_handlers.hpp"
+#include "velmora/sidecar/failures.hpp"
 #include "velmora/sidecar/args.hpp"
 
 #include "velmora/analysis/track_analysis.hpp"
@@ -71,36 +72,22 @@ Json analyze(const Json& args, const ProgressFn& progress) {
     if (progress)
         options.on_progress = [&progress](const std::string& stage) { progress(stage, std::nullopt, std::nullopt); };
 
-    Json report;
-    try {
-        report = analyzer::analyze_track(path, options);
-    } catch (const HandlerError&) {
-        throw;
-    } catch (const SndfileError& e) {
-        throw HandlerError(ErrorCode::Unreadable, std::string("could not read audio: ") + e.what());
-    } catch (const std::exception& e) {
-        throw HandlerError(ErrorCode::AnalyzeFailed, std::string("analyze_track raised: ") + e.what());
-    }
+    const Json report = mapped_failures({ErrorCode::AnalyzeFailed, "analyze_track raised: ", false},
+                                        [&] { return analyzer::analyze_track(path, options); });
     write_diagnostic(analyze_diagnostic(report));
     return report;
 }
 
 Json measure(const Json& args, const ProgressFn& progress) {
     const fs::path path = resolve_input_path(args);
-    Json result;
-    try {
+    const Json result = mapped_failures({ErrorCode::MeasureFailed, "measure_streaming raised: ", false}, [&] {
         const AudioInfo info = read_audio_info(path);
-        result = measure_streaming(path, progress).to_dict();
-        result["duration_seconds"] = info.duration_seconds;
-        result["channels"] = info.channels;
-        result["processing_path"] = "streaming";
-    } catch (const HandlerError&) {
-        throw;
-    } catch (const SndfileError& e) {
-        throw HandlerError(ErrorCode::Unreadable, std::string("could not read audio: ") + e.what());
-    } catch (const std::exception& e) {
-        throw HandlerError(ErrorCode::MeasureFailed, std::string("measure_streaming raised: ") + e.what());
-    }
+        Json r = measure_streaming(path, progress).to_dict();
+        r["duration_seconds"] = info.duration_seconds;
+        r["channels"] = info.channels;
+        r["processing_path"] = "streaming";
+        return r;
+    });
     write_diagnostic(measure_diagnostic(result));
     return result;
 }

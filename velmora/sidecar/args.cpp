@@ -27,13 +27,14 @@ std::filesystem::path resolve_input_path(const Json& args) {
 
 long long to_bit_depth(const Json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_number_integer()) return value.get<long long>();
+    // Unsigned first: nlohmann counts an unsigned number as an integer too.
     if (value.is_number_unsigned()) {
         auto u = value.get<unsigned long long>();
         if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
             return std::numeric_limits<long long>::max();
         return static_cast<long long>(u);
     }
+    if (value.is_number_integer()) return value.get<long long>();
     if (value.is_number_float()) {
         double d = value.get<double>();
         if (!std::isfinite(d)) throw ValueError("cannot convert float " + numfmt::float_repr(d) + " to integer");
@@ -59,13 +60,31 @@ long long to_bit_depth(const Json& value) {
             if (!std::isdigit(static_cast<unsigned char>(c))) { any = false; break; }
             last_underscore = false;
             any = true;
-            if (v < std::numeric_limits<long long>::max() / 10) v = v * 10 + (c - '0');
+            constexpr long long kMax = std::numeric_limits<long long>::max();
+            v = v > (kMax - (c - '0')) / 10 ? kMax : v * 10 + (c - '0');
         }
         if (!any || last_underscore)
             throw ValueError("invalid literal for int() with base 10: " + numfmt::literal(s));
         return neg ? -v : v;
     }
     throw TypeError("int() argument must be a string or a number, not " + std::string(value.type_name()));
+}
+
+}  // namespace velmora::sidecar
+
+namespace velmora::sidecar {
+
+long long checked_bit_depth(const Json& args, std::initializer_list<long long> allowed, long long fallback,
+                            const std::string& message) {
+    const auto it = args.find("bit_depth");
+    if (it == args.end() || it->is_null()) return fallback;
+    const long long depth = to_bit_depth(*it);
+    for (long long a : allowed)
+        if (depth == a) return depth;
+    // The converted number, unless the conversion saturated: then the value as sent.
+    const bool saturated =
+        depth == std::numeric_limits<long long>::max() || depth == std::numeric_limits<long long>::min();
+    throw HandlerError(ErrorCode::BadRequest, message + (saturated ? numfmt::literal(*it) : std::to_string(depth)));
 }
 
 }  // namespace velmora::sidecar

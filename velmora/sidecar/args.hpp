@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -22,5 +23,11 @@ std::filesystem::path resolve_input_path(const Json& args);
 /// `bit_depth` converted to a whole number: numbers truncated toward zero, texts of digits
 /// parsed. A value that cannot be converted throws ValueError (reaches the loop as INTERNAL).
 long long to_bit_depth(const Json& value);
+
+/// `bit_depth` of `args` through to_bit_depth; absent or null gives `fallback`. A number
+/// outside `allowed` is BAD_REQUEST "{message}{number}", the number as converted, or as sent
+/// when it lies beyond the whole-number range.
+long long checked_bit_depth(const Json& args, std::initializer_list<long long> allowed, long long fallback,
+                            const std::string& message);
 
 }  // namespace velmora::sidecar

@@ -37,6 +37,10 @@ int main() {
     if (stale > 0) {
         std::cerr << "[sidecar] cleanup: removed " << stale << " stale preview dir(s)\n" << std::flush;
     }
+    const int staged = cleanup_stale_staged_files();
+    if (staged > 0) {
+        std::cerr << "[sidecar] cleanup: removed " << staged << " stale staged file(s)\n" << std::flush;
+    }
     std::atexit([] { remove_preview_dir(); });
 
     const auto t0 = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include "velmora/sidecar/file_handlers.hpp"
 #include "velmora/sidecar/args.hpp"
+#include "velmora/sidecar/failures.hpp"
 #include "velmora/sidecar/handlers.hpp"
 
 #include "velmora/io/decode.hpp"
@@ -8,6 +9,7 @@
 #include "velmora/processors/vinyl_cleanup.hpp"
 #include "velmora/io/sndfile_support.hpp"
 #include "velmora/io/audio_files.hpp"
+#include "velmora/io/staged_files.hpp"
 #include "velmora/io/staged_sound_file.hpp"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace velmora::sidecar {
 
@@ -80,6 +83,40 @@ std::string first_bytes(const fs::path& path) {
     return std::string(buf, have);
 }
 
+// The bytes of `src` into the (existing, empty) file `dst`. A failed read is the source's
+// (UNREADABLE); a failed write is WriteError with the system's reason.
+void copy_contents(const fs::path& src, const fs::path& dst) {
+    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw_errno("cannot open", src);
+    const int out = ::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (out < 0) {
+        const int saved = errno;
+        ::close(in);
+        throw fs::filesystem_error("cannot open", dst, std::error_code(saved, std::generic_category()));
+    }
+    std::vector<char> buffer(1 << 20);
+    int read_error = 0, write_error = 0;
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) read_error = errno;
+        if (got <= 0) break;
+        for (ssize_t done = 0; done < got && write_error == 0;) {
+            const ssize_t n = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) write_error = n < 0 ? errno : ENOSPC;
+            else done += n;
+        }
+        if (write_error != 0) break;
+    }
+    ::close(in);
+    ::close(out);
+    if (read_error != 0)
+        throw HandlerError(ErrorCode::Unreadable, "could not read audio: " + std::string(std::strerror(read_error)) +
+                                                      ": '" + src.string() + "'");
+    if (write_error != 0) throw WriteError(std::strerror(write_error) + std::string(": '") + dst.string() + "'");
+}
+
 // The copy carries the source's permission bits and access/modification times.
 void copy_metadata(const fs::path& src, const fs::path& dst) {
     struct stat st {};
@@ -108,7 +145,7 @@ EncodeTarget encode_target(const Json& args, const std::string& format, const fs
     EncodeTarget t;
     t.info.samplerate = src.samplerate;
     t.info.channels = src.channels;
-    const bool dither_on = !args.contains("dither") || truthy(args["dither"]);
+    const bool dither_on = absent_or_null(args, "dither") || truthy(args["dither"]);
     if (format == "mp3") {
         const Json kbps_value = arg_or(args, "bitrate_kbps", Json(320));
         const auto kbps = as_number(kbps_value);
@@ -119,18 +156,13 @@ EncodeTarget encode_target(const Json& args, const std::string& format, const fs
         t.compression_level = mp3_quality_for_bitrate(*kbps);
         t.bitrate_mode = SF_BITRATE_MODE_VARIABLE;
     } else if (format == "wav" || format == "aiff") {
-        const long long depth = to_bit_depth(arg_or(args, "bit_depth", Json(24)));
-        if (depth != 16 && depth != 24 && depth != 32)
-            throw HandlerError(ErrorCode::BadRequest,
-                               "bit_depth must be 16, 24, or 32, got " + std::to_string(depth));
+        const long long depth = checked_bit_depth(args, {16, 24, 32}, 24, "bit_depth must be 16, 24, or 32, got ");
         const int encoding = depth == 16 ? SF_FORMAT_PCM_16 : depth == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT;
         const int major = format == "aiff" ? SF_FORMAT_AIFF : container_for_path(dst);
         t.info.format = major | encoding;
         t.dither = dither_on && depth == 16;
     } else {  // flac
-        const long long depth = to_bit_depth(arg_or(args, "bit_depth", Json(24)));
-        if (depth != 16 && depth != 24)
-            throw HandlerError(ErrorCode::BadRequest, "FLAC bit_depth must be 16 or 24, got " + std::to_string(depth));
+        const long long depth = checked_bit_depth(args, {16, 24}, 24, "FLAC bit_depth must be 16 or 24, got ");
         const Json level_value = arg_or(args, "compression_level", Json(5));
         const auto level = as_number(level_value);
         if (!level || !(*level >= 0.0 && *level <= 8.0))
@@ -143,8 +175,15 @@ EncodeTarget encode_target(const Json& args, const std::string& format, const fs
     return t;
 }
 
-[[noreturn]] void write_failed(const std::string& prefix, const std::exception& e) {
-    throw HandlerError(ErrorCode::WriteFailed, prefix + e.what());
+// Writing a file: failures of the disk are WRITE_FAILED, anything else passes on unchanged.
+const FailureCodes kWriting{ErrorCode::Internal, "", true, "output write failed: ", ErrorCode::WriteFailed,
+                            "output write failed: "};
+
+// The MP3 encoder takes the MPEG rates only; its failed open at any other rate leaks.
+bool mp3_rate(int rate) {
+    for (int ok : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000})
+        if (rate == ok) return true;
+    return false;
 }
 
 }  // namespace
@@ -170,6 +209,7 @@ Json copy_audio(const Json& args) {
     const std::string dst_text = require_str(args, "dst");
     const fs::path dst(dst_text);
 
+    refuse_irregular_file(src);
     std::string ext = lower(src.extension().string());
     if (!ext.empty()) ext.erase(0, 1);
     if (ext != "wav" && ext != "aiff" && ext != "aif" && ext != "aifc") {
@@ -179,9 +219,19 @@ Json copy_audio(const Json& args) {
                                                           "; use encode for FLAC/MP3");
     }
     refuse_same_file(src, dst);
-    if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
-    fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
-    copy_metadata(src, dst);
+    mapped_failures(kWriting, [&] {
+        if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
+        // Staged: a kill mid-copy leaves a file already at dst as it was.
+        const fs::path staged_copy = staged::create_sibling(dst);
+        try {
+            copy_contents(src, staged_copy);
+            copy_metadata(src, staged_copy);
+            staged::publish(staged_copy, dst);
+        } catch (...) {
+            staged::remove_quietly(staged_copy);
+            throw;
+        }
+    });
 
     Json out = Json::object();
     out["ok"] = true;
@@ -202,14 +252,22 @@ Json encode(const Json& args, const ProgressFn& progress) {
     refuse_same_file(src, dst);
 
     report(progress, "reading");
+    refuse_irregular_file(src);
     SF_INFO src_info{};
     sndfile::Handle in(sf_open(src.c_str(), SFM_READ, &src_info));
     if (!in) throw HandlerError(ErrorCode::Unreadable, "could not read audio: " + sndfile::open_error_text(src));
 
     report(progress, "encoding");
     const EncodeTarget target = encode_target(args, format, dst, src_info);
+    if (format == "mp3" && !mp3_rate(src_info.samplerate))
+        throw HandlerError(ErrorCode::WriteFailed, "encode failed: MP3 cannot hold a sample rate of " +
+                                                       std::to_string(src_info.samplerate) +
+                                                       " Hz (8000 to 48000 Hz only)");
     const int channels = src_info.channels;
-    try {
+    FailureCodes encoding = kWriting;
+    encoding.sndfile_code = ErrorCode::WriteFailed;
+    encoding.sndfile_prefix = "encode failed: ";
+    mapped_failures(encoding, [&] {
         // A WAV or AIFF header cannot describe more samples than this; refuse before writing
         // when the source's header knows its length (the writer checks again as it goes).
         if (src_info.frames > 0 && src_info.frames < SF_COUNT_MAX)
@@ -217,22 +275,14 @@ Json encode(const Json& args, const ProgressFn& progress) {
                                  static_cast<std::uint64_t>(src_info.frames) * static_cast<std::uint64_t>(channels) *
                                      static_cast<std::uint64_t>(bytes_per_sample(target.info.format)));
         StagedSoundFile out(dst, target.info, [&](SNDFILE* f) {
-            if (target.compression_level) {
-                double level = *target.compression_level;
-                if (sf_command(f, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE)
-                    throw SndfileError(sndfile::error_text(f));
-            }
-            if (target.bitrate_mode) {
-                int mode = *target.bitrate_mode;
-                if (sf_command(f, SFC_SET_BITRATE_MODE, &mode, sizeof mode) != SF_TRUE)
-                    throw SndfileError(sndfile::error_text(f));
-            }
+            configure_encoder(f, target.compression_level, target.bitrate_mode);
         });
         std::vector<float> samples(static_cast<std::size_t>(ENCODE_BLOCK_FRAMES) * static_cast<std::size_t>(channels));
         for (;;) {
             const sf_count_t got = sf_readf_float(in.get(), samples.data(), ENCODE_BLOCK_FRAMES);
             if (got < 0 || sf_error(in.get()) != SF_ERR_NO_ERROR) throw SndfileError(sndfile::error_text(in.get()));
             if (got == 0) break;
+            require_finite_samples(samples.data(), static_cast<std::size_t>(got) * static_cast<std::size_t>(channels));
             if (target.dither) {
                 FloatBuffer block(static_cast<FrameCount>(got), static_cast<ChannelCount>(channels),
                                   std::vector<float>(samples.begin(), samples.begin() + got * channels));
@@ -244,15 +294,7 @@ Json encode(const Json& args, const ProgressFn& progress) {
             if (got < ENCODE_BLOCK_FRAMES) break;
         }
         out.publish();
-    } catch (const HandlerError&) {
-        throw;
-    } catch (const SndfileError& e) {
-        write_failed("encode failed: ", e);
-    } catch (const fs::filesystem_error& e) {
-        write_failed("output write failed: ", e);
-    } catch (const OSError& e) {
-        write_failed("output write failed: ", e);
-    }
+    });
 
     Json out = Json::object();
     out["ok"] = true;
@@ -267,16 +309,12 @@ Json cleanup(const Json& args, const ProgressFn& progress) {
     fs::path folder = path.parent_path();
     if (args.contains("output_dir") && truthy(args["output_dir"])) folder = fs::path(require_str(args, "output_dir"));
     if (!folder.empty()) {
-        try {
-            fs::create_directories(folder);
-        } catch (const fs::filesystem_error& e) {
-            write_failed("could not create output_dir: ", e);
-        }
+        FailureCodes creating = kWriting;
+        creating.write_prefix = "could not create output_dir: ";
+        mapped_failures(creating, [&] { fs::create_directories(folder); });
     }
     const bool overwrite = flag(args, "overwrite");
-    const long long bit_depth = to_bit_depth(arg_or(args, "bit_depth", Json(24)));
-    if (bit_depth != 16 && bit_depth != 24 && bit_depth != 32)
-        throw HandlerError(ErrorCode::BadRequest, "bit_depth must be 16, 24, or 32, got " + std::to_string(bit_depth));
+    const long long bit_depth = checked_bit_depth(args, {16, 24, 32}, 24, "bit_depth must be 16, 24, or 32, got ");
 
     report(progress, "reading");
     // The whole track and its repaired copy live in memory: refuse what the budget cannot hold
@@ -297,11 +335,8 @@ Json cleanup(const Json& args, const ProgressFn& progress) {
 
     report(progress, "cleanup", 0.0);
     processors::ClickRepairResult repaired;
-    try {
-        repaired = processors::repair_clicks_ar(samples, sample_rate);
-    } catch (const std::exception& e) {
-        throw HandlerError(ErrorCode::CleanupFailed, std::string("repair_clicks_ar raised: ") + e.what());
-    }
+    repaired = mapped_failures({ErrorCode::CleanupFailed, "repair_clicks_ar raised: ", false},
+                               [&] { return processors::repair_clicks_ar(samples, sample_rate); });
     samples = AudioBuffer();
     report(progress, "cleanup", 1.0);
 
@@ -323,15 +358,11 @@ Json cleanup(const Json& args, const ProgressFn& progress) {
     }
 
     report(progress, "writing");
-    try {
+    mapped_failures(kWriting, [&] {
         WriteOptions options;
         options.bit_depth = bit_depth;
         write_audio(output, repaired.audio, sample_rate, options);
-    } catch (const fs::filesystem_error& e) {
-        write_failed("output write failed: ", e);
-    } catch (const OSError& e) {
-        write_failed("output write failed: ", e);
-    }
+    });
 
     Json out = Json::object();
     out["input_path"] = normalized(path);

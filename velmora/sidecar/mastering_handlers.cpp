@@ -5,6 +5,7 @@
 #include "velmora/core/errors.hpp"
 #include "velmora/io/decode.hpp"
 #include "velmora/mastering/master_track.hpp"
+#include "velmora/sidecar/failures.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/startup.hpp"
 #include "velmora/core/memory_policy.hpp"
@@ -71,24 +72,17 @@ std::int64_t whole_arg(const Json& args, const char* key, std::int64_t minimum, 
 
 // ---- failures of the chain ---------------------------------------------------------------
 
-// Runs the chain and maps its failures: handler errors (decode errors) keep their code, the
-// audio library's become UNREADABLE, the file system's `fs_code` with `fs_prefix`, anything
-// else MASTER_FAILED.
-template <typename F>
-auto mapped(F&& run, ErrorCode fs_code, const std::string& fs_prefix) {
-    try {
-        return run();
-    } catch (const HandlerError&) {
-        throw;
-    } catch (const SndfileError& e) {
-        throw HandlerError(ErrorCode::Unreadable, std::string("could not read audio: ") + e.what());
-    } catch (const fs::filesystem_error& e) {
-        throw HandlerError(fs_code, fs_prefix + e.what());
-    } catch (const OSError& e) {
-        throw HandlerError(fs_code, fs_prefix + e.what());
-    } catch (const std::exception& e) {
-        throw HandlerError(ErrorCode::MasterFailed, std::string("master_track raised: ") + e.what());
-    }
+// The chain's failures: decode errors keep their code, the audio library's are UNREADABLE, the
+// disk's WRITE_FAILED, anything else MASTER_FAILED.
+FailureCodes chain_failures(const std::string& write_prefix) {
+    FailureCodes codes{ErrorCode::MasterFailed, "master_track raised: "};
+    codes.write_prefix = write_prefix;
+    return codes;
+}
+
+// Writing a file: the disk's failures are WRITE_FAILED, anything else passes on.
+FailureCodes write_failures(const std::string& write_prefix) {
+    return FailureCodes{ErrorCode::Internal, "", true, write_prefix, ErrorCode::WriteFailed, write_prefix};
 }
 
 // ---- folders -------------------------------------------------------------------------------
@@ -118,7 +112,7 @@ std::optional<fs::path> artifact_dir() {
 // longer private (so nothing is ever written through a folder someone else controls).
 fs::path ensure_preview_dir() {
     if (auto dir = preview_dir(); dir && private_dir(*dir)) return *dir;
-    fs::path dir = make_private_dir("velmora_preview_");
+    fs::path dir = make_private_dir(engine_folder_prefix("velmora_preview_"));
     set_preview_dir(dir);
     return dir;
 }
@@ -208,8 +202,8 @@ Reply master(const Json& args, const ProgressFn& progress) {
     options.overwrite = flag(args, "overwrite");
     options.on_progress = progress;
     options.automation = automation;
-    MasterResult result = mapped([&] { return master_track(path, report, options); }, ErrorCode::WriteFailed,
-                                 "output write failed: ");
+    MasterResult result =
+        mapped_failures(chain_failures("output write failed: "), [&] { return master_track(path, report, options); });
 
     // The wire carries 32-bit floats; the chain's doubles are rounded to the nearest.
     auto samples = std::make_shared<const FloatBuffer>(result.audio->as<float>());
@@ -219,7 +213,9 @@ Reply master(const Json& args, const ProgressFn& progress) {
     Json data = std::move(result.record);
     data["frames"] = samples->frames();
     data["audio_b64"] = "";  // holds the member's place; the text is streamed
-    data["output_path"] = write_artifact(path, *samples, rate).string();
+    data["output_path"] =
+        mapped_failures(write_failures("output write failed: "), [&] { return write_artifact(path, *samples, rate); })
+            .string();
     data["streaming_render"] = false;
     return Reply(std::move(data),
                  StreamedText{"audio_b64", [samples](std::ostream& out) { base64_write_f32le(out, samples->samples()); }});
@@ -262,36 +258,30 @@ Json preview(const Json& args, const ProgressFn& progress) {
     AudioBuffer mastered;
     if (should_stream(info)) {
         // A long file's window goes the way of its render: through a temporary file on disk.
-        mastered = mapped(
-            [&] {
-                RemoveOnExit staging{make_private_dir("velmora_preview_render_")};
-                options.output_dir = staging.dir;
-                options.write_file = true;
-                options.bit_depth = 16;
-                const MasterResult r = master_track(path, report, options);
-                return read_audio(r.record["output_path"].get<std::string>()).first.as<double>();
-            },
-            ErrorCode::MasterFailed, "master_track raised: ");
+        mastered = mapped_failures(chain_failures("temp write failed: "), [&] {
+            RemoveOnExit staging{make_private_dir(engine_folder_prefix("velmora_preview_render_"))};
+            options.output_dir = staging.dir;
+            options.write_file = true;
+            options.bit_depth = 16;
+            const MasterResult r = master_track(path, report, options);
+            return read_audio(r.record["output_path"].get<std::string>()).first.as<double>();
+        });
     } else {
         options.write_file = false;
         options.return_audio = true;
-        mastered = mapped([&] { return std::move(*master_track(path, report, options).audio); }, ErrorCode::MasterFailed,
-                          "master_track raised: ");
+        mastered = mapped_failures(chain_failures("temp write failed: "),
+                                   [&] { return std::move(*master_track(path, report, options).audio); });
     }
 
     WriteOptions sixteen;
     sixteen.bit_depth = 16;
     sixteen.dither = true;
-    fs::path preview_path;
-    try {
-        preview_path = ensure_preview_dir() / "preview.wav";
-        unlink_if_symlink(preview_path);
-        write_audio(preview_path, mastered, rate, sixteen);
-    } catch (const fs::filesystem_error& e) {
-        throw HandlerError(ErrorCode::WriteFailed, std::string("temp write failed: ") + e.what());
-    } catch (const OSError& e) {
-        throw HandlerError(ErrorCode::WriteFailed, std::string("temp write failed: ") + e.what());
-    }
+    const fs::path preview_path = mapped_failures(write_failures("temp write failed: "), [&] {
+        fs::path p = ensure_preview_dir() / "preview.wav";
+        unlink_if_symlink(p);
+        write_audio(p, mastered, rate, sixteen);
+        return p;
+    });
 
     // The same window of the source, block by block.
     std::vector<float> joined;
@@ -304,13 +294,8 @@ Json preview(const Json& args, const ProgressFn& progress) {
     const FrameCount joined_frames = joined.size() / std::max<ChannelCount>(channels, 1);
     const FloatBuffer original(joined_frames, channels, std::move(joined));
     const fs::path original_path = preview_path.parent_path() / "original.wav";
-    try {
-        write_audio(original_path, original, rate, sixteen);
-    } catch (const fs::filesystem_error& e) {
-        throw HandlerError(ErrorCode::WriteFailed, std::string("original preview write failed: ") + e.what());
-    } catch (const OSError& e) {
-        throw HandlerError(ErrorCode::WriteFailed, std::string("original preview write failed: ") + e.what());
-    }
+    mapped_failures(write_failures("original preview write failed: "),
+                    [&] { write_audio(original_path, original, rate, sixteen); });
 
     Json out = Json::object();
     out["path"] = preview_path.string();

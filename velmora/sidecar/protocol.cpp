@@ -1,15 +1,20 @@
 #include "velmora/sidecar/protocol.hpp"
 
+#include "velmora/core/json_text.hpp"
 #include "velmora/core/numfmt.hpp"
 
 namespace velmora::sidecar {
 
 Command decode_command(const std::string& line) {
+    // Refused before parsing: every later walk of the value (copies, error texts) recurses.
+    if (json_text_depth(line) > MAX_JSON_DEPTH)
+        throw ProtocolError("invalid JSON: nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     Json value;
     try {
         value = Json::parse(line);
-    } catch (const Json::parse_error& e) {
-        // nlohmann's text starts "[json.exception.parse_error.101] "; keep the description.
+    } catch (const Json::exception& e) {
+        // Syntax faults and numbers beyond the double range alike. nlohmann's text starts
+        // "[json.exception.parse_error.101] "; keep the description.
         std::string reason = e.what();
         if (auto pos = reason.find("] "); pos != std::string::npos) reason = reason.substr(pos + 2);
         throw ProtocolError("invalid JSON: " + reason);
@@ -30,14 +35,12 @@ Command decode_command(const std::string& line) {
 namespace {
 
 // Compact ASCII text of one value, as encode_event writes it inside an event.
-std::string compact(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string compact(const Json& value) { return compact_json(value); }
 
 }  // namespace
 
 std::string encode_event(const Json& event) {
-    // nlohmann writes NaN and infinities as null and whole floats with ".0"; ensure_ascii
-    // gives "\u00e9"-style lower-case escapes and surrogate pairs beyond the basic plane.
-    // Invalid UTF-8 in a text is replaced rather than failing the whole event.
+    // Numbers by the engine's number-text module, like every other text it writes.
     std::string out = compact(event);
     out += '\n';
     return out;

@@ -1,5 +1,6 @@
 #include "velmora/sidecar/render_handler.hpp"
 #include "velmora/sidecar/args.hpp"
+#include "velmora/sidecar/failures.hpp"
 
 #include "velmora/core/errors.hpp"
 #include "velmora/io/decode.hpp"
@@ -73,9 +74,7 @@ Json render(const Json& args, const ProgressFn& progress) {
         report["proposed"]["normalize"] = args["normalize"];
     }
     const bool write_ab = flag(args, "write_ab");
-    const long long bit_depth = to_bit_depth(args.contains("bit_depth") ? args["bit_depth"] : Json(24));
-    if (bit_depth != 16 && bit_depth != 24 && bit_depth != 32)
-        throw HandlerError(ErrorCode::BadRequest, "bit_depth must be 16, 24, or 32, got " + std::to_string(bit_depth));
+    const long long bit_depth = checked_bit_depth(args, {16, 24, 32}, 24, "bit_depth must be 16, 24, or 32, got ");
 
     const std::string stem = path.stem().string();
     const fs::path output_path = resolve_output_path(output_dir, stem, "mastered", false);
@@ -88,20 +87,9 @@ Json render(const Json& args, const ProgressFn& progress) {
     options.on_progress = progress;
     options.original = measurements;
     options.automation = automation;
-    StreamingRenderResult result;
-    try {
-        result = render_streaming(path, report, output_path, options);
-    } catch (const HandlerError&) {
-        throw;
-    } catch (const SndfileError& e) {
-        throw HandlerError(ErrorCode::Unreadable, std::string("could not read audio: ") + e.what());
-    } catch (const fs::filesystem_error& e) {
-        throw HandlerError(ErrorCode::WriteFailed, std::string("output write failed: ") + e.what());
-    } catch (const OSError& e) {
-        throw HandlerError(ErrorCode::WriteFailed, std::string("output write failed: ") + e.what());
-    } catch (const std::exception& e) {
-        throw HandlerError(ErrorCode::MasterFailed, std::string("render_streaming raised: ") + e.what());
-    }
+    const StreamingRenderResult result =
+        mapped_failures({ErrorCode::MasterFailed, "render_streaming raised: "},
+                        [&] { return render_streaming(path, report, output_path, options); });
 
     if (artifacts) {
         std::vector<fs::path> keep{output_path};

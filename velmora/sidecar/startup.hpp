@@ -9,10 +9,21 @@ namespace velmora::sidecar {
 /// The system temporary folder: $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path system_temp_dir();
 
-/// Removes "velmora_preview_*" folders that earlier engine processes left in `temp_dir`.
-/// Only real directories owned by this user are removed (links are never followed, other
-/// users' folders are left alone). Returns how many were removed.
+/// "{prefix}{process id}_": the start of the name of a folder this engine makes in the
+/// temporary folder, so a later start can tell whether its engine is still running.
+std::string engine_folder_prefix(const std::string& prefix);
+
+/// Removes "velmora_preview_*" folders that earlier engine processes left in `temp_dir`: those
+/// whose name carries the id of a process that is gone (or this process's id: a start-up
+/// finds only what an earlier process of the same id left), and those whose name carries no
+/// id. Folders of engines still running are kept. Only real directories owned by this user
+/// are removed (links are never followed, other users' folders are left alone). Call at
+/// start-up. Returns how many were removed.
 int cleanup_stale_previews(const std::filesystem::path& temp_dir);
+
+/// Removes the staged files that killed engines left in the folders the engine writes to
+/// without being told (the artifact folder, the fallback render folder). Returns how many.
+int cleanup_stale_staged_files();
 
 /// Keeps freed memory in the process for reuse instead of handing every large buffer back to
 /// the system and faulting it in again page by page: the full-buffer chain allocates and frees

@@ -13,12 +13,14 @@
 #include "velmora/streaming/chain.hpp"
 #include "velmora/streaming/processors.hpp"
 #include "velmora/io/audio_files.hpp"
+#include "velmora/io/staged_files.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
 #include <random>
+#include <iostream>
 #include <unistd.h>
 #include <cstdio>
 #include <future>
@@ -58,14 +60,6 @@ StreamingMeasurements measure_streaming(const fs::path& path, const ProgressFn& 
 
 namespace {
 
-std::string random_part() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::random_device rd;
-    std::string s(16, '0');
-    for (char& c : s) c = kHex[rd() % 16];
-    return s;
-}
-
 bool exists_entry(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
@@ -83,21 +77,7 @@ namespace detail {
 
 fs::path reserve_sibling(const fs::path& destination) {
     const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path candidate = folder / ("." + destination.stem().string() + ".streaming-" + random_part() +
-                                             destination.extension().string());
-        const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(candidate.c_str());
-            return candidate;
-        }
-        if (errno != EEXIST)
-            throw fs::filesystem_error("cannot reserve a staged name", candidate,
-                                       std::error_code(errno, std::generic_category()));
-    }
-    throw fs::filesystem_error("cannot reserve a staged name", destination,
-                               std::make_error_code(std::errc::file_exists));
+    return staged::reserve_sibling(folder / destination.filename());
 }
 
 void publish(const fs::path& staged_master, const fs::path& output_path, const std::optional<fs::path>& staged_ab,

@@ -72,3 +72,35 @@ TEST(NumFmt, PlainAndLiteral) {
     EXPECT_EQ(nf::literal(J::parse(R"([1, "a", false])")), "[1, 'a', False]");
     EXPECT_EQ(nf::literal(J::parse(R"({"k": 2.0})")), "{'k': 2.0}");
 }
+
+TEST(NumFmt, LiteralsQuotedInMessagesStayShort) {
+    using J = nlohmann::ordered_json;
+    std::string deep_text;
+    for (int i = 0; i < 100; ++i) deep_text += "[";
+    for (int i = 0; i < 100; ++i) deep_text += "]";
+    std::string wide_text = "[";
+    for (int i = 0; i < 5000; ++i) wide_text += (i ? ",1" : "1");
+    wide_text += "]";
+    struct Case { J value; std::string start; };
+    const Case cases[] = {
+        {J(std::string(10000, 'x')), "'" + std::string(199, 'x')},
+        {J::parse(deep_text), std::string(100, '[') + std::string(100, ']')},
+        {J::parse(wide_text), "[1, 1, 1"},
+        {J(std::string(300, 'a') + "\xc3\xa9"), "'" + std::string(199, 'a')},
+        // A two-byte character across the cut is left out whole.
+        {J(std::string(198, 'a') + "\xc3\xa9\xc3\xa9"), "'" + std::string(198, 'a')},
+    };
+    for (const auto& c : cases) {
+        const std::string text = nf::literal(c.value);
+        EXPECT_LE(text.size(), 203u);
+        EXPECT_EQ(text.rfind(c.start, 0), 0u) << text;
+        if (text.size() > 200) {
+            EXPECT_EQ(text.substr(text.size() - 3), "...");
+        }
+        // Never a broken UTF-8 character before the cut mark.
+        const std::string body = text.size() > 200 ? text.substr(0, text.size() - 3) : text;
+        EXPECT_NE(static_cast<unsigned char>(body.back()) & 0xC0, 0xC0) << text;
+    }
+    EXPECT_EQ(nf::literal(J(std::string(10000, 'x'))), "'" + std::string(199, 'x') + "...");
+    EXPECT_EQ(nf::literal(std::string(10000, 'y')).size(), 203u);
+}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -468,7 +469,8 @@ TEST(Cleanup, AFolderInTheWayIsAWriteFailure) {
     const auto [code, message] =
         handler_error([&] { cleanup({{"path", (dir / "t.wav").string()}, {"overwrite", true}}, nullptr); });
     EXPECT_EQ(code, "WRITE_FAILED");
-    EXPECT_THAT(message, StartsWith("output write failed: Error opening '" + (dir / "t__cleaned.wav").string()));
+    EXPECT_THAT(message, StartsWith("output write failed: filesystem error: cannot rename: Is a directory"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "t__cleaned.wav"));
 }
 
 TEST(Cleanup, AllVersionsTakenIsAWriteFailure) {
@@ -505,6 +507,26 @@ TEST(Cleanup, RefusesFilesAboveTheMemoryBudget) {
     EXPECT_EQ(message, "file too large for cleanup: 67108865 frames x 2 channels exceeds the in-memory budget of "
                        "3221225472 bytes");
     EXPECT_THAT(progress.events, ElementsAre("reading"));
+}
+
+}  // namespace
+}  // namespace velmora::sidecar
+
+namespace velmora::sidecar {
+namespace {
+
+TEST(EncodeHandler, RefusedMp3RatesLeakNothing) {
+    TempDir tmp;
+    const auto src = tmp / "hi.wav";
+    testing::write_fixture(src, SF_FORMAT_WAV | SF_FORMAT_PCM_24, testing::sine(9600, 2, 96000), 96000);
+    const Json args = {{"src", src.string()}, {"dst", (tmp / "hi.mp3").string()}, {"format", "mp3"}};
+    const auto refuse = [&] { return handler_error([&] { encode(args, {}); }); };
+    EXPECT_EQ(refuse().first, "WRITE_FAILED");
+    const std::size_t before = ::mallinfo2().uordblks;
+    for (int i = 0; i < 20; ++i) refuse();
+    const std::size_t after = ::mallinfo2().uordblks;
+    // A failed encoder open holds on to about 220 KB; twenty of them would be megabytes.
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{1} << 20);
 }
 
 }  // namespace

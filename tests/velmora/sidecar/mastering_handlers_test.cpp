@@ -162,7 +162,7 @@ TEST(MasterCommand, Refusals) {
         {{{"path", p}, {"report", report}, {"ceiling", Json::array()}}, "BAD_REQUEST", "args.ceiling must be a number"},
         {{{"path", p}, {"report", report}, {"normalize", 1}}, "BAD_REQUEST", "args.normalize must be a boolean"},
         {{{"path", p}, {"report", testing::report_with({{"eq", nullptr}})}}, "MASTER_FAILED", "master_track raised: eq must be a list"},
-        {{{"path", nan_source.string()}, {"report", report}}, "MASTER_FAILED", "master_track raised: "},
+        {{{"path", nan_source.string()}, {"report", report}}, "UNREADABLE", "file contains invalid (NaN/Inf) samples"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump().substr(0, 200));

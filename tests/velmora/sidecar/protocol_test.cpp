@@ -1,9 +1,17 @@
 #include "velmora/sidecar/protocol.hpp"
 
+#include "velmora/core/numfmt.hpp"
+
+#include "velmora/sidecar/nesting.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 using velmora::Json;
 using namespace velmora::sidecar;
@@ -79,4 +87,64 @@ TEST(Protocol, NumbersTextsAndNonFiniteValues) {
     EXPECT_EQ(encode_result("r", data),
               "{\"id\":\"r\",\"event\":\"result\",\"data\":{\"lufs\":null,\"nested\":[[1.0,null,null],-8.0],"
               "\"count\":3,\"peak\":0.1,\"name\":\"caf\\u00e9 \\u2014 \\ud83c\\udfb5 / \\\"q\\\" \\\\ \\n\\t\\u0001\"}}\n");
+}
+
+namespace {
+
+using velmora::testing::nested;
+
+}  // namespace
+
+TEST(Protocol, UndecodableLinesAreBadRequestsNotCrashes) {
+    struct Case { std::string line; std::string message_start; };
+    const Case cases[] = {
+        {R"({"id":"a","cmd":"ping","args":{"x":1e400}})", "invalid JSON: number overflow"},
+        {R"({"id":"a","cmd":"ping","args":{"x":-1e400}})", "invalid JSON: number overflow"},
+        {R"({"id":"a","cmd":"ping","args":{"x":[1,2,123e99999]}})", "invalid JSON: number overflow"},
+        {R"({"id":"a","cmd":"analyze","args":{"mode":)" + nested("[", "1", "]", 10000) + "}}",
+         "invalid JSON: nested deeper than 128 levels"},
+        {R"({"id":"a","cmd":"master","args":{"report":)" + nested("{\"a\":", "1", "}", 100000) + "}}",
+         "invalid JSON: nested deeper than 128 levels"},
+        // Brackets inside texts are no nesting.
+        {R"({"id":"a","cmd":"ping","args":{"x":")" + std::string(1000, '[') + R"(",)" + nested("[", "", "]", 129) + "}}",
+         "invalid JSON: nested deeper than 128 levels"},
+    };
+    for (const auto& c : cases) {
+        try {
+            decode_command(c.line);
+            ADD_FAILURE() << "accepted " << c.line.substr(0, 80);
+        } catch (const ProtocolError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+        }
+    }
+    // Up to the bound, and with brackets in texts, lines decode.
+    const auto deep = decode_command(R"({"id":"a","cmd":"ping","args":{"x":)" + nested("[", "", "]", 126) + "}}");
+    EXPECT_TRUE(deep.args["x"].is_array());
+    const auto texts = decode_command(R"({"id":"a","cmd":"ping","args":{"x":")" + std::string(5000, '{') + "\"}}");
+    EXPECT_EQ(texts.args["x"].get<std::string>().size(), 5000u);
+}
+
+TEST(Protocol, EventNumbersAreTheShortestRoundTripText) {
+    // Doubles the JSON library prints one digit too long, and a spread of others.
+    std::vector<double> values = {40.9133422947023, 0.1, -8.0, 1e16, 1.5e-05, 123456.789, 5e-324, 1.7976931348623157e308};
+    std::mt19937_64 rng(12345);
+    for (int i = 0; i < 200000; ++i) {
+        double x;
+        const std::uint64_t bits = rng();
+        std::memcpy(&x, &bits, sizeof x);
+        if (std::isfinite(x)) values.push_back(x);
+        values.push_back(std::uniform_real_distribution<double>(-200.0, 200.0)(rng));
+    }
+    for (double x : values) {
+        const std::string line = encode_result("r", Json{{"v", x}});
+        const std::string prefix = "{\"id\":\"r\",\"event\":\"result\",\"data\":{\"v\":";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u);
+        const std::string text = line.substr(prefix.size(), line.size() - prefix.size() - 3);
+        ASSERT_EQ(text, velmora::numfmt::float_repr(x)) << line;
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
+    }
+    EXPECT_EQ(encode_progress("p", "s", 40.9133422947023, std::nullopt),
+              "{\"id\":\"p\",\"event\":\"progress\",\"stage\":\"s\",\"percent\":40.9133}\n");
+    EXPECT_EQ(encode_result("r", Json{{"v", 40.9133422947023}}),
+              "{\"id\":\"r\",\"event\":\"result\",\"data\":{\"v\":40.9133422947023}}\n");
 }

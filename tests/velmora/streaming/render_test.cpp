@@ -323,7 +323,7 @@ TEST(Publication, ReplacesBothOrRollsBack) {
     write(ab, "old ab");
 
     const fs::path staged = detail::reserve_sibling(master);
-    EXPECT_THAT(staged.filename().string(), ::testing::StartsWith(".m.streaming-"));
+    EXPECT_THAT(staged.filename().string(), ::testing::StartsWith(".m.velmora-"));
     EXPECT_EQ(staged.extension(), ".wav");
     EXPECT_FALSE(fs::exists(staged));  // reserved, then handed back free
     const fs::path staged_ab = detail::reserve_sibling(ab);

@@ -1,0 +1,84 @@
+#include "velmora/core/json_text.hpp"
+
+#include "velmora/core/numfmt.hpp"
+
+#include <cmath>
+
+namespace velmora {
+
+std::size_t json_text_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) deepest = depth;
+            if (deepest > limit) return limit + 1;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+namespace {
+
+void append_text(std::string& out, const std::string& text) {
+    // nlohmann's own escaping of one text: ASCII, lower-case \u escapes, U+FFFD for bad bytes.
+    out += Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void append_compact_json(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                append_text(out, it.key());
+                out += ':';
+                append_compact_json(out, it.value());
+            }
+            out += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ',';
+                first = false;
+                append_compact_json(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::string: append_text(out, value.get_ref<const std::string&>()); return;
+        case Json::value_t::number_float: {
+            const double x = value.get<double>();
+            out += std::isfinite(x) ? numfmt::float_repr(x) : std::string("null");
+            return;
+        }
+        default: out += value.dump(); return;  // null, booleans, integers, binary
+    }
+}
+
+std::string compact_json(const Json& value) {
+    std::string out;
+    append_compact_json(out, value);
+    return out;
+}
+
+}  // namespace velmora
