@@ -127,7 +127,8 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
 
     // Stages 1-2: the window as read, and its measures.
     say("reading");
-    auto [window, rate] = read_audio(path, options.start_frame, options.frames);
+    auto [window, read_rate] = read_audio(path, options.start_frame, options.frames);
+    const int rate = read_rate;  // a plain variable: lambdas below capture it
     if (window.empty()) throw ValueError("no audio to master in the window of " + path.filename().string());
     const Meter meter(rate);
     const double original_lufs = meter.integrated(window);
