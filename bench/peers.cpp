@@ -46,6 +46,19 @@ double now() {
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+// Waits for the child `pid` started at `t0`: its wall time, its own peak RSS and whether it
+// exited with status 0.
+Run waited(pid_t pid, double t0) {
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) return {};
+    Run r;
+    r.seconds = now() - t0;
+    r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
 // Runs `body` in a child process; its exit status 0 counts as success.
 Run in_child(const std::function<int()>& body) {
     std::fflush(nullptr);  // or the child would print the parent's pending lines again
@@ -65,14 +78,7 @@ Run in_child(const std::function<int()>& body) {
         std::fflush(nullptr);
         _exit(code);
     }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return {};
-    Run r;
-    r.seconds = now() - t0;
-    r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return r;
+    return waited(pid, t0);
 }
 
 // Runs a program (no shell) with its output discarded, or into `out` when given.
@@ -105,14 +111,7 @@ Run program(const std::vector<std::string>& argv, std::string* out = nullptr) {
         while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
         close(pipefd[0]);
     }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return {};
-    Run r;
-    r.seconds = now() - t0;
-    r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return r;
+    return waited(pid, t0);
 }
 
 bool have(const char* tool) {
