@@ -6,13 +6,14 @@
 // run first, shortest first: equal figures for 10 and 60 minutes mean memory does not grow
 // with length. The analysis runs after them and shows its own, larger working set.
 
-#include "velmora/analysis/track_analysis.hpp"
-#include "velmora/streaming/render.hpp"
-#include "velmora/io/audio_files.hpp"
-
 #include "signals.hpp"
+#include "velmora/analysis/track_analysis.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/streaming/render.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdint>
@@ -20,7 +21,6 @@
 #include <filesystem>
 #include <numbers>
 #include <string>
-#include <sys/resource.h>
 
 namespace {
 

@@ -4,9 +4,9 @@
 // folder; each run encodes it to FLAC or MP3 through the `encode` handler, or measures the
 // true peak of the decoded buffer (4x oversampling).
 
-#include "velmora/sidecar/file_handlers.hpp"
-#include "velmora/io/audio_files.hpp"
 #include "velmora/dsp/levels.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/sidecar/file_handlers.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -28,8 +28,10 @@ velmora::FloatBuffer make_mix() {
     std::normal_distribution<float> noise(0.0f, 0.02f);
     for (std::size_t f = 0; f < kFrames; ++f) {
         const double t = static_cast<double>(f) / kRate;
-        b(f, 0) = static_cast<float>(0.4 * std::sin(2 * M_PI * 110 * t) + 0.2 * std::sin(2 * M_PI * 1760 * t)) + noise(gen);
-        b(f, 1) = static_cast<float>(0.4 * std::sin(2 * M_PI * 164.8 * t) + 0.2 * std::sin(2 * M_PI * 2637 * t)) + noise(gen);
+        b(f, 0) =
+            static_cast<float>(0.4 * std::sin(2 * M_PI * 110 * t) + 0.2 * std::sin(2 * M_PI * 1760 * t)) + noise(gen);
+        b(f, 1) =
+            static_cast<float>(0.4 * std::sin(2 * M_PI * 164.8 * t) + 0.2 * std::sin(2 * M_PI * 2637 * t)) + noise(gen);
     }
     return b;
 }

@@ -6,13 +6,15 @@
 // at least 30; steadier than wall time on a busy machine) and `peak_rss_mb` (the process's
 // high-water mark; goal under 1024).
 
+#include "signals.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/protocol.hpp"
 #include "velmora/sidecar/startup.hpp"
 
-#include "signals.hpp"
-
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -21,8 +23,6 @@
 #include <ostream>
 #include <random>
 #include <streambuf>
-#include <sys/resource.h>
-#include <time.h>
 
 namespace {
 

@@ -2,24 +2,24 @@
 // its state size, which must not grow with the length beyond the per-100 ms series. Then
 // `measure` of a two-hour file against ffmpeg's ebur128 filter (integrated loudness and true
 // peak) on the same file in the same run: `ratio` is ffmpeg's wall time over ours.
+#include "signals.hpp"
 #include "velmora/analysis/streaming_meter.hpp"
 #include "velmora/streaming/render.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include "signals.hpp"
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <numbers>
 #include <random>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -41,8 +41,8 @@ velmora::FloatBuffer make_block(std::uint64_t first_frame, std::mt19937& rng) {
     return block;
 }
 
-// Ten and sixty minutes of audio per iteration: the rate must not fall with the length. The same few blocks are fed over and over so the
-// generator's cost stays out of the measured time.
+// Ten and sixty minutes of audio per iteration: the rate must not fall with the length. The same few blocks are fed
+// over and over so the generator's cost stays out of the measured time.
 void BM_StreamingMeterMinutes(benchmark::State& state) {
     const auto minutes = static_cast<double>(state.range(0));
     const auto total = static_cast<std::uint64_t>(minutes * 60.0 * kRate);
@@ -73,8 +73,9 @@ BENCHMARK(BM_StreamingMeterMinutes)->Arg(10)->Arg(60)->Unit(benchmark::kMillisec
 // Wall seconds of ffmpeg's ebur128 filter with true peak over `path`; negative when ffmpeg
 // is missing or fails.
 double ffmpeg_ebur128_seconds(const std::filesystem::path& path) {
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", path.string(),
-                                     "-filter_complex", "ebur128=peak=true", "-f", "null", "-"};
+    std::vector<std::string> argv = {
+        "ffmpeg",          "-nostdin",          "-hide_banner", "-nostats", "-i", path.string(),
+        "-filter_complex", "ebur128=peak=true", "-f",           "null",     "-"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

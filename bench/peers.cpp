@@ -9,13 +9,15 @@
 // and 24-minute tracks as a multiple of their decoded size (the memory policy assumes 6x).
 // Set VELMORA_BENCH_QUICK=1 to leave out the long-track rows.
 
+#include "signals.hpp"
 #include "velmora/analysis/track_analysis.hpp"
 #include "velmora/mastering/master_track.hpp"
 #include "velmora/sidecar/startup.hpp"
 
-#include "signals.hpp"
-
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,9 +27,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -114,9 +113,7 @@ Run program(const std::vector<std::string>& argv, std::string* out = nullptr) {
     return waited(pid, t0);
 }
 
-bool have(const char* tool) {
-    return program({"sh", "-c", std::string("command -v ") + tool + " >/dev/null"}).ok;
-}
+bool have(const char* tool) { return program({"sh", "-c", std::string("command -v ") + tool + " >/dev/null"}).ok; }
 
 Run analyze(const fs::path& track) {
     return in_child([&] {
@@ -138,8 +135,8 @@ Run master(const fs::path& track, const fs::path& out) {
 }
 
 Run ffmpeg_ebur128(const fs::path& track) {
-    return program({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", track.string(), "-af",
-                    "ebur128=peak=true", "-f", "null", "-"});
+    return program({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", track.string(), "-af", "ebur128=peak=true",
+                    "-f", "null", "-"});
 }
 
 // The value of "key" : "number" in loudnorm's printed summary.
@@ -200,7 +197,9 @@ int main() {
     const fs::path out = dir / "out";
     fs::create_directories(out);
     const bool ffmpeg = have("ffmpeg");
-    if (!ffmpeg) std::printf("ffmpeg not found: its rows show the engine's figures only (install it with scripts/install-deps)\n");
+    if (!ffmpeg)
+        std::printf(
+            "ffmpeg not found: its rows show the engine's figures only (install it with scripts/install-deps)\n");
     std::printf("Matchering: skipped (a Python package, not installable from Debian or npm here)\n");
 
     const auto track = [&](const std::string& name, int rate, std::size_t frames) {

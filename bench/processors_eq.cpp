@@ -49,8 +49,10 @@ void run(benchmark::State& state, const std::function<AudioBuffer(const AudioBuf
     state.counters["x_realtime"] = kSeconds * static_cast<double>(state.iterations()) / seconds;
 }
 
-#define PROCESSOR_BENCH(name, body)                                                   \
-    void BM_##name(benchmark::State& state) { run(state, [](const AudioBuffer& a) { return body; }); } \
+#define PROCESSOR_BENCH(name, body)                            \
+    void BM_##name(benchmark::State& state) {                  \
+        run(state, [](const AudioBuffer& a) { return body; }); \
+    }                                                          \
     BENCHMARK(BM_##name)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)
 
 PROCESSOR_BENCH(parametric_cut, vp::parametric_cut(a, kRate, 1000.0, -3.0, 1.4));

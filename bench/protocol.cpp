@@ -7,7 +7,8 @@ using velmora::Json;
 
 static void BM_EncodeReportSizedResult(benchmark::State& state) {
     Json data;
-    for (int i = 0; i < 200; ++i) data["key" + std::to_string(i)] = Json{{"value", i * 0.37}, {"list", {1.5, -2.25, 3.0}}};
+    for (int i = 0; i < 200; ++i)
+        data["key" + std::to_string(i)] = Json{{"value", i * 0.37}, {"list", {1.5, -2.25, 3.0}}};
     for (auto _ : state) benchmark::DoNotOptimize(velmora::sidecar::encode_result("1", data));
 }
 BENCHMARK(BM_EncodeReportSizedResult);

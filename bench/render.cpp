@@ -6,19 +6,19 @@
 // nothing but this one render, so each length gets its own figure). Memory is bounded by the
 // block size, not the duration: the figure must not grow from 30 to 120 minutes.
 
+#include "signals.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/startup.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include "signals.hpp"
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -62,8 +62,10 @@ ChildFigures render_in_child(const fs::path& mix, const fs::path& out, double se
             {"output_dir", out.string()},
             {"write_ab", true},
             {"bit_depth", 24},
-            {"automation", {{"points", {{{"time_seconds", seconds * 0.2}, {"gain_db", -1.5}},
-                                        {{"time_seconds", seconds * 0.6}, {"gain_db", 1.0}}}}}},
+            {"automation",
+             {{"points",
+               {{{"time_seconds", seconds * 0.2}, {"gain_db", -1.5}},
+                {{"time_seconds", seconds * 0.6}, {"gain_db", 1.0}}}}}},
         };
         const velmora::ProgressFn quiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
         const auto start = std::chrono::steady_clock::now();

@@ -1,10 +1,10 @@
 // Rhythm features (and, for comparison, the optional drum layer) of a 5-minute stereo track at
 // 44.1 kHz, reported as times real-time (seconds of audio analysed per second of wall time).
 
-#include "velmora/analysis/drums.hpp"
 #include "velmora/analysis/rhythm.hpp"
 
 #include "signals.hpp"
+#include "velmora/analysis/drums.hpp"
 
 #include <benchmark/benchmark.h>
 

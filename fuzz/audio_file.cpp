@@ -5,6 +5,8 @@
 #include "velmora/io/audio_files.hpp"
 #include "velmora/io/decode.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -45,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto blocks = iter_audio_blocks<float>(path, 4096);
         FloatBuffer block;
         std::int64_t seen = 0;
-        while (blocks.next(block) && seen < kWholeReadSamples) seen += static_cast<std::int64_t>(block.samples().size());
-    } catch (const std::exception&) {
-    }
+        while (blocks.next(block) && seen < kWholeReadSamples)
+            seen += static_cast<std::int64_t>(block.samples().size());
+    } catch (const std::exception&) {}
     std::error_code ec;
     fs::remove(path, ec);
     return 0;

@@ -1,7 +1,8 @@
 // Manifest text as the console tool reads it back from its cache: parsed, written again and
 // parsed once more. A ValueError is the expected answer to bad text.
-#include "velmora/core/errors.hpp"
 #include "velmora/io/manifest.hpp"
+
+#include "velmora/core/errors.hpp"
 
 #include <cstddef>
 #include <cstdint>

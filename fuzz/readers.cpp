@@ -24,12 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const AutomationSpec spec = AutomationSpec::from_dict(value);
         (void)spec.to_dict();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     try {
         const StreamingMeasurements m = StreamingMeasurements::from_dict(value);
         (void)sidecar::encode_result("f", m.to_dict());
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

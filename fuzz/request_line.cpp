@@ -26,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto it = copy.begin(); it != copy.end(); ++it) (void)numfmt::literal(it.value());
     try {
         (void)sidecar::encode_result_around(command.id, copy, "x");
-    } catch (const std::out_of_range&) {
-    }
+    } catch (const std::out_of_range&) {}
     return 0;
 }

@@ -5,6 +5,6 @@
 const corvane_shell::AssetTable& embedded_asset_table();
 
 int main(int argc, char** argv) {
-  corvane_shell::GtkFrontend frontend(argc, argv, {});
-  return corvane_lib::desktop_main(frontend, embedded_asset_table());
+    corvane_shell::GtkFrontend frontend(argc, argv, {});
+    return corvane_lib::desktop_main(frontend, embedded_asset_table());
 }

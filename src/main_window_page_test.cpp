@@ -5,15 +5,15 @@
 //
 // Environment: CORVANE_TEST_SCREENSHOT (PNG file to write). Prints one line
 // "PAGE-WINDOW-TEST-REPORT {json}".
+#include "shell/json.hpp"
+#include "startup/app.hpp"
+#include "window_test_support.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <iostream>
-
-#include "shell/json.hpp"
-#include "startup/app.hpp"
-#include "window_test_support.hpp"
 
 const corvane_shell::AssetTable& embedded_asset_table();
 
@@ -36,66 +36,70 @@ constexpr const char* kLook = R"(JSON.stringify({
 }))";
 
 struct Run {
-  corvane_shell::GtkFrontend* frontend;
-  enum class Phase { booting, settling, menu, about, done } phase = Phase::booting;
-  int ticks = 0;
-  Json last;
+    corvane_shell::GtkFrontend* frontend;
+    enum class Phase { booting, settling, menu, about, done } phase = Phase::booting;
+    int ticks = 0;
+    Json last;
 };
 
 void finish(Run& run) {
-  run.phase = Run::Phase::done;
-  Json report = run.last;
-  if (auto shot = corvane_test_window::save_screenshot()) report["screenshot"] = *shot;
-  std::cout << "PAGE-WINDOW-TEST-REPORT " << report.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
-  gtk_widget_destroy(run.frontend->window()); // as the user closing it: the loop ends
+    run.phase = Run::Phase::done;
+    Json report = run.last;
+    if (auto shot = corvane_test_window::save_screenshot()) report["screenshot"] = *shot;
+    std::cout << "PAGE-WINDOW-TEST-REPORT " << report.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+    gtk_widget_destroy(run.frontend->window());  // as the user closing it: the loop ends
 }
 
 void looked(GObject* view, GAsyncResult* result, gpointer data) {
-  auto& run = *static_cast<Run*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (!value) {
-    g_clear_error(&error);
-    return;
-  }
-  gchar* text = jsc_value_to_string(value);
-  run.last = Json::parse(text, nullptr, false);
-  g_free(text);
-  g_object_unref(value);
-  if (run.phase == Run::Phase::booting && run.last.value("booted", false)) {
-    run.phase = Run::Phase::settling;
-    run.ticks = 0;
-  } else if (run.phase == Run::Phase::about && run.last.contains("about") && !run.last["about"].is_null()) {
-    finish(run);
-  }
+    auto& run = *static_cast<Run*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) {
+        g_clear_error(&error);
+        return;
+    }
+    gchar* text = jsc_value_to_string(value);
+    run.last = Json::parse(text, nullptr, false);
+    g_free(text);
+    g_object_unref(value);
+    if (run.phase == Run::Phase::booting && run.last.value("booted", false)) {
+        run.phase = Run::Phase::settling;
+        run.ticks = 0;
+    } else if (run.phase == Run::Phase::about && run.last.contains("about") && !run.last["about"].is_null()) {
+        finish(run);
+    }
 }
 
 gboolean tick(gpointer data) {
-  auto& run = *static_cast<Run*>(data);
-  if (run.phase == Run::Phase::done) return G_SOURCE_REMOVE;
-  WebKitWebView* view = run.frontend->view();
-  if (!view) return G_SOURCE_CONTINUE;
-  ++run.ticks;
-  if (run.phase == Run::Phase::settling && run.ticks >= 8) { // two seconds for the page to settle
-    run.phase = Run::Phase::about;
-    corvane_test_window::choose_menu_item(*run.frontend, "About Corvane");
-  }
-  webkit_web_view_evaluate_javascript(view, kLook, -1, nullptr, nullptr, nullptr, looked, &run);
-  return G_SOURCE_CONTINUE;
+    auto& run = *static_cast<Run*>(data);
+    if (run.phase == Run::Phase::done) return G_SOURCE_REMOVE;
+    WebKitWebView* view = run.frontend->view();
+    if (!view) return G_SOURCE_CONTINUE;
+    ++run.ticks;
+    if (run.phase == Run::Phase::settling && run.ticks >= 8) {  // two seconds for the page to settle
+        run.phase = Run::Phase::about;
+        corvane_test_window::choose_menu_item(*run.frontend, "About Corvane");
+    }
+    webkit_web_view_evaluate_javascript(view, kLook, -1, nullptr, nullptr, nullptr, looked, &run);
+    return G_SOURCE_CONTINUE;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
-  corvane_shell::GtkFrontend frontend(argc, argv, {.launch_urls = false, .page_script = kWatcher});
-  static Run run{&frontend, Run::Phase::booting, 0, Json()};
-  corvane_lib::RunOptions options;
-  g_timeout_add(250, tick, &run);
-  // A page that never shows the dialog must not hang the test run.
-  g_timeout_add_seconds(90, +[](gpointer) -> gboolean {
-    std::cout << "PAGE-WINDOW-TEST-REPORT " << run.last.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
-    std::fputs("page window test: the About dialog did not show within 90 s\n", stderr);
-    std::exit(3);
-  }, nullptr);
-  return corvane_lib::desktop_main(frontend, embedded_asset_table(), std::move(options));
+    corvane_shell::GtkFrontend frontend(argc, argv, {.launch_urls = false, .page_script = kWatcher});
+    static Run run{&frontend, Run::Phase::booting, 0, Json()};
+    corvane_lib::RunOptions options;
+    g_timeout_add(250, tick, &run);
+    // A page that never shows the dialog must not hang the test run.
+    g_timeout_add_seconds(
+        90,
+        +[](gpointer) -> gboolean {
+            std::cout << "PAGE-WINDOW-TEST-REPORT " << run.last.dump(-1, ' ', false, Json::error_handler_t::replace)
+                      << std::endl;
+            std::fputs("page window test: the About dialog did not show within 90 s\n", stderr);
+            std::exit(3);
+        },
+        nullptr);
+    return corvane_lib::desktop_main(frontend, embedded_asset_table(), std::move(options));
 }

@@ -15,9 +15,9 @@
 namespace corvane_lib::audio_meta {
 
 struct HeaderFacts {
-  double duration_secs = 0;   ///< may be infinite or NaN (an AIFF rate of 0)
-  std::uint32_t sample_rate = 0;
-  std::uint16_t channels = 0;
+    double duration_secs = 0;  ///< may be infinite or NaN (an AIFF rate of 0)
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
 };
 
 /// No answer from the header: the engine's probe serves this format (FLAC, MP3).
@@ -37,4 +37,4 @@ double extended80_to_f64(const std::array<std::uint8_t, 10>& bytes);
 /// a name without one, a name whose only point leads, or an extension that is not UTF-8.
 std::string file_extension_lower(std::string_view path);
 
-} // namespace corvane_lib::audio_meta
+}  // namespace corvane_lib::audio_meta

@@ -21,15 +21,15 @@ namespace corvane_lib::audio_meta {
 /// text, "{message} (os error {code})".
 class BufferedFile {
 public:
-  explicit BufferedFile(int fd) : fd_(fd) {}
-  std::optional<std::string> write(const void* data, std::size_t n);
-  std::optional<std::string> flush();
-  int fd() const { return fd_; }
+    explicit BufferedFile(int fd) : fd_(fd) {}
+    std::optional<std::string> write(const void* data, std::size_t n);
+    std::optional<std::string> flush();
+    int fd() const { return fd_; }
 
 private:
-  int fd_;
-  std::array<std::uint8_t, 8192> buf_{};
-  std::size_t used_ = 0;
+    int fd_;
+    std::array<std::uint8_t, 8192> buf_{};
+    std::size_t used_ = 0;
 };
 
 /// The dither generator's seed from the sub-second nanoseconds of the clock (none: the clock
@@ -50,15 +50,15 @@ std::int32_t quantise(float x, std::int32_t full_scale, bool dither, std::uint32
 
 /// A failed WAV write: the system's text of a write (`io`), or the writer's own refusal.
 struct WavError {
-  bool io = false;
-  std::string text;
+    bool io = false;
+    std::string text;
 };
 
 /// Writes the 44-byte header and the samples: 16 and 24 bits quantised (dithered per `dither`),
 /// 32 bits as the floats' own bytes. Refusals: "unsupported bit depth: {}" after the header; a
 /// header whose sizes do not fit their fields, before anything is written. Does not flush.
 std::optional<WavError> write_wav_file(BufferedFile& out, std::span<const float> samples, std::uint32_t sample_rate,
-                                          std::uint16_t channels, std::uint16_t bit_depth, bool dither);
+                                       std::uint16_t channels, std::uint16_t bit_depth, bool dither);
 
 /// The 10 big-endian bytes of `value` (positive, finite) as an 80-bit extended float.
 std::array<std::uint8_t, 10> f64_to_extended80(double value);
@@ -66,23 +66,23 @@ std::array<std::uint8_t, 10> f64_to_extended80(double value);
 /// The AIFF writer: start, write integer samples (any number of calls), finish.
 class AiffWriter {
 public:
-  /// Writes FORM and COMM with provisional sizes at the file's current position. Refuses fewer
-  /// than 1 channel, a rate below 0.001 and sample sizes other than 16 and 24.
-  std::optional<std::string> start(BufferedFile& out, std::uint16_t channels, double sample_rate, int bits);
-  /// Appends samples (16-bit: 2 bytes, 24-bit: the low 3 bytes, most significant first); writes
-  /// the SSND header before the first ones. Fails when the sizes would not fit 32 bits.
-  std::optional<std::string> write(std::span<const std::int32_t> samples);
-  /// Pad byte, sizes and frame count, flush.
-  std::optional<std::string> finish();
+    /// Writes FORM and COMM with provisional sizes at the file's current position. Refuses fewer
+    /// than 1 channel, a rate below 0.001 and sample sizes other than 16 and 24.
+    std::optional<std::string> start(BufferedFile& out, std::uint16_t channels, double sample_rate, int bits);
+    /// Appends samples (16-bit: 2 bytes, 24-bit: the low 3 bytes, most significant first); writes
+    /// the SSND header before the first ones. Fails when the sizes would not fit 32 bits.
+    std::optional<std::string> write(std::span<const std::int32_t> samples);
+    /// Pad byte, sizes and frame count, flush.
+    std::optional<std::string> finish();
 
 private:
-  std::optional<std::string> begin_sound();
-  BufferedFile* out_ = nullptr;
-  std::int64_t origin_ = 0; ///< file offset of "FORM"
-  std::uint16_t channels_ = 0;
-  int bytes_per_sample_ = 0;
-  bool sound_started_ = false;
-  std::uint64_t samples_ = 0;
+    std::optional<std::string> begin_sound();
+    BufferedFile* out_ = nullptr;
+    std::int64_t origin_ = 0;  ///< file offset of "FORM"
+    std::uint16_t channels_ = 0;
+    int bytes_per_sample_ = 0;
+    bool sound_started_ = false;
+    std::uint64_t samples_ = 0;
 };
 
-} // namespace corvane_lib::audio_meta
+}  // namespace corvane_lib::audio_meta

@@ -1,10 +1,10 @@
 #pragma once
 // Taking the master's samples out of an engine result before it reaches the page.
-#include <filesystem>
-
 #include "audio_state/state.hpp"
 #include "shell/app.hpp"
 #include "shell/json.hpp"
+
+#include <filesystem>
 
 namespace corvane_lib::audio_state {
 
@@ -29,4 +29,4 @@ corvane_shell::Json absorb_result_audio_into(AudioBufferState& store, AudioState
 /// whose `data` has `audio_b64` or `streaming_render` through this and forwards what it returns.
 corvane_shell::Json absorb_result_audio(const corvane_shell::App& app, corvane_shell::Json data);
 
-} // namespace corvane_lib::audio_state
+}  // namespace corvane_lib::audio_state

@@ -16,4 +16,4 @@ std::optional<std::size_t> base64_decoded_size(std::string_view text);
 /// Decodes `text`, which base64_decoded_size accepted, into `out` (exactly that many bytes).
 void base64_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
-} // namespace corvane_lib::audio_state
+}  // namespace corvane_lib::audio_state

@@ -10,4 +10,4 @@ namespace corvane_lib::commands {
 /// "none" reply when there is no current render.
 corvane_shell::Json audio_state_snapshot(const audio_state::AudioState& state);
 
-} // namespace corvane_lib::commands
+}  // namespace corvane_lib::commands

@@ -7,7 +7,7 @@
 namespace corvane_lib::commands {
 
 struct CrashReport {
-  std::string event_type, version, os, log, note, email;
+    std::string event_type, version, os, log, note, email;
 };
 
 /// The report endpoint of this build (a build setting ending in "/api/crash-report").
@@ -23,4 +23,4 @@ std::string crash_report_body(const CrashReport& report);
 bool post_crash_report(const std::string& url, const CrashReport& report,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-} // namespace corvane_lib::commands
+}  // namespace corvane_lib::commands

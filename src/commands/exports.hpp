@@ -3,12 +3,12 @@
 // private temporary folder. Each answers the written path or throws CommandError. An export to
 // the user's path is written to a hidden sibling and renamed over the path only once complete
 // and flushed, so a failed or killed export never truncates an existing file.
+#include "audio_state/state.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include "audio_state/state.hpp"
 
 namespace corvane_lib::commands {
 
@@ -24,6 +24,7 @@ std::string export_mastered(const audio_state::AudioBufferState& store, const st
 
 /// A 32-bit float WAV "corvane-export-{pid}.wav" in "corvane-{uid}" below `temp_root`, a folder
 /// of this user's only (mode 0700, created when missing, never reached through a link).
-std::string export_mastered_temp_wav(const audio_state::AudioBufferState& store, const std::filesystem::path& temp_root);
+std::string export_mastered_temp_wav(const audio_state::AudioBufferState& store,
+                                     const std::filesystem::path& temp_root);
 
-} // namespace corvane_lib::commands
+}  // namespace corvane_lib::commands

@@ -6,4 +6,4 @@ namespace corvane_lib::commands {
 
 void register_file_commands(corvane_shell::CommandTable& table);
 
-} // namespace corvane_lib::commands
+}  // namespace corvane_lib::commands

@@ -1,13 +1,13 @@
 #pragma once
 // Small, direct file and folder access for the page. Paths are used exactly as given; failures
 // throw CommandError with the page's text.
+#include "shell/app.hpp"
+#include "shell/json.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "shell/app.hpp"
-#include "shell/json.hpp"
 
 namespace corvane_lib::commands {
 
@@ -36,11 +36,10 @@ std::string temp_dir_text();
 /// none can be read as UTF-8.
 std::string read_notices(const std::filesystem::path* resource_dir, const std::filesystem::path& build_fallback);
 
-
 struct PruneResult {
-  std::uint64_t deleted = 0;     ///< listed files deleted to meet the budget
-  std::uint64_t freed_bytes = 0; ///< their sizes
-  corvane_shell::Json to_json() const { return {{"deleted", deleted}, {"freed_bytes", freed_bytes}}; }
+    std::uint64_t deleted = 0;      ///< listed files deleted to meet the budget
+    std::uint64_t freed_bytes = 0;  ///< their sizes
+    corvane_shell::Json to_json() const { return {{"deleted", deleted}, {"freed_bytes", freed_bytes}}; }
 };
 
 /// Cleans `artifact_dir`: regular files not named (byte for byte) in `keep` are deleted at once;
@@ -53,4 +52,4 @@ PruneResult prune_artifacts_in(const std::filesystem::path& artifact_dir, const 
 /// main thread). The chosen path, or null when cancelled.
 corvane_shell::Json pick_file(corvane_shell::App& app);
 
-} // namespace corvane_lib::commands
+}  // namespace corvane_lib::commands

@@ -10,4 +10,4 @@ void register_player_commands(corvane_shell::CommandTable& table);
 /// The `mastered` argument: {"type":"memory"} or {"type":"path","path":text}.
 player::MasteredSource read_mastered(const corvane_shell::ArgReader& args, std::string_view key);
 
-} // namespace corvane_lib::commands
+}  // namespace corvane_lib::commands

@@ -8,13 +8,13 @@
 // The file holds the user's file paths: it is the user's alone (mode 0600). It cannot grow
 // without end: once it reaches kRotateBytes it becomes "corvane.log.1" (replacing the one kept
 // before) and a fresh file starts.
+#include "shell/app.hpp"
+
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "shell/app.hpp"
 
 namespace corvane_lib::logging {
 
@@ -46,4 +46,4 @@ std::string read_tail(const std::filesystem::path* log_dir, std::uint64_t max_by
 /// local time cannot be computed.
 std::string format_log_time(const std::timespec& when);
 
-} // namespace corvane_lib::logging
+}  // namespace corvane_lib::logging

@@ -6,4 +6,4 @@ namespace corvane_lib::logging {
 
 void register_log_commands(corvane_shell::CommandTable& table);
 
-} // namespace corvane_lib::logging
+}  // namespace corvane_lib::logging

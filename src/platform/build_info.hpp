@@ -9,4 +9,4 @@ inline constexpr std::string_view kAppVersion = CORVANE_VERSION;
 inline constexpr std::string_view kIdentifier = "com.corvane.studio";
 inline constexpr std::string_view kProductName = "Corvane";
 
-} // namespace corvane_lib
+}  // namespace corvane_lib

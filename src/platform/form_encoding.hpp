@@ -16,4 +16,4 @@ std::string form_encode(std::string_view text);
 /// The fields in order, each "name=value" encoded, joined by "&"; no fields give "".
 std::string form_body(const FormFields& fields);
 
-} // namespace corvane_lib::platform
+}  // namespace corvane_lib::platform

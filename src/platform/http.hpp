@@ -4,6 +4,8 @@
 // verbose transfer would print the Authorization header), no signal is used for time-outs, the
 // whole request has a time limit, and no "Expect: 100-continue" pause precedes a body. A header
 // line holding a carriage return or a line feed is refused before anything is sent.
+#include "platform/form_encoding.hpp"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -12,42 +14,44 @@
 #include <variant>
 #include <vector>
 
-#include "platform/form_encoding.hpp"
-
 namespace corvane_lib::platform {
 
 /// One part of a multipart/form-data body; a file part has a file name and a content type.
 struct MultipartPart {
-  std::string name;
-  std::string data;
-  std::optional<std::string> file_name;
-  std::optional<std::string> content_type;
+    std::string name;
+    std::string data;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
 };
 
-struct NoBody {};                                       ///< a GET
-struct FormBody { FormFields fields; };                 ///< a POST of a URL-encoded form
-struct MultipartBody { std::vector<MultipartPart> parts; }; ///< a POST of multipart/form-data
+struct NoBody {};  ///< a GET
+struct FormBody {
+    FormFields fields;
+};  ///< a POST of a URL-encoded form
+struct MultipartBody {
+    std::vector<MultipartPart> parts;
+};  ///< a POST of multipart/form-data
 
 struct HttpRequest {
-  std::string url;
-  std::variant<NoBody, FormBody, MultipartBody> body;
-  std::vector<std::string> headers;      ///< extra lines "Name: value"
-  std::chrono::milliseconds limit{30000}; ///< the whole request, connection included
-  std::optional<std::chrono::milliseconds> connect_limit;
-  bool https_only = false;          ///< else "http" is allowed too (local test servers)
-  bool fail_on_error_status = false; ///< a status of 400 or more is a transfer failure
+    std::string url;
+    std::variant<NoBody, FormBody, MultipartBody> body;
+    std::vector<std::string> headers;        ///< extra lines "Name: value"
+    std::chrono::milliseconds limit{30000};  ///< the whole request, connection included
+    std::optional<std::chrono::milliseconds> connect_limit;
+    bool https_only = false;            ///< else "http" is allowed too (local test servers)
+    bool fail_on_error_status = false;  ///< a status of 400 or more is a transfer failure
 };
 
 /// An answer of any status; `body` is what was received (empty when a sink took it).
 struct HttpAnswer {
-  long status = 0;
-  std::string body;
+    long status = 0;
+    std::string body;
 };
 
 /// Where a request failed and the library's text (never holding headers or bodies).
 struct HttpFailure {
-  enum class Step { client_build, mime, transfer } step;
-  std::string text;
+    enum class Step { client_build, mime, transfer } step;
+    std::string text;
 };
 
 /// Takes the body as it arrives: `announced` is the announced length or -1, given with the first
@@ -62,4 +66,4 @@ std::variant<HttpAnswer, HttpFailure> send(const HttpRequest& request, const Bod
 /// reads "599 <unknown status code>".
 std::string status_text(long status);
 
-} // namespace corvane_lib::platform
+}  // namespace corvane_lib::platform

@@ -14,4 +14,4 @@ std::string os_error_text(int code);
 /// The text of a read that ended before the requested count.
 inline constexpr std::string_view kShortRead = "failed to fill whole buffer";
 
-} // namespace corvane_lib::platform
+}  // namespace corvane_lib::platform

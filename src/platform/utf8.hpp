@@ -8,4 +8,4 @@ namespace corvane_lib::platform {
 /// UTF-8 with each invalid sequence (maximal subpart) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-} // namespace corvane_lib::platform
+}  // namespace corvane_lib::platform

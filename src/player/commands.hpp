@@ -2,20 +2,21 @@
 // The bodies of the player's commands: they decode lanes, reduce them to durations and peaks,
 // post EngineCommands to the engine thread and, when a stream must be opened, wait for its
 // answer. None of them touches the audio output.
+#include "audio_state/state.hpp"
+#include "player/devices.hpp"
+#include "player/records.hpp"
+#include "player/state.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "audio_state/state.hpp"
-#include "player/devices.hpp"
-#include "player/records.hpp"
-#include "player/state.hpp"
-
 namespace corvane_lib::player {
 
-template <class T> using CommandResult = std::variant<T, std::string>;
+template <class T>
+using CommandResult = std::variant<T, std::string>;
 
 /// `player_load`: lane A from `original_path`, lane B from `mastered`; lane failures travel in
 /// the result, the command fails only on a failed send or stream opening.
@@ -39,4 +40,4 @@ CommandResult<std::vector<OutputDeviceInfo>> request_device_list(const MainThrea
 CommandResult<DeviceCaps> request_device_caps(const MainThreadRunner& on_main, AudioHost& host,
                                               const std::optional<std::string>& id);
 
-} // namespace corvane_lib::player
+}  // namespace corvane_lib::player

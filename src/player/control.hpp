@@ -6,15 +6,15 @@
 // in a one-entry mailbox that is an atomic pointer, so the audio thread never waits for the
 // engine thread. The crossfade gains are the audio thread's own: it counts a switch's 15 ms in
 // frames from the first frame it renders after taking the switch.
+#include "player/lane_buffer.hpp"
+#include "player/lane_slot.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
-
-#include "player/lane_buffer.hpp"
-#include "player/lane_slot.hpp"
 
 namespace corvane_lib::player {
 
@@ -27,44 +27,45 @@ inline constexpr double kRampSeconds = 0.015;
 std::uint32_t ramp_frames(std::uint32_t rate);
 
 struct LaneControl {
-  LaneControl();
+    LaneControl();
 
-  const std::chrono::steady_clock::time_point epoch;
-  const std::shared_ptr<std::atomic<bool>> device_error;
-  std::atomic<std::uint64_t> selected{1};
-  std::atomic<std::uint64_t> applied{1};
-  std::atomic<std::uint64_t> frame{0};
-  std::atomic<std::uint64_t> buffer_frames{0};
-  std::atomic<std::uint64_t> stream_rate{0};
-  std::atomic<std::uint64_t> seek_request{kNoRequest};
-  std::atomic<std::uint64_t> switch_request{kNoRequest};
-  std::atomic<bool> has_a{false};
-  std::atomic<bool> has_b{false};
-  std::atomic<bool> playing{false};
-  std::atomic<bool> looping{false};
+    const std::chrono::steady_clock::time_point epoch;
+    const std::shared_ptr<std::atomic<bool>> device_error;
+    std::atomic<std::uint64_t> selected{1};
+    std::atomic<std::uint64_t> applied{1};
+    std::atomic<std::uint64_t> frame{0};
+    std::atomic<std::uint64_t> buffer_frames{0};
+    std::atomic<std::uint64_t> stream_rate{0};
+    std::atomic<std::uint64_t> seek_request{kNoRequest};
+    std::atomic<std::uint64_t> switch_request{kNoRequest};
+    std::atomic<bool> has_a{false};
+    std::atomic<bool> has_b{false};
+    std::atomic<bool> playing{false};
+    std::atomic<bool> looping{false};
 };
 
 /// One install waiting for the audio thread: slots built on the engine thread, starting at
 /// stream frame `at_frame`. After the audio thread takes it, the same object carries the slots it
 /// replaced back to the engine thread.
 struct PendingEntry {
-  std::optional<LaneSlot> slots[2];
-  std::uint64_t at_frame = 0;
-  bool reset_gains = false; ///< an install at frame 0: the selected lane at full gain, the other silent
+    std::optional<LaneSlot> slots[2];
+    std::uint64_t at_frame = 0;
+    bool reset_gains = false;  ///< an install at frame 0: the selected lane at full gain, the other silent
 };
 
 /// One-entry mailbox per output stream, with the stream's shape for building slots. The engine
 /// thread stores (a newer entry replaces one not yet taken and frees it), the audio thread takes
 /// with an exchange.
 struct PendingLanes {
-  PendingLanes(std::uint32_t stream_rate, std::uint16_t stream_channels) : rate(stream_rate), channels(stream_channels) {}
-  ~PendingLanes() { delete entry.exchange(nullptr); }
-  PendingLanes(const PendingLanes&) = delete;
-  PendingLanes& operator=(const PendingLanes&) = delete;
+    PendingLanes(std::uint32_t stream_rate, std::uint16_t stream_channels)
+        : rate(stream_rate), channels(stream_channels) {}
+    ~PendingLanes() { delete entry.exchange(nullptr); }
+    PendingLanes(const PendingLanes&) = delete;
+    PendingLanes& operator=(const PendingLanes&) = delete;
 
-  const std::uint32_t rate;
-  const std::uint16_t channels;
-  std::atomic<PendingEntry*> entry{nullptr};
+    const std::uint32_t rate;
+    const std::uint16_t channels;
+    std::atomic<PendingEntry*> entry{nullptr};
 };
 
 /// Stopped, loop off, frame 0, no requests; lane B selected when present or when neither lane is,
@@ -73,7 +74,7 @@ void reset_transport(LaneControl& lanes, bool has_a, bool has_b);
 /// Stores the lanes for the audio thread; at frame 0 the transport is reset too. Returns the
 /// stored entry, to recognise it when it comes back (never to be touched).
 const PendingEntry* install_pending(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,
-                     std::optional<LaneBuffer> b, std::uint64_t at_frame);
+                                    std::optional<LaneBuffer> b, std::uint64_t at_frame);
 /// Stores the lanes at the current frame; playing, looping, selection and gains stay.
 void install_keep_position(LaneControl& lanes, PendingLanes& pending, std::optional<LaneBuffer> a,
                            std::optional<LaneBuffer> b);
@@ -81,4 +82,4 @@ void install_keep_position(LaneControl& lanes, PendingLanes& pending, std::optio
 /// selected lane, or an absent lane.
 void set_active_lane(LaneControl& lanes, std::uint64_t lane);
 
-} // namespace corvane_lib::player
+}  // namespace corvane_lib::player

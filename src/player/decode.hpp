@@ -7,12 +7,12 @@
 // audio layers I to III, resyncing over corrupt frames) and libavformat/libavcodec (Matroska and
 // WebM with Opus or Vorbis). Every failure is one line of text. Declared lengths are only hints:
 // memory is reserved within what the file's size could hold.
+#include "player/lane_buffer.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include "player/lane_buffer.hpp"
 
 namespace corvane_lib::player {
 
@@ -24,8 +24,8 @@ DecodeResult decode_audio_file(const std::string& path);
 
 /// What a decode read before any rate conversion.
 struct SourceShape {
-  std::uint32_t rate = 0;   ///< the file's own rate, Hz
-  std::uint64_t frames = 0; ///< frames decoded at that rate
+    std::uint32_t rate = 0;    ///< the file's own rate, Hz
+    std::uint64_t frames = 0;  ///< frames decoded at that rate
 };
 /// The same lane converted while it decodes to `target_rate` Hz (0, or the file's own rate:
 /// unconverted) into its one final buffer, so the file's samples are never held twice; `shape`
@@ -39,4 +39,4 @@ std::optional<std::string> check_channel_count(std::uint16_t channels);
 /// extension); true when it is aif, aiff or aifc in any ASCII letter case.
 bool takes_aiff_route(const std::string& path);
 
-} // namespace corvane_lib::player
+}  // namespace corvane_lib::player

@@ -27,4 +27,4 @@ inline bool fits_in_memory(std::uint64_t samples) { return samples <= memory_bud
 /// ignored (the buffer then grows as the data arrives).
 void reserve_hint(std::vector<float>& samples, std::uint64_t declared, std::uint64_t plausible);
 
-} // namespace corvane_lib::player
+}  // namespace corvane_lib::player

@@ -24,30 +24,31 @@ std::optional<SampleKind> kind_of_name(const std::string& name);
 
 /// The layer's error text.
 struct HostError {
-  std::string text;
+    std::string text;
 };
 /// A value or the layer's error.
-template <class T> using HostResult = std::variant<T, HostError>;
+template <class T>
+using HostResult = std::variant<T, HostError>;
 
 struct OutputConfig {
-  std::uint32_t rate = 0;
-  std::uint16_t channels = 0;
-  SampleKind kind = SampleKind::F32;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> buffer_range; ///< frames; none when unknown
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+    SampleKind kind = SampleKind::F32;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> buffer_range;  ///< frames; none when unknown
 };
 
 struct ConfigRange {
-  std::uint16_t channels = 0;
-  std::uint32_t min_rate = 0;
-  std::uint32_t max_rate = 0;
-  SampleKind kind = SampleKind::F32;
+    std::uint16_t channels = 0;
+    std::uint32_t min_rate = 0;
+    std::uint32_t max_rate = 0;
+    SampleKind kind = SampleKind::F32;
 };
 
 /// The stream's settings; the buffer size is always the layer's default.
 struct StreamSettings {
-  std::uint32_t rate = 0;
-  std::uint16_t channels = 0;
-  SampleKind kind = SampleKind::F32;
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+    SampleKind kind = SampleKind::F32;
 };
 
 /// Fills `frames` interleaved frames of the stream's channel count (audio thread).
@@ -58,26 +59,26 @@ using StreamErrorFn = std::function<void(const std::string& error)>;
 /// An open stream: it plays from the moment it is opened and stops when dropped.
 class OutputStream {
 public:
-  virtual ~OutputStream() = default;
+    virtual ~OutputStream() = default;
 };
 
 class OutputDevice {
 public:
-  virtual ~OutputDevice() = default;
-  virtual HostResult<std::string> name() const = 0;
-  virtual HostResult<OutputConfig> default_config() const = 0;
-  virtual HostResult<std::vector<ConfigRange>> supported_ranges() const = 0;
-  /// Builds and starts a stream; the error text when the layer refuses.
-  virtual HostResult<std::unique_ptr<OutputStream>> open_stream(const StreamSettings& settings, RenderFn render,
-                                                                StreamErrorFn on_error) = 0;
+    virtual ~OutputDevice() = default;
+    virtual HostResult<std::string> name() const = 0;
+    virtual HostResult<OutputConfig> default_config() const = 0;
+    virtual HostResult<std::vector<ConfigRange>> supported_ranges() const = 0;
+    /// Builds and starts a stream; the error text when the layer refuses.
+    virtual HostResult<std::unique_ptr<OutputStream>> open_stream(const StreamSettings& settings, RenderFn render,
+                                                                  StreamErrorFn on_error) = 0;
 };
 
 class AudioHost {
 public:
-  virtual ~AudioHost() = default;
-  virtual std::shared_ptr<OutputDevice> default_output_device() = 0;
-  /// The output devices in enumeration order; none when enumeration fails.
-  virtual std::optional<std::vector<std::shared_ptr<OutputDevice>>> output_devices() = 0;
+    virtual ~AudioHost() = default;
+    virtual std::shared_ptr<OutputDevice> default_output_device() = 0;
+    /// The output devices in enumeration order; none when enumeration fails.
+    virtual std::optional<std::vector<std::shared_ptr<OutputDevice>>> output_devices() = 0;
 };
 
-} // namespace corvane_lib::player
+}  // namespace corvane_lib::player

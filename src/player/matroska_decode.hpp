@@ -1,10 +1,10 @@
 #pragma once
 // Matroska and WebM audio (Opus or Vorbis) through libavformat's Matroska demuxer and libavcodec.
 // Only that demuxer and those two decoders are ever used, whatever the file claims to be.
+#include "player/decode.hpp"
+
 #include <cstdint>
 #include <string>
-
-#include "player/decode.hpp"
 
 namespace corvane_lib::player {
 
@@ -17,4 +17,4 @@ bool looks_like_matroska(const std::string& path);
 /// "decoded zero samples", ...).
 DecodeResult decode_matroska(const std::string& path, std::uint32_t target_rate, SourceShape* shape);
 
-} // namespace corvane_lib::player
+}  // namespace corvane_lib::player

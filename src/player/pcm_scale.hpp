@@ -14,10 +14,10 @@ constexpr double pcm_full_scale(int bits) { return static_cast<double>(std::uint
 /// The signed `bits`-bit integer of a float sample: v x 2^(bits-1) rounded to nearest, clamped
 /// to [-2^(bits-1), 2^(bits-1) - 1]; NaN is 0.
 inline std::int64_t pcm_from_float(float v, int bits) {
-  if (std::isnan(v)) return 0;
-  const double full = pcm_full_scale(bits);
-  const double scaled = std::clamp(static_cast<double>(v), -1.0, 1.0) * full;
-  return static_cast<std::int64_t>(std::clamp(std::nearbyint(scaled), -full, full - 1.0));
+    if (std::isnan(v)) return 0;
+    const double full = pcm_full_scale(bits);
+    const double scaled = std::clamp(static_cast<double>(v), -1.0, 1.0) * full;
+    return static_cast<std::int64_t>(std::clamp(std::nearbyint(scaled), -full, full - 1.0));
 }
 
-} // namespace corvane_lib::player
+}  // namespace corvane_lib::player

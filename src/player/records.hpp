@@ -2,13 +2,13 @@
 // The records the player exchanges with the page, in their JSON form: compact objects with a
 // fixed key order, every key present (absent values are null), seconds as 64-bit and peaks as
 // 32-bit floats in their shortest round-trip form.
+#include "shell/json.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "shell/json.hpp"
 
 namespace corvane_lib::player {
 
@@ -18,7 +18,7 @@ struct DeviceCell;
 /// Where lane B comes from: the master held in memory, or a file.
 struct MasteredMemory {};
 struct MasteredPath {
-  std::string path;
+    std::string path;
 };
 using MasteredSource = std::variant<MasteredMemory, MasteredPath>;
 
@@ -32,37 +32,37 @@ corvane_shell::Json float_json(float value);
 corvane_shell::Json double_json(double value);
 
 struct LoadResult {
-  std::optional<double> duration_a;
-  std::optional<double> duration_b;
-  std::optional<std::uint32_t> sample_rate;
-  std::optional<std::vector<float>> peaks_a;
-  std::optional<std::vector<float>> peaks_b;
-  std::optional<std::string> error_a;
-  std::optional<std::string> error_b;
-  corvane_shell::Json to_json() const;
+    std::optional<double> duration_a;
+    std::optional<double> duration_b;
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<std::vector<float>> peaks_a;
+    std::optional<std::vector<float>> peaks_b;
+    std::optional<std::string> error_a;
+    std::optional<std::string> error_b;
+    corvane_shell::Json to_json() const;
 };
 
 struct SwapResult {
-  std::optional<double> duration;
-  std::optional<std::vector<float>> peaks;
-  corvane_shell::Json to_json() const;
+    std::optional<double> duration;
+    std::optional<std::vector<float>> peaks;
+    corvane_shell::Json to_json() const;
 };
 
 struct PlayerStatus {
-  double position_secs = 0.0;
-  bool playing = false;
-  std::string lane = "b";
-  std::optional<std::string> device_id;
-  corvane_shell::Json to_json() const;
+    double position_secs = 0.0;
+    bool playing = false;
+    std::string lane = "b";
+    std::optional<std::string> device_id;
+    corvane_shell::Json to_json() const;
 };
 
 struct DeviceFellBack {
-  std::optional<std::string> device;
-  std::optional<std::string> error;
-  corvane_shell::Json to_json() const;
+    std::optional<std::string> device;
+    std::optional<std::string> error;
+    corvane_shell::Json to_json() const;
 };
 
 /// The transport as the lane control and the device cell show it now; never waits, never fails.
 PlayerStatus player_status_snapshot(const LaneControl& lanes, DeviceCell& device_in_use);
 
-} // namespace corvane_lib::player
+}  // namespace corvane_lib::player

@@ -1,10 +1,10 @@
 #pragma once
 // Two operations on a whole decoded lane: conversion to the output stream's rate, once, ahead of
 // playback; and the duration with 220 waveform peaks for the page's overview.
+#include "player/lane_buffer.hpp"
+
 #include <cstdint>
 #include <vector>
-
-#include "player/lane_buffer.hpp"
 
 namespace corvane_lib::player {
 
@@ -18,8 +18,8 @@ inline constexpr const char* kResamplerName = "soxr";
 LaneBuffer resample_lane(const LaneBuffer& lane, std::uint32_t target);
 
 struct Peaks {
-  double duration = 0.0;     ///< seconds; 0 when rate or channels is 0
-  std::vector<float> peaks;  ///< 220 bucket maxima of |sample|; empty without a whole frame
+    double duration = 0.0;     ///< seconds; 0 when rate or channels is 0
+    std::vector<float> peaks;  ///< 220 bucket maxima of |sample|; empty without a whole frame
 };
 
 inline constexpr std::size_t kPeakCount = 220;
@@ -28,4 +28,4 @@ inline constexpr std::size_t kPeakCount = 220;
 /// the rest; NaN samples are ignored and a non-finite peak becomes 0.
 Peaks compute_peaks(const LaneBuffer& lane);
 
-} // namespace corvane_lib::player
+}  // namespace corvane_lib::player

@@ -15,19 +15,19 @@
 namespace corvane_shell {
 
 struct AssetEntry {
-  std::string_view key;        ///< URL path, starting with "/"
-  const unsigned char* data;   ///< Brotli stream (RFC 7932)
-  std::size_t stored_size;     ///< bytes of `data`
-  std::size_t size;            ///< bytes of the file once decoded
+    std::string_view key;       ///< URL path, starting with "/"
+    const unsigned char* data;  ///< Brotli stream (RFC 7932)
+    std::size_t stored_size;    ///< bytes of `data`
+    std::size_t size;           ///< bytes of the file once decoded
 };
 
 /// A sorted, immutable table; `entries` lives for the whole program.
 struct AssetTable {
-  const AssetEntry* entries = nullptr;
-  std::size_t count = 0;
+    const AssetEntry* entries = nullptr;
+    std::size_t count = 0;
 
-  /// The entry with exactly this key, or nullptr.
-  const AssetEntry* find(std::string_view key) const;
+    /// The entry with exactly this key, or nullptr.
+    const AssetEntry* find(std::string_view key) const;
 };
 
 /// The decoded file, or nothing when the stream is damaged or its size disagrees with the table.
@@ -44,9 +44,9 @@ std::string percent_decode(std::string_view s);
 std::string escape_controls(std::string_view s);
 
 struct ServedAsset {
-  std::string key;                 ///< the table key that was served
-  std::vector<std::uint8_t> bytes; ///< decoded file
-  std::string mime;
+    std::string key;                  ///< the table key that was served
+    std::vector<std::uint8_t> bytes;  ///< decoded file
+    std::string mime;
 };
 
 /// Answers a request path of the custom scheme: drops one trailing "/", percent-decodes, drops
@@ -56,4 +56,4 @@ struct ServedAsset {
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path,
                                        const std::function<void(const std::string&)>& log);
 
-} // namespace corvane_shell
+}  // namespace corvane_shell

@@ -8,7 +8,7 @@ namespace corvane_shell {
 
 class CommandError : public std::runtime_error {
 public:
-  explicit CommandError(const std::string& text) : std::runtime_error(text) {}
+    explicit CommandError(const std::string& text) : std::runtime_error(text) {}
 };
 
-} // namespace corvane_shell
+}  // namespace corvane_shell

@@ -10,4 +10,4 @@ namespace corvane_shell {
 /// are skipped.
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list);
 
-} // namespace corvane_shell
+}  // namespace corvane_shell

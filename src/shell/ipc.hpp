@@ -3,6 +3,8 @@
 //
 // The page sends its arguments as one JSON object; it may also send a raw byte body, which no
 // backend command accepts but which the argument readers must recognise to reject it properly.
+#include "shell/json.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -10,8 +12,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "shell/json.hpp"
 
 namespace corvane_shell {
 
@@ -23,36 +23,36 @@ using InvokeBody = std::variant<Json, std::vector<std::uint8_t>>;
 /// delivery function decides where the answer is carried to the page.
 class Responder {
 public:
-  using Deliver = std::function<void(bool ok, Json value)>;
+    using Deliver = std::function<void(bool ok, Json value)>;
 
-  Responder() = default;
-  explicit Responder(Deliver deliver);
+    Responder() = default;
+    explicit Responder(Deliver deliver);
 
-  void resolve(Json value) const;
-  /// Rejects with a plain error text (the page's promise rejects with that string).
-  void reject(const std::string& error) const;
-  bool answered() const;
+    void resolve(Json value) const;
+    /// Rejects with a plain error text (the page's promise rejects with that string).
+    void reject(const std::string& error) const;
+    bool answered() const;
 
 private:
-  struct Shared {
-    Deliver deliver;
-    std::atomic<bool> answered{false};
-  };
-  void answer(bool ok, Json value) const;
-  std::shared_ptr<Shared> shared_;
+    struct Shared {
+        Deliver deliver;
+        std::atomic<bool> answered{false};
+    };
+    void answer(bool ok, Json value) const;
+    std::shared_ptr<Shared> shared_;
 };
 
 /// Where a call came from, as the shell resolved it. The dispatcher only carries this.
 struct CallOrigin {
-  std::string window_label = "main"; ///< label of the calling window
-  bool local = true;                 ///< true when the calling document is the embedded page
+    std::string window_label = "main";  ///< label of the calling window
+    bool local = true;                  ///< true when the calling document is the embedded page
 };
 
 struct CommandCall {
-  std::string name;
-  InvokeBody body = Json::object();
-  Responder responder;
-  CallOrigin origin;
+    std::string name;
+    InvokeBody body = Json::object();
+    Responder responder;
+    CallOrigin origin;
 };
 
-} // namespace corvane_shell
+}  // namespace corvane_shell

@@ -11,21 +11,21 @@ namespace corvane_shell {
 
 class MainQueue {
 public:
-  MainQueue() = default;
-  MainQueue(const MainQueue&) = delete;
-  MainQueue& operator=(const MainQueue&) = delete;
-  ~MainQueue();
+    MainQueue() = default;
+    MainQueue(const MainQueue&) = delete;
+    MainQueue& operator=(const MainQueue&) = delete;
+    ~MainQueue();
 
-  void post(std::function<void()> fn);
+    void post(std::function<void()> fn);
 
-  /// Runs everything posted so far on the calling thread (tests without a running loop).
-  void drain();
+    /// Runs everything posted so far on the calling thread (tests without a running loop).
+    void drain();
 
 private:
-  static int on_idle(void* self);
-  std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
-  unsigned source_id_ = 0; // the pending idle source, 0 when none
+    static int on_idle(void* self);
+    std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+    unsigned source_id_ = 0;  // the pending idle source, 0 when none
 };
 
-} // namespace corvane_shell
+}  // namespace corvane_shell

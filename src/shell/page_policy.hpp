@@ -24,4 +24,4 @@ std::string inline_script_hashes(std::string_view html);
 /// True for the player's address: "https://w.soundcloud.com/player/" and anything below it.
 bool is_player_frame_uri(std::string_view uri);
 
-} // namespace corvane_shell
+}  // namespace corvane_shell

@@ -16,30 +16,28 @@ using PathResult = std::variant<std::filesystem::path, std::string>;
 
 class PathService {
 public:
-  explicit PathService(std::string identifier) : identifier_(std::move(identifier)) {}
+    explicit PathService(std::string identifier) : identifier_(std::move(identifier)) {}
 
-  /// Roaming application data, then the identifier (holds `artifacts`).
-  PathResult app_data_dir() const;
-  /// Local application data, then the identifier.
-  PathResult app_local_data_dir() const;
-  /// The local folder, then `logs`.
-  PathResult app_log_dir() const;
-  /// The cache folder, then the identifier (the web view's caches).
-  PathResult app_cache_dir() const;
-  /// The installed application's resource folder: the folder of the running executable.
-  PathResult resource_dir() const;
-  /// $TMPDIR or /tmp.
-  static std::filesystem::path temp_dir();
+    /// Roaming application data, then the identifier (holds `artifacts`).
+    PathResult app_data_dir() const;
+    /// Local application data, then the identifier.
+    PathResult app_local_data_dir() const;
+    /// The local folder, then `logs`.
+    PathResult app_log_dir() const;
+    /// The cache folder, then the identifier (the web view's caches).
+    PathResult app_cache_dir() const;
+    /// The installed application's resource folder: the folder of the running executable.
+    PathResult resource_dir() const;
+    /// $TMPDIR or /tmp.
+    static std::filesystem::path temp_dir();
 
-  const std::string& identifier() const { return identifier_; }
+    const std::string& identifier() const { return identifier_; }
 
 private:
-  std::string identifier_;
+    std::string identifier_;
 };
 
 /// The folder in a PathResult, or nullptr when it holds an error.
-inline const std::filesystem::path* folder(const PathResult& r) {
-  return std::get_if<std::filesystem::path>(&r);
-}
+inline const std::filesystem::path* folder(const PathResult& r) { return std::get_if<std::filesystem::path>(&r); }
 
-} // namespace corvane_shell
+}  // namespace corvane_shell

@@ -1,12 +1,12 @@
 #pragma once
 // The permission grant: which plugin commands the page may call.
+#include "shell/context.hpp"
+#include "shell/ipc.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "shell/context.hpp"
-#include "shell/ipc.hpp"
 
 namespace corvane_shell {
 
@@ -27,4 +27,4 @@ std::optional<std::string> check_plugin_call(const ResolvedPermissions& perms, c
 /// True when the URL matches one of the scope's patterns (scheme compared without case).
 bool url_in_scope(const std::vector<std::string>& scope, std::string_view url);
 
-} // namespace corvane_shell
+}  // namespace corvane_shell

@@ -1,9 +1,9 @@
 #pragma once
 // The shell's plugins: opener, dialog, updater, process and os, plus the shell's own "app"
 // services. Their toolkit work goes through the frontend's Platform.
-#include <memory>
-
 #include "shell/app.hpp"
+
+#include <memory>
 
 namespace corvane_shell {
 
@@ -20,4 +20,4 @@ std::shared_ptr<Plugin> make_app_plugin();
 /// version (never the host name). Placed in the page before its scripts run.
 Json os_values();
 
-} // namespace corvane_shell
+}  // namespace corvane_shell

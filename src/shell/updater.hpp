@@ -1,6 +1,8 @@
 #pragma once
 // The updater's checks, without the network: reading the release feed, choosing this platform's
 // entry, comparing versions, and verifying a download's minisign signature (Ed25519).
+#include "shell/json.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -8,24 +10,22 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/json.hpp"
-
 namespace corvane_shell::updater {
 
 /// Every failure of the updater; `what()` is the text the page receives.
 class UpdateError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 /// The release the feed offers for this platform.
 struct Release {
-  std::string version;
-  std::string notes;
-  std::string pub_date;
-  std::string url;
-  std::string signature; ///< base64 of the minisign signature file's text
-  Json raw;              ///< the feed's release object as received
+    std::string version;
+    std::string notes;
+    std::string pub_date;
+    std::string url;
+    std::string signature;  ///< base64 of the minisign signature file's text
+    Json raw;               ///< the feed's release object as received
 };
 
 /// This build's target key: system name and processor joined by "-" ("linux-x86_64").
@@ -45,9 +45,10 @@ bool version_greater(std::string_view a, std::string_view b);
 /// of its two-line text), `signature_b64` the feed's (base64 of the signature file's text). Both
 /// the legacy ("Ed") and the pre-hashed ("ED", BLAKE2b-512) forms are accepted; the key ids must
 /// agree and the trusted comment's global signature must hold. Throws UpdateError otherwise.
-void verify_signature(std::string_view pubkey_b64, std::string_view signature_b64, const std::vector<std::uint8_t>& data);
+void verify_signature(std::string_view pubkey_b64, std::string_view signature_b64,
+                      const std::vector<std::uint8_t>& data);
 
 /// Standard base64 (with padding) to bytes; throws UpdateError on bad input.
 std::vector<std::uint8_t> base64_decode(std::string_view text);
 
-} // namespace corvane_shell::updater
+}  // namespace corvane_shell::updater

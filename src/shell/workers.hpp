@@ -14,27 +14,27 @@ namespace corvane_shell {
 
 class WorkerPool {
 public:
-  explicit WorkerPool(unsigned threads);
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  /// Lets queued tasks finish, then joins the threads. When the pool's owner is released from
-  /// one of its own workers (a task held the last reference), that worker is let go instead of
-  /// joining itself; it ends once its task returns.
-  ~WorkerPool();
+    explicit WorkerPool(unsigned threads);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    /// Lets queued tasks finish, then joins the threads. When the pool's owner is released from
+    /// one of its own workers (a task held the last reference), that worker is let go instead of
+    /// joining itself; it ends once its task returns.
+    ~WorkerPool();
 
-  void spawn(std::function<void()> task);
+    void spawn(std::function<void()> task);
 
 private:
-  // Shared with the threads, so a worker let go by the destructor never touches freed state.
-  struct Queue {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> tasks;
-    bool stopping = false;
-  };
-  static void run(std::shared_ptr<Queue> queue);
-  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
-  std::vector<std::thread> threads_;
+    // Shared with the threads, so a worker let go by the destructor never touches freed state.
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool stopping = false;
+    };
+    static void run(std::shared_ptr<Queue> queue);
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+    std::vector<std::thread> threads_;
 };
 
-} // namespace corvane_shell
+}  // namespace corvane_shell

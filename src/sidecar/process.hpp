@@ -4,6 +4,8 @@
 // The child is started with posix_spawn and held through a pidfd, so killing and reaping always
 // reach this child and never a later process that reused its pid. Dropping the handle of a child
 // that is still unreaped kills it and reaps it: no zombie is left behind.
+#include "platform/fd.hpp"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -13,8 +15,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "platform/fd.hpp"
 
 namespace corvane_lib::sidecar {
 
@@ -29,15 +29,15 @@ void ignore_sigpipe();
 /// ends the stream like its end does.
 class LineReader {
 public:
-  explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
-  /// The next line, or none at the end of the stream.
-  std::optional<std::string> next();
+    explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
+    /// The next line, or none at the end of the stream.
+    std::optional<std::string> next();
 
 private:
-  Fd fd_;
-  std::string pending_;
-  std::size_t scanned_ = 0; // bytes of pending_ known to hold no line feed
-  bool ended_ = false;
+    Fd fd_;
+    std::string pending_;
+    std::size_t scanned_ = 0;  // bytes of pending_ known to hold no line feed
+    bool ended_ = false;
 };
 
 /// How the child ended: "exit code: N" or "signal: N".
@@ -45,40 +45,40 @@ std::string describe_wait_status(int how, int value);
 
 class EngineProcess {
 public:
-  struct Started;
-  /// Starts `program` with `args` and exactly the environment `env` ("NAME=value" entries),
-  /// standard streams piped, SIGPIPE at its default in the child. No PATH search: `program` is
-  /// a path. The platform's error text on failure.
-  static std::variant<Started, std::string> spawn(const std::string& program, const std::vector<std::string>& args,
-                                                  const std::vector<std::string>& env);
+    struct Started;
+    /// Starts `program` with `args` and exactly the environment `env` ("NAME=value" entries),
+    /// standard streams piped, SIGPIPE at its default in the child. No PATH search: `program` is
+    /// a path. The platform's error text on failure.
+    static std::variant<Started, std::string> spawn(const std::string& program, const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& env);
 
-  EngineProcess(const EngineProcess&) = delete;
-  EngineProcess& operator=(const EngineProcess&) = delete;
-  /// Kills and reaps a child that has not been reaped yet.
-  ~EngineProcess();
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+    /// Kills and reaps a child that has not been reaped yet.
+    ~EngineProcess();
 
-  pid_t pid() const { return pid_; }
-  /// Asks for the child's termination (SIGKILL); the error text when the request fails.
-  std::optional<std::string> kill();
-  struct WaitResult {
-    bool ok;          ///< false: the wait itself failed
-    std::string text; ///< the status ("exit code: 0") or the platform's error text
-  };
-  /// Waits for the child to end and reaps it; later calls return the same status at once.
-  WaitResult wait();
+    pid_t pid() const { return pid_; }
+    /// Asks for the child's termination (SIGKILL); the error text when the request fails.
+    std::optional<std::string> kill();
+    struct WaitResult {
+        bool ok;           ///< false: the wait itself failed
+        std::string text;  ///< the status ("exit code: 0") or the platform's error text
+    };
+    /// Waits for the child to end and reaps it; later calls return the same status at once.
+    WaitResult wait();
 
 private:
-  EngineProcess(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-  pid_t pid_;
-  Fd pidfd_;
-  std::optional<std::string> status_; // set once reaped
+    EngineProcess(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    pid_t pid_;
+    Fd pidfd_;
+    std::optional<std::string> status_;  // set once reaped
 };
 
 struct EngineProcess::Started {
-  std::unique_ptr<EngineProcess> process;
-  Fd stdin_fd; ///< the writing end of the engine's standard input
-  Fd stdout_fd;
-  Fd stderr_fd;
+    std::unique_ptr<EngineProcess> process;
+    Fd stdin_fd;  ///< the writing end of the engine's standard input
+    Fd stdout_fd;
+    Fd stderr_fd;
 };
 
-} // namespace corvane_lib::sidecar
+}  // namespace corvane_lib::sidecar

@@ -5,14 +5,14 @@
 // reaps the engine and decides between silence, one early restart and a crash report. The
 // stderr reader copies the engine's diagnostics into the log and onto our own standard error.
 // Every line counts as engine activity for the stall watchdog.
+#include "shell/app.hpp"
+#include "sidecar/process.hpp"
+#include "sidecar/state.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "shell/app.hpp"
-#include "sidecar/process.hpp"
-#include "sidecar/state.hpp"
 
 namespace corvane_lib::sidecar {
 
@@ -25,9 +25,9 @@ inline constexpr std::size_t kQuotedLineBytes = 256;
 void handle_stdout_line(corvane_shell::App& app, SidecarState& state, std::string_view line);
 
 enum class EndAction {
-  Quiet,   ///< stopped, superseded, or already crashed or stalled: nothing reported
-  Crashed, ///< reported as "stdout closed"
-  Respawn, ///< died while booting for the first time: the caller starts the engine once more
+    Quiet,    ///< stopped, superseded, or already crashed or stalled: nothing reported
+    Crashed,  ///< reported as "stdout closed"
+    Respawn,  ///< died while booting for the first time: the caller starts the engine once more
 };
 /// The end of the engine's standard output, for the start numbered `generation`.
 EndAction handle_stdout_end(corvane_shell::App& app, SidecarState& state, std::uint64_t generation);
@@ -50,4 +50,4 @@ bool nesting_within(std::string_view text, int max_depth);
 /// `value` with every object's members in ascending byte order of their keys, at every depth.
 Json sorted_keys(Json value);
 
-} // namespace corvane_lib::sidecar
+}  // namespace corvane_lib::sidecar

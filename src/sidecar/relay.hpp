@@ -2,11 +2,11 @@
 // The request relay: the page hands each engine request, already one JSON text, to
 // `send_command`, which does the bookkeeping for jobs and writes it as one line to the engine's
 // standard input. The answers come back as events (see readers.hpp).
-#include <optional>
-#include <string>
-
 #include "shell/app.hpp"
 #include "sidecar/state.hpp"
+
+#include <optional>
+#include <string>
 
 namespace corvane_lib::sidecar {
 
@@ -30,4 +30,4 @@ std::optional<std::string> send_command(corvane_shell::App& app, SidecarState& s
 /// The boot status as the page receives it.
 Json get_boot_status(SidecarState& state);
 
-} // namespace corvane_lib::sidecar
+}  // namespace corvane_lib::sidecar

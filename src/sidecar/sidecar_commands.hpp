@@ -6,4 +6,4 @@ namespace corvane_lib::sidecar {
 
 void register_sidecar_commands(corvane_shell::CommandTable& table);
 
-} // namespace corvane_lib::sidecar
+}  // namespace corvane_lib::sidecar

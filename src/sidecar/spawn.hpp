@@ -1,18 +1,18 @@
 #pragma once
 // Starting the engine `velmora-sidecar` as our child, and cancelling a job by stopping it and
 // starting a fresh one (the engine has no cancel request of its own).
+#include "shell/app.hpp"
+#include "shell/paths.hpp"
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "shell/app.hpp"
-#include "shell/paths.hpp"
-
 namespace corvane_lib::sidecar {
 
 struct SidecarCommand {
-  std::string program;
-  std::vector<std::string> args;
+    std::string program;
+    std::vector<std::string> args;
 };
 
 /// Development builds only: a path to the engine program to run instead of the usual one.
@@ -37,7 +37,8 @@ SidecarCommand resolve_sidecar_command(const corvane_shell::App& app);
 
 /// `inherited` ("NAME=value" entries) without SOUNDCLOUD_* variables and without the three
 /// variables set here, then the unbuffered-output, cache-folder and artifact-folder variables.
-std::vector<std::string> engine_environment(const std::vector<std::string>& inherited, const corvane_shell::PathResult& data_dir,
+std::vector<std::string> engine_environment(const std::vector<std::string>& inherited,
+                                            const corvane_shell::PathResult& data_dir,
                                             const corvane_shell::PathResult& local_data_dir);
 
 /// "[shell] spawning sidecar: {program} [\"arg\", …]"
@@ -50,4 +51,4 @@ void run_sidecar(const corvane_shell::AppHandle& app);
 /// Stops the engine and, 50 ms later, starts a fresh one. Blocks; never fails.
 void cancel_active_job(const corvane_shell::AppHandle& app);
 
-} // namespace corvane_lib::sidecar
+}  // namespace corvane_lib::sidecar

@@ -2,6 +2,11 @@
 // The engine supervisor's shared record. Its tasks (engine start, output readers, watchdog,
 // request relay, cancel) cooperate through these cells; each cell has its own lock or is atomic,
 // and no task holds two of the locks at once.
+#include "shell/json.hpp"
+#include "sidecar/engine_input.hpp"
+#include "sidecar/process.hpp"
+#include "sidecar/stall_watch.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -10,11 +15,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "shell/json.hpp"
-#include "sidecar/engine_input.hpp"
-#include "sidecar/process.hpp"
-#include "sidecar/stall_watch.hpp"
 
 namespace corvane_shell {
 class App;
@@ -25,22 +25,29 @@ namespace corvane_lib::sidecar {
 using corvane_shell::Json;
 
 struct Booting {};
-struct Ready { std::string version; };
-struct Crashed { std::string message; };
-struct Stalled { std::string message; };
+struct Ready {
+    std::string version;
+};
+struct Crashed {
+    std::string message;
+};
+struct Stalled {
+    std::string message;
+};
 /// What the page is told about the engine.
 using BootStatus = std::variant<Booting, Ready, Crashed, Stalled>;
 
-template <class T> struct Guarded {
-  std::mutex mutex;
-  T value{};
+template <class T>
+struct Guarded {
+    std::mutex mutex;
+    T value{};
 };
 
 /// The boot status and a count of its changes, so a task can tell whether it changed meanwhile.
 struct BootStatusCell {
-  std::mutex mutex;
-  BootStatus value{};
-  std::uint64_t revision = 0;
+    std::mutex mutex;
+    BootStatus value{};
+    std::uint64_t revision = 0;
 };
 
 /// Turns a `result`'s `data` that carries audio into the value forwarded to the page: takes the
@@ -51,36 +58,40 @@ using AbsorbResultAudio = std::function<Json(corvane_shell::App&, Json data)>;
 Json drop_result_audio(corvane_shell::App& app, Json data);
 
 struct SidecarState {
-  static constexpr std::string_view kTypeName = "corvane_lib::sidecar::SidecarState";
+    static constexpr std::string_view kTypeName = "corvane_lib::sidecar::SidecarState";
 
-  /// The initial record: no engine, status `booting`, nothing counted. `clock` drives the
-  /// activity clock (tests pass a hand-driven one).
-  static std::shared_ptr<SidecarState> create(ClockFn clock = Clock::now) {
-    auto s = std::make_shared<SidecarState>();
-    s->stall_watch = std::make_shared<StallWatch>(std::move(clock));
-    return s;
-  }
+    /// The initial record: no engine, status `booting`, nothing counted. `clock` drives the
+    /// activity clock (tests pass a hand-driven one).
+    static std::shared_ptr<SidecarState> create(ClockFn clock = Clock::now) {
+        auto s = std::make_shared<SidecarState>();
+        s->stall_watch = std::make_shared<StallWatch>(std::move(clock));
+        return s;
+    }
 
-  /// Where requests are written; replaced by each start, emptied by a cancel. After the engine
-  /// dies it keeps the dead engine's input until then. The lock is held only to queue a line.
-  std::shared_ptr<Guarded<std::unique_ptr<EngineInput>>> stdin_pipe = std::make_shared<Guarded<std::unique_ptr<EngineInput>>>();
-  /// The running engine; dropping the handle kills and reaps it.
-  std::shared_ptr<Guarded<std::unique_ptr<EngineProcess>>> child = std::make_shared<Guarded<std::unique_ptr<EngineProcess>>>();
-  std::shared_ptr<StallWatch> stall_watch = std::make_shared<StallWatch>();
-  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false); ///< a cancel is stopping the engine
-  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);     ///< a job request is in flight
-  std::shared_ptr<BootStatusCell> boot_status = std::make_shared<BootStatusCell>();
-  std::shared_ptr<std::atomic<bool>> respawned_once = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> spawn_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+    /// Where requests are written; replaced by each start, emptied by a cancel. After the engine
+    /// dies it keeps the dead engine's input until then. The lock is held only to queue a line.
+    std::shared_ptr<Guarded<std::unique_ptr<EngineInput>>> stdin_pipe =
+        std::make_shared<Guarded<std::unique_ptr<EngineInput>>>();
+    /// The running engine; dropping the handle kills and reaps it.
+    std::shared_ptr<Guarded<std::unique_ptr<EngineProcess>>> child =
+        std::make_shared<Guarded<std::unique_ptr<EngineProcess>>>();
+    std::shared_ptr<StallWatch> stall_watch = std::make_shared<StallWatch>();
+    std::shared_ptr<std::atomic<bool>> stopping =
+        std::make_shared<std::atomic<bool>>(false);  ///< a cancel is stopping the engine
+    std::shared_ptr<std::atomic<bool>> busy =
+        std::make_shared<std::atomic<bool>>(false);  ///< a job request is in flight
+    std::shared_ptr<BootStatusCell> boot_status = std::make_shared<BootStatusCell>();
+    std::shared_ptr<std::atomic<bool>> respawned_once = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<std::uint64_t>> spawn_count = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  /// Serialises engine starts: two overlapping starts would otherwise leave the writer of one
-  /// engine beside the handle of the other (whose drop kills the first).
-  std::shared_ptr<std::mutex> start_mutex = std::make_shared<std::mutex>();
-  /// Empty in the program; tests put a delay here to widen the gap between the stdout reader's
-  /// two end-of-output checks.
-  std::function<void()> between_end_checks;
-  /// Set at start-up; called by the stdout reader for results that carry audio.
-  AbsorbResultAudio absorb_result_audio = drop_result_audio;
+    /// Serialises engine starts: two overlapping starts would otherwise leave the writer of one
+    /// engine beside the handle of the other (whose drop kills the first).
+    std::shared_ptr<std::mutex> start_mutex = std::make_shared<std::mutex>();
+    /// Empty in the program; tests put a delay here to widen the gap between the stdout reader's
+    /// two end-of-output checks.
+    std::function<void()> between_end_checks;
+    /// Set at start-up; called by the stdout reader for results that carry audio.
+    AbsorbResultAudio absorb_result_audio = drop_result_audio;
 };
 
 // ---- boot status ----
@@ -101,4 +112,4 @@ void emit_crashed(corvane_shell::App& app, const std::string& message);
 void emit_stalled(corvane_shell::App& app, const std::string& message);
 void emit_boot_phase(corvane_shell::App& app, const std::string& phase);
 
-} // namespace corvane_lib::sidecar
+}  // namespace corvane_lib::sidecar

@@ -2,10 +2,10 @@
 // The stall watchdog: notices an engine that has gone silent, either while it boots (more than
 // 180 s) or during a job (more than 60 s), by the time since its last output line. It reports the
 // stall to the page once and never stops or restarts the engine; cancelling is the user's choice.
-#include <chrono>
-
 #include "shell/app.hpp"
 #include "sidecar/state.hpp"
+
+#include <chrono>
 
 namespace corvane_lib::sidecar {
 
@@ -21,4 +21,4 @@ bool stall_watchdog_turn(corvane_shell::App& app, SidecarState& state);
 /// Starts the watchdog on a thread of its own; it runs until the program ends.
 void start_stall_watchdog(corvane_shell::AppHandle app);
 
-} // namespace corvane_lib::sidecar
+}  // namespace corvane_lib::sidecar

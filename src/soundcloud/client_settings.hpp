@@ -19,4 +19,4 @@ std::string_view tracks_endpoint();
 /// The loopback redirect that the page, the listener and the exchange share.
 inline constexpr std::string_view kRedirectUri = "http://127.0.0.1:14541/callback";
 
-} // namespace corvane_lib::soundcloud
+}  // namespace corvane_lib::soundcloud

@@ -1,15 +1,15 @@
 #pragma once
 // The loopback listener that receives the browser's redirect after the user agrees, answers
 // it with a short page and yields the authorization code.
+#include "soundcloud/state.hpp"
+#include "soundcloud/stop_signal.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "soundcloud/state.hpp"
-#include "soundcloud/stop_signal.hpp"
 
 namespace corvane_lib::soundcloud {
 
@@ -23,9 +23,9 @@ inline constexpr std::string_view kCallbackAnswer =
 
 /// The query pieces of one request line that the listener looks at.
 struct CallbackQuery {
-  bool has_query = false;           ///< the line has a target holding a "?"
-  std::optional<std::string> code;  ///< last `code` piece, as sent (no decoding)
-  std::optional<std::string> state; ///< last `state` piece, as sent
+    bool has_query = false;            ///< the line has a target holding a "?"
+    std::optional<std::string> code;   ///< last `code` piece, as sent (no decoding)
+    std::optional<std::string> state;  ///< last `state` piece, as sent
 };
 /// Splits a request line (valid UTF-8) at Unicode white space; the second piece is the target;
 /// its query is the text between the first "?" and the next "?" or the end; pieces without
@@ -33,12 +33,12 @@ struct CallbackQuery {
 CallbackQuery parse_callback_line(std::string_view line);
 
 struct ListenerOptions {
-  std::uint16_t port = kCallbackPort;     ///< 0 lets the system choose (tests)
-  std::chrono::milliseconds wait = kCallbackWait;
-  /// How long one connection may take to send its request line before it is dropped.
-  std::chrono::milliseconds line_wait = std::chrono::seconds(10);
-  /// When set, a request whose `state` differs is answered 400 and the listener goes on waiting.
-  std::optional<std::string> expected_state;
+    std::uint16_t port = kCallbackPort;  ///< 0 lets the system choose (tests)
+    std::chrono::milliseconds wait = kCallbackWait;
+    /// How long one connection may take to send its request line before it is dropped.
+    std::chrono::milliseconds line_wait = std::chrono::seconds(10);
+    /// When set, a request whose `state` differs is answered 400 and the listener goes on waiting.
+    std::optional<std::string> expected_state;
 };
 
 /// Binds 127.0.0.1:`port`, calls `on_bound` with the bound port, then serves the first
@@ -54,4 +54,4 @@ std::string start_oauth_server(SoundcloudAuthState& state, std::optional<std::st
 /// Ends the listener that waits, if any, and forgets its port.
 void stop_oauth_server(SoundcloudAuthState& state);
 
-} // namespace corvane_lib::soundcloud
+}  // namespace corvane_lib::soundcloud

@@ -11,4 +11,4 @@ void register_soundcloud_commands(corvane_shell::CommandTable& table);
 /// The `tokens` argument: an object with the four fields, or an array of them in field order.
 SoundcloudTokens read_tokens(const corvane_shell::ArgReader& args, std::string_view key);
 
-} // namespace corvane_lib::soundcloud
+}  // namespace corvane_lib::soundcloud

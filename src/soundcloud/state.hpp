@@ -1,28 +1,28 @@
 #pragma once
 // The SoundCloud managed state: the in-memory copy of the stored token record and the handle
 // of the callback listener that is waiting, if any. Built empty at start-up.
+#include "soundcloud/stop_signal.hpp"
+#include "soundcloud/tokens.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
-#include "soundcloud/stop_signal.hpp"
-#include "soundcloud/tokens.hpp"
-
 namespace corvane_lib::soundcloud {
 
 struct SoundcloudAuthState {
-  static constexpr std::string_view kTypeName = "corvane_lib::soundcloud::SoundcloudAuthState";
+    static constexpr std::string_view kTypeName = "corvane_lib::soundcloud::SoundcloudAuthState";
 
-  /// Held only to copy, replace or empty the record; never across a store or network call.
-  std::mutex cached_tokens_mutex;
-  std::optional<SoundcloudTokens> cached_tokens;
+    /// Held only to copy, replace or empty the record; never across a store or network call.
+    std::mutex cached_tokens_mutex;
+    std::optional<SoundcloudTokens> cached_tokens;
 
-  /// The port of the listener that waits for the browser, and the signal that ends it.
-  std::mutex callback_port_mutex;
-  std::optional<std::uint16_t> callback_port;
-  std::shared_ptr<StopSignal> callback_stop;
+    /// The port of the listener that waits for the browser, and the signal that ends it.
+    std::mutex callback_port_mutex;
+    std::optional<std::uint16_t> callback_port;
+    std::shared_ptr<StopSignal> callback_stop;
 };
 
-} // namespace corvane_lib::soundcloud
+}  // namespace corvane_lib::soundcloud

@@ -10,4 +10,4 @@ StopSignal::~StopSignal() { g_object_unref(cancellable_); }
 
 void StopSignal::fire() { g_cancellable_cancel(cancellable_); }
 
-} // namespace corvane_lib::soundcloud
+}  // namespace corvane_lib::soundcloud

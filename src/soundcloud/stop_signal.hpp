@@ -6,18 +6,18 @@ namespace corvane_lib::soundcloud {
 
 class StopSignal {
 public:
-  StopSignal();
-  ~StopSignal();
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
 
-  /// Raises the flag; later and earlier waiters both see it. Safe from any thread.
-  void fire();
-  /// The cancellable that socket waits take.
-  GCancellable* cancellable() const { return cancellable_; }
+    /// Raises the flag; later and earlier waiters both see it. Safe from any thread.
+    void fire();
+    /// The cancellable that socket waits take.
+    GCancellable* cancellable() const { return cancellable_; }
 
 private:
-  GCancellable* cancellable_;
+    GCancellable* cancellable_;
 };
 
-} // namespace corvane_lib::soundcloud
+}  // namespace corvane_lib::soundcloud

@@ -1,11 +1,11 @@
 #pragma once
 // The two calls to the token endpoint: the authorization-code exchange that ends a sign-in
 // and the refresh that renews an access token. Neither touches the store or the cache.
+#include "soundcloud/tokens.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
-
-#include "soundcloud/tokens.hpp"
 
 namespace corvane_lib::soundcloud {
 
@@ -22,4 +22,4 @@ SoundcloudTokens exchange_code(const std::string& endpoint, const std::string& c
 SoundcloudTokens refresh_tokens(const std::string& endpoint, const std::string& refresh_token,
                                 std::chrono::milliseconds limit = kTokenRequestLimit);
 
-} // namespace corvane_lib::soundcloud
+}  // namespace corvane_lib::soundcloud

@@ -1,10 +1,10 @@
 #pragma once
 // The page's three token commands: the cached record in the managed state, backed by one
 // credential-store entry ("studio.corvane.soundcloud", "soundcloud-tokens").
-#include <optional>
-
 #include "soundcloud/keyring.hpp"
 #include "soundcloud/state.hpp"
+
+#include <optional>
 
 namespace corvane_lib::soundcloud {
 
@@ -22,4 +22,4 @@ void save_tokens(SoundcloudAuthState& state, const SoundcloudTokens& tokens, con
 /// failed: {}" (cache unchanged) or the entry failure.
 void clear_tokens(SoundcloudAuthState& state, const KeyringEntry& entry = token_entry());
 
-} // namespace corvane_lib::soundcloud
+}  // namespace corvane_lib::soundcloud

@@ -1,24 +1,24 @@
 #pragma once
 // The linked account's token record: its fields, its one JSON writer and its reading rules.
+#include "shell/command_error.hpp"
+#include "shell/json.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "shell/command_error.hpp"
-#include "shell/json.hpp"
-
 namespace corvane_lib::soundcloud {
 
 /// The linked account's tokens; `expires_at` is whole seconds since the Unix epoch.
 struct SoundcloudTokens {
-  std::string access_token;
-  std::string refresh_token; ///< may be empty
-  std::uint64_t expires_at = 0;
-  std::optional<std::string> username; ///< never filled here; kept when a record carries it
+    std::string access_token;
+    std::string refresh_token;  ///< may be empty
+    std::uint64_t expires_at = 0;
+    std::optional<std::string> username;  ///< never filled here; kept when a record carries it
 
-  bool operator==(const SoundcloudTokens&) const = default;
+    bool operator==(const SoundcloudTokens&) const = default;
 };
 
 /// True when `token` can stand in an Authorization header as it is: only the characters a
@@ -40,4 +40,4 @@ SoundcloudTokens tokens_from_json(const corvane_shell::Json& value);
 /// it; a known key given twice is "duplicate field `{}`". Throws std::invalid_argument.
 SoundcloudTokens tokens_from_text(std::string_view text);
 
-} // namespace corvane_lib::soundcloud
+}  // namespace corvane_lib::soundcloud

@@ -1,5 +1,10 @@
 #include "soundcloud/upload.hpp"
 
+#include "platform/http.hpp"
+#include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
+#include "soundcloud/tokens.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,11 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include "platform/http.hpp"
-#include "platform/os_error.hpp"
-#include "platform/utf8.hpp"
-#include "soundcloud/tokens.hpp"
 
 namespace corvane_lib::soundcloud {
 
@@ -24,99 +24,103 @@ using platform::os_error_text;
 
 // The whole file, or CommandError "read file failed: {}".
 std::string read_whole_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CommandError("read file failed: " + os_error_text(errno));
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      throw CommandError("read file failed: " + os_error_text(error));
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw CommandError("read file failed: " + os_error_text(errno));
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            close(fd);
+            throw CommandError("read file failed: " + os_error_text(error));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return bytes;
+    close(fd);
+    return bytes;
 }
 
-} // namespace
+}  // namespace
 
 std::string upload_file_name(std::string_view path) {
-  // Trailing separators and "." components name nothing of their own; ".." or a bare root
-  // leaves no name at all.
-  for (;;) {
-    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-    auto cut = path.find_last_of("/\\");
-    std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
-    if (last == "." && cut != std::string_view::npos) {
-      path = path.substr(0, cut);
-      continue;
+    // Trailing separators and "." components name nothing of their own; ".." or a bare root
+    // leaves no name at all.
+    for (;;) {
+        while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+        auto cut = path.find_last_of("/\\");
+        std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+        if (last == "." && cut != std::string_view::npos) {
+            path = path.substr(0, cut);
+            continue;
+        }
+        if (last.empty() || last == "." || last == "..") return "track.wav";
+        return std::string(last);
     }
-    if (last.empty() || last == "." || last == "..") return "track.wav";
-    return std::string(last);
-  }
 }
 
 std::string_view upload_content_type(std::string_view file_name) {
-  auto dot = file_name.rfind('.');
-  std::string_view ext = (dot == std::string_view::npos || dot == 0) ? std::string_view{} : file_name.substr(dot + 1);
-  if (ext == "aif" || ext == "aiff" || ext == "aifc") return "audio/aiff";
-  if (ext == "mp3") return "audio/mpeg";
-  if (ext == "flac") return "audio/flac";
-  return "audio/wav";
+    auto dot = file_name.rfind('.');
+    std::string_view ext = (dot == std::string_view::npos || dot == 0) ? std::string_view{} : file_name.substr(dot + 1);
+    if (ext == "aif" || ext == "aiff" || ext == "aifc") return "audio/aiff";
+    if (ext == "mp3") return "audio/mpeg";
+    if (ext == "flac") return "audio/flac";
+    return "audio/wav";
 }
 
 Json upload_track(const std::string& endpoint, const UploadRequest& request, std::chrono::milliseconds limit) {
-  std::fprintf(stderr, "[soundcloud] upload: file_path=%s\n", request.file_path.c_str());
-  std::fflush(stderr);
+    std::fprintf(stderr, "[soundcloud] upload: file_path=%s\n", request.file_path.c_str());
+    std::fflush(stderr);
 
-  // The token goes into a header line as it is: anything but a token's own characters could
-  // add headers of its own.
-  if (!holds_only_token_characters(request.access_token))
-    throw CommandError("upload refused: the access token holds characters that a token may not hold");
+    // The token goes into a header line as it is: anything but a token's own characters could
+    // add headers of its own.
+    if (!holds_only_token_characters(request.access_token))
+        throw CommandError("upload refused: the access token holds characters that a token may not hold");
 
-  struct stat info {};
-  if (stat(request.file_path.c_str(), &info) != 0) throw CommandError("file not found: " + request.file_path);
-  std::string bytes = read_whole_file(request.file_path);
+    struct stat info {};
+    if (stat(request.file_path.c_str(), &info) != 0) throw CommandError("file not found: " + request.file_path);
+    std::string bytes = read_whole_file(request.file_path);
 
-  std::string file_name = upload_file_name(request.file_path);
-  using platform::MultipartPart;
-  std::vector<MultipartPart> parts = {
-      {"track[title]", request.title, std::nullopt, std::nullopt},
-      {"track[sharing]", request.sharing, std::nullopt, std::nullopt},
-      {"track[asset_data]", std::move(bytes), file_name, std::string(upload_content_type(file_name))},
-  };
-  if (!request.genre.empty()) parts.push_back({"track[genre]", request.genre, std::nullopt, std::nullopt});
-  if (!request.description.empty())
-    parts.push_back({"track[description]", request.description, std::nullopt, std::nullopt});
-  if (!request.tags.empty()) parts.push_back({"track[tag_list]", request.tags, std::nullopt, std::nullopt});
+    std::string file_name = upload_file_name(request.file_path);
+    using platform::MultipartPart;
+    std::vector<MultipartPart> parts = {
+        {"track[title]", request.title, std::nullopt, std::nullopt},
+        {"track[sharing]", request.sharing, std::nullopt, std::nullopt},
+        {"track[asset_data]", std::move(bytes), file_name, std::string(upload_content_type(file_name))},
+    };
+    if (!request.genre.empty()) parts.push_back({"track[genre]", request.genre, std::nullopt, std::nullopt});
+    if (!request.description.empty())
+        parts.push_back({"track[description]", request.description, std::nullopt, std::nullopt});
+    if (!request.tags.empty()) parts.push_back({"track[tag_list]", request.tags, std::nullopt, std::nullopt});
 
-  platform::HttpRequest http;
-  http.url = endpoint;
-  http.body = platform::MultipartBody{std::move(parts)};
-  http.headers = {"Authorization: OAuth " + request.access_token};
-  http.limit = limit;
-  auto result = platform::send(http);
-  using platform::HttpFailure;
-  if (auto* f = std::get_if<HttpFailure>(&result)) {
-    switch (f->step) {
-      case HttpFailure::Step::client_build: throw CommandError("client build failed: " + f->text);
-      case HttpFailure::Step::mime: throw CommandError("mime failed: " + f->text);
-      case HttpFailure::Step::transfer: throw CommandError("upload failed: " + f->text);
+    platform::HttpRequest http;
+    http.url = endpoint;
+    http.body = platform::MultipartBody{std::move(parts)};
+    http.headers = {"Authorization: OAuth " + request.access_token};
+    http.limit = limit;
+    auto result = platform::send(http);
+    using platform::HttpFailure;
+    if (auto* f = std::get_if<HttpFailure>(&result)) {
+        switch (f->step) {
+            case HttpFailure::Step::client_build:
+                throw CommandError("client build failed: " + f->text);
+            case HttpFailure::Step::mime:
+                throw CommandError("mime failed: " + f->text);
+            case HttpFailure::Step::transfer:
+                throw CommandError("upload failed: " + f->text);
+        }
     }
-  }
-  const auto& answer = std::get<platform::HttpAnswer>(result);
-  if (answer.status < 200 || answer.status > 299)
-    throw CommandError("upload failed (" + platform::status_text(answer.status) + "): " + platform::utf8_lossy(answer.body));
-  try {
-    return Json::parse(answer.body);
-  } catch (const Json::parse_error& e) {
-    throw CommandError(std::string("parse response failed: ") + e.what());
-  }
+    const auto& answer = std::get<platform::HttpAnswer>(result);
+    if (answer.status < 200 || answer.status > 299)
+        throw CommandError("upload failed (" + platform::status_text(answer.status) +
+                           "): " + platform::utf8_lossy(answer.body));
+    try {
+        return Json::parse(answer.body);
+    } catch (const Json::parse_error& e) {
+        throw CommandError(std::string("parse response failed: ") + e.what());
+    }
 }
 
-} // namespace corvane_lib::soundcloud
+}  // namespace corvane_lib::soundcloud

@@ -1,20 +1,20 @@
 #pragma once
 // Publishing one audio file: the whole file and its descriptive fields as one multipart POST
 // to the tracks endpoint, authorised by the page's access token.
+#include "shell/json.hpp"
+
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include "shell/json.hpp"
 
 namespace corvane_lib::soundcloud {
 
 inline constexpr std::chrono::milliseconds kUploadLimit = std::chrono::seconds(300);
 
 struct UploadRequest {
-  std::string access_token;
-  std::string file_path;
-  std::string title, genre, description, sharing, tags; ///< genre, description, tags sent when not empty
+    std::string access_token;
+    std::string file_path;
+    std::string title, genre, description, sharing, tags;  ///< genre, description, tags sent when not empty
 };
 
 /// The file part's name: the last "/" or "\\" component of `path`, "track.wav" when there is
@@ -29,4 +29,4 @@ std::string_view upload_content_type(std::string_view file_name);
 corvane_shell::Json upload_track(const std::string& endpoint, const UploadRequest& request,
                                  std::chrono::milliseconds limit = kUploadLimit);
 
-} // namespace corvane_lib::soundcloud
+}  // namespace corvane_lib::soundcloud

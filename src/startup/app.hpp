@@ -1,27 +1,27 @@
 #pragma once
 // Start-up of the desktop program: plugins, managed states, setup hook, command handler, the
 // application context built on its own thread, then the frontend's event loop.
-#include <functional>
-#include <memory>
-#include <string_view>
-#include <vector>
-
 #include "platform/build_info.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
 #include "shell/frontend.hpp"
 
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
 namespace corvane_lib {
 
 using ContextBuilder = std::function<corvane_shell::AppContext(corvane_shell::AssetTable)>;
 
 struct RunOptions {
-  /// Builds the context on the context thread; a throw ends the process with status 101.
-  ContextBuilder build_context;
-  /// Plugins added after the five standard ones (test hooks), and the grants they need.
-  std::vector<std::shared_ptr<corvane_shell::Plugin>> extra_plugins;
-  std::vector<corvane_shell::Capability> extra_capabilities;
+    /// Builds the context on the context thread; a throw ends the process with status 101.
+    ContextBuilder build_context;
+    /// Plugins added after the five standard ones (test hooks), and the grants they need.
+    std::vector<std::shared_ptr<corvane_shell::Plugin>> extra_plugins;
+    std::vector<corvane_shell::Capability> extra_capabilities;
 };
 
 /// The compiled-in configuration, the asset table and the resolved permissions.
@@ -48,4 +48,4 @@ int run_app(corvane_shell::Frontend& frontend, corvane_shell::AssetTable assets,
 /// The program's entry: run_app, then exit status 0 (or the status the app asked for).
 int desktop_main(corvane_shell::Frontend& frontend, corvane_shell::AssetTable assets, RunOptions options = {});
 
-} // namespace corvane_lib
+}  // namespace corvane_lib

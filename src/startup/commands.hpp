@@ -10,4 +10,4 @@ const corvane_shell::CommandTable& command_table();
 /// Runs the command named by `call` (see CommandTable::dispatch); false for a name not in it.
 bool dispatch_command(corvane_shell::App& app, corvane_shell::CommandCall&& call);
 
-} // namespace corvane_lib
+}  // namespace corvane_lib

@@ -1,12 +1,13 @@
 #include "support/subprocess.hpp"
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace testsupport {
 
@@ -23,8 +24,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
         for (const auto& [k, v] : env) {
-            if (v.empty()) unsetenv(k.c_str());
-            else setenv(k.c_str(), v.c_str(), 1);
+            if (v.empty())
+                unsetenv(k.c_str());
+            else
+                setenv(k.c_str(), v.c_str(), 1);
         }
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -39,7 +42,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     ProcessResult result;
     std::size_t written = 0;
     int in_fd = in_pipe[1];
-    if (input.empty()) { close(in_fd); in_fd = -1; }
+    if (input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
     bool out_open = true, err_open = true;
     char buf[65536];
     while (out_open || err_open) {
@@ -56,11 +62,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
             if (p.fd == in_fd) {
                 ssize_t n = write(in_fd, input.data() + written, input.size() - written);
                 if (n > 0) written += static_cast<std::size_t>(n);
-                if (n < 0 || written == input.size()) { close(in_fd); in_fd = -1; }
+                if (n < 0 || written == input.size()) {
+                    close(in_fd);
+                    in_fd = -1;
+                }
             } else {
                 ssize_t n = read(p.fd, buf, sizeof buf);
                 if (n <= 0) {
-                    if (p.fd == out_pipe[0]) out_open = false; else err_open = false;
+                    if (p.fd == out_pipe[0])
+                        out_open = false;
+                    else
+                        err_open = false;
                 } else if (p.fd == out_pipe[0]) {
                     result.out.append(buf, static_cast<std::size_t>(n));
                 } else {

@@ -105,7 +105,11 @@ describe('chain editing to a master', () => {
       await page.getByText('Cut 2.5 dB at 350 Hz').waitFor();
       await page.getByText('Finish tone shaping').waitFor();
       const history = await page.evaluate(() => localStorage.getItem('velmora-history'));
-      expect(JSON.parse(history!)[0]).toMatchObject({ file: 'song.wav', render_id: 1, artifactPath: '/art/song_master.wav' });
+      expect(JSON.parse(history!)[0]).toMatchObject({
+        file: 'song.wav',
+        render_id: 1,
+        artifactPath: '/art/song_master.wav',
+      });
     } finally {
       await close();
     }

@@ -61,10 +61,21 @@ describe('snippet preview', () => {
       const calls = await bridgeCalls(page);
       const previews = engineLinesIn(calls).filter((l) => l.cmd === 'preview');
       expect(previews).toHaveLength(1);
-      expect(previews[0].args).toMatchObject({ path: '/music/song.wav', start_frame: 3168000, frames: 892800, normalize: true });
+      expect(previews[0].args).toMatchObject({
+        path: '/music/song.wav',
+        start_frame: 3168000,
+        frames: 892800,
+        normalize: true,
+      });
       expect(previews[0].args.report.proposed).toMatchObject({ target_lufs: -14, ceiling: -1 });
       const order = calls.map((c) => c.cmd).filter((c) => c.startsWith('player_') && c !== 'player_watch_position');
-      expect(order.slice(-5)).toEqual(['player_swap_mastered', 'player_set_lane', 'player_set_loop', 'player_seek', 'player_play']);
+      expect(order.slice(-5)).toEqual([
+        'player_swap_mastered',
+        'player_set_lane',
+        'player_set_loop',
+        'player_seek',
+        'player_play',
+      ]);
 
       // Drag the end handle to 5 s past the start: the window keeps its 10 s minimum and one
       // more preview follows.

@@ -26,7 +26,12 @@ describe('page boot and onboarding', () => {
     await page.getByRole('button', { name: /Gentle/ }).click();
     await page.getByText('No masters yet').waitFor();
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('velmora-settings') ?? '{}'));
-    expect(stored).toMatchObject({ destination: 'gentle', defaultTargetLufs: -12, hasOnboarded: true, engineWarmedVersion: '1.3.10' });
+    expect(stored).toMatchObject({
+      destination: 'gentle',
+      defaultTargetLufs: -12,
+      hasOnboarded: true,
+      engineWarmedVersion: '1.3.10',
+    });
     await close();
   });
 
@@ -36,7 +41,9 @@ describe('page boot and onboarding', () => {
       { storage: { 'velmora-settings': '{"hasOnboarded":true}' } },
     );
     await page.getByText('No masters yet').waitFor();
-    await page.evaluate(() => (window as any).__FAKE_EMIT__('sidecar://event', { event: 'sidecar_crashed', message: 'engine exited: 139' }));
+    await page.evaluate(() =>
+      (window as any).__FAKE_EMIT__('sidecar://event', { event: 'sidecar_crashed', message: 'engine exited: 139' }),
+    );
     await page.getByRole('heading', { name: 'The audio engine crashed. Restart the app.' }).waitFor();
     await page.getByRole('button', { name: 'Show details' }).click();
     expect(await page.locator('pre.details').textContent()).toBe('engine exited: 139');

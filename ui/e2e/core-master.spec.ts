@@ -44,8 +44,16 @@ describe('a whole master', () => {
     await page.locator('nav .label', { hasText: 'Complete' }).waitFor({ timeout: 15000 });
     const history = await page.evaluate(() => JSON.parse(localStorage.getItem('velmora-history') ?? '[]'));
     expect(history).toHaveLength(1);
-    expect(history[0]).toMatchObject({ file: 'track.wav', inPath: '/mixes/track.wav', originalLufs: -13.04,
-      masteredLufs: -9.1, destination: 'club', duration: '04:05', render_id: 7, artifactPath: '/art/track__master.wav' });
+    expect(history[0]).toMatchObject({
+      file: 'track.wav',
+      inPath: '/mixes/track.wav',
+      originalLufs: -13.04,
+      masteredLufs: -9.1,
+      destination: 'club',
+      duration: '04:05',
+      render_id: 7,
+      artifactPath: '/art/track__master.wav',
+    });
     const sent = engineLinesIn(await bridgeCalls(page));
     expect(sent.map((r: any) => r.cmd)).toEqual(['analyze', 'master']);
     expect(sent[0].args).toEqual({ path: '/mixes/track.wav', mode: 'digital', style: 'neutral', target_lufs: -9 });

@@ -13,7 +13,8 @@ import { afterAll, describe, expect, it } from 'vitest';
 import { closeBrowser, openPage } from './browser';
 import { engineHandler, onboardedSettings } from './fakeEngine';
 
-const SIDECAR = process.env.CORVANE_SIDECAR ?? fileURLToPath(new URL('../../build/velmora/velmora-sidecar', import.meta.url));
+const SIDECAR =
+  process.env.CORVANE_SIDECAR ?? fileURLToPath(new URL('../../build/velmora/velmora-sidecar', import.meta.url));
 const dir = mkdtempSync(join(tmpdir(), 'corvane-export-e2e-'));
 afterAll(async () => {
   await closeBrowser();
@@ -21,7 +22,24 @@ afterAll(async () => {
 });
 
 const artifact = join(dir, 'night_master.wav');
-execFileSync('sox', ['-n', '-r', '44100', '-c', '2', '-b', '32', '-e', 'floating-point', artifact, 'synth', '0.5', 'sine', '440', 'vol', '0.5']);
+execFileSync('sox', [
+  '-n',
+  '-r',
+  '44100',
+  '-c',
+  '2',
+  '-b',
+  '32',
+  '-e',
+  'floating-point',
+  artifact,
+  'synth',
+  '0.5',
+  'sine',
+  '440',
+  'vol',
+  '0.5',
+]);
 
 /** The real engine: request lines in, event lines out to the page's "sidecar://event". */
 function startEngine(page: () => Page): { send: (line: string) => void; stop: () => void } {
@@ -32,7 +50,8 @@ function startEngine(page: () => Page): { send: (line: string) => void; stop: ()
     const event = JSON.parse(line);
     if (event.event === 'ready') return; // the supervisor keeps this one to itself
     void page().evaluate(
-      (e) => (window as unknown as { __FAKE_EMIT__: (n: string, p: unknown) => void }).__FAKE_EMIT__('sidecar://event', e),
+      (e) =>
+        (window as unknown as { __FAKE_EMIT__: (n: string, p: unknown) => void }).__FAKE_EMIT__('sidecar://event', e),
       event,
     );
   });
@@ -40,13 +59,28 @@ function startEngine(page: () => Page): { send: (line: string) => void; stop: ()
 }
 
 const REPORT = {
-  file: 'night.wav', duration_seconds: 0.5, mode: 'digital', lufs: -14, true_peak_db: -6, crest_factor: 3,
-  requires_streaming: false, spectral_balance: {}, spectral_balance_db: {}, problems: [], analyzed_target_lufs: -12,
-  genre_detection: { bucket: 'unknown', score_margin: 0 }, proposed: { eq: [], ceiling: -1, target_lufs: -12 },
+  file: 'night.wav',
+  duration_seconds: 0.5,
+  mode: 'digital',
+  lufs: -14,
+  true_peak_db: -6,
+  crest_factor: 3,
+  requires_streaming: false,
+  spectral_balance: {},
+  spectral_balance_db: {},
+  problems: [],
+  analyzed_target_lufs: -12,
+  genre_detection: { bucket: 'unknown', score_margin: 0 },
+  proposed: { eq: [], ceiling: -1, target_lufs: -12 },
 };
 const RESULT = {
-  file: 'night.wav', output_path: artifact, original_lufs: -14, mastered_lufs: -12, mastered_peak: 0.5,
-  sample_rate: 44100, processing_log: [],
+  file: 'night.wav',
+  output_path: artifact,
+  original_lufs: -14,
+  mastered_lufs: -12,
+  mastered_peak: 0.5,
+  sample_rate: 44100,
+  processing_log: [],
 };
 
 function handlers(saveTo: string): Record<string, string> {

@@ -14,7 +14,8 @@ import { layoutFaults } from './layoutCheck';
 afterAll(closeBrowser);
 
 const WINDOW = { width: 900, height: 720 };
-const SHOTS = process.env.CORVANE_E2E_SCREENS ?? fileURLToPath(new URL('../test-results/screens-900x720', import.meta.url));
+const SHOTS =
+  process.env.CORVANE_E2E_SCREENS ?? fileURLToPath(new URL('../test-results/screens-900x720', import.meta.url));
 rmSync(SHOTS, { recursive: true, force: true });
 mkdirSync(SHOTS, { recursive: true });
 console.log(`layout screenshots: ${SHOTS}`);
@@ -113,7 +114,11 @@ const MEASUREMENT = {
   peak: 0.9,
   crest_db: 12,
   short_term: [],
-  envelope: Array.from({ length: 60 }, (_, i) => [i * 12, -0.3 - 0.3 * Math.abs(Math.sin(i / 5)), 0.3 + 0.3 * Math.abs(Math.sin(i / 5))]),
+  envelope: Array.from({ length: 60 }, (_, i) => [
+    i * 12,
+    -0.3 - 0.3 * Math.abs(Math.sin(i / 5)),
+    0.3 + 0.3 * Math.abs(Math.sin(i / 5)),
+  ]),
   level_change_suggestions: [levelChange(150, -1.5), levelChange(330, 1), levelChange(560, -0.5)],
   source_path: '/music/Sunrise Set Recording 2026-06-21 (Full Mix).wav',
   start_frame: 0,
@@ -137,9 +142,21 @@ const LONG_RESULT = {
 };
 
 const record = (id: string, file: string, date: string, destination: string) => ({
-  id, file, date, originalLufs: -14.2, masteredLufs: -12.1, style: 'modern', mode: 'digital', destination,
-  duration: '03:20', outPath: '', inPath: `/music/${file}`, report: REPORT, result: { ...RESULT, file },
-  render_id: 1, artifactPath: '/art/night_master.wav',
+  id,
+  file,
+  date,
+  originalLufs: -14.2,
+  masteredLufs: -12.1,
+  style: 'modern',
+  mode: 'digital',
+  destination,
+  duration: '03:20',
+  outPath: '',
+  inPath: `/music/${file}`,
+  report: REPORT,
+  result: { ...RESULT, file },
+  render_id: 1,
+  artifactPath: '/art/night_master.wav',
 });
 const HISTORY = [
   record('h1', 'Night Drive (Extended Club Mix).wav', new Date().toISOString(), 'club'),
@@ -208,7 +225,10 @@ const LOADS = `return { duration_a: 200, duration_b: 200, sample_rate: 44100, pe
 const storage = onboardedSettings({ defaultTargetLufs: -12, destination: 'club' });
 
 async function opened(options: { storage?: Record<string, string>; playerLoad?: string } = {}) {
-  const o = await openPage(handlers(options.playerLoad ?? LOADS), { storage: options.storage ?? storage, viewport: WINDOW });
+  const o = await openPage(handlers(options.playerLoad ?? LOADS), {
+    storage: options.storage ?? storage,
+    viewport: WINDOW,
+  });
   o.page.setDefaultTimeout(6000);
   return o;
 }
@@ -268,12 +288,17 @@ describe('every screen at 900 x 720', () => {
       await look(page, 'feedback');
       await page.keyboard.press('Escape'); // no field has focus yet
       expect(await page.getByText('Help us make Corvane better').count()).toBe(0);
-      await page.evaluate(() => (window as unknown as { __FAKE_EMIT__: (e: string, p: unknown) => void }).__FAKE_EMIT__('menu://about', null));
+      await page.evaluate(() =>
+        (window as unknown as { __FAKE_EMIT__: (e: string, p: unknown) => void }).__FAKE_EMIT__('menu://about', null),
+      );
       await page.getByRole('dialog', { name: 'About Corvane' }).waitFor();
       await look(page, 'about');
       await page.getByRole('dialog', { name: 'About Corvane' }).getByRole('button', { name: 'Close' }).click();
       await page.evaluate(() =>
-        (window as unknown as { __FAKE_EMIT__: (e: string, p: unknown) => void }).__FAKE_EMIT__('menu://audio-settings', null),
+        (window as unknown as { __FAKE_EMIT__: (e: string, p: unknown) => void }).__FAKE_EMIT__(
+          'menu://audio-settings',
+          null,
+        ),
       );
       await page.getByRole('dialog', { name: 'Audio Output' }).getByText('Device').first().waitFor();
       await look(page, 'audio-output');
@@ -336,7 +361,6 @@ describe('every screen at 900 x 720', () => {
       );
       expect(headlineLines.length).toBeGreaterThan(5);
       expect(headlineLines.every((n) => n === 1)).toBe(true);
-
     } finally {
       await close();
     }
@@ -345,7 +369,11 @@ describe('every screen at 900 x 720', () => {
   it('a long mix through measuring, review, rendering and its export view', async () => {
     const { page, close } = await opened();
     try {
-      await page.evaluate(() => ((window as unknown as { __PICK__: string }).__PICK__ = '/music/Sunrise Set Recording 2026-06-21 (Full Mix).wav'));
+      await page.evaluate(
+        () =>
+          ((window as unknown as { __PICK__: string }).__PICK__ =
+            '/music/Sunrise Set Recording 2026-06-21 (Full Mix).wav'),
+      );
       await page.getByRole('button', { name: 'Master a new track' }).first().click();
       await page.getByText('or click to choose a file').click();
       await release(page, 'analyze');
@@ -387,7 +415,9 @@ describe('every screen at 900 x 720', () => {
       await page.getByRole('button', { name: 'Try another file' }).first().waitFor();
       await look(page, 'error-unreadable');
 
-      await page.evaluate(() => ((window as unknown as { __PICK__: string }).__PICK__ = '/music/Night Drive (Extended Club Mix).wav'));
+      await page.evaluate(
+        () => ((window as unknown as { __PICK__: string }).__PICK__ = '/music/Night Drive (Extended Club Mix).wav'),
+      );
       await page.getByRole('button', { name: 'Try another file' }).first().click();
       await page.getByText('or click to choose a file').click();
       await release(page, 'analyze');
@@ -396,7 +426,9 @@ describe('every screen at 900 x 720', () => {
       await page.getByText('Check Findings').waitFor();
       // The player says why it has nothing to play, in its own area.
       const alert = page.getByRole('alert').filter({ hasText: 'no output device' });
-      expect(await alert.textContent()).toBe("Couldn't load the audio: no output device: the audio server is not running");
+      expect(await alert.textContent()).toBe(
+        "Couldn't load the audio: no output device: the audio server is not running",
+      );
       await look(page, 'result-player-error');
     } finally {
       await close();

@@ -10,7 +10,10 @@ export async function layoutFaults(page: Page): Promise<string[]> {
     const faults: string[] = [];
     const win: Box = { l: 0, t: 0, r: window.innerWidth, b: window.innerHeight };
     const intersect = (a: Box, b: Box): Box => ({
-      l: Math.max(a.l, b.l), t: Math.max(a.t, b.t), r: Math.min(a.r, b.r), b: Math.min(a.b, b.b),
+      l: Math.max(a.l, b.l),
+      t: Math.max(a.t, b.t),
+      r: Math.min(a.r, b.r),
+      b: Math.min(a.b, b.b),
     });
     const empty = (a: Box) => a.r - a.l < 1 || a.b - a.t < 1;
     const boxOf = (r: DOMRect): Box => ({ l: r.left, t: r.top, r: r.right, b: r.bottom });
@@ -22,12 +25,14 @@ export async function layoutFaults(page: Page): Promise<string[]> {
       return `<${el.tagName.toLowerCase()}${cls}>${label ? ` [${label}]` : ''}${text ? ` "${text}"` : ''}`;
     };
     const hidden = (el: Element) =>
-      !el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }) || el.closest('[aria-hidden="true"] [inert]') !== null;
+      !el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }) ||
+      el.closest('[aria-hidden="true"] [inert]') !== null;
     const clips = (el: Element) => {
       const s = getComputedStyle(el);
       return s.overflowX !== 'visible' || s.overflowY !== 'visible';
     };
-    const scrolls = (el: Element) => /auto|scroll/.test(getComputedStyle(el).overflowX + getComputedStyle(el).overflowY);
+    const scrolls = (el: Element) =>
+      /auto|scroll/.test(getComputedStyle(el).overflowX + getComputedStyle(el).overflowY);
     /** The part of the window left visible by the clipping boxes around `el` (a fixed box escapes them). */
     const clipOf = (el: Element, start: Box = win): Box => {
       let clip = start;
@@ -72,7 +77,9 @@ export async function layoutFaults(page: Page): Promise<string[]> {
         texts.push({ box, el, text: text.slice(0, 30) });
       }
     }
-    for (const el of Array.from(document.querySelectorAll('select, input[type=text], input[type=email], input[type=number], textarea'))) {
+    for (const el of Array.from(
+      document.querySelectorAll('select, input[type=text], input[type=email], input[type=number], textarea'),
+    )) {
       if (hidden(el)) continue;
       const box = intersect(boxOf(el.getBoundingClientRect()), clipOf(el));
       if (empty(box) || !seen(el, (box.l + box.r) / 2, (box.t + box.b) / 2)) continue;
@@ -91,7 +98,8 @@ export async function layoutFaults(page: Page): Promise<string[]> {
         // Both must show where they cross (a popover over a row of pills covers one of them).
         const x = (o.l + o.r) / 2;
         const y = (o.t + o.b) / 2;
-        if (w > 2 && h > Math.max(3, 0.3 * minH) && seen(a.el, x, y) && seen(b.el, x, y)) faults.push(`text "${a.text}" overlaps text "${b.text}"`);
+        if (w > 2 && h > Math.max(3, 0.3 * minH) && seen(a.el, x, y) && seen(b.el, x, y))
+          faults.push(`text "${a.text}" overlaps text "${b.text}"`);
       }
     }
 
@@ -99,7 +107,12 @@ export async function layoutFaults(page: Page): Promise<string[]> {
     const frames = 'dialog, [role=dialog], [role=menu], [role=listbox], [role=tooltip], .popover';
     for (const el of Array.from(document.body.querySelectorAll('*'))) {
       // A popover's arrow points out of it on purpose; the inside of an icon is the icon's own.
-      if (hidden(el) || el.classList.contains('arrow') || (el.closest('svg') !== null && el.tagName.toLowerCase() !== 'svg')) continue;
+      if (
+        hidden(el) ||
+        el.classList.contains('arrow') ||
+        (el.closest('svg') !== null && el.tagName.toLowerCase() !== 'svg')
+      )
+        continue;
       const own = el.getBoundingClientRect();
       if (own.width < 1 || own.height < 1) continue;
       const fixed = getComputedStyle(el).position === 'fixed';
@@ -111,7 +124,10 @@ export async function layoutFaults(page: Page): Promise<string[]> {
           if (scrolls(p)) shown = intersect(shown, boxOf(p.getBoundingClientRect()));
         }
         const f = frame.getBoundingClientRect();
-        if (!empty(shown) && (shown.l < f.left - 1 || shown.r > f.right + 1 || shown.t < f.top - 1 || shown.b > f.bottom + 1)) {
+        if (
+          !empty(shown) &&
+          (shown.l < f.left - 1 || shown.r > f.right + 1 || shown.t < f.top - 1 || shown.b > f.bottom + 1)
+        ) {
           faults.push(`${name(el)} spills out of ${name(frame)}`.slice(0, 200));
         }
       }
@@ -119,8 +135,10 @@ export async function layoutFaults(page: Page): Promise<string[]> {
       const p = el.parentElement;
       if (p && !fixed && clips(p) && !scrolls(p)) {
         const pb = p.getBoundingClientRect();
-        const cut = own.left < pb.left - 1 || own.right > pb.right + 1 || own.top < pb.top - 1 || own.bottom > pb.bottom + 1;
-        if (cut && getComputedStyle(p).textOverflow !== 'ellipsis') faults.push(`${name(el)} is cut off by ${name(p)}`.slice(0, 200));
+        const cut =
+          own.left < pb.left - 1 || own.right > pb.right + 1 || own.top < pb.top - 1 || own.bottom > pb.bottom + 1;
+        if (cut && getComputedStyle(p).textOverflow !== 'ellipsis')
+          faults.push(`${name(el)} is cut off by ${name(p)}`.slice(0, 200));
       }
       // What the clipping boxes leave of it must lie inside the window.
       const everywhere: Box = { l: -1e9, t: -1e9, r: 1e9, b: 1e9 };

@@ -48,7 +48,11 @@ describe('repair and settings', () => {
 
       const calls = await bridgeCalls(page);
       const lines = engineLinesIn(calls);
-      expect(lines.find((l) => l.cmd === 'analyze').args).toEqual({ path: '/rips/side a.flac', mode: 'vinyl', style: 'neutral' });
+      expect(lines.find((l) => l.cmd === 'analyze').args).toEqual({
+        path: '/rips/side a.flac',
+        mode: 'vinyl',
+        style: 'neutral',
+      });
       expect(lines.find((l) => l.cmd === 'cleanup').args).toEqual({ path: '/rips/side a.flac', bit_depth: 24 });
       expect(calls.filter((c) => c.cmd === 'plugin:opener|reveal_item_in_dir').map((c) => c.args)).toEqual([
         { path: '/rips/side a__cleaned.wav' },
@@ -71,7 +75,12 @@ describe('repair and settings', () => {
       expect(await dialog.getByRole('radio', { name: '32f' }).count()).toBe(0);
       await dialog.getByLabel('Usual destination').selectOption('streaming');
       const stored = JSON.parse((await page.evaluate(() => localStorage.getItem('velmora-settings'))) as string);
-      expect(stored).toMatchObject({ exportFormat: 'flac', bitDepth: 24, destination: 'streaming', defaultTargetLufs: -14 });
+      expect(stored).toMatchObject({
+        exportFormat: 'flac',
+        bitDepth: 24,
+        destination: 'streaming',
+        defaultTargetLufs: -14,
+      });
       await page.keyboard.press('Escape');
       expect(await page.getByRole('dialog', { name: 'Settings' }).count()).toBe(0);
     } finally {

@@ -94,7 +94,10 @@ describe('long-mix review', () => {
     page.setDefaultTimeout(6000);
     try {
       await page.getByRole('button', { name: 'Master a new track' }).first().click();
-      await page.getByText(/drop|browse|choose/i).first().click();
+      await page
+        .getByText(/drop|browse|choose/i)
+        .first()
+        .click();
       await page.getByRole('heading', { name: 'long set.wav' }).waitFor();
       await page.getByRole('button', { name: /Mix point 1, 10:00, -1.5 dB/ }).waitFor();
       await page.getByRole('button', { name: 'Generate mix preview' }).click();

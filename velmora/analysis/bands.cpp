@@ -46,11 +46,16 @@ const std::array<double, BAND_COUNT>& band_tilt_ref_db() {
 
 double SpectralShares::operator[](std::size_t band) const noexcept {
     switch (band) {
-        case 0: return sub;
-        case 1: return bass;
-        case 2: return mid;
-        case 3: return hi_mid;
-        default: return high;
+        case 0:
+            return sub;
+        case 1:
+            return bass;
+        case 2:
+            return mid;
+        case 3:
+            return hi_mid;
+        default:
+            return high;
     }
 }
 

@@ -49,7 +49,7 @@ struct SpectralShares {
     double hi_mid = 0.0;
     double high = 0.0;
 
-    double low() const noexcept { return sub + bass; }      ///< sub + bass
+    double low() const noexcept { return sub + bass; }       ///< sub + bass
     double upper() const noexcept { return hi_mid + high; }  ///< hi_mid + high
     /// Band by index in table order.
     double operator[](std::size_t band) const noexcept;

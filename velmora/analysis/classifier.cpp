@@ -20,19 +20,38 @@ constexpr double TEMPO_VARYING_PENALTY = 0.1;
 const std::vector<BucketProfile>& bucket_profiles() {
     static const std::vector<BucketProfile> profiles = {
         {"loud_club",
-         {{"bpm", 137.5, 12.5}, {"onset_density", 6.0, 2.0}, {"rhythm_regularity", 0.85, 0.1},
-          {"beat_strength", 0.65, 0.15}, {"sub_plus_bass", 0.42, 0.07}, {"lra", 4.0, 2.5}}},
+         {{"bpm", 137.5, 12.5},
+          {"onset_density", 6.0, 2.0},
+          {"rhythm_regularity", 0.85, 0.1},
+          {"beat_strength", 0.65, 0.15},
+          {"sub_plus_bass", 0.42, 0.07},
+          {"lra", 4.0, 2.5}}},
         {"dynamic_club",
-         {{"bpm", 119.0, 9.0}, {"onset_density", 4.5, 1.5}, {"rhythm_regularity", 0.8, 0.1},
-          {"beat_strength", 0.5, 0.1}, {"mid", 0.3, 0.05}, {"lra", 6.0, 3.0}}},
+         {{"bpm", 119.0, 9.0},
+          {"onset_density", 4.5, 1.5},
+          {"rhythm_regularity", 0.8, 0.1},
+          {"beat_strength", 0.5, 0.1},
+          {"mid", 0.3, 0.05},
+          {"lra", 6.0, 3.0}}},
         {"minimal_dynamic",
-         {{"bpm", 125.0, 7.0}, {"onset_density", 3.5, 1.5}, {"rhythm_regularity", 0.8, 0.1},
-          {"beat_strength", 0.4, 0.15}, {"mid", 0.4, 0.05}, {"sub", 0.09, 0.04}, {"lra", 7.0, 3.0}}},
+         {{"bpm", 125.0, 7.0},
+          {"onset_density", 3.5, 1.5},
+          {"rhythm_regularity", 0.8, 0.1},
+          {"beat_strength", 0.4, 0.15},
+          {"mid", 0.4, 0.05},
+          {"sub", 0.09, 0.04},
+          {"lra", 7.0, 3.0}}},
         {"home_listening_complex",
-         {{"onset_density", 9.0, 3.0}, {"rhythm_regularity", 0.45, 0.2}, {"beat_strength", 0.4, 0.2},
-          {"hi_mid", 0.2, 0.05}, {"lra", 9.0, 4.0}}},
+         {{"onset_density", 9.0, 3.0},
+          {"rhythm_regularity", 0.45, 0.2},
+          {"beat_strength", 0.4, 0.2},
+          {"hi_mid", 0.2, 0.05},
+          {"lra", 9.0, 4.0}}},
         {"ambient_dynamic",
-         {{"bpm", 50.0, 30.0}, {"onset_density", 1.0, 0.8}, {"beat_strength", 0.1, 0.15}, {"lra", 12.0, 5.0},
+         {{"bpm", 50.0, 30.0},
+          {"onset_density", 1.0, 0.8},
+          {"beat_strength", 0.1, 0.15},
+          {"lra", 12.0, 5.0},
           {"crest", 18.0, 4.0}}},
     };
     return profiles;
@@ -59,8 +78,7 @@ double triangular_fit(double value, double centre, double half_width) {
 }
 
 std::optional<double> extract_for_profile(const FeatureVector& v, const std::string& key) {
-    if (key == "sub_plus_bass" || key == "sub" || key == "bass" || key == "mid" || key == "hi_mid" ||
-        key == "high") {
+    if (key == "sub_plus_bass" || key == "sub" || key == "bass" || key == "mid" || key == "hi_mid" || key == "high") {
         if (!v.spectral_balance) return std::nullopt;
         const auto& s = *v.spectral_balance;
         if (key == "sub_plus_bass") return s.sub + s.bass;

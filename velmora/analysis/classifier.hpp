@@ -17,15 +17,15 @@ namespace velmora::classifier {
 
 /// Features of one track. A missing value (none) is skipped by every profile.
 struct FeatureVector {
-    std::optional<double> bpm;                 ///< beats per minute
-    std::optional<double> tempo_confidence;    ///< 0..1; absent counts as 1.0
-    bool tempo_varying = false;                ///< the tempo drifts
-    std::optional<double> onset_density;       ///< onsets per second
-    std::optional<double> rhythm_regularity;   ///< 0..1
-    std::optional<double> beat_strength;       ///< 0..1
+    std::optional<double> bpm;                                 ///< beats per minute
+    std::optional<double> tempo_confidence;                    ///< 0..1; absent counts as 1.0
+    bool tempo_varying = false;                                ///< the tempo drifts
+    std::optional<double> onset_density;                       ///< onsets per second
+    std::optional<double> rhythm_regularity;                   ///< 0..1
+    std::optional<double> beat_strength;                       ///< 0..1
     std::optional<analyzer::SpectralShares> spectral_balance;  ///< band shares
-    std::optional<double> lra;                 ///< loudness range, LU
-    std::optional<double> crest;               ///< sample peak over RMS, dB
+    std::optional<double> lra;                                 ///< loudness range, LU
+    std::optional<double> crest;                               ///< sample peak over RMS, dB
 };
 
 /// One feature a profile looks at.
@@ -45,7 +45,7 @@ struct BucketProfile {
 const std::vector<BucketProfile>& bucket_profiles();
 
 struct GenreDetection {
-    std::string bucket;                        ///< a profile's name or "unknown"
+    std::string bucket;  ///< a profile's name or "unknown"
     double confidence = 0.0;
     std::optional<std::string> second_choice;  ///< none only in the undetected value
     double score_margin = 0.0;

@@ -1,14 +1,14 @@
 #include "velmora/analysis/drums.hpp"
 
+#include "velmora/core/numfmt.hpp"
 #include "velmora/dsp/beat.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/dsp/convolve.hpp"
-#include "velmora/dsp/sliding.hpp"
-#include "velmora/dsp/sos.hpp"
 #include "velmora/dsp/hpss.hpp"
 #include "velmora/dsp/onset.hpp"
 #include "velmora/dsp/resample.hpp"
-#include "velmora/core/numfmt.hpp"
+#include "velmora/dsp/sliding.hpp"
+#include "velmora/dsp/sos.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -94,19 +94,26 @@ void announce_first_use() {
 
 const char* tier_text(Tier tier) noexcept {
     switch (tier) {
-        case Tier::skipped: return "skipped";
-        case Tier::unlabeled: return "unlabeled";
-        case Tier::labeled: return "labeled";
+        case Tier::skipped:
+            return "skipped";
+        case Tier::unlabeled:
+            return "unlabeled";
+        case Tier::labeled:
+            return "labeled";
     }
     return "skipped";
 }
 
 const BandFeatures& DrumFeatures::band(std::size_t i) const {
     switch (i) {
-        case LF: return lf;
-        case LM: return lm;
-        case MID: return mid;
-        default: return hf;
+        case LF:
+            return lf;
+        case LM:
+            return lm;
+        case MID:
+            return mid;
+        default:
+            return hf;
     }
 }
 BandFeatures& DrumFeatures::band(std::size_t i) {
@@ -249,7 +256,8 @@ Ownership peak_ownership(const std::vector<float>& mono, double sr, const Envelo
             double best_sum = -std::numeric_limits<double>::infinity();
             for (std::size_t b = 0; b < envelopes.size(); ++b) {
                 double sum = 0.0;
-                for (std::size_t j = lo; j < hi && j < envelopes[b].size(); ++j) sum += static_cast<double>(envelopes[b][j]);
+                for (std::size_t j = lo; j < hi && j < envelopes[b].size(); ++j)
+                    sum += static_cast<double>(envelopes[b][j]);
                 if (sum > best_sum) {
                     best_sum = sum;
                     best = b;
@@ -405,7 +413,8 @@ BandFeatures band_features(const std::optional<std::vector<double>>& onsets, dou
         if (!(start >= 0.0) || start >= static_cast<double>(env.size())) continue;
         const auto s = static_cast<std::size_t>(start);
         const std::size_t e = std::min(env.size(), s + span);
-        levels.push_back(static_cast<double>(*std::max_element(env.begin() + static_cast<long>(s), env.begin() + static_cast<long>(e))));
+        levels.push_back(static_cast<double>(
+            *std::max_element(env.begin() + static_cast<long>(s), env.begin() + static_cast<long>(e))));
     }
     f.median_onset_db = levels.empty() ? kNaN : 20.0 * std::log10(std::max(median_of(levels), 1e-12));
     f.onset_centroid_hz = onset_centroid_hz(mag, sr, lo_hz, hi_hz, *onsets);
@@ -427,7 +436,8 @@ DrumFeatures extract_drum_features(const std::vector<float>& mono, double sr, co
     const bool labeled = rhythm.tempo_confidence >= LABELED_TEMPO_CONF;
 
     detail::Envelopes envs;
-    for (std::size_t b = 0; b < BANDS.size(); ++b) envs[b] = detail::band_envelope(mono, sr, BANDS[b].lo_hz, BANDS[b].hi_hz);
+    for (std::size_t b = 0; b < BANDS.size(); ++b)
+        envs[b] = detail::band_envelope(mono, sr, BANDS[b].lo_hz, BANDS[b].hi_hz);
     const auto own = detail::peak_ownership(mono, sr, envs);
 
     DrumFeatures out;

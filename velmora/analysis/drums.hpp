@@ -6,10 +6,10 @@
 // and how far the low-mid band ducks after each kick (side-chain compression). The beat grid
 // comes from the rhythm features so that the track is not beat-tracked twice.
 
-#include "velmora/core/audio_buffer.hpp"
-#include "velmora/dsp/stft.hpp"
-#include "velmora/core/json.hpp"
 #include "velmora/analysis/rhythm.hpp"
+#include "velmora/core/audio_buffer.hpp"
+#include "velmora/core/json.hpp"
+#include "velmora/dsp/stft.hpp"
 
 #include <array>
 #include <cstddef>
@@ -36,9 +36,9 @@ inline constexpr std::array<Band, 4> BANDS{{
 inline constexpr std::size_t LF = 0, LM = 1, MID = 2, HF = 3;
 
 inline constexpr double MIN_DURATION_S = 8.0;
-inline constexpr double MIN_ONSET_DENSITY = 0.5;       // rhythm onsets per second
+inline constexpr double MIN_ONSET_DENSITY = 0.5;  // rhythm onsets per second
 inline constexpr double LABELED_TEMPO_CONF = 0.4;
-inline constexpr double DUCK_THRESHOLD_DB = -2.0;      // sidechained when strictly below
+inline constexpr double DUCK_THRESHOLD_DB = -2.0;  // sidechained when strictly below
 inline constexpr double ENV_SMOOTH_S = 0.001;
 inline constexpr double PEAK_GUARD_S = 0.01;
 inline constexpr double PEAK_WINDOW_S = 0.005;
@@ -126,10 +126,10 @@ OnsetScore score_onsets(const std::vector<double>& detected, const std::vector<d
 namespace detail {
 
 /// Sizes derived from the sample rate (sr finite and positive).
-std::size_t full_hop(double sr);            // max(1, round(HOP_SECONDS * sr)), ties to even
-std::size_t decimation_factor(double sr);   // max(1, floor(sr / 2756))
-std::size_t decimated_hop(double sr);       // max(1, round(HOP_SECONDS * sr / factor))
-std::size_t smoothing_width(double sr);     // max(3, floor(ENV_SMOOTH_S * sr)) samples
+std::size_t full_hop(double sr);           // max(1, round(HOP_SECONDS * sr)), ties to even
+std::size_t decimation_factor(double sr);  // max(1, floor(sr / 2756))
+std::size_t decimated_hop(double sr);      // max(1, round(HOP_SECONDS * sr / factor))
+std::size_t smoothing_width(double sr);    // max(3, floor(ENV_SMOOTH_S * sr)) samples
 
 /// Band envelope: 4th-order Butterworth band-pass lo..hi (hi limited to 0.99 * sr/2; all zeros
 /// when lo >= hi) run forward in 32-bit floats, rectified, then a centred moving average of

@@ -67,7 +67,9 @@ Biquad k_weighting_highpass(double sample_rate) {
     return s;
 }
 
-KWeighting k_weighting(double sample_rate) { return {k_weighting_shelf(sample_rate), k_weighting_highpass(sample_rate)}; }
+KWeighting k_weighting(double sample_rate) {
+    return {k_weighting_shelf(sample_rate), k_weighting_highpass(sample_rate)};
+}
 
 double channel_weight(std::size_t channel) { return channel < 3 ? 1.0 : 1.41; }
 

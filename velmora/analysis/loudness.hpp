@@ -26,14 +26,14 @@
 namespace velmora::loudness {
 
 inline constexpr std::size_t MAX_CHANNELS = 5;
-inline constexpr double LOUDNESS_OFFSET = -0.691;        ///< LUFS of a weighted mean square of 1
-inline constexpr double ENERGY_FLOOR = 1e-20;            ///< keeps log10 finite on silence
+inline constexpr double LOUDNESS_OFFSET = -0.691;  ///< LUFS of a weighted mean square of 1
+inline constexpr double ENERGY_FLOOR = 1e-20;      ///< keeps log10 finite on silence
 inline constexpr double ABSOLUTE_GATE_LUFS = -70.0;
-inline constexpr double RELATIVE_GATE_LU = 10.0;         ///< integrated: gate this far below
-inline constexpr double RANGE_RELATIVE_GATE_LU = 20.0;   ///< loudness range: gate this far below
+inline constexpr double RELATIVE_GATE_LU = 10.0;        ///< integrated: gate this far below
+inline constexpr double RANGE_RELATIVE_GATE_LU = 20.0;  ///< loudness range: gate this far below
 inline constexpr double BLOCK_SECONDS = 0.4;
 inline constexpr double HOP_SECONDS = 0.1;
-inline constexpr double SHORT_TERM_HOP_SECONDS = 1.0;    ///< short-term window = 3 hops = 3 s
+inline constexpr double SHORT_TERM_HOP_SECONDS = 1.0;  ///< short-term window = 3 hops = 3 s
 inline constexpr std::size_t SHORT_TERM_HOPS = 3;
 
 /// One second-order section, a0 normalised to 1: (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2).
@@ -125,20 +125,20 @@ private:
     FrameCount hop_;
     FrameCount frames_seen_ = 0;
     KWeighting weighting_;
-    dsp::Sos sos_;                        ///< shelf, then high-pass
-    std::vector<dsp::SosState> state_;    ///< per channel: the cascade's carried state
-    std::vector<double> weighted_;        ///< scratch: one block after K-weighting
+    dsp::Sos sos_;                      ///< shelf, then high-pass
+    std::vector<dsp::SosState> state_;  ///< per channel: the cascade's carried state
+    std::vector<double> weighted_;      ///< scratch: one block after K-weighting
     double weights_[MAX_CHANNELS];
 
-    std::vector<double> power_;   ///< weighted power per frame, not yet dropped by a hop
-    std::size_t power_start_ = 0; ///< first frame of power_ still needed
+    std::vector<double> power_;    ///< weighted power per frame, not yet dropped by a hop
+    std::size_t power_start_ = 0;  ///< first frame of power_ still needed
     std::vector<double> blocks_;
 
     bool with_short_term_;
     FrameCount st_hop_ = 0;
-    FrameCount st_filled_ = 0;    ///< frames summed into st_sum_ so far
-    double st_sum_ = 0.0;         ///< weighted power of the current 1 s hop
-    std::vector<double> st_hops_; ///< sums of the last SHORT_TERM_HOPS complete hops
+    FrameCount st_filled_ = 0;     ///< frames summed into st_sum_ so far
+    double st_sum_ = 0.0;          ///< weighted power of the current 1 s hop
+    std::vector<double> st_hops_;  ///< sums of the last SHORT_TERM_HOPS complete hops
     std::vector<double> short_term_;
 };
 

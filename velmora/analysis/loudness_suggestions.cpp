@@ -15,8 +15,8 @@ namespace {
 constexpr std::size_t SHORT_TERM_VALUES = 31;  // 3.0 s of 0.1 s hops, both ends included
 constexpr double LUFS_OFFSET = 0.691;          // BS.1770 offset between energy and LUFS
 constexpr double EVIDENCE_WINDOW_SECONDS = 12.0;
-constexpr double AFTER_START_SECONDS = 3.0;     // the after window starts past the step's own 3 s
-constexpr double AFTER_END_SECONDS = 15.0;      // ... and spans one evidence window
+constexpr double AFTER_START_SECONDS = 3.0;  // the after window starts past the step's own 3 s
+constexpr double AFTER_END_SECONDS = 15.0;   // ... and spans one evidence window
 constexpr std::size_t MIN_WINDOW_VALUES = 4;
 constexpr double MAX_WINDOW_RANGE_DB = 1.0;
 constexpr double STRONG_CHANGE_DB = 3.0;
@@ -141,13 +141,13 @@ Json LoudnessEvidence::to_dict() const {
 }
 
 Json LevelChangeSuggestion::to_dict() const {
-    return Json{{"time_seconds", time_seconds},
-                {"kind", kind},
-                {"evidence_strength", evidence_strength},
-                {"evidence", evidence.to_dict()},
-                {"recommended_adjustment_db",
-                 recommended_adjustment_db ? Json(*recommended_adjustment_db) : Json(nullptr)},
-                {"active_gain_db", nullptr}};
+    return Json{
+        {"time_seconds", time_seconds},
+        {"kind", kind},
+        {"evidence_strength", evidence_strength},
+        {"evidence", evidence.to_dict()},
+        {"recommended_adjustment_db", recommended_adjustment_db ? Json(*recommended_adjustment_db) : Json(nullptr)},
+        {"active_gain_db", nullptr}};
 }
 
 LevelChangeSuggestion LevelChangeSuggestion::from_dict(const Json& value) {
@@ -182,7 +182,8 @@ LoudnessSeries aggregate_short_term_loudness(const LoudnessSeries& momentary) {
     if (!series || series->size() < SHORT_TERM_VALUES) return {};
 
     std::vector<double> energy(series->size());
-    for (std::size_t i = 0; i < energy.size(); ++i) energy[i] = std::pow(10.0, ((*series)[i].second + LUFS_OFFSET) / 10.0);
+    for (std::size_t i = 0; i < energy.size(); ++i)
+        energy[i] = std::pow(10.0, ((*series)[i].second + LUFS_OFFSET) / 10.0);
 
     // Each run is summed afresh: a running sum would carry cancellation error from loud
     // passages into the digital-silence floor that follows them.
@@ -258,8 +259,7 @@ std::vector<LevelChangeSuggestion> detect_level_change_suggestions(const Loudnes
 
     auto kept = retain_strongest_by_spacing(candidates);
 
-    const double span_hours =
-        series.size() >= 2 ? (series.back().first - series.front().first) / 3600.0 : 0.0;
+    const double span_hours = series.size() >= 2 ? (series.back().first - series.front().first) / 3600.0 : 0.0;
     const double cap = std::ceil(static_cast<double>(MAX_SUGGESTIONS_PER_HOUR) * span_hours);
     if (!(cap > 0.0)) return {};
     if (static_cast<double>(kept.size()) > cap) kept.resize(static_cast<std::size_t>(cap));

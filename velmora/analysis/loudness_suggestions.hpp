@@ -13,8 +13,8 @@
 
 namespace velmora::loudness {
 
-inline constexpr double METER_WINDOW_SECONDS = 0.4;   ///< momentary window of the input series
-inline constexpr double METER_HOP_SECONDS = 0.1;      ///< spacing of the input series
+inline constexpr double METER_WINDOW_SECONDS = 0.4;  ///< momentary window of the input series
+inline constexpr double METER_HOP_SECONDS = 0.1;     ///< spacing of the input series
 inline constexpr double SHORT_TERM_WINDOW_SECONDS = 3.0;
 inline constexpr double MIN_CHANGE_DB = 1.5;
 inline constexpr double MIN_SUGGESTION_SPACING_SECONDS = 45.0;
@@ -35,11 +35,11 @@ struct LoudnessEvidence {
 };
 
 struct LevelChangeSuggestion {
-    double time_seconds = 0.0;                         ///< time of the step in the 3 s series
-    std::string kind = "suggestion";                   ///< always "suggestion"
-    std::string evidence_strength;                     ///< "strong", "mixed" (or "weak" when read)
+    double time_seconds = 0.0;        ///< time of the step in the 3 s series
+    std::string kind = "suggestion";  ///< always "suggestion"
+    std::string evidence_strength;    ///< "strong", "mixed" (or "weak" when read)
     LoudnessEvidence evidence;
-    std::optional<double> recommended_adjustment_db;   ///< dB; detected ones always carry one
+    std::optional<double> recommended_adjustment_db;  ///< dB; detected ones always carry one
     // A suggestion never carries an applied gain: `active_gain_db` is always null.
 
     /// {time_seconds, kind, evidence_strength, evidence, recommended_adjustment_db, active_gain_db}.

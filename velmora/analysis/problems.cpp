@@ -82,8 +82,8 @@ bool has_problem(const std::vector<Problem>& problems, const std::string& type) 
 }
 
 std::vector<Problem> detect_problems(const FloatBuffer& audio, const std::vector<double>& dc_offset, double /*sr*/,
-                                     const std::string& mode, const SpectralShares& spectral,
-                                     double noise_floor, const ProblemExtras& extras) {
+                                     const std::string& mode, const SpectralShares& spectral, double noise_floor,
+                                     const ProblemExtras& extras) {
     std::vector<Problem> out;
     const bool vinyl = mode == "vinyl";
 
@@ -125,9 +125,9 @@ std::vector<Problem> detect_problems(const FloatBuffer& audio, const std::vector
     // 5. Thin mids.
     const double ratio = mid_to_low(spectral);
     if (spectral.mid < 0.1 || (spectral.mid < 0.18 && ratio < 0.25)) {
-        out.push_back({"thin_mids", "info",
-                       "Mid-range energy: " + fixed(spectral.mid * 100.0, 1) + "% (mid/low ratio: " + fixed(ratio, 2) +
-                           ")"});
+        out.push_back(
+            {"thin_mids", "info",
+             "Mid-range energy: " + fixed(spectral.mid * 100.0, 1) + "% (mid/low ratio: " + fixed(ratio, 2) + ")"});
     }
 
     // 6. Mono compatibility, from the given ratio or from the audio itself.

@@ -20,11 +20,11 @@ inline constexpr double CLIP_THRESHOLD_DB = -0.1;
 inline constexpr std::int64_t CLIP_MIN_RUN = 3;
 
 struct ClippingRecord {
-    bool clipped = false;                 ///< at least one run of CLIP_MIN_RUN hot frames
-    double clipped_ratio = 0.0;           ///< hot frames / frames, unrounded
-    std::int64_t longest_run_samples = 0; ///< longest run of hot frames of any length
-    double longest_run_ms = 0.0;          ///< the same in milliseconds
-    std::int64_t num_runs = 0;            ///< runs of at least CLIP_MIN_RUN frames
+    bool clipped = false;                  ///< at least one run of CLIP_MIN_RUN hot frames
+    double clipped_ratio = 0.0;            ///< hot frames / frames, unrounded
+    std::int64_t longest_run_samples = 0;  ///< longest run of hot frames of any length
+    double longest_run_ms = 0.0;           ///< the same in milliseconds
+    std::int64_t num_runs = 0;             ///< runs of at least CLIP_MIN_RUN frames
 
     Json to_json() const;  ///< keys in the order above
 };
@@ -50,10 +50,10 @@ bool has_problem(const std::vector<Problem>& problems, const std::string& type);
 
 /// Optional inputs of detect_problems.
 struct ProblemExtras {
-    double presence_ratio = 0.0;                  ///< presence share, 4 decimals
-    std::vector<HarshnessPeak> harshness_peaks;   ///< most prominent first
-    std::optional<ClippingRecord> clipping;       ///< none: no clipping scan
-    std::optional<double> mono_ratio;             ///< none: computed from `audio` if it can be
+    double presence_ratio = 0.0;                 ///< presence share, 4 decimals
+    std::vector<HarshnessPeak> harshness_peaks;  ///< most prominent first
+    std::optional<ClippingRecord> clipping;      ///< none: no clipping scan
+    std::optional<double> mono_ratio;            ///< none: computed from `audio` if it can be
 };
 
 /// The problem list, in rule order, at most one entry per rule. `audio` is the whole
@@ -61,7 +61,7 @@ struct ProblemExtras {
 /// route); it serves only the mono-fold ratio when none is given. `mode` is "digital" or
 /// "vinyl"; `sr` takes no part in the rules.
 std::vector<Problem> detect_problems(const FloatBuffer& audio, const std::vector<double>& dc_offset, double sr,
-                                     const std::string& mode, const SpectralShares& spectral,
-                                     double noise_floor, const ProblemExtras& extras = {});
+                                     const std::string& mode, const SpectralShares& spectral, double noise_floor,
+                                     const ProblemExtras& extras = {});
 
 }  // namespace velmora::analyzer

@@ -284,9 +284,8 @@ Json propose_chain(const ProposalInputs& in) {
     const double mtl = mid_to_low(s);
     Json mid_body = nullptr;
     if (vinyl && s.mid < 0.18 && mtl < 0.25 && s.low() > 0.4)
-        mid_body = Json{{"freq", 800.0},
-                        {"gain_db", std::min(round_to(1.0 + 1.5 * (0.25 - mtl) / 0.25, 1), 2.5)},
-                        {"q", 0.7}};
+        mid_body =
+            Json{{"freq", 800.0}, {"gain_db", std::min(round_to(1.0 + 1.5 * (0.25 - mtl) / 0.25, 1), 2.5)}, {"q", 0.7}};
     // Air shelf for a dull top.
     Json high_shelf = nullptr;
     double high_shelf_gain = 0.0;
@@ -342,10 +341,12 @@ Json propose_chain(const ProposalInputs& in) {
     chain["mono_bass_hz"] = 120;
     chain["stereo_width"] = stereo_width(in.stereo_correlation, has_problem(in.problems, "mono_compatibility"));
     chain["density_push"] = propose_density_push(in.lufs, in.crest, ref);
-    chain["finish"] = processors::overlay(processors::finish_factory_defaults(), Json{{"body_db", body}, {"air_db", air}});
+    chain["finish"] =
+        processors::overlay(processors::finish_factory_defaults(), Json{{"body_db", body}, {"air_db", air}});
     chain["haas"] = processors::overlay(processors::haas_defaults(), Json{{"bypass", !haas_on}});
-    chain["pultec"] = processors::overlay(processors::pultec_defaults(),
-                                          Json{{"enabled", pultec_on}, {"bypass", false}, {"boost_db", pultec_on ? 3.0 : 0.0}});
+    chain["pultec"] =
+        processors::overlay(processors::pultec_defaults(),
+                            Json{{"enabled", pultec_on}, {"bypass", false}, {"boost_db", pultec_on ? 3.0 : 0.0}});
 
     const bool explicit_target = in.target_lufs.has_value();
     Json applied_bucket = nullptr;

@@ -8,10 +8,10 @@
 // chain and leaves its input unchanged.
 
 #include "velmora/analysis/bands.hpp"
-#include "velmora/analysis/problems.hpp"
-#include "velmora/analysis/running_stats.hpp"
 #include "velmora/analysis/classifier.hpp"
 #include "velmora/analysis/final_mix_detector.hpp"
+#include "velmora/analysis/problems.hpp"
+#include "velmora/analysis/running_stats.hpp"
 #include "velmora/core/json.hpp"
 
 #include <optional>
@@ -29,17 +29,17 @@ inline constexpr double DEFAULT_TARGET_LUFS = -8.0;
 /// Inputs of propose_chain. Shares are the 4-decimal band shares.
 struct ProposalInputs {
     std::vector<Problem> problems;
-    std::string mode = "digital";                     ///< "digital" or "vinyl"
+    std::string mode = "digital";  ///< "digital" or "vinyl"
     SpectralShares spectral;
-    double lra = 0.0;                                 ///< LU, 0.0 when not measured
-    double lufs = -14.0;                              ///< may be -inf (silence)
-    double crest = 12.0;                              ///< dB, >= 0
+    double lra = 0.0;     ///< LU, 0.0 when not measured
+    double lufs = -14.0;  ///< may be -inf (silence)
+    double crest = 12.0;  ///< dB, >= 0
     double stereo_correlation = 1.0;
     std::size_t channels = 2;
-    std::vector<HarshnessPeak> harshness_peaks;       ///< most prominent first
+    std::vector<HarshnessPeak> harshness_peaks;  ///< most prominent first
     std::optional<classifier::GenreDetection> genre_detection;
     std::optional<final_mix::FinalMixSignal> final_mix;
-    std::optional<double> target_lufs;                ///< explicit target, LUFS
+    std::optional<double> target_lufs;  ///< explicit target, LUFS
 };
 
 /// The chain, with the private keys `_applied_bucket` (name or null) and `_applied_gates`

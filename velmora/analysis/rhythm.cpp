@@ -1,9 +1,9 @@
 #include "velmora/analysis/rhythm.hpp"
 
+#include "velmora/core/numfmt.hpp"
 #include "velmora/dsp/beat.hpp"
 #include "velmora/dsp/onset.hpp"
 #include "velmora/dsp/tempogram.hpp"
-#include "velmora/core/numfmt.hpp"
 
 #include <algorithm>
 #include <cmath>

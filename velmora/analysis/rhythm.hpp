@@ -12,13 +12,13 @@
 
 namespace velmora::rhythm {
 
-inline constexpr double MIN_DURATION_S = 8.0;         // shorter tracks get the zero record
-inline constexpr std::size_t HOP = 512;               // samples per frame, every operation
-inline constexpr double START_BPM = 120.0;            // beat-tracker start tempo
-inline constexpr double OCTAVE_LOW_BPM = 70.0;        // tempi in 70..180 are kept as found
+inline constexpr double MIN_DURATION_S = 8.0;   // shorter tracks get the zero record
+inline constexpr std::size_t HOP = 512;         // samples per frame, every operation
+inline constexpr double START_BPM = 120.0;      // beat-tracker start tempo
+inline constexpr double OCTAVE_LOW_BPM = 70.0;  // tempi in 70..180 are kept as found
 inline constexpr double OCTAVE_HIGH_BPM = 180.0;
-inline constexpr double FALLBACK_CONFIDENCE = 0.4;    // below this the pulse fallback runs
-inline constexpr double TEMPO_SPREAD_BPM = 10.0;      // local tempo spread above this: varying
+inline constexpr double FALLBACK_CONFIDENCE = 0.4;  // below this the pulse fallback runs
+inline constexpr double TEMPO_SPREAD_BPM = 10.0;    // local tempo spread above this: varying
 
 /// Fields in report order. Numbers are rounded (bpm to 1 decimal, the rest to 3), ties to even.
 struct RhythmFeatures {

@@ -9,8 +9,8 @@
 
 #include "velmora/analysis/bands.hpp"
 #include "velmora/core/audio_buffer.hpp"
-#include "velmora/dsp/fft.hpp"
 #include "velmora/core/json.hpp"
+#include "velmora/dsp/fft.hpp"
 
 #include <array>
 #include <cstdint>
@@ -102,24 +102,24 @@ private:
     void add_spectrum(const std::vector<double>& channel_power, std::size_t n, double sr);
 
     std::uint64_t n_frames_ = 0;
-    double sum_sq_ = 0.0;                  // sum over blocks of squared samples / channels
-    double true_peak_ = 0.0;               // sample peak, linear
-    std::vector<double> dc_sum_;           // per channel, sized by the first block
+    double sum_sq_ = 0.0;         // sum over blocks of squared samples / channels
+    double true_peak_ = 0.0;      // sample peak, linear
+    std::vector<double> dc_sum_;  // per channel, sized by the first block
     std::array<double, BAND_COUNT> band_energy_{};
     double presence_energy_ = 0.0;
     std::array<double, PRESENCE_BIN_COUNT> presence_bins_{};
-    double total_energy_ = 0.0;            // every bin, DC and out-of-band included
-    std::vector<double> frame_rms_;        // one per full 1024-frame mono frame with RMS > 0
+    double total_energy_ = 0.0;      // every bin, DC and out-of-band included
+    std::vector<double> frame_rms_;  // one per full 1024-frame mono frame with RMS > 0
     double corr_sum_ = 0.0;
     std::uint64_t corr_count_ = 0;
-    double mono_fold_energy_ = 0.0;        // sum over frames of (sum of channels)^2
-    double stereo_energy_ = 0.0;           // sum of all squared samples, multichannel blocks
+    double mono_fold_energy_ = 0.0;  // sum over frames of (sum of channels)^2
+    double stereo_energy_ = 0.0;     // sum of all squared samples, multichannel blocks
 
-    std::unique_ptr<dsp::RealFft> fft_;    // reused while the block length stays the same
-    struct Scratch {                       // per-block work space, kept to avoid reallocation
-        std::vector<double> frame_sum;     // channel sum per frame
-        std::vector<double> samples;       // one channel, contiguous
-        std::vector<double> power;         // bin power averaged over channels
+    std::unique_ptr<dsp::RealFft> fft_;  // reused while the block length stays the same
+    struct Scratch {                     // per-block work space, kept to avoid reallocation
+        std::vector<double> frame_sum;   // channel sum per frame
+        std::vector<double> samples;     // one channel, contiguous
+        std::vector<double> power;       // bin power averaged over channels
         std::vector<dsp::Complex> spectrum;
     } scratch_;
 };

@@ -55,8 +55,7 @@ std::int64_t to_whole(const Json& value, const std::string& name) {
         if (first != std::string::npos) {
             text = text.substr(first, last - first + 1);
             std::size_t digits_from = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-            if (text.size() > digits_from &&
-                text.find_first_not_of("0123456789", digits_from) == std::string::npos) {
+            if (text.size() > digits_from && text.find_first_not_of("0123456789", digits_from) == std::string::npos) {
                 try {
                     return std::stoll(text);
                 } catch (const std::out_of_range&) {
@@ -136,7 +135,8 @@ StreamingMeasurements StreamingMeasurements::from_dict(const Json& value) {
         for (const Json& item : *list) m.envelope.push_back(read_item<3>(item, "envelope"));
     }
     if (const Json* list = optional_list(value, "level_change_suggestions")) {
-        for (const Json& item : *list) m.level_change_suggestions.push_back(loudness::LevelChangeSuggestion::from_dict(item));
+        for (const Json& item : *list)
+            m.level_change_suggestions.push_back(loudness::LevelChangeSuggestion::from_dict(item));
     }
     if (const auto it = value.find("source_path"); it != value.end() && !it->is_null()) {
         if (!it->is_string()) throw TypeError("source_path must be text or null");
@@ -215,8 +215,9 @@ void StreamingMeter::update_envelope(const T* data, FrameCount frames) {
         const std::uint64_t position = before + i;
         const auto bucket = static_cast<std::size_t>(std::min<std::uint64_t>(position / per_bucket, last_bucket));
         const FrameCount end =
-            bucket == last_bucket ? frames
-                                  : static_cast<FrameCount>(std::min<std::uint64_t>(frames, (bucket + 1) * per_bucket - before));
+            bucket == last_bucket
+                ? frames
+                : static_cast<FrameCount>(std::min<std::uint64_t>(frames, (bucket + 1) * per_bucket - before));
         T lo = data[i * channels_];
         T hi = lo;
         for (FrameCount f = i; f < end; ++f) {

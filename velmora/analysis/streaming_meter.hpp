@@ -8,15 +8,15 @@
 // Blocks of any size may be fed; the result does not depend on how the stream is split,
 // except for the summation order of the running sum of squares.
 
-#include "velmora/core/audio_buffer.hpp"
-#include "velmora/core/json.hpp"
 #include "velmora/analysis/loudness.hpp"
 #include "velmora/analysis/loudness_suggestions.hpp"
+#include "velmora/core/audio_buffer.hpp"
+#include "velmora/core/json.hpp"
 #include "velmora/dsp/streaming_true_peak.hpp"
 
 #include <array>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,17 +27,17 @@ namespace velmora {
 /// Pass-one measurements of the streaming route. Times count from the measured window's
 /// first frame.
 struct StreamingMeasurements {
-    double integrated_lufs = 0.0;  ///< LUFS; -infinity when no 400 ms block passes the gates
-    double true_peak = 0.0;        ///< linear; max(4x interpolated peak, sample peak)
-    double rms = 0.0;              ///< linear, over every sample of every channel
-    double peak = 0.0;             ///< linear sample peak
-    double crest_db = 0.0;         ///< 20 log10(peak / rms); 0.0 when rms <= 1e-12
-    std::vector<std::pair<double, double>> short_term;         ///< (end time s, LUFS) per 100 ms hop
-    std::vector<std::array<double, 3>> envelope;               ///< (bucket start s, min, max)
+    double integrated_lufs = 0.0;                       ///< LUFS; -infinity when no 400 ms block passes the gates
+    double true_peak = 0.0;                             ///< linear; max(4x interpolated peak, sample peak)
+    double rms = 0.0;                                   ///< linear, over every sample of every channel
+    double peak = 0.0;                                  ///< linear sample peak
+    double crest_db = 0.0;                              ///< 20 log10(peak / rms); 0.0 when rms <= 1e-12
+    std::vector<std::pair<double, double>> short_term;  ///< (end time s, LUFS) per 100 ms hop
+    std::vector<std::array<double, 3>> envelope;        ///< (bucket start s, min, max)
     std::vector<loudness::LevelChangeSuggestion> level_change_suggestions;
-    std::optional<std::string> source_path;                    ///< resolved absolute path
-    std::int64_t start_frame = 0;                              ///< first measured frame in the file
-    std::optional<std::int64_t> total_frames;                  ///< frames in the measured window
+    std::optional<std::string> source_path;    ///< resolved absolute path
+    std::int64_t start_frame = 0;              ///< first measured frame in the file
+    std::optional<std::int64_t> total_frames;  ///< frames in the measured window
     std::optional<std::int64_t> sample_rate;
 
     bool operator==(const StreamingMeasurements&) const = default;

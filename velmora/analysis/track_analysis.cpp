@@ -1,20 +1,22 @@
 #include "velmora/analysis/track_analysis.hpp"
 
-#include "velmora/analysis/problems.hpp"
-#include "velmora/analysis/proposal.hpp"
-#include "velmora/analysis/running_stats.hpp"
 #include "velmora/analysis/classifier.hpp"
 #include "velmora/analysis/drums.hpp"
-#include "velmora/core/errors.hpp"
 #include "velmora/analysis/final_mix_detector.hpp"
 #include "velmora/analysis/loudness.hpp"
-#include "velmora/processors/vinyl_cleanup.hpp"
+#include "velmora/analysis/problems.hpp"
+#include "velmora/analysis/proposal.hpp"
 #include "velmora/analysis/rhythm.hpp"
-#include "velmora/core/memory_policy.hpp"
+#include "velmora/analysis/running_stats.hpp"
 #include "velmora/analysis/streaming_meter.hpp"
-#include "velmora/io/decode.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/memory_policy.hpp"
 #include "velmora/dsp/levels.hpp"
+#include "velmora/io/decode.hpp"
 #include "velmora/io/manifest.hpp"
+#include "velmora/processors/vinyl_cleanup.hpp"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -23,7 +25,6 @@
 #include <cstring>
 #include <utility>
 #include <vector>
-#include <sys/stat.h>
 
 namespace velmora::analyzer {
 
@@ -259,8 +260,7 @@ Json analyze_streaming(const fs::path& path, const AudioInfo& info, const TrackA
         FloatBuffer block;
         while (blocks.next(block)) {
             if (block.frames() == 0) continue;
-            if (!all_finite(block.data(), block.samples().size()))
-                throw DecodeError(ErrorCode::Unreadable, NON_FINITE);
+            if (!all_finite(block.data(), block.samples().size())) throw DecodeError(ErrorCode::Unreadable, NON_FINITE);
             any_frames = true;
             stats.update(block, sr);
             meter.update(block);
@@ -328,8 +328,7 @@ Json analyze_folder(const fs::path& folder, const std::string& mode, bool detect
 
 FileStamp file_stamp(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        throw OSError(std::string(std::strerror(errno)) + ": " + path.string());
+    if (::stat(path.c_str(), &st) != 0) throw OSError(std::string(std::strerror(errno)) + ": " + path.string());
     const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
     return {mtime, static_cast<std::uintmax_t>(st.st_size)};
 }

@@ -20,8 +20,8 @@
 // Non-finite numbers (the loudness of silence, the dB of a zero peak) stay non-finite here;
 // the wire writes them as null.
 
-#include "velmora/io/decode.hpp"
 #include "velmora/core/json.hpp"
+#include "velmora/io/decode.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -49,12 +49,12 @@ FileStamp file_stamp(const std::filesystem::path& path);
 using StageFn = std::function<void(const std::string& stage)>;
 
 struct TrackAnalysisOptions {
-    std::string mode = "digital";           ///< "digital" or "vinyl" (a vinyl rip)
-    std::string style = "neutral";          ///< "neutral", "gentle" or "aggressive"
-    StageFn on_progress;                    ///< empty: no progress
-    bool detect = true;                     ///< rhythm, genre bucket and final-mix detection
-    std::optional<double> target_lufs;      ///< explicit loudness target, LUFS
-    bool measure_drums = false;             ///< drum features (full-buffer route, with detection)
+    std::string mode = "digital";       ///< "digital" or "vinyl" (a vinyl rip)
+    std::string style = "neutral";      ///< "neutral", "gentle" or "aggressive"
+    StageFn on_progress;                ///< empty: no progress
+    bool detect = true;                 ///< rhythm, genre bucket and final-mix detection
+    std::optional<double> target_lufs;  ///< explicit loudness target, LUFS
+    bool measure_drums = false;         ///< drum features (full-buffer route, with detection)
 };
 
 /// The four measurements the streaming route skips, in report order.

@@ -44,7 +44,8 @@ void apply_overrides(Json& proposed, const ChainOverrides& o, const Json* preset
         proposed["ceiling"] = o.target_lufs <= -13.0 ? -1.0 : -0.5;
 
     if (o.punch_db)
-        proposed["transient_shape"] = Json{{"cut_hz", 150.0}, {"boost_db", *o.punch_db}, {"fast_ms", 3.0}, {"slow_ms", 80.0}};
+        proposed["transient_shape"] =
+            Json{{"cut_hz", 150.0}, {"boost_db", *o.punch_db}, {"fast_ms", 3.0}, {"slow_ms", 80.0}};
     if (o.sub_boost_db) proposed["sub_shelf"] = Json{{"freq", 70.0}, {"gain_db", *o.sub_boost_db}};
     if (o.presence_db) proposed["presence_bell"] = Json{{"freq", 4000.0}, {"gain_db", *o.presence_db}, {"q", 1.0}};
     if (o.air_db) {

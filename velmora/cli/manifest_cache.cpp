@@ -4,7 +4,6 @@
 #include "velmora/core/errors.hpp"
 #include "velmora/io/manifest.hpp"
 
-
 namespace velmora::cli {
 
 namespace fs = std::filesystem;
@@ -16,7 +15,8 @@ bool same_number(const Json& v, double x) { return v.is_number() && v.get<double
 
 bool same_size(const Json& v, std::uintmax_t size) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>() == size;
-    if (v.is_number_integer()) return v.get<std::int64_t>() >= 0 && static_cast<std::uintmax_t>(v.get<std::int64_t>()) == size;
+    if (v.is_number_integer())
+        return v.get<std::int64_t>() >= 0 && static_cast<std::uintmax_t>(v.get<std::int64_t>()) == size;
     return same_number(v, static_cast<double>(size));
 }
 

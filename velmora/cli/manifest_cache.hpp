@@ -13,8 +13,8 @@
 namespace velmora::cli {
 
 // The analysis's own stamp, so that a cached report and its file compare equal.
-using analyzer::FileStamp;
 using analyzer::file_stamp;
+using analyzer::FileStamp;
 
 /// "{folder}/.velmora/manifest.json".
 std::filesystem::path manifest_path(const std::filesystem::path& folder);

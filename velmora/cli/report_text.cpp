@@ -1,7 +1,7 @@
 #include "velmora/cli/report_text.hpp"
 
-#include "velmora/core/numfmt.hpp"
 #include "velmora/core/json_args.hpp"
+#include "velmora/core/numfmt.hpp"
 #include "velmora/dsp/levels.hpp"
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 namespace velmora::cli {
 
 namespace {
-
 
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 
@@ -75,8 +74,8 @@ std::string balance_block(const Json& report) {
         out += "\n  Spectral balance (dB per octave vs flat, 0 = balanced):\n";
         for (const Band& b : kBands) {
             const double v = number(*db, b.key, 0.0);
-            out += "    " + pad_right(b.label, 20) + " " + balance_bar(v) + " " + pad_left(numfmt::signed_fixed(v, 1), 6) +
-                   "\n";
+            out += "    " + pad_right(b.label, 20) + " " + balance_bar(v) + " " +
+                   pad_left(numfmt::signed_fixed(v, 1), 6) + "\n";
         }
         return out;
     }
@@ -115,8 +114,8 @@ std::string genre_block(const Json& report) {
     const Json* is_final = member(fm, "is_final_mix");
     const bool yes = is_final != nullptr && is_final->is_boolean() && is_final->get<bool>();
     return "\n  Detected: " + text(*genre, "bucket") + " (margin " +
-           numfmt::signed_fixed(number(*genre, "score_margin", 0.0), 2) + "), final_mix: " + (yes ? "yes" : "no") + " (" +
-           text(fm, "reason") + ")\n";
+           numfmt::signed_fixed(number(*genre, "score_margin", 0.0), 2) + "), final_mix: " + (yes ? "yes" : "no") +
+           " (" + text(fm, "reason") + ")\n";
 }
 
 }  // namespace
@@ -154,20 +153,21 @@ std::string chain_text(const Json& proposed) {
         stages.push_back("Spectral noise gate (" + numfmt::plain(*floor) + "dB floor)");
     if (on("transient_shape")) {
         const Json& t = proposed["transient_shape"];
-        stages.push_back("Kick transient shape: +" + plain(t, "boost_db", 4.0) + "dB <" + plain(t, "cut_hz", 150.0) + "Hz");
+        stages.push_back("Kick transient shape: +" + plain(t, "boost_db", 4.0) + "dB <" + plain(t, "cut_hz", 150.0) +
+                         "Hz");
     }
     if (const Json* eq = member(proposed, "eq"); eq != nullptr && eq->is_array())
         for (const Json& band : *eq)
-            stages.push_back("Parametric cut: " + plain(band, "gain_db") + "dB @ " + plain(band, "freq") + "Hz (Q=" +
-                             plain(band, "q", 1.4) + ")");
+            stages.push_back("Parametric cut: " + plain(band, "gain_db") + "dB @ " + plain(band, "freq") +
+                             "Hz (Q=" + plain(band, "q", 1.4) + ")");
     if (on("sub_shelf")) {
         const Json& s = proposed["sub_shelf"];
         stages.push_back("Sub shelf: +" + plain(s, "gain_db") + "dB @ " + plain(s, "freq") + "Hz");
     }
     if (on("mid_body_bell")) {
         const Json& b = proposed["mid_body_bell"];
-        stages.push_back("Mid body bell: +" + plain(b, "gain_db") + "dB @ " + plain(b, "freq") + "Hz (Q=" +
-                         plain(b, "q", 0.7) + ")");
+        stages.push_back("Mid body bell: +" + plain(b, "gain_db") + "dB @ " + plain(b, "freq") +
+                         "Hz (Q=" + plain(b, "q", 0.7) + ")");
     }
     if (on("high_shelf")) {
         const Json& s = proposed["high_shelf"];
@@ -175,12 +175,13 @@ std::string chain_text(const Json& proposed) {
     }
     if (on("presence_bell")) {
         const Json& b = proposed["presence_bell"];
-        stages.push_back("Presence bell: +" + plain(b, "gain_db") + "dB @ " + plain(b, "freq") + "Hz (Q=" +
-                         plain(b, "q", 1.0) + ")");
+        stages.push_back("Presence bell: +" + plain(b, "gain_db") + "dB @ " + plain(b, "freq") +
+                         "Hz (Q=" + plain(b, "q", 1.0) + ")");
     }
     if (on("hat_deesser")) {
         const Json& d = proposed["hat_deesser"];
-        stages.push_back("Hat de-esser: " + plain(d, "freq", 9500) + "Hz, max " + plain(d, "max_reduction_db", 1.5) + "dB");
+        stages.push_back("Hat de-esser: " + plain(d, "freq", 9500) + "Hz, max " + plain(d, "max_reduction_db", 1.5) +
+                         "dB");
     }
     if (on("hat_shelf_cut")) {
         const Json& s = proposed["hat_shelf_cut"];
@@ -206,8 +207,8 @@ std::string report_text(const Json& report) {
     out += "  Duration:       " + std::to_string(secs / 60) + ":" + (rem < 10 ? "0" : "") + std::to_string(rem) + "\n";
     out += "  Sample rate:    " + plain(report, "sample_rate") + " Hz\n";
     const Json* tp_db = member(report, "true_peak_db");
-    const double true_peak_db = tp_db != nullptr ? number(report, "true_peak_db", kMinusInf)
-                                                 : linear_to_db(number(report, "true_peak", 0.0));
+    const double true_peak_db =
+        tp_db != nullptr ? number(report, "true_peak_db", kMinusInf) : linear_to_db(number(report, "true_peak", 0.0));
     out += "  LUFS:           " + numfmt::fixed(number(report, "lufs", kMinusInf), 1) +
            "  |  True peak: " + numfmt::fixed(true_peak_db, 1) + " dBTP\n";
     out += "  Crest factor:   " + numfmt::fixed(number(report, "crest_factor", 0.0), 1) + " dB\n";

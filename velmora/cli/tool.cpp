@@ -4,14 +4,13 @@
 #include "velmora/cli/chain_overrides.hpp"
 #include "velmora/cli/manifest_cache.hpp"
 #include "velmora/cli/report_text.hpp"
-#include "velmora/mastering/master_track.hpp"
+#include "velmora/io/manifest.hpp"
 #include "velmora/mastering/genre_presets.hpp"
+#include "velmora/mastering/master_track.hpp"
 #include "velmora/mastering/reference_match.hpp"
 #include "velmora/sidecar/entry.hpp"
-#include "velmora/io/manifest.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>

@@ -68,7 +68,8 @@ void base64_write_f32le(std::ostream& out, std::span<const float> samples) {
             for (std::size_t k = 0; k < n; ++k) {
                 std::uint32_t v;
                 std::memcpy(&v, &samples[at + k], 4);
-                for (int b = 0; b < 4; ++b) piece[4 * k + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v >> (8 * b));
+                for (int b = 0; b < 4; ++b)
+                    piece[4 * k + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v >> (8 * b));
             }
             encode_into(piece.data(), 4 * n, text.data());
             out.write(text.data(), static_cast<std::streamsize>(base64_length(4 * n)));

@@ -9,18 +9,30 @@ namespace velmora {
 
 const char* code_text(ErrorCode code) noexcept {
     switch (code) {
-        case ErrorCode::BadRequest: return "BAD_REQUEST";
-        case ErrorCode::FileNotFound: return "FILE_NOT_FOUND";
-        case ErrorCode::UnsupportedFormat: return "UNSUPPORTED_FORMAT";
-        case ErrorCode::Unreadable: return "UNREADABLE";
-        case ErrorCode::AnalyzeFailed: return "ANALYZE_FAILED";
-        case ErrorCode::MasterFailed: return "MASTER_FAILED";
-        case ErrorCode::MeasureFailed: return "MEASURE_FAILED";
-        case ErrorCode::CleanupFailed: return "CLEANUP_FAILED";
-        case ErrorCode::WriteFailed: return "WRITE_FAILED";
-        case ErrorCode::InvalidAutomation: return "INVALID_AUTOMATION";
-        case ErrorCode::StreamingRenderRequired: return "STREAMING_RENDER_REQUIRED";
-        case ErrorCode::Internal: return "INTERNAL";
+        case ErrorCode::BadRequest:
+            return "BAD_REQUEST";
+        case ErrorCode::FileNotFound:
+            return "FILE_NOT_FOUND";
+        case ErrorCode::UnsupportedFormat:
+            return "UNSUPPORTED_FORMAT";
+        case ErrorCode::Unreadable:
+            return "UNREADABLE";
+        case ErrorCode::AnalyzeFailed:
+            return "ANALYZE_FAILED";
+        case ErrorCode::MasterFailed:
+            return "MASTER_FAILED";
+        case ErrorCode::MeasureFailed:
+            return "MEASURE_FAILED";
+        case ErrorCode::CleanupFailed:
+            return "CLEANUP_FAILED";
+        case ErrorCode::WriteFailed:
+            return "WRITE_FAILED";
+        case ErrorCode::InvalidAutomation:
+            return "INVALID_AUTOMATION";
+        case ErrorCode::StreamingRenderRequired:
+            return "STREAMING_RENDER_REQUIRED";
+        case ErrorCode::Internal:
+            return "INTERNAL";
     }
     return "INTERNAL";
 }

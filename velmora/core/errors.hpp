@@ -48,11 +48,11 @@ public:
     virtual const char* kind() const noexcept = 0;
 };
 
-#define VELMORA_FAILURE(Name)                                              \
-    class Name : public Failure {                                          \
-    public:                                                                \
-        using Failure::Failure;                                            \
-        const char* kind() const noexcept override { return #Name; }       \
+#define VELMORA_FAILURE(Name)                                        \
+    class Name : public Failure {                                    \
+    public:                                                          \
+        using Failure::Failure;                                      \
+        const char* kind() const noexcept override { return #Name; } \
     }
 
 VELMORA_FAILURE(ValueError);    // an invalid value

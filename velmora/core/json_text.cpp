@@ -13,9 +13,12 @@ std::size_t json_text_depth(std::string_view text, std::size_t limit) {
     bool escaped = false;
     for (const char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
         if (c == '"') {
@@ -65,13 +68,17 @@ void append_compact_json(std::string& out, const Json& value) {
             out += ']';
             return;
         }
-        case Json::value_t::string: append_text(out, value.get_ref<const std::string&>()); return;
+        case Json::value_t::string:
+            append_text(out, value.get_ref<const std::string&>());
+            return;
         case Json::value_t::number_float: {
             const double x = value.get<double>();
             out += std::isfinite(x) ? numfmt::float_repr(x) : std::string("null");
             return;
         }
-        default: out += value.dump(); return;  // null, booleans, integers, binary
+        default:
+            out += value.dump();
+            return;  // null, booleans, integers, binary
     }
 }
 

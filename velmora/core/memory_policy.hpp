@@ -33,7 +33,7 @@ struct SourceShape {
 /// largest int64 value and a negative count gives 0. Throws ValueError when
 /// scratch_multiplier is negative or not finite.
 std::int64_t estimate_full_buffer_bytes(const SourceShape& shape,
-                                         double scratch_multiplier = DEFAULT_SCRATCH_MULTIPLIER);
+                                        double scratch_multiplier = DEFAULT_SCRATCH_MULTIPLIER);
 
 /// True when the default estimate is strictly above STREAMING_MEMORY_BUDGET_BYTES.
 /// A file without frames never streams.
@@ -42,22 +42,23 @@ bool should_stream(const SourceShape& shape);
 /// The same two answers for any header record with `frames` and `channels` members (the
 /// decoder's file information).
 template <typename Header>
-    requires requires(const Header& h) {
-        h.frames;
-        h.channels;
-    }
+requires requires(const Header& h) {
+    h.frames;
+    h.channels;
+}
 std::int64_t estimate_full_buffer_bytes(const Header& header, double scratch_multiplier = DEFAULT_SCRATCH_MULTIPLIER) {
     return estimate_full_buffer_bytes(
         SourceShape{static_cast<std::int64_t>(header.frames), static_cast<std::int64_t>(header.channels)},
         scratch_multiplier);
 }
 template <typename Header>
-    requires requires(const Header& h) {
-        h.frames;
-        h.channels;
-    }
+requires requires(const Header& h) {
+    h.frames;
+    h.channels;
+}
 bool should_stream(const Header& header) {
-    return should_stream(SourceShape{static_cast<std::int64_t>(header.frames), static_cast<std::int64_t>(header.channels)});
+    return should_stream(
+        SourceShape{static_cast<std::int64_t>(header.frames), static_cast<std::int64_t>(header.channels)});
 }
 
 }  // namespace velmora

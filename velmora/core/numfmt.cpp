@@ -97,11 +97,16 @@ std::string plain(double x) { return float_repr(x); }
 
 std::string plain(const nlohmann::ordered_json& value) {
     switch (value.type()) {
-        case nlohmann::ordered_json::value_t::string: return value.get<std::string>();
-        case nlohmann::ordered_json::value_t::number_integer: return std::to_string(value.get<long long>());
-        case nlohmann::ordered_json::value_t::number_unsigned: return std::to_string(value.get<unsigned long long>());
-        case nlohmann::ordered_json::value_t::number_float: return float_repr(value.get<double>());
-        default: return literal(value);
+        case nlohmann::ordered_json::value_t::string:
+            return value.get<std::string>();
+        case nlohmann::ordered_json::value_t::number_integer:
+            return std::to_string(value.get<long long>());
+        case nlohmann::ordered_json::value_t::number_unsigned:
+            return std::to_string(value.get<unsigned long long>());
+        case nlohmann::ordered_json::value_t::number_float:
+            return float_repr(value.get<double>());
+        default:
+            return literal(value);
     }
 }
 
@@ -122,10 +127,18 @@ void append_literal(std::string& out, const std::string& text) {
         if (out.size() > kLiteralMax) return;
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c == static_cast<unsigned char>(q)) {
                     out += '\\';
@@ -146,12 +159,24 @@ void append_literal(std::string& out, const nlohmann::ordered_json& value) {
     using vt = nlohmann::ordered_json::value_t;
     if (out.size() > kLiteralMax) return;
     switch (value.type()) {
-        case vt::null: out += "None"; return;
-        case vt::boolean: out += value.get<bool>() ? "True" : "False"; return;
-        case vt::string: append_literal(out, value.get_ref<const std::string&>()); return;
-        case vt::number_integer: out += std::to_string(value.get<long long>()); return;
-        case vt::number_unsigned: out += std::to_string(value.get<unsigned long long>()); return;
-        case vt::number_float: out += float_repr(value.get<double>()); return;
+        case vt::null:
+            out += "None";
+            return;
+        case vt::boolean:
+            out += value.get<bool>() ? "True" : "False";
+            return;
+        case vt::string:
+            append_literal(out, value.get_ref<const std::string&>());
+            return;
+        case vt::number_integer:
+            out += std::to_string(value.get<long long>());
+            return;
+        case vt::number_unsigned:
+            out += std::to_string(value.get<unsigned long long>());
+            return;
+        case vt::number_float:
+            out += float_repr(value.get<double>());
+            return;
         case vt::array: {
             out += '[';
             bool first = true;
@@ -178,7 +203,9 @@ void append_literal(std::string& out, const nlohmann::ordered_json& value) {
             out += '}';
             return;
         }
-        default: out += value.dump(); return;
+        default:
+            out += value.dump();
+            return;
     }
 }
 

@@ -11,7 +11,6 @@
 //  - `literal` is the form of a received value in "got {value}" messages: text in quotes.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 namespace velmora::numfmt {

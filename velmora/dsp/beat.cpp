@@ -37,7 +37,8 @@ std::vector<double> local_score(const std::vector<double>& onsets, std::size_t p
     for (long long i = 0; i < n; ++i) {
         double acc = 0.0;
         const long long lo = std::max(-p, -i), hi = std::min(p, n - 1 - i);
-        for (long long j = lo; j <= hi; ++j) acc += onsets[static_cast<std::size_t>(i + j)] * w[static_cast<std::size_t>(j + p)];
+        for (long long j = lo; j <= hi; ++j)
+            acc += onsets[static_cast<std::size_t>(i + j)] * w[static_cast<std::size_t>(j + p)];
         out[static_cast<std::size_t>(i)] = acc;
     }
     return out;
@@ -109,7 +110,8 @@ std::vector<std::size_t> track_beats_at(const std::vector<double>& env, double b
     if (tail < 0) return {};
 
     std::vector<std::size_t> beats;
-    for (long long b = tail; b >= 0; b = backlink[static_cast<std::size_t>(b)]) beats.push_back(static_cast<std::size_t>(b));
+    for (long long b = tail; b >= 0; b = backlink[static_cast<std::size_t>(b)])
+        beats.push_back(static_cast<std::size_t>(b));
     std::reverse(beats.begin(), beats.end());
 
     // Trim weak beats at both ends: keep from the first to the last beat whose smoothed local
@@ -121,7 +123,8 @@ std::vector<std::size_t> track_beats_at(const std::vector<double>& env, double b
         double acc = 0.0;
         for (int j = -2; j <= 2; ++j) {
             const long long k = static_cast<long long>(i) + j;
-            if (k >= 0 && k < static_cast<long long>(nb)) acc += score[beats[static_cast<std::size_t>(k)]] * hann5[j + 2];
+            if (k >= 0 && k < static_cast<long long>(nb))
+                acc += score[beats[static_cast<std::size_t>(k)]] * hann5[j + 2];
         }
         smooth[i] = acc;
     }
@@ -139,7 +142,8 @@ std::vector<std::size_t> track_beats_at(const std::vector<double>& env, double b
         }
     }
     if (first == nb) return {};
-    return std::vector<std::size_t>(beats.begin() + static_cast<long>(first), beats.begin() + static_cast<long>(last) + 1);
+    return std::vector<std::size_t>(beats.begin() + static_cast<long>(first),
+                                    beats.begin() + static_cast<long>(last) + 1);
 }
 
 BeatTrack beat_track(const std::vector<double>& env, double sr, std::size_t hop, double start_bpm, double tightness,

@@ -15,8 +15,8 @@
 namespace velmora::dsp {
 
 struct BeatTrack {
-    double bpm = 0.0;                 // global tempo the tracker followed (0 when none)
-    std::vector<std::size_t> beats;   // ascending envelope frame indices
+    double bpm = 0.0;                // global tempo the tracker followed (0 when none)
+    std::vector<std::size_t> beats;  // ascending envelope frame indices
 };
 
 /// Tempo by estimate_tempo (prior around start_bpm), then beats at that tempo.

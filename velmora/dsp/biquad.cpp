@@ -24,7 +24,7 @@ Section low_shelf_from(double a, double w0, double alpha) {
     const double c = std::cos(w0);
     const double r = std::sqrt(a);
     return normalised(a * ((a + 1.0) - (a - 1.0) * c + 2.0 * r * alpha),  //
-                      2.0 * a * ((a - 1.0) - (a + 1.0) * c),               //
+                      2.0 * a * ((a - 1.0) - (a + 1.0) * c),              //
                       a * ((a + 1.0) - (a - 1.0) * c - 2.0 * r * alpha),  //
                       (a + 1.0) + (a - 1.0) * c + 2.0 * r * alpha,        //
                       -2.0 * ((a - 1.0) + (a + 1.0) * c),                 //
@@ -73,7 +73,7 @@ Section high_shelf_section(double freq, double gain_db, double slope, double fs)
     const double r = std::sqrt(a);
     const double alpha = slope_alpha(std::sin(w0), a, slope);
     return normalised(a * ((a + 1.0) + (a - 1.0) * c + 2.0 * r * alpha),  //
-                      -2.0 * a * ((a - 1.0) + (a + 1.0) * c),              //
+                      -2.0 * a * ((a - 1.0) + (a + 1.0) * c),             //
                       a * ((a + 1.0) + (a - 1.0) * c - 2.0 * r * alpha),  //
                       (a + 1.0) - (a - 1.0) * c + 2.0 * r * alpha,        //
                       2.0 * ((a - 1.0) - (a + 1.0) * c),                  //
@@ -100,11 +100,11 @@ Section high_shelf_q_section(double freq, double gain_db, double q, double fs) {
     const double w0 = angular(f, fs);
     const double c = std::cos(w0);
     const double sa = 2.0 * std::sqrt(a) * (std::sin(w0) / (2.0 * std::max(q, 0.05)));
-    return normalised(a * ((a + 1.0) + (a - 1.0) * c + sa),  //
+    return normalised(a * ((a + 1.0) + (a - 1.0) * c + sa),    //
                       -2.0 * a * ((a - 1.0) + (a + 1.0) * c),  //
-                      a * ((a + 1.0) + (a - 1.0) * c - sa),  //
-                      (a + 1.0) - (a - 1.0) * c + sa,        //
-                      2.0 * ((a - 1.0) - (a + 1.0) * c),      //
+                      a * ((a + 1.0) + (a - 1.0) * c - sa),    //
+                      (a + 1.0) - (a - 1.0) * c + sa,          //
+                      2.0 * ((a - 1.0) - (a + 1.0) * c),       //
                       (a + 1.0) - (a - 1.0) * c - sa);
 }
 

@@ -122,9 +122,12 @@ std::vector<C> one_of_each_pair(std::vector<C> z) {
     });
     std::vector<C> reals, pos, neg;
     for (const auto& r : z) {
-        if (std::fabs(r.imag()) <= tol * std::abs(r)) reals.push_back(C(r.real(), 0.0));
-        else if (r.imag() > 0) pos.push_back(r);
-        else neg.push_back(r);
+        if (std::fabs(r.imag()) <= tol * std::abs(r))
+            reals.push_back(C(r.real(), 0.0));
+        else if (r.imag() > 0)
+            pos.push_back(r);
+        else
+            neg.push_back(r);
     }
     assert(pos.size() == neg.size());  // our designs only make conjugate pairs
     // Within runs of equal real part, order by the size of the imaginary part.
@@ -133,8 +136,10 @@ std::vector<C> one_of_each_pair(std::vector<C> z) {
         std::size_t stop = start + 1;
         while (stop < pos.size() && pos[stop].real() - pos[stop - 1].real() <= tol * std::abs(pos[stop - 1])) ++stop;
         auto by_imag = [](const C& a, const C& b) { return std::fabs(a.imag()) < std::fabs(b.imag()); };
-        std::stable_sort(pos.begin() + static_cast<std::ptrdiff_t>(start), pos.begin() + static_cast<std::ptrdiff_t>(stop), by_imag);
-        std::stable_sort(neg.begin() + static_cast<std::ptrdiff_t>(start), neg.begin() + static_cast<std::ptrdiff_t>(stop), by_imag);
+        std::stable_sort(pos.begin() + static_cast<std::ptrdiff_t>(start),
+                         pos.begin() + static_cast<std::ptrdiff_t>(stop), by_imag);
+        std::stable_sort(neg.begin() + static_cast<std::ptrdiff_t>(start),
+                         neg.begin() + static_cast<std::ptrdiff_t>(stop), by_imag);
         start = stop;
     }
     std::vector<C> out;

@@ -37,8 +37,8 @@ RealFft::RealFft(std::size_t n)
     std::lock_guard lock(planner_mutex());
     const int len = static_cast<int>(n_);
     forward_plan_ = fftw_plan_dft_r2c_1d(len, real_.get(), as_fftw(spec()), FFTW_ESTIMATE | FFTW_UNALIGNED);
-    inverse_plan_ = fftw_plan_dft_c2r_1d(len, as_fftw(spec()), real_.get(),
-                                         FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
+    inverse_plan_ =
+        fftw_plan_dft_c2r_1d(len, as_fftw(spec()), real_.get(), FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
 }
 
 RealFft::~RealFft() {

@@ -1,6 +1,7 @@
+#include "velmora/dsp/levels.hpp"
+
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/window.hpp"
-#include "velmora/dsp/levels.hpp"
 
 #include <algorithm>
 #include <cmath>

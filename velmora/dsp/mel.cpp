@@ -50,8 +50,9 @@ std::vector<MelFilter> mel_filterbank(double sr, std::size_t n_fft, std::size_t 
                 last = k;
             }
         }
-        if (first <= last && first < bins) bank[m] = {first, std::vector<double>(w.begin() + static_cast<long>(first),
-                                                                                w.begin() + static_cast<long>(last) + 1)};
+        if (first <= last && first < bins)
+            bank[m] = {first, std::vector<double>(w.begin() + static_cast<long>(first),
+                                                  w.begin() + static_cast<long>(last) + 1)};
     }
     return bank;
 }

@@ -33,46 +33,46 @@ std::size_t upfirdn_len(std::size_t h_len, std::size_t n, std::size_t up, std::s
 
 constexpr std::size_t kLaneBlock = 64;  // a whole number of tiles of every form
 
-#define VELMORA_KERNELS(SUFFIX, TARGET, BYTES)                                                        \
-    typedef double Vec_##SUFFIX __attribute__((vector_size(BYTES)));                                  \
-    TARGET void phase_kernel_##SUFFIX(const double* xs, const double* hs, std::size_t up,             \
-                                      std::size_t count, double* acc, std::size_t lanes) {            \
-        using V = Vec_##SUFFIX;                                                                       \
-        constexpr std::size_t W = BYTES / sizeof(double), K = 8, tile = K * W;                        \
-        for (std::size_t l0 = 0; l0 < lanes; l0 += tile) {                                            \
-            V a[K];                                                                                   \
-            __builtin_memcpy(&a, acc + l0, sizeof a);                                                 \
-            for (std::size_t m = 0; m < count; ++m) {                                                 \
-                const double h = *(hs - m * up);                                                      \
-                const double* xm = xs + m + l0;                                                       \
-                for (std::size_t k = 0; k < K; ++k) {                                                 \
-                    V x;                                                                              \
-                    __builtin_memcpy(&x, xm + k * W, sizeof x);                                       \
-                    a[k] = a[k] + h * x;                                                              \
-                }                                                                                     \
-            }                                                                                         \
-            __builtin_memcpy(acc + l0, &a, sizeof a);                                                 \
-        }                                                                                             \
-    }                                                                                                 \
-    TARGET void decimate_kernel_##SUFFIX(const double* phases, const std::size_t* at, const double* hr, \
-                                         std::size_t count, double* out, std::size_t lanes) {         \
-        using V = Vec_##SUFFIX;                                                                       \
-        constexpr std::size_t W = BYTES / sizeof(double), K = 8, tile = K * W;                        \
-        for (std::size_t l0 = 0; l0 < lanes; l0 += tile) {                                            \
-            V a[K];                                                                                   \
-            for (std::size_t k = 0; k < K; ++k)                                                       \
-                for (std::size_t w = 0; w < W; ++w) a[k][w] = 0.0;                                    \
-            for (std::size_t m = 0; m < count; ++m) {                                                 \
-                const double h = hr[m];                                                               \
-                const double* xm = phases + at[m] + l0;                                               \
-                for (std::size_t k = 0; k < K; ++k) {                                                 \
-                    V x;                                                                              \
-                    __builtin_memcpy(&x, xm + k * W, sizeof x);                                       \
-                    a[k] = a[k] + h * x;                                                              \
-                }                                                                                     \
-            }                                                                                         \
-            __builtin_memcpy(out + l0, &a, sizeof a);                                                 \
-        }                                                                                             \
+#define VELMORA_KERNELS(SUFFIX, TARGET, BYTES)                                                               \
+    typedef double Vec_##SUFFIX __attribute__((vector_size(BYTES)));                                         \
+    TARGET void phase_kernel_##SUFFIX(const double* xs, const double* hs, std::size_t up, std::size_t count, \
+                                      double* acc, std::size_t lanes) {                                      \
+        using V = Vec_##SUFFIX;                                                                              \
+        constexpr std::size_t W = BYTES / sizeof(double), K = 8, tile = K * W;                               \
+        for (std::size_t l0 = 0; l0 < lanes; l0 += tile) {                                                   \
+            V a[K];                                                                                          \
+            __builtin_memcpy(&a, acc + l0, sizeof a);                                                        \
+            for (std::size_t m = 0; m < count; ++m) {                                                        \
+                const double h = *(hs - m * up);                                                             \
+                const double* xm = xs + m + l0;                                                              \
+                for (std::size_t k = 0; k < K; ++k) {                                                        \
+                    V x;                                                                                     \
+                    __builtin_memcpy(&x, xm + k * W, sizeof x);                                              \
+                    a[k] = a[k] + h * x;                                                                     \
+                }                                                                                            \
+            }                                                                                                \
+            __builtin_memcpy(acc + l0, &a, sizeof a);                                                        \
+        }                                                                                                    \
+    }                                                                                                        \
+    TARGET void decimate_kernel_##SUFFIX(const double* phases, const std::size_t* at, const double* hr,      \
+                                         std::size_t count, double* out, std::size_t lanes) {                \
+        using V = Vec_##SUFFIX;                                                                              \
+        constexpr std::size_t W = BYTES / sizeof(double), K = 8, tile = K * W;                               \
+        for (std::size_t l0 = 0; l0 < lanes; l0 += tile) {                                                   \
+            V a[K];                                                                                          \
+            for (std::size_t k = 0; k < K; ++k)                                                              \
+                for (std::size_t w = 0; w < W; ++w) a[k][w] = 0.0;                                           \
+            for (std::size_t m = 0; m < count; ++m) {                                                        \
+                const double h = hr[m];                                                                      \
+                const double* xm = phases + at[m] + l0;                                                      \
+                for (std::size_t k = 0; k < K; ++k) {                                                        \
+                    V x;                                                                                     \
+                    __builtin_memcpy(&x, xm + k * W, sizeof x);                                              \
+                    a[k] = a[k] + h * x;                                                                     \
+                }                                                                                            \
+            }                                                                                                \
+            __builtin_memcpy(out + l0, &a, sizeof a);                                                        \
+        }                                                                                                    \
     }
 VELMORA_KERNELS(avx512, __attribute__((target("avx512f"))), 64)
 VELMORA_KERNELS(avx2, __attribute__((target("avx2"))), 32)
@@ -91,25 +91,31 @@ int vector_level() {
 void phase_kernel(const double* xs, const double* hs, std::size_t up, std::size_t count, double* acc,
                   std::size_t lanes) {
     switch (vector_level()) {
-        case 2: return phase_kernel_avx512(xs, hs, up, count, acc, lanes);
-        case 1: return phase_kernel_avx2(xs, hs, up, count, acc, lanes);
-        default: return phase_kernel_sse2(xs, hs, up, count, acc, lanes);
+        case 2:
+            return phase_kernel_avx512(xs, hs, up, count, acc, lanes);
+        case 1:
+            return phase_kernel_avx2(xs, hs, up, count, acc, lanes);
+        default:
+            return phase_kernel_sse2(xs, hs, up, count, acc, lanes);
     }
 }
 
 void decimate_kernel(const double* phases, const std::size_t* at, const double* hr, std::size_t count, double* out,
                      std::size_t lanes) {
     switch (vector_level()) {
-        case 2: return decimate_kernel_avx512(phases, at, hr, count, out, lanes);
-        case 1: return decimate_kernel_avx2(phases, at, hr, count, out, lanes);
-        default: return decimate_kernel_sse2(phases, at, hr, count, out, lanes);
+        case 2:
+            return decimate_kernel_avx512(phases, at, hr, count, out, lanes);
+        case 1:
+            return decimate_kernel_avx2(phases, at, hr, count, out, lanes);
+        default:
+            return decimate_kernel_sse2(phases, at, hr, count, out, lanes);
     }
 }
 
 // Single precision: the same sums written lane by lane (the compiler vectorises the lanes).
 constexpr std::size_t kTile = 32;
-__attribute__((target_clones("avx2", "default"))) void phase_kernel(const float* xs, const float* hs, std::size_t up, std::size_t count, float* acc,
-                  std::size_t lanes) {
+__attribute__((target_clones("avx2", "default"))) void phase_kernel(const float* xs, const float* hs, std::size_t up,
+                                                                    std::size_t count, float* acc, std::size_t lanes) {
     for (std::size_t l0 = 0; l0 < lanes; l0 += kTile) {
         float a[kTile];
         for (std::size_t l = 0; l < kTile; ++l) a[l] = acc[l0 + l];
@@ -122,8 +128,9 @@ __attribute__((target_clones("avx2", "default"))) void phase_kernel(const float*
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void decimate_kernel(const float* phases, const std::size_t* at, const float* hr, std::size_t count, float* out,
-                     std::size_t lanes) {
+__attribute__((target_clones("avx2", "default"))) void decimate_kernel(const float* phases, const std::size_t* at,
+                                                                       const float* hr, std::size_t count, float* out,
+                                                                       std::size_t lanes) {
     for (std::size_t l0 = 0; l0 < lanes; l0 += kTile) {
         float a[kTile] = {};
         for (std::size_t m = 0; m < count; ++m) {
@@ -136,7 +143,6 @@ __attribute__((target_clones("avx2", "default"))) void decimate_kernel(const flo
 }
 
 #pragma GCC pop_options
-
 
 }  // namespace
 
@@ -278,8 +284,8 @@ void PolyphaseResampler<T>::compute(const T* x, std::size_t o_begin, std::size_t
 
 template <typename T>
 template <typename One>
-void PolyphaseResampler<T>::decimate(const T* x, std::size_t o_begin, std::size_t o_end, T* out,
-                                     std::size_t x_first, const One& one) const {
+void PolyphaseResampler<T>::decimate(const T* x, std::size_t o_begin, std::size_t o_end, T* out, std::size_t x_first,
+                                     const One& one) const {
     // Pure decimation (up 1): output o sums x[t - h_len + 1 + m] * h[h_len - 1 - m] over the
     // taps m from 0 up, with t = (o + n_pre_remove) * down; interior outputs use every tap.
     const std::size_t down = down_, h_len = h_.size();
@@ -360,7 +366,8 @@ std::vector<T> resample_poly(const std::vector<T>& x, std::size_t up, std::size_
     return resample_impl(x, up, down, nullptr);
 }
 template <typename T>
-std::vector<T> resample_poly(const std::vector<T>& x, std::size_t up, std::size_t down, const std::vector<double>& fir) {
+std::vector<T> resample_poly(const std::vector<T>& x, std::size_t up, std::size_t down,
+                             const std::vector<double>& fir) {
     return resample_impl(x, up, down, &fir);
 }
 template <typename T>
@@ -374,8 +381,10 @@ Frames<T> resample_poly(const Frames<T>& x, std::size_t up, std::size_t down, co
 
 template std::vector<float> resample_poly(const std::vector<float>&, std::size_t, std::size_t);
 template std::vector<double> resample_poly(const std::vector<double>&, std::size_t, std::size_t);
-template std::vector<float> resample_poly(const std::vector<float>&, std::size_t, std::size_t, const std::vector<double>&);
-template std::vector<double> resample_poly(const std::vector<double>&, std::size_t, std::size_t, const std::vector<double>&);
+template std::vector<float> resample_poly(const std::vector<float>&, std::size_t, std::size_t,
+                                          const std::vector<double>&);
+template std::vector<double> resample_poly(const std::vector<double>&, std::size_t, std::size_t,
+                                           const std::vector<double>&);
 template Frames<float> resample_poly(const Frames<float>&, std::size_t, std::size_t);
 template Frames<double> resample_poly(const Frames<double>&, std::size_t, std::size_t);
 template Frames<float> resample_poly(const Frames<float>&, std::size_t, std::size_t, const std::vector<double>&);

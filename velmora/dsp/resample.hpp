@@ -47,15 +47,13 @@ private:
 template <typename T>
 std::vector<T> resample_poly(const std::vector<T>& x, std::size_t up, std::size_t down);
 template <typename T>
-std::vector<T> resample_poly(const std::vector<T>& x, std::size_t up, std::size_t down,
-                             const std::vector<double>& fir);
+std::vector<T> resample_poly(const std::vector<T>& x, std::size_t up, std::size_t down, const std::vector<double>& fir);
 
 /// Every channel of a frames x channels buffer.
 template <typename T>
 Frames<T> resample_poly(const Frames<T>& x, std::size_t up, std::size_t down);
 template <typename T>
-Frames<T> resample_poly(const Frames<T>& x, std::size_t up, std::size_t down,
-                        const std::vector<double>& fir);
+Frames<T> resample_poly(const Frames<T>& x, std::size_t up, std::size_t down, const std::vector<double>& fir);
 
 }  // namespace velmora::dsp
 

@@ -59,8 +59,12 @@ void run_sections(const Sos& sos, T* first, std::size_t n, std::ptrdiff_t stride
         for (std::size_t c = 0; c < C; ++c) st[c] = states[c]->data() + s0;
         const Section* q = sos.data() + s0;
         switch (std::min(kGroup, sos.size() - s0)) {
-            case 1: cascade_group<T, 1, C>(q, first, n, stride, st); break;
-            case 2: cascade_group<T, 2, C>(q, first, n, stride, st); break;
+            case 1:
+                cascade_group<T, 1, C>(q, first, n, stride, st);
+                break;
+            case 2:
+                cascade_group<T, 2, C>(q, first, n, stride, st);
+                break;
             case 3:
                 if constexpr (kGroup >= 3) cascade_group<T, 3, C>(q, first, n, stride, st);
                 break;
@@ -267,7 +271,8 @@ const double* sosfiltfilt(const Sos& sos, const double* x, std::size_t n, std::s
 }
 
 AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio) {
-    refuse_short(audio.frames(), sosfiltfilt_padlen(sos));  // also for zero channels: the refusal depends on the length only
+    refuse_short(audio.frames(),
+                 sosfiltfilt_padlen(sos));  // also for zero channels: the refusal depends on the length only
     if (audio.channels() == 2) return sosfiltfilt_stereo(sos, audio);
     AudioBuffer out(audio.frames(), audio.channels());
     const std::size_t stride = audio.channels();

@@ -38,8 +38,7 @@ using SosState = std::vector<std::array<double, 2>>;
 void sosfilt_inplace(const Sos& sos, double* data, std::size_t n, std::size_t stride, SosState& state) noexcept;
 /// Both channels of n interleaved stereo frames in place, each from and back into its own
 /// state: the same result as sosfilt_inplace on each channel with stride 2.
-void sosfilt_inplace_stereo(const Sos& sos, double* data, std::size_t frames, SosState& left,
-                            SosState& right) noexcept;
+void sosfilt_inplace_stereo(const Sos& sos, double* data, std::size_t frames, SosState& left, SosState& right) noexcept;
 
 /// x filtered causally from zero state.
 std::vector<double> sosfilt(const Sos& sos, const std::vector<double>& x);

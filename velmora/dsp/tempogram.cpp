@@ -117,9 +117,8 @@ void for_each_tempogram_column(const std::vector<double>& env, std::size_t win_l
 
 Spectrogram autocorrelation_tempogram(const std::vector<double>& env, std::size_t win_length) {
     Spectrogram tg(win_length, env.size());
-    for_each_tempogram_column(env, win_length, [&](std::size_t t, const double* col) {
-        std::copy(col, col + win_length, tg.frame(t));
-    });
+    for_each_tempogram_column(env, win_length,
+                              [&](std::size_t t, const double* col) { std::copy(col, col + win_length, tg.frame(t)); });
     return tg;
 }
 
@@ -142,9 +141,8 @@ std::vector<double> estimate_tempo_per_frame(const std::vector<double>& env, dou
     if (env.empty()) return tempi;
     const std::size_t win = ac_window_frames(prior.ac_size_s, sr, hop);
     const auto lp = log_prior(win, sr, hop, prior);
-    for_each_tempogram_column(env, win, [&](std::size_t t, const double* col) {
-        tempi[t] = column_tempo(col, lp, sr, hop);
-    });
+    for_each_tempogram_column(env, win,
+                              [&](std::size_t t, const double* col) { tempi[t] = column_tempo(col, lp, sr, hop); });
     return tempi;
 }
 

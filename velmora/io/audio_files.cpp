@@ -1,12 +1,12 @@
-#include "velmora/io/sndfile_support.hpp"
 #include "velmora/io/audio_files.hpp"
-#include "velmora/io/staged_sound_file.hpp"
 
 #include "velmora/core/numfmt.hpp"
+#include "velmora/io/sndfile_support.hpp"
+#include "velmora/io/staged_sound_file.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <random>
 
 namespace velmora {
@@ -54,10 +54,14 @@ std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::i
 
 std::optional<int> pcm_subtype_for_bit_depth(long long bit_depth) {
     switch (bit_depth) {
-        case 16: return SF_FORMAT_PCM_16;
-        case 24: return SF_FORMAT_PCM_24;
-        case 32: return SF_FORMAT_PCM_32;
-        default: return std::nullopt;
+        case 16:
+            return SF_FORMAT_PCM_16;
+        case 24:
+            return SF_FORMAT_PCM_24;
+        case 32:
+            return SF_FORMAT_PCM_32;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -162,7 +166,8 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
     if (options.format) {
         major = major_from_name(*options.format);
     } else if (wav_format(path, static_cast<std::int64_t>(buffer.frames()),
-                          static_cast<std::int64_t>(buffer.channels()), options.float_samples ? 32 : options.bit_depth)) {
+                          static_cast<std::int64_t>(buffer.channels()),
+                          options.float_samples ? 32 : options.bit_depth)) {
         major = SF_FORMAT_RF64;
     } else {
         major = container_for_path(path);
@@ -175,9 +180,8 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
                                           static_cast<std::uint64_t>(bytes_per_sample(info.format)));
 
     // Staged: a kill or a full disk leaves a file already at `path` as it was.
-    StagedSoundFile file(path, info, [&options](SNDFILE* f) {
-        configure_encoder(f, options.compression_level, options.bitrate_mode);
-    });
+    StagedSoundFile file(
+        path, info, [&options](SNDFILE* f) { configure_encoder(f, options.compression_level, options.bitrate_mode); });
     if (dither) {
         // Dithered a block at a time: a long master is not copied whole.
         TpdfDither noise(16);
@@ -230,7 +234,7 @@ AudioBlockWriter::AudioBlockWriter(const std::filesystem::path& destination, int
     if (!pcm) throw ValueError("unsupported bit_depth " + std::to_string(bit_depth) + "; expected one of [16, 24, 32]");
     if (channels <= 0) throw ValueError("channels must be positive");
     const int major = wav_format(destination, expected_frames, channels, bit_depth) ? SF_FORMAT_RF64
-                                                                                      : container_for_path(destination);
+                                                                                    : container_for_path(destination);
     SF_INFO info{};
     info.samplerate = sample_rate;
     info.channels = channels;
@@ -241,7 +245,6 @@ AudioBlockWriter::AudioBlockWriter(const std::filesystem::path& destination, int
 }
 
 AudioBlockWriter::~AudioBlockWriter() = default;  // an unpublished file is discarded by StagedSoundFile
-
 
 void AudioBlockWriter::write(const FloatBuffer& block) { impl_->write(block); }
 void AudioBlockWriter::write(const AudioBuffer& block) { impl_->write(block); }

@@ -7,8 +7,8 @@
 // them wrap to the opposite sign.
 
 #include "velmora/core/audio_buffer.hpp"
-#include "velmora/io/decode.hpp"
 #include "velmora/core/json.hpp"
+#include "velmora/io/decode.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -77,7 +77,7 @@ struct WriteOptions {
     std::optional<std::string> format;        ///< container name; none: RF64 switch, else the extension
     std::optional<double> compression_level;  ///< libsndfile's 0.0 .. 1.0
     std::optional<int> bitrate_mode;          ///< SF_BITRATE_MODE_*
-    bool float_samples = false;               ///< 32-bit IEEE float samples in place of the bit depth's PCM (never dithered)
+    bool float_samples = false;  ///< 32-bit IEEE float samples in place of the bit depth's PCM (never dithered)
 };
 
 /// Writes the whole buffer to `path` in one go, replacing a file that is there, after creating

@@ -2,10 +2,11 @@
 
 #include "velmora/io/sndfile_support.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <sys/stat.h>
 #include <vector>
 
 namespace velmora {
@@ -93,8 +94,8 @@ AudioInfo probe_audio_header(const std::filesystem::path& path) {
     info.sample_rate = sfi.samplerate;
     info.channels = sfi.channels;
     // libsndfile reports a length the header leaves open as the largest count.
-    info.frames = sfi.frames == SF_COUNT_MAX ? count_frames(h.get(), sfi.channels)
-                                             : static_cast<std::int64_t>(sfi.frames);
+    info.frames =
+        sfi.frames == SF_COUNT_MAX ? count_frames(h.get(), sfi.channels) : static_cast<std::int64_t>(sfi.frames);
     info.duration_seconds = sfi.samplerate > 0 ? static_cast<double>(info.frames) / sfi.samplerate : 0.0;
     info.format = sndfile::container_name(sfi.format);
     info.subtype = sndfile::subtype_name(sfi.format);

@@ -1,13 +1,12 @@
 // Manifest files: JSON with two-blank indentation, ASCII only, and the bare tokens NaN,
 // Infinity and -Infinity for non-finite numbers, so that a manifest round-trips every double.
 
-#include "velmora/core/numfmt.hpp"
 #include "velmora/io/manifest.hpp"
 
-#include "velmora/core/json_text.hpp"
-#include "velmora/io/staged_files.hpp"
-
 #include "velmora/core/errors.hpp"
+#include "velmora/core/json_text.hpp"
+#include "velmora/core/numfmt.hpp"
+#include "velmora/io/staged_files.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -32,7 +31,10 @@ unsigned next_code_point(const std::string& s, std::size_t& i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC0 ? 1 : 0;
     unsigned cp = extra == 3 ? (b0 & 0x07u) : extra == 2 ? (b0 & 0x0Fu) : extra == 1 ? (b0 & 0x1Fu) : b0;
-    if (b0 >= 0x80 && extra == 0) { ++i; return 0xFFFD; }
+    if (b0 >= 0x80 && extra == 0) {
+        ++i;
+        return 0xFFFD;
+    }
     ++i;
     for (int k = 0; k < extra; ++k) {
         if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
@@ -49,16 +51,32 @@ void write_string(std::string& out, const std::string& s) {
         if (c < 0x80) {
             ++i;
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
                 default:
-                    if (c < 0x20) append_u16(out, c);
-                    else out += static_cast<char>(c);
+                    if (c < 0x20)
+                        append_u16(out, c);
+                    else
+                        out += static_cast<char>(c);
             }
             continue;
         }
@@ -75,9 +93,12 @@ void write_string(std::string& out, const std::string& s) {
 }
 
 void write_number(std::string& out, double d) {
-    if (std::isnan(d)) out += "NaN";
-    else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-    else out += numfmt::float_repr(d);
+    if (std::isnan(d))
+        out += "NaN";
+    else if (std::isinf(d))
+        out += d > 0 ? "Infinity" : "-Infinity";
+    else
+        out += numfmt::float_repr(d);
 }
 
 // depth < 0 writes one line with ", " and ": " between items; otherwise items go on their own
@@ -90,14 +111,29 @@ void write_value(std::string& out, const Json& v, int depth) {
     const char* item_sep = one_line ? ", " : ",\n";
     const int inner = one_line ? depth : depth + 1;
     switch (v.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(v.get<long long>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); break;
-        case Json::value_t::number_float: write_number(out, v.get<double>()); break;
-        case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::null:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            out += std::to_string(v.get<long long>());
+            break;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(v.get<unsigned long long>());
+            break;
+        case Json::value_t::number_float:
+            write_number(out, v.get<double>());
+            break;
+        case Json::value_t::string:
+            write_string(out, v.get_ref<const std::string&>());
+            break;
         case Json::value_t::array: {
-            if (v.empty()) { out += "[]"; break; }
+            if (v.empty()) {
+                out += "[]";
+                break;
+            }
             out += "[";
             out += open_sep;
             bool first = true;
@@ -111,7 +147,10 @@ void write_value(std::string& out, const Json& v, int depth) {
             break;
         }
         case Json::value_t::object: {
-            if (v.empty()) { out += "{}"; break; }
+            if (v.empty()) {
+                out += "{}";
+                break;
+            }
             out += "{";
             out += open_sep;
             bool first = true;
@@ -126,7 +165,9 @@ void write_value(std::string& out, const Json& v, int depth) {
             out += open_sep + close_pad + "}";
             break;
         }
-        default: out += "null"; break;
+        default:
+            out += "null";
+            break;
     }
 }
 
@@ -151,7 +192,10 @@ private:
     }
     bool consume(const char* word) {
         const std::size_t n = std::char_traits<char>::length(word);
-        if (s_.compare(i_, n, word) == 0) { i_ += n; return true; }
+        if (s_.compare(i_, n, word) == 0) {
+            i_ += n;
+            return true;
+        }
         return false;
     }
     Json value(int depth) {
@@ -174,7 +218,10 @@ private:
         ++i_;
         Json obj = Json::object();
         skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') { ++i_; return obj; }
+        if (i_ < s_.size() && s_[i_] == '}') {
+            ++i_;
+            return obj;
+        }
         for (;;) {
             skip_ws();
             if (i_ >= s_.size() || s_[i_] != '"') fail("expected a key");
@@ -184,8 +231,14 @@ private:
             ++i_;
             obj[key] = value(depth + 1);
             skip_ws();
-            if (i_ < s_.size() && s_[i_] == ',') { ++i_; continue; }
-            if (i_ < s_.size() && s_[i_] == '}') { ++i_; return obj; }
+            if (i_ < s_.size() && s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (i_ < s_.size() && s_[i_] == '}') {
+                ++i_;
+                return obj;
+            }
             fail("expected ',' or '}'");
         }
     }
@@ -193,12 +246,21 @@ private:
         ++i_;
         Json arr = Json::array();
         skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') { ++i_; return arr; }
+        if (i_ < s_.size() && s_[i_] == ']') {
+            ++i_;
+            return arr;
+        }
         for (;;) {
             arr.push_back(value(depth + 1));
             skip_ws();
-            if (i_ < s_.size() && s_[i_] == ',') { ++i_; continue; }
-            if (i_ < s_.size() && s_[i_] == ']') { ++i_; return arr; }
+            if (i_ < s_.size() && s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (i_ < s_.size() && s_[i_] == ']') {
+                ++i_;
+                return arr;
+            }
             fail("expected ',' or ']'");
         }
     }
@@ -208,10 +270,14 @@ private:
         for (int k = 0; k < 4; ++k) {
             const char h = s_[i_++];
             v <<= 4;
-            if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-            else fail("bad \\u escape");
+            if (h >= '0' && h <= '9')
+                v |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                v |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                v |= static_cast<unsigned>(h - 'A' + 10);
+            else
+                fail("bad \\u escape");
         }
         return v;
     }
@@ -240,31 +306,53 @@ private:
             const char c = s_[i_++];
             if (c == '"') return out;
             if (static_cast<unsigned char>(c) < 0x20) fail("control character in string");
-            if (c != '\\') { out += c; continue; }
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
             if (i_ >= s_.size()) fail("unterminated escape");
             const char e = s_[i_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned cp = hex4();
                     if (cp >= 0xD800 && cp < 0xDC00 && s_.compare(i_, 2, "\\u") == 0) {
                         const std::size_t save = i_;
                         i_ += 2;
                         const unsigned lo = hex4();
-                        if (lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                        else i_ = save;
+                        if (lo >= 0xDC00 && lo < 0xE000)
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                        else
+                            i_ = save;
                     }
                     append_utf8(out, cp);
                     break;
                 }
-                default: fail("bad escape");
+                default:
+                    fail("bad escape");
             }
         }
     }

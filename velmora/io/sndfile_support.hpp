@@ -17,7 +17,11 @@ public:
     ~Handle() { reset(); }
     Handle(Handle&& o) noexcept : f_(o.f_) { o.f_ = nullptr; }
     Handle& operator=(Handle&& o) noexcept {
-        if (this != &o) { reset(); f_ = o.f_; o.f_ = nullptr; }
+        if (this != &o) {
+            reset();
+            f_ = o.f_;
+            o.f_ = nullptr;
+        }
         return *this;
     }
     Handle(const Handle&) = delete;

@@ -9,12 +9,13 @@
 // the whole name stays within 255 bytes. Staged files that a killed engine left behind are
 // removed by `sweep_stale_staged`.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace velmora::staged {
 

@@ -1,32 +1,38 @@
 #include "velmora/io/staged_sound_file.hpp"
 
 #include "velmora/core/errors.hpp"
-#include "velmora/io/decode.hpp"
 #include "velmora/io/audio_files.hpp"
+#include "velmora/io/decode.hpp"
 #include "velmora/io/staged_files.hpp"
 
-#include <algorithm>
-#include <vector>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace velmora {
 
 int bytes_per_sample(int sf_format) {
     switch (sf_format & SF_FORMAT_SUBMASK) {
         case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8: return 1;
-        case SF_FORMAT_PCM_16: return 2;
-        case SF_FORMAT_PCM_24: return 3;
+        case SF_FORMAT_PCM_U8:
+            return 1;
+        case SF_FORMAT_PCM_16:
+            return 2;
+        case SF_FORMAT_PCM_24:
+            return 3;
         case SF_FORMAT_PCM_32:
-        case SF_FORMAT_FLOAT: return 4;
-        case SF_FORMAT_DOUBLE: return 8;
-        default: return 0;
+        case SF_FORMAT_FLOAT:
+            return 4;
+        case SF_FORMAT_DOUBLE:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -111,8 +117,8 @@ struct StagedSoundFile::Sink {
         auto* sink = static_cast<Sink*>(user);
         sf_count_t done = 0;
         while (done < count) {
-            const ssize_t n = ::write(sink->fd, static_cast<const char*>(ptr) + done,
-                                      static_cast<std::size_t>(count - done));
+            const ssize_t n =
+                ::write(sink->fd, static_cast<const char*>(ptr) + done, static_cast<std::size_t>(count - done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 if (sink->error == 0) sink->error = n < 0 ? errno : ENOSPC;
@@ -156,9 +162,8 @@ template <typename T>
 void StagedSoundFile::write_impl(const T* samples, std::int64_t frames) {
     if (!file_) throw ValueError("write to a closed sound file");
     if (frames <= 0) return;
-    const std::uint64_t bytes =
-        static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(channels_) *
-        static_cast<std::uint64_t>(bytes_per_sample(format_));
+    const std::uint64_t bytes = static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(channels_) *
+                                static_cast<std::uint64_t>(bytes_per_sample(format_));
     check_container_size(format_, bytes_written_ + bytes);
     const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
     std::vector<T> scratch;

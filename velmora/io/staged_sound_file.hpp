@@ -29,9 +29,9 @@ void configure_encoder(SNDFILE* f, std::optional<double> compression_level, std:
 
 class StagedSoundFile {
 public:
-    /// Creates the destination's parent folders and a new empty staged sibling, then opens it for writing with `info`. `configure` runs
-    /// right after opening (compression level, bitrate mode). On any failure the temporary
-    /// file is deleted and the failure thrown (SndfileError for the library).
+    /// Creates the destination's parent folders and a new empty staged sibling, then opens it for writing with `info`.
+    /// `configure` runs right after opening (compression level, bitrate mode). On any failure the temporary file is
+    /// deleted and the failure thrown (SndfileError for the library).
     StagedSoundFile(const std::filesystem::path& destination, SF_INFO info,
                     const std::function<void(SNDFILE*)>& configure = {});
     ~StagedSoundFile();

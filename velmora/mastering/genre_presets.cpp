@@ -40,11 +40,11 @@ Json build_table() {
     t["dub"] = preset(-10, 0.1, one(bell(3000, -1.0, 1.2)), -0.5, "dynamic_club");
     t["electro"] = preset(-9, 0.18, one(bell(3500, -1.5, 1.2)), -0.5, "loud_club");
     t["ambient"] = preset(-14, 0.05, none, -0.5, "ambient_dynamic");
-    t["club"] = preset(-9, 0.15, none, -0.5, "loud_club",
-                       Json{{"transient_shape",
-                             Json{{"cut_hz", 150.0}, {"boost_db", 4.0}, {"fast_ms", 3.0}, {"slow_ms", 80.0}}},
-                            {"sub_shelf", Json{{"freq", 70.0}, {"gain_db", 2.5}}},
-                            {"presence_bell", bell(4000.0, 1.5, 1.0)}});
+    t["club"] = preset(
+        -9, 0.15, none, -0.5, "loud_club",
+        Json{{"transient_shape", Json{{"cut_hz", 150.0}, {"boost_db", 4.0}, {"fast_ms", 3.0}, {"slow_ms", 80.0}}},
+             {"sub_shelf", Json{{"freq", 70.0}, {"gain_db", 2.5}}},
+             {"presence_bell", bell(4000.0, 1.5, 1.0)}});
     t["loud_club"] = preset(-8, 0.18, none, -0.5, "loud_club", Json{{"presence_bell", bell(4000.0, 1.2, 1.0)}});
     t["dynamic_club"] = preset(-10, 0.12, none, -0.5, "dynamic_club", Json{{"presence_bell", bell(4000.0, 1.0, 1.0)}});
     t["minimal_dynamic"] = preset(-12, 0.05, none, -0.5, "minimal_dynamic", bells_off());

@@ -1,17 +1,17 @@
 #include "velmora/mastering/master_track.hpp"
 
-#include "velmora/core/errors.hpp"
-#include "velmora/io/decode.hpp"
 #include "velmora/analysis/loudness.hpp"
-#include "velmora/mastering/tone_stages.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/memory_policy.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/dsp/levels.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/io/decode.hpp"
+#include "velmora/mastering/tone_stages.hpp"
 #include "velmora/processors/dc.hpp"
 #include "velmora/processors/limiter.hpp"
 #include "velmora/processors/loudness_push.hpp"
-#include "velmora/core/memory_policy.hpp"
 #include "velmora/streaming/render.hpp"
-#include "velmora/io/audio_files.hpp"
-#include "velmora/dsp/levels.hpp"
 
 #include <algorithm>
 #include <cmath>

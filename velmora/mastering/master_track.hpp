@@ -15,10 +15,10 @@
 // matched by the user interface, so their wording and number styles are fixed.
 
 #include "velmora/core/audio_buffer.hpp"
-#include "velmora/streaming/automation.hpp"
 #include "velmora/core/json.hpp"
 #include "velmora/core/json_args.hpp"
 #include "velmora/processors/loudness_push.hpp"
+#include "velmora/streaming/automation.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -29,15 +29,15 @@ namespace velmora {
 
 struct MasterOptions {
     std::optional<std::filesystem::path> output_dir;  ///< folder for written files; required with write_file
-    bool overwrite = false;                            ///< "{stem}.wav" replaced, else a fresh versioned name
-    bool write_ab = true;                              ///< also write the A/B reference (with write_file only)
-    ProgressFn on_progress;                   ///< empty: reports are dropped
-    bool return_audio = false;                         ///< keep the final samples in the result
-    bool write_file = true;                            ///< write the master
-    long long bit_depth = 16;                          ///< of written files (write_audio's table)
-    std::int64_t start_frame = 0;                      ///< first frame of the window
-    std::int64_t frames = -1;                          ///< window length; -1: to the end of the file
-    std::optional<AutomationSpec> automation;          ///< used by the streaming route only
+    bool overwrite = false;                           ///< "{stem}.wav" replaced, else a fresh versioned name
+    bool write_ab = true;                             ///< also write the A/B reference (with write_file only)
+    ProgressFn on_progress;                           ///< empty: reports are dropped
+    bool return_audio = false;                        ///< keep the final samples in the result
+    bool write_file = true;                           ///< write the master
+    long long bit_depth = 16;                         ///< of written files (write_audio's table)
+    std::int64_t start_frame = 0;                     ///< first frame of the window
+    std::int64_t frames = -1;                         ///< window length; -1: to the end of the file
+    std::optional<AutomationSpec> automation;         ///< used by the streaming route only
 };
 
 struct MasterResult {
@@ -73,6 +73,5 @@ std::filesystem::path resolve_output_path(const std::filesystem::path& output_di
 /// Crest of the whole buffer in dB: 20 log10(peak / rms) over every sample of every channel,
 /// 0.0 when the rms is 1e-10 or less.
 double post_chain_crest_db(const AudioBuffer& audio);
-
 
 }  // namespace velmora

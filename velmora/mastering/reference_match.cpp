@@ -1,14 +1,14 @@
 #include "velmora/mastering/reference_match.hpp"
 
+#include "velmora/analysis/loudness.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/memory_policy.hpp"
 #include "velmora/dsp/convolve.hpp"
 #include "velmora/dsp/fft.hpp"
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/stft.hpp"
-#include "velmora/core/errors.hpp"
-#include "velmora/analysis/loudness.hpp"
-#include "velmora/processors/limiter.hpp"
-#include "velmora/core/memory_policy.hpp"
 #include "velmora/io/audio_files.hpp"
+#include "velmora/processors/limiter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -117,8 +117,7 @@ std::vector<double> matching_kernel(const std::vector<double>& target, const std
     const double floor = std::pow(10.0, -REFERENCE_MAX_CORRECTION_DB / 20.0);
     const double cap = std::pow(10.0, REFERENCE_MAX_CORRECTION_DB / 20.0);
     std::vector<dsp::Complex> correction(kBins);
-    for (std::size_t k = 0; k < kBins; ++k)
-        correction[k] = std::clamp(reference[k] / (target[k] + 1e-10), floor, cap);
+    for (std::size_t k = 0; k < kBins; ++k) correction[k] = std::clamp(reference[k] / (target[k] + 1e-10), floor, cap);
 
     // Zero phase puts the impulse's centre at index 0; rotating by half a frame makes it causal.
     const std::vector<double> impulse = dsp::irfft(correction, REFERENCE_FFT_SIZE);
@@ -151,8 +150,8 @@ FloatBuffer match_reference(const fs::path& target, const fs::path& reference, c
     const FloatBuffer level_matched = match_loudness(audio, reference_lufs, sr);
     audio = FloatBuffer();
 
-    const std::vector<double> kernel =
-        matching_kernel(smooth_log_freq(average_magnitude(level_matched), sr), smooth_log_freq(average_magnitude(ref), sr));
+    const std::vector<double> kernel = matching_kernel(smooth_log_freq(average_magnitude(level_matched), sr),
+                                                       smooth_log_freq(average_magnitude(ref), sr));
     ref = FloatBuffer();
 
     // The kernel's centre lies 4095 samples into the full convolution's output.

@@ -23,11 +23,11 @@
 
 namespace velmora::processors {
 
-inline constexpr std::size_t REFERENCE_FFT_SIZE = 8192;      ///< analysis frame, FFT and FIR length
-inline constexpr std::size_t REFERENCE_HOP = 4096;           ///< frame hop
-inline constexpr double REFERENCE_MAX_CORRECTION_DB = 12.0;  ///< largest boost or cut of any bin
+inline constexpr std::size_t REFERENCE_FFT_SIZE = 8192;            ///< analysis frame, FFT and FIR length
+inline constexpr std::size_t REFERENCE_HOP = 4096;                 ///< frame hop
+inline constexpr double REFERENCE_MAX_CORRECTION_DB = 12.0;        ///< largest boost or cut of any bin
 inline constexpr double REFERENCE_SMOOTH_OCTAVE_FRAC = 1.0 / 6.0;  ///< half-width of the smoothing band, octaves
-inline constexpr double REFERENCE_CEILING_DB = -0.3;         ///< output ceiling, dBTP
+inline constexpr double REFERENCE_CEILING_DB = -0.3;               ///< output ceiling, dBTP
 
 /// Matches `target` to `reference` and writes the result to `output` (16-bit PCM, TPDF
 /// dither, container from the extension), creating its folder. Returns the samples written,

@@ -25,11 +25,11 @@
 namespace velmora::mastering {
 
 namespace proc = velmora::processors;
+using numfmt::plain;
 using proc::ChainContext;
 using proc::number_or;
 using proc::stage_object;
 using proc::value_or;
-using numfmt::plain;
 
 namespace {
 
@@ -97,8 +97,7 @@ AudioBuffer haas(AudioBuffer audio, ChainContext& ctx) {
     const auto it = ctx.proposed.find("haas");
     if (it == ctx.proposed.end()) return audio;
     // Null and false stand for the defaults with the stage on.
-    if (truthy(*it) && !it->is_object())
-        throw TypeError("haas must be an object, got " + numfmt::literal(*it));
+    if (truthy(*it) && !it->is_object()) throw TypeError("haas must be an object, got " + numfmt::literal(*it));
     const Json settings = it->is_object() ? *it : Json::object();
     if (truthy(value_or(settings, "bypass", false))) {
         ChainContext::diagnose("Haas SKIPPED (bypassed)");
@@ -112,7 +111,8 @@ AudioBuffer haas(AudioBuffer audio, ChainContext& ctx) {
     }
     audio = proc::apply_haas(audio, ctx.rate, settings);
     const Json merged = proc::overlay(proc::haas_defaults(), settings);
-    const std::string what = plain(merged["mode"]) + " " + numfmt::fixed(proc::setting_number(merged, "delay_ms"), 1) + "ms";
+    const std::string what =
+        plain(merged["mode"]) + " " + numfmt::fixed(proc::setting_number(merged, "delay_ms"), 1) + "ms";
     ChainContext::diagnose("Haas ENABLED (" + what + ")");
     ctx.log("Haas " + what, true);
     return audio;
@@ -144,8 +144,9 @@ AudioBuffer low_end(AudioBuffer audio, ChainContext& ctx) {
 AudioBuffer transients(AudioBuffer audio, ChainContext& ctx) {
     const auto t = stage_object(ctx.proposed, "transient_shape");
     if (!t) return audio;
-    audio = proc::shape_kick_transients(std::move(audio), ctx.rate, number_or(*t, "cut_hz", 150.0), number_or(*t, "boost_db", 4.0),
-                                        number_or(*t, "fast_ms", 3.0), number_or(*t, "slow_ms", 80.0));
+    audio = proc::shape_kick_transients(std::move(audio), ctx.rate, number_or(*t, "cut_hz", 150.0),
+                                        number_or(*t, "boost_db", 4.0), number_or(*t, "fast_ms", 3.0),
+                                        number_or(*t, "slow_ms", 80.0));
     ctx.log("Kick transient shape (+" + plain(value_or(*t, "boost_db", 4.0)) + "dB <" +
                 plain(value_or(*t, "cut_hz", 150.0)) + "Hz)",
             true);
@@ -206,7 +207,8 @@ AudioBuffer saturation(AudioBuffer audio, ChainContext& ctx) {
     const double drive = number_or(p, "saturation_drive", 0.15);
     const Json type = value_or(p, "saturation_type", "tape");
     if (!type.is_string()) throw TypeError("saturation_type must be a string, got " + numfmt::literal(type));
-    const std::string text = capitalised(type.get<std::string>()) + " saturation " + truncated_percent_of(drive, "saturation_drive");
+    const std::string text =
+        capitalised(type.get<std::string>()) + " saturation " + truncated_percent_of(drive, "saturation_drive");
     ctx.report("saturation", std::nullopt, text);
     if (drive > 0.0) {
         audio = proc::saturate(std::move(audio), drive, type.get<std::string>(), static_cast<double>(ctx.rate));
@@ -226,8 +228,8 @@ AudioBuffer compression(AudioBuffer audio, ChainContext& ctx) {
     proc::CompressorSettings s;
     std::string text;
     if (c.is_object() && !c.empty()) {
-        text = "FET compression " + plain(value_or(c, "ratio", 2.0)) + ":1 @ " + plain(value_or(c, "threshold_db", -18.0)) +
-               "dB";
+        text = "FET compression " + plain(value_or(c, "ratio", 2.0)) + ":1 @ " +
+               plain(value_or(c, "threshold_db", -18.0)) + "dB";
         s.threshold_db = number_or(c, "threshold_db", -18.0);
         s.ratio = number_or(c, "ratio", 2.0);
         s.attack_ms = number_or(c, "attack_ms", 1.0);
@@ -303,7 +305,8 @@ AudioBuffer finish(AudioBuffer audio, ChainContext& ctx) {
         std::string text;
     } entries[] = {
         {"body_bypass", "Finish Body " + numfmt::signed_fixed(proc::setting_number(merged, "body_db"), 1) + "dB"},
-        {"presence_bypass", "Finish Presence " + numfmt::signed_fixed(proc::setting_number(merged, "presence_db"), 1) + "dB"},
+        {"presence_bypass",
+         "Finish Presence " + numfmt::signed_fixed(proc::setting_number(merged, "presence_db"), 1) + "dB"},
         {"air_bypass", "Finish Air " + numfmt::signed_fixed(proc::setting_number(merged, "air_db"), 1) + "dB"},
         {"warmth_bypass", "Finish Warmth " + numfmt::percent(proc::setting_number(merged, "warmth"))},
         {"width_bypass", "Finish Width " + numfmt::percent(proc::setting_number(merged, "width"))},

@@ -20,14 +20,14 @@ namespace velmora::processors {
 inline constexpr double CHUNK_SECONDS = 60.0;
 
 struct CompressorSettings {
-    double threshold_db = -18.0;        ///< dBFS
-    double ratio = 2.0;                 ///< clamped to [1, 20]; 1 (or below) leaves audio untouched
-    double attack_ms = 1.0;             ///< clamped to [0.02, 30]
-    double release_ms = 100.0;          ///< clamped to [50, 1200]; stretched by the reduction
-    double knee_db = 6.0;               ///< full width of the soft knee, dB; 0 is a hard knee
-    double sc_hpf_hz = 80.0;            ///< side-chain high-pass, Hz; at least 1
-    double pd_factor = 1.5;             ///< release time x (1 + pd_factor x |reduction dB|)
-    std::optional<double> makeup_db;    ///< none: automatic, half a full-scale signal's reduction
+    double threshold_db = -18.0;      ///< dBFS
+    double ratio = 2.0;               ///< clamped to [1, 20]; 1 (or below) leaves audio untouched
+    double attack_ms = 1.0;           ///< clamped to [0.02, 30]
+    double release_ms = 100.0;        ///< clamped to [50, 1200]; stretched by the reduction
+    double knee_db = 6.0;             ///< full width of the soft knee, dB; 0 is a hard knee
+    double sc_hpf_hz = 80.0;          ///< side-chain high-pass, Hz; at least 1
+    double pd_factor = 1.5;           ///< release time x (1 + pd_factor x |reduction dB|)
+    std::optional<double> makeup_db;  ///< none: automatic, half a full-scale signal's reduction
 };
 
 /// Compressed copy of `audio` (frames x channels) at `sample_rate` Hz, in the input's sample
@@ -42,9 +42,9 @@ namespace detail {
 
 /// What one chunk hands to the next.
 struct CompressorState {
-    double envelope_db = 0.0;          ///< gain reduction, 0 or negative
-    double w1 = 0.0, w2 = 0.0;         ///< side-chain filter (direct form II)
-    std::vector<double> last_output;   ///< the previous output frame, one value per channel
+    double envelope_db = 0.0;         ///< gain reduction, 0 or negative
+    double w1 = 0.0, w2 = 0.0;        ///< side-chain filter (direct form II)
+    std::vector<double> last_output;  ///< the previous output frame, one value per channel
 };
 
 /// The compressor over one block of a longer interleaved input (frames x channels), in

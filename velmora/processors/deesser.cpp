@@ -1,8 +1,8 @@
 #include "velmora/processors/deesser.hpp"
 
+#include "velmora/core/errors.hpp"
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/butter.hpp"
-#include "velmora/core/errors.hpp"
 #include "velmora/processors/settings.hpp"
 
 #include <cmath>
@@ -16,8 +16,7 @@ namespace {
 // Block-rate gain reductions (dB) from the detector's peak per block: half the overshoot
 // above the threshold up to the maximum, smoothed by attack/release.
 std::vector<double> block_reductions(const std::vector<double>& block_peaks, std::size_t block, int rate,
-                                     double threshold, double max_reduction_db, double attack_ms,
-                                     double release_ms) {
+                                     double threshold, double max_reduction_db, double attack_ms, double release_ms) {
     const double dt = static_cast<double>(block) / rate;
     const double attack = std::exp(-dt / std::max(attack_ms / 1000.0, 0.0001));
     const double release = std::exp(-dt / std::max(release_ms / 1000.0, 0.0001));
@@ -67,7 +66,9 @@ std::vector<double> detector_block_peaks(const AudioBuffer& audio, const dsp::So
 class FrameGains {
 public:
     FrameGains(std::vector<double> g, std::size_t block)
-        : g_(std::move(g)), b_(static_cast<double>(block)), first_(b_ / 2.0),
+        : g_(std::move(g)),
+          b_(static_cast<double>(block)),
+          first_(b_ / 2.0),
           last_(static_cast<double>(g_.size() - 1) * b_ + b_ / 2.0) {}
 
     double at(std::size_t i) {

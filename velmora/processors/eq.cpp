@@ -1,8 +1,8 @@
 #include "velmora/processors/eq.hpp"
 
+#include "velmora/core/errors.hpp"
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/butter.hpp"
-#include "velmora/core/errors.hpp"
 #include "velmora/processors/biquad_cascade.hpp"
 
 #include <utility>

@@ -94,8 +94,7 @@ std::vector<dsp::Complex> leading_bins(const std::vector<double>& x, std::size_t
     for (std::size_t t0 = 0; t0 < n; t0 += stretch) {
         const std::size_t len = std::min(stretch, n - t0);
         std::fill(a.begin(), a.end(), dsp::Complex{});
-        for (std::size_t s = 0; s < len; ++s)
-            a[s] = x[t0 + s] * chirp(static_cast<long long>(t0 + s), n, -1.0);
+        for (std::size_t s = 0; s < len; ++s) a[s] = x[t0 + s] * chirp(static_cast<long long>(t0 + s), n, -1.0);
         const auto offset = static_cast<long long>(t0 + stretch - 1);
         for (std::size_t j = 0; j < size; ++j) d[j] = chirp(static_cast<long long>(j) - offset, n, 1.0);
         auto fa = dsp::fft(a);
@@ -129,8 +128,8 @@ void from_leading_bins(const std::vector<dsp::Complex>& y, std::size_t n, std::v
         for (std::size_t j = 0; j < size; ++j) fe[j] *= fq[j];
         const auto s = dsp::ifft(fe);
         for (std::size_t r = 0; r < len; ++r)
-            out[t0 + r] = (chirp(static_cast<long long>(t0 + r), n, 1.0) * s[r + bins - 1]).real() /
-                          static_cast<double>(n);
+            out[t0 + r] =
+                (chirp(static_cast<long long>(t0 + r), n, 1.0) * s[r + bins - 1]).real() / static_cast<double>(n);
     }
 }
 
@@ -210,13 +209,15 @@ AudioBuffer apply_finish(AudioBuffer&& audio, int sample_rate, const Json& setti
     // Body then presence, one cascade: a single pass gives what two passes would.
     dsp::Sos tone;
     if (!setting_flag(s, "body_bypass"))
-        tone.push_back(dsp::low_shelf_section(100.0, clip(setting_number(s, "body_db"), -2.0, 3.0), kLowShelfSlope, rate));
+        tone.push_back(
+            dsp::low_shelf_section(100.0, clip(setting_number(s, "body_db"), -2.0, 3.0), kLowShelfSlope, rate));
     if (!setting_flag(s, "presence_bypass"))
         tone.push_back(dsp::peaking_section(3000.0, clip(setting_number(s, "presence_db"), -3.0, 3.0), 1.0, rate));
     if (!tone.empty()) dsp::sosfilt_inplace(tone, out);
     if (!setting_flag(s, "warmth_bypass")) warmth_inplace(out, clip(setting_number(s, "warmth"), 0.0, 1.0));
     if (!setting_flag(s, "air_bypass"))
-        dsp::sosfilt_inplace({dsp::high_shelf_section(14000.0, clip(setting_number(s, "air_db"), 0.0, 4.0), 0.5, rate)}, out);
+        dsp::sosfilt_inplace({dsp::high_shelf_section(14000.0, clip(setting_number(s, "air_db"), 0.0, 4.0), 0.5, rate)},
+                             out);
     if (width_on) width_inplace(out, sample_rate, clip(setting_number(s, "width"), 0.0, 1.0));
     if (!all_finite(out)) throw FloatingPointError("Finish produced non-finite output");
     return out;

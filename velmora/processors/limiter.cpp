@@ -1,19 +1,19 @@
 #include "velmora/processors/limiter.hpp"
 
+#include "velmora/core/errors.hpp"
+#include "velmora/core/numfmt.hpp"
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/sliding.hpp"
 #include "velmora/dsp/window.hpp"
-#include "velmora/core/errors.hpp"
-#include "velmora/core/numfmt.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <string>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <string>
 #include <thread>
 
 namespace velmora::processors {
@@ -136,7 +136,9 @@ void smoothed_gains(const std::vector<double>& peaks, double ceiling, const Pass
         // its peaks untouched; its last raw gain answers every frame, so it is held throughout.
         double widest = 0.0;
         for (long j = std::max(0L, m - 1 - L); j < m; ++j)
-            widest = std::max(widest, j == 0 ? peaks[0] : std::max(peaks[static_cast<std::size_t>(j - 1)], peaks[static_cast<std::size_t>(j)]));
+            widest = std::max(
+                widest, j == 0 ? peaks[0]
+                               : std::max(peaks[static_cast<std::size_t>(j - 1)], peaks[static_cast<std::size_t>(j)]));
         g.assign(static_cast<std::size_t>(m), raw(widest));
         smooth_block(0);
         return;
@@ -175,14 +177,15 @@ void apply_gains(const T* in, T* out, ChannelCount ch, std::size_t f, const doub
         return;
     }
     for (std::size_t k = 0; k < count; ++k)
-        for (ChannelCount c = 0; c < ch; ++c) out[k * ch + c] = static_cast<T>(static_cast<double>(in[k * ch + c]) * g[k]);
+        for (ChannelCount c = 0; c < ch; ++c)
+            out[k * ch + c] = static_cast<T>(static_cast<double>(in[k * ch + c]) * g[k]);
 }
 
 // out[k] = the largest |u[4k + j]|, j = 0..3, taken in that order after out[k] (or 0.0 when
 // `fresh`): each step keeps the running value unless the new one is greater, as std::max does,
 // so a NaN never replaces it. Written without a branch so that it vectorises across frames.
 __attribute__((target_clones("avx2", "default"))) void fold_peaks4(const double* u, std::size_t frames, bool fresh,
-                                                                    double* out) {
+                                                                   double* out) {
     for (std::size_t k = 0; k < frames; ++k) {
         double m = fresh ? 0.0 : out[k];
         for (std::size_t j = 0; j < 4; ++j) {
@@ -254,9 +257,11 @@ Detector accurate_detector(std::size_t factor) {
         const std::size_t taps = 12 * factor + 1;
         std::vector<double> hann(taps);
         for (std::size_t j = 0; j < taps; ++j)
-            hann[j] = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(taps - 1)));
-        it = filters.emplace(factor, std::make_pair(dsp::firwin_lowpass(2 * kAccurateReach * factor + 1, cutoff, 5.0),
-                                                    dsp::firwin_lowpass(cutoff, hann)))
+            hann[j] =
+                0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(taps - 1)));
+        it = filters
+                 .emplace(factor, std::make_pair(dsp::firwin_lowpass(2 * kAccurateReach * factor + 1, cutoff, 5.0),
+                                                 dsp::firwin_lowpass(cutoff, hann)))
                  .first;
     }
     return Detector{factor, &it->second.first, &it->second.second,
@@ -280,9 +285,9 @@ inline double refined_peak(double l, double m, double r, double cap) {
 // channels (see oversampled_frame_peaks); `raw`, when given, the largest |interpolated
 // sample| of the frame without refinement. `column`, `up` and `ref` are scratch.
 template <typename T>
-void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const Detector& d, std::size_t a,
-                 std::size_t b, std::vector<double>& column, std::vector<double>& up, std::vector<double>& ref,
-                 double* peaks, double* raw) {
+void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const Detector& d, std::size_t a, std::size_t b,
+                 std::vector<double>& column, std::vector<double>& up, std::vector<double>& ref, double* peaks,
+                 double* raw) {
     const std::size_t factor = d.factor;
     const std::size_t cs = a > kContext ? a - kContext : 0;
     const std::size_t ce = std::min(frames, b + kContext);
@@ -322,8 +327,8 @@ void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const De
 // threads; the result does not depend on how.
 template <typename T>
 void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, const Detector& d,
-                         const std::vector<std::pair<std::size_t, std::size_t>>& runs, std::size_t base,
-                         double* peaks, double* raw = nullptr) {
+                         const std::vector<std::pair<std::size_t, std::size_t>>& runs, std::size_t base, double* peaks,
+                         double* raw = nullptr) {
     std::size_t total = 0;
     for (const auto& r : runs) total += r.second - r.first;
     auto work = [&](std::size_t first, std::size_t step) {
@@ -332,8 +337,8 @@ void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, 
             exact_peaks(x, frames, channels, d, runs[i].first, runs[i].second, column, up, ref,
                         peaks + (runs[i].first - base), raw ? raw + (runs[i].first - base) : nullptr);
     };
-    const std::size_t threads = std::min<std::size_t>(
-        {total / (4 * kStretch), runs.size(), std::thread::hardware_concurrency(), 8});
+    const std::size_t threads =
+        std::min<std::size_t>({total / (4 * kStretch), runs.size(), std::thread::hardware_concurrency(), 8});
     if (threads <= 1) {
         work(0, 1);
         return;
@@ -362,12 +367,16 @@ void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, 
 class PeakBounds {
 public:
     PeakBounds(std::size_t frames, const Detector& detector)
-        : frames_(frames), detector_(detector),
+        : frames_(frames),
+          detector_(detector),
           gain_(std::max({dsp::interpolation_gain(detector.factor),
                           detector.fir ? dsp::interpolation_gain(detector.factor, detector.fir) : 0.0,
                           detector.brief ? dsp::interpolation_gain(detector.factor, detector.brief) : 0.0})),
-          blocks_((frames + kBlock - 1) / kBlock), bound_(blocks_, kUnknown), level_(blocks_),
-          g_low_(blocks_, kNone), g_high_(blocks_, -kNone) {}
+          blocks_((frames + kBlock - 1) / kBlock),
+          bound_(blocks_, kUnknown),
+          level_(blocks_),
+          g_low_(blocks_, kNone),
+          g_high_(blocks_, -kNone) {}
 
     // The largest |sample| of every block of the pass's input; the first call also makes the
     // first bounds from them.
@@ -548,8 +557,7 @@ double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p, PeakBounds&
 namespace detail {
 
 template <typename T>
-std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels,
-                                            std::size_t factor) {
+std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor) {
     std::vector<double> peaks;
     oversampled_frame_peaks(x, frames, channels, factor, peaks);
     return peaks;
@@ -590,7 +598,8 @@ TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double
     TruePeakLimitResult<T> result{std::move(audio), 0.0};
     const bool whole = result.audio.frames() <= plan.chunk + plan.overlap;
     std::vector<double> peaks;  // one pass's per-frame peaks; the storage serves every pass
-    PeakBounds bounds(result.audio.frames(), accurate ? accurate_detector(plan.factor) : standard_detector(plan.factor));
+    PeakBounds bounds(result.audio.frames(),
+                      accurate ? accurate_detector(plan.factor) : standard_detector(plan.factor));
     for (int pass = 0; pass < options.max_passes; ++pass) {
         bounds.begin_pass(result.audio.data(), result.audio.channels());
         const double r = whole ? single_pass(result.audio, aim, plan, bounds, peaks)

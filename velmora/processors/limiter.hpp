@@ -22,11 +22,11 @@ inline constexpr double DEFAULT_CHUNK_SECONDS = 300.0;
 inline constexpr double DEFAULT_OVERLAP_SECONDS = 1.0;
 
 struct TruePeakLimitOptions {
-    double release_ms = 50.0;                           ///< release time constant, ms
-    long oversample = 4;                                ///< interpolation factor, >= 1
-    int max_passes = 4;                                 ///< passes at most; 0 or less: none
-    double chunk_seconds = DEFAULT_CHUNK_SECONDS;       ///< region core length, s
-    double overlap_seconds = DEFAULT_OVERLAP_SECONDS;   ///< context on each side of a region, s
+    double release_ms = 50.0;                          ///< release time constant, ms
+    long oversample = 4;                               ///< interpolation factor, >= 1
+    int max_passes = 4;                                ///< passes at most; 0 or less: none
+    double chunk_seconds = DEFAULT_CHUNK_SECONDS;      ///< region core length, s
+    double overlap_seconds = DEFAULT_OVERLAP_SECONDS;  ///< context on each side of a region, s
     /// Detect as other true-peak meters read: besides the standard interpolation, a long
     /// filter whose pass band reaches 0.47 of the rate (refined between its points) and a
     /// short one of the kind loudness meters use, aiming 0.07 dB under the ceiling. What a
@@ -87,10 +87,10 @@ public:
 private:
     AudioBuffer render(bool final);
 
-    double target_ceiling_;      // 0.99 x ceiling, linear
-    std::size_t factor_;         // oversampling factor
-    std::size_t lookahead_;      // L, frames
-    std::size_t history_max_;    // interpolation context kept, frames
+    double target_ceiling_;    // 0.99 x ceiling, linear
+    std::size_t factor_;       // oversampling factor
+    std::size_t lookahead_;    // L, frames
+    std::size_t history_max_;  // interpolation context kept, frames
     double release_coeff_;
     double gain_ = 1.0;
     bool flushed_ = false;
@@ -107,8 +107,7 @@ namespace detail {
 /// interpolated by `factor` with zeros beyond both of its ends. Bounded memory: works in
 /// short overlapping stretches.
 template <typename T>
-std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels,
-                                            std::size_t factor);
+std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor);
 /// The same into `peaks` (resized to `frames`), reusing its storage between calls.
 template <typename T>
 void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor,

@@ -1,7 +1,7 @@
 #include "velmora/processors/pultec.hpp"
 
-#include "velmora/dsp/biquad.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/dsp/biquad.hpp"
 #include "velmora/processors/defaults.hpp"
 #include "velmora/processors/settings.hpp"
 
@@ -46,10 +46,12 @@ AudioBuffer apply_pultec(AudioBuffer&& audio, int sample_rate, const Json& setti
     // The active stages as one cascade: running it section by section is the same
     // arithmetic as running the stages one after another.
     dsp::Sos stages;
-    if (std::fabs(gains.boost) > 1e-12) stages.push_back(dsp::low_shelf_q_section(boost_freq, gains.boost, boost_q, sample_rate));
+    if (std::fabs(gains.boost) > 1e-12)
+        stages.push_back(dsp::low_shelf_q_section(boost_freq, gains.boost, boost_q, sample_rate));
     if (std::fabs(gains.resonance) > 1e-12)
         stages.push_back(dsp::peaking_section(boost_freq, gains.resonance, kResonanceQ, sample_rate));
-    if (std::fabs(gains.cut) > 1e-12) stages.push_back(dsp::low_shelf_q_section(cut_freq, gains.cut, cut_q, sample_rate));
+    if (std::fabs(gains.cut) > 1e-12)
+        stages.push_back(dsp::low_shelf_q_section(cut_freq, gains.cut, cut_q, sample_rate));
     AudioBuffer out = std::move(audio);
     dsp::sosfilt_inplace(stages, out);
     return out;

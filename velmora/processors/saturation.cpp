@@ -1,11 +1,11 @@
 #include "velmora/processors/saturation.hpp"
 
-#include "velmora/dsp/resample.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/numfmt.hpp"
-#include "velmora/processors/compressor.hpp"
 #include "velmora/dsp/butter.hpp"
+#include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/sos.hpp"
+#include "velmora/processors/compressor.hpp"
 #include "velmora/processors/dc.hpp"
 #include "velmora/processors/eq.hpp"
 
@@ -20,9 +20,9 @@ namespace velmora::processors {
 
 namespace {
 
-constexpr double kTapeBias = 0.3;       // _TAPE_BIAS
-constexpr double kTubeBeta = 0.3;       // _TUBE_BETA
-constexpr double kConsoleK = 1.4;       // _CONSOLE_K
+constexpr double kTapeBias = 0.3;  // _TAPE_BIAS
+constexpr double kTubeBeta = 0.3;  // _TUBE_BETA
+constexpr double kConsoleK = 1.4;  // _CONSOLE_K
 constexpr double kConsolePreFreq = 200.0;
 constexpr double kConsolePreGainDb = 4.0;
 constexpr std::size_t kLutN = 4096;
@@ -68,22 +68,32 @@ inline double tube_F(double x, const std::array<double, kLutN>& lut) {
 
 inline double curve_f(Curve c, double x) {
     switch (c) {
-        case Tape: return std::tanh(x + kTapeBias) - std::tanh(kTapeBias);
-        case Tube: return tube_f(x);
-        case Transistor: return x / (1.0 + std::abs(x));
-        case Clean: return std::tanh(x);
-        case Console: return x >= 0.0 ? std::tanh(x) : std::tanh(kConsoleK * x) / kConsoleK;
+        case Tape:
+            return std::tanh(x + kTapeBias) - std::tanh(kTapeBias);
+        case Tube:
+            return tube_f(x);
+        case Transistor:
+            return x / (1.0 + std::abs(x));
+        case Clean:
+            return std::tanh(x);
+        case Console:
+            return x >= 0.0 ? std::tanh(x) : std::tanh(kConsoleK * x) / kConsoleK;
     }
     return x;
 }
 
 inline double curve_F(Curve c, double x, const std::array<double, kLutN>& lut) {
     switch (c) {
-        case Tape: return log_cosh(x + kTapeBias) - std::tanh(kTapeBias) * x;
-        case Tube: return tube_F(x, lut);
-        case Transistor: return std::abs(x) - std::log1p(std::abs(x));
-        case Clean: return log_cosh(x);
-        case Console: return x >= 0.0 ? log_cosh(x) : log_cosh(kConsoleK * x) / (kConsoleK * kConsoleK);
+        case Tape:
+            return log_cosh(x + kTapeBias) - std::tanh(kTapeBias) * x;
+        case Tube:
+            return tube_F(x, lut);
+        case Transistor:
+            return std::abs(x) - std::log1p(std::abs(x));
+        case Clean:
+            return log_cosh(x);
+        case Console:
+            return x >= 0.0 ? log_cosh(x) : log_cosh(kConsoleK * x) / (kConsoleK * kConsoleK);
     }
     return x;
 }
@@ -263,16 +273,17 @@ void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
     std::vector<std::thread> pool;
     for (ChannelCount c = 2; c + 1 < channels; c += 2) pool.emplace_back(pair, c);
     if (channels % 2 == 1 && channels > 1) pool.emplace_back(one, channels - 1);
-    if (channels == 1) one(0);
-    else if (channels > 1) pair(0);
+    if (channels == 1)
+        one(0);
+    else if (channels > 1)
+        pair(0);
     for (auto& t : pool) t.join();
 }
 
 // u <- shape(u * drive) / drive over an oversampled stretch, shape(v) = v - v^3/3 for
 // |v| <= 1, else +-2/3 (-2/3 for NaN, as the comparison says). Written without a branch so
 // that it vectorises; the arithmetic per sample is the same either way.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void cubic_shape(double* u, std::size_t n,
-                                                                               double drive) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void cubic_shape(double* u, std::size_t n, double drive) {
     for (std::size_t i = 0; i < n; ++i) {
         const double v = u[i] * drive;
         const double inside = v - v * v * v / 3.0;
@@ -295,7 +306,7 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
     // they are overwritten), so the filters neither start nor end on invented zeros inside
     // the track, and what they add is cut off again. The oversampled scratch holds one piece.
     constexpr std::size_t kPiece = 16384;
-    std::vector<double> column, up, down;  // scratch reused by every piece
+    std::vector<double> column, up, down;         // scratch reused by every piece
     std::vector<std::vector<double>> before(ch);  // original frames right before the piece
     for (std::size_t start = 0; start < n; start += chunk_frames) {
         const std::size_t end = std::min(n, start + chunk_frames);
@@ -320,8 +331,7 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
                 for (std::size_t f = ps; f < pe; ++f) x(f, c) = down[f - ps];
             }
         }
-        if (on_progress)
-            on_progress(std::min(0.95, static_cast<double>(end) / static_cast<double>(n) * 0.95));
+        if (on_progress) on_progress(std::min(0.95, static_cast<double>(end) / static_cast<double>(n) * 0.95));
     }
 }
 

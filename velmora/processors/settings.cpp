@@ -1,8 +1,8 @@
 #include "velmora/processors/settings.hpp"
 
 #include "velmora/core/errors.hpp"
-#include "velmora/core/numfmt.hpp"
 #include "velmora/core/json_args.hpp"
+#include "velmora/core/numfmt.hpp"
 
 namespace velmora::processors {
 

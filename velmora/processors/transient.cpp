@@ -2,8 +2,8 @@
 
 #include "velmora/dsp/butter.hpp"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace velmora::processors {
@@ -20,8 +20,8 @@ AudioBuffer shape_kick_transients(const AudioBuffer& audio, int sample_rate, dou
     return shape_kick_transients(AudioBuffer(audio), sample_rate, cut_hz, boost_db, fast_ms, slow_ms);
 }
 
-AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double cut_hz, double boost_db,
-                                  double fast_ms, double slow_ms) {
+AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double cut_hz, double boost_db, double fast_ms,
+                                  double slow_ms) {
     AudioBuffer audio(std::move(input));
     if (boost_db == 0.0) return audio;
     AudioBuffer low = dsp::sosfiltfilt(dsp::butter_lowpass(4, cut_hz, sample_rate), audio);

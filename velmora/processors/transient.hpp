@@ -17,7 +17,7 @@ namespace velmora::processors {
 AudioBuffer shape_kick_transients(const AudioBuffer& audio, int sample_rate, double cut_hz = 150.0,
                                   double boost_db = 4.0, double fast_ms = 3.0, double slow_ms = 80.0);
 /// The same, working in the buffer handed over instead of a copy of it.
-AudioBuffer shape_kick_transients(AudioBuffer&& audio, int sample_rate, double cut_hz = 150.0,
-                                  double boost_db = 4.0, double fast_ms = 3.0, double slow_ms = 80.0);
+AudioBuffer shape_kick_transients(AudioBuffer&& audio, int sample_rate, double cut_hz = 150.0, double boost_db = 4.0,
+                                  double fast_ms = 3.0, double slow_ms = 80.0);
 
 }  // namespace velmora::processors

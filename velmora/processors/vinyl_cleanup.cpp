@@ -135,7 +135,8 @@ long long repair_channel(std::vector<double>& x, int sample_rate, const ClickRep
     if (sigma == 0.0) sigma = 1e-12;
     const double tau = opt.threshold_sigma * sigma;
 
-    const std::size_t w = std::max<std::size_t>({opt.order, 1, static_cast<std::size_t>(std::max(sample_rate, 0) / 100)});
+    const std::size_t w =
+        std::max<std::size_t>({opt.order, 1, static_cast<std::size_t>(std::max(sample_rate, 0) / 100)});
     const std::vector<double> level_blocks = block_maxima(x, w);
 
     std::vector<std::pair<std::size_t, std::size_t>> events;
@@ -158,8 +159,7 @@ long long repair_channel(std::vector<double>& x, int sample_rate, const ClickRep
         if (first == 0 || last + 1 >= n) continue;
         const auto [lv, rv] = ends[k];
         const double span = static_cast<double>(last + 2 - first);
-        for (std::size_t i = first; i <= last; ++i)
-            x[i] = lv + (rv - lv) * static_cast<double>(i - first + 1) / span;
+        for (std::size_t i = first; i <= last; ++i) x[i] = lv + (rv - lv) * static_cast<double>(i - first + 1) / span;
     }
     return static_cast<long long>(events.size());
 }

@@ -26,8 +26,8 @@ struct ClickRepairOptions {
 };
 
 struct ClickRepairResult {
-    AudioBuffer audio;     ///< repaired copy, same shape as the input
-    long long click_count; ///< click events over all channels, repaired or not
+    AudioBuffer audio;      ///< repaired copy, same shape as the input
+    long long click_count;  ///< click events over all channels, repaired or not
 };
 
 /// Finds samples unpredictable from both sides (forward and backward AR residuals), groups them

@@ -1,13 +1,13 @@
 #include "velmora/sidecar/analysis_handlers.hpp"
-#include "velmora/sidecar/failures.hpp"
-#include "velmora/sidecar/args.hpp"
 
 #include "velmora/analysis/track_analysis.hpp"
 #include "velmora/core/errors.hpp"
-#include "velmora/io/decode.hpp"
 #include "velmora/core/numfmt.hpp"
-#include "velmora/streaming/render.hpp"
+#include "velmora/io/decode.hpp"
 #include "velmora/io/manifest.hpp"
+#include "velmora/sidecar/args.hpp"
+#include "velmora/sidecar/failures.hpp"
+#include "velmora/streaming/render.hpp"
 
 #include <iostream>
 
@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Only a missing key takes the default; null is refused like any other value.
-std::string choice(const Json& args, const char* key, const char* fallback,
-                   std::initializer_list<const char*> allowed, const std::string& message) {
+std::string choice(const Json& args, const char* key, const char* fallback, std::initializer_list<const char*> allowed,
+                   const std::string& message) {
     auto it = args.find(key);
     if (it == args.end()) return fallback;
     if (it->is_string())

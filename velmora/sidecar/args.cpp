@@ -39,7 +39,8 @@ long long to_bit_depth(const Json& value) {
         double d = value.get<double>();
         if (!std::isfinite(d)) throw ValueError("cannot convert float " + numfmt::float_repr(d) + " to integer");
         d = std::trunc(d);
-        if (std::fabs(d) > 9.2e18) return d > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+        if (std::fabs(d) > 9.2e18)
+            return d > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
         return static_cast<long long>(d);
     }
     if (value.is_string()) {
@@ -56,15 +57,20 @@ long long to_bit_depth(const Json& value) {
         bool any = false, last_underscore = false;
         for (; i < core.size(); ++i) {
             char c = core[i];
-            if (c == '_' && any && !last_underscore) { last_underscore = true; continue; }
-            if (!std::isdigit(static_cast<unsigned char>(c))) { any = false; break; }
+            if (c == '_' && any && !last_underscore) {
+                last_underscore = true;
+                continue;
+            }
+            if (!std::isdigit(static_cast<unsigned char>(c))) {
+                any = false;
+                break;
+            }
             last_underscore = false;
             any = true;
             constexpr long long kMax = std::numeric_limits<long long>::max();
             v = v > (kMax - (c - '0')) / 10 ? kMax : v * 10 + (c - '0');
         }
-        if (!any || last_underscore)
-            throw ValueError("invalid literal for int() with base 10: " + numfmt::literal(s));
+        if (!any || last_underscore) throw ValueError("invalid literal for int() with base 10: " + numfmt::literal(s));
         return neg ? -v : v;
     }
     throw TypeError("int() argument must be a string or a number, not " + std::string(value.type_name()));

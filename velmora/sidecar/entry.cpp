@@ -1,8 +1,8 @@
 #include "velmora/sidecar/entry.hpp"
 
-#include "velmora/dsp/fft.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/dsp/fft.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/loop.hpp"
 #include "velmora/sidecar/startup.hpp"

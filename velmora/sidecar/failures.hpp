@@ -20,9 +20,9 @@
 namespace velmora::sidecar {
 
 struct FailureCodes {
-    ErrorCode code;                 ///< any failure not named above; Internal: passed on unchanged
-    std::string raised_prefix;      ///< e.g. "master_track raised: "
-    bool writes = true;             ///< the work writes files: system failures are write failures
+    ErrorCode code;             ///< any failure not named above; Internal: passed on unchanged
+    std::string raised_prefix;  ///< e.g. "master_track raised: "
+    bool writes = true;         ///< the work writes files: system failures are write failures
     std::string write_prefix = "output write failed: ";
     ErrorCode sndfile_code = ErrorCode::Unreadable;
     std::string sndfile_prefix = "could not read audio: ";

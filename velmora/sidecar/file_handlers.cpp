@@ -1,23 +1,24 @@
 #include "velmora/sidecar/file_handlers.hpp"
+
+#include "velmora/core/memory_policy.hpp"
+#include "velmora/core/numfmt.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/io/decode.hpp"
+#include "velmora/io/sndfile_support.hpp"
+#include "velmora/io/staged_files.hpp"
+#include "velmora/io/staged_sound_file.hpp"
+#include "velmora/processors/vinyl_cleanup.hpp"
 #include "velmora/sidecar/args.hpp"
 #include "velmora/sidecar/failures.hpp"
 #include "velmora/sidecar/handlers.hpp"
 
-#include "velmora/io/decode.hpp"
-#include "velmora/core/memory_policy.hpp"
-#include "velmora/core/numfmt.hpp"
-#include "velmora/processors/vinyl_cleanup.hpp"
-#include "velmora/io/sndfile_support.hpp"
-#include "velmora/io/audio_files.hpp"
-#include "velmora/io/staged_files.hpp"
-#include "velmora/io/staged_sound_file.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace velmora::sidecar {
@@ -43,8 +44,7 @@ std::string lower(std::string s) {
 fs::path require_existing_src(const Json& args) {
     const std::string src = require_str(args, "src");
     std::error_code ec;
-    if (src.empty() || !fs::exists(src, ec))
-        throw HandlerError(ErrorCode::FileNotFound, "src does not exist: " + src);
+    if (src.empty() || !fs::exists(src, ec)) throw HandlerError(ErrorCode::FileNotFound, "src does not exist: " + src);
     return fs::path(src);
 }
 
@@ -104,8 +104,10 @@ void copy_contents(const fs::path& src, const fs::path& dst) {
         for (ssize_t done = 0; done < got && write_error == 0;) {
             const ssize_t n = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) write_error = n < 0 ? errno : ENOSPC;
-            else done += n;
+            if (n <= 0)
+                write_error = n < 0 ? errno : ENOSPC;
+            else
+                done += n;
         }
         if (write_error != 0) break;
     }
@@ -176,7 +178,7 @@ EncodeTarget encode_target(const Json& args, const std::string& format, const fs
 }
 
 // Writing a file: failures of the disk are WRITE_FAILED, anything else passes on unchanged.
-const FailureCodes kWriting{ErrorCode::Internal, "", true, "output write failed: ", ErrorCode::WriteFailed,
+const FailureCodes kWriting{ErrorCode::Internal,    "", true, "output write failed: ", ErrorCode::WriteFailed,
                             "output write failed: "};
 
 // The MP3 encoder takes the MPEG rates only; its failed open at any other rate leaks.
@@ -215,8 +217,8 @@ Json copy_audio(const Json& args) {
     if (ext != "wav" && ext != "aiff" && ext != "aif" && ext != "aifc") {
         const std::string magic = first_bytes(src);
         if (magic != "RIFF" && magic != "FORM")
-            throw HandlerError(ErrorCode::BadRequest, "copy_audio only supports WAV/AIFF sources, got ." + ext +
-                                                          "; use encode for FLAC/MP3");
+            throw HandlerError(ErrorCode::BadRequest,
+                               "copy_audio only supports WAV/AIFF sources, got ." + ext + "; use encode for FLAC/MP3");
     }
     refuse_same_file(src, dst);
     mapped_failures(kWriting, [&] {
@@ -274,9 +276,8 @@ Json encode(const Json& args, const ProgressFn& progress) {
             check_container_size(target.info.format,
                                  static_cast<std::uint64_t>(src_info.frames) * static_cast<std::uint64_t>(channels) *
                                      static_cast<std::uint64_t>(bytes_per_sample(target.info.format)));
-        StagedSoundFile out(dst, target.info, [&](SNDFILE* f) {
-            configure_encoder(f, target.compression_level, target.bitrate_mode);
-        });
+        StagedSoundFile out(dst, target.info,
+                            [&](SNDFILE* f) { configure_encoder(f, target.compression_level, target.bitrate_mode); });
         std::vector<float> samples(static_cast<std::size_t>(ENCODE_BLOCK_FRAMES) * static_cast<std::size_t>(channels));
         for (;;) {
             const sf_count_t got = sf_readf_float(in.get(), samples.data(), ENCODE_BLOCK_FRAMES);
@@ -321,10 +322,10 @@ Json cleanup(const Json& args, const ProgressFn& progress) {
     // instead of being killed part-way.
     const AudioInfo info = probe_audio_header(path);
     if (should_stream(info))
-        throw HandlerError(ErrorCode::CleanupFailed,
-                           "file too large for cleanup: " + std::to_string(info.frames) + " frames x " +
-                               std::to_string(info.channels) + " channels exceeds the in-memory budget of " +
-                               std::to_string(STREAMING_MEMORY_BUDGET_BYTES) + " bytes");
+        throw HandlerError(ErrorCode::CleanupFailed, "file too large for cleanup: " + std::to_string(info.frames) +
+                                                         " frames x " + std::to_string(info.channels) +
+                                                         " channels exceeds the in-memory budget of " +
+                                                         std::to_string(STREAMING_MEMORY_BUDGET_BYTES) + " bytes");
     int sample_rate = 0;
     AudioBuffer samples;
     {

@@ -77,8 +77,7 @@ void remove_preview_dir() noexcept {
             std::error_code ec;
             fs::remove_all(*preview_folder, ec);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace velmora::sidecar

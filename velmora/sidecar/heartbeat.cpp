@@ -47,8 +47,8 @@ void HeartbeatTicker::stop() {
     std::unique_lock lock(shared->mutex);
     shared->stop = true;
     shared->wake.notify_all();
-    const bool ended = shared->wake.wait_for(lock, std::chrono::duration<double>(interval_ + 1.0),
-                                             [&] { return shared->done; });
+    const bool ended =
+        shared->wake.wait_for(lock, std::chrono::duration<double>(interval_ + 1.0), [&] { return shared->done; });
     lock.unlock();
     // A thread still blocked in a write is let go; it owns its share of the state.
     if (ended)

@@ -1,23 +1,24 @@
 #include "velmora/sidecar/mastering_handlers.hpp"
-#include "velmora/sidecar/args.hpp"
 
 #include "velmora/core/base64.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/memory_policy.hpp"
+#include "velmora/io/audio_files.hpp"
 #include "velmora/io/decode.hpp"
 #include "velmora/mastering/master_track.hpp"
+#include "velmora/sidecar/args.hpp"
 #include "velmora/sidecar/failures.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/startup.hpp"
-#include "velmora/core/memory_policy.hpp"
-#include "velmora/io/audio_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velmora::sidecar {
 
@@ -189,7 +190,8 @@ Reply master(const Json& args, const ProgressFn& progress) {
     const AudioInfo info = read_audio_info(path);
     if (should_stream(info)) throw HandlerError(ErrorCode::StreamingRenderRequired, kStreamingRequired);
     const auto automation = read_automation(args);
-    Json report = checked_report(args, "args.report must be an analyzer report object", "args.report.proposed must be present");
+    Json report =
+        checked_report(args, "args.report must be an analyzer report object", "args.report.proposed must be present");
     Json& proposed = report["proposed"];
     override_number(args, "target_lufs", proposed);
     override_number(args, "ceiling", proposed);
@@ -213,12 +215,13 @@ Reply master(const Json& args, const ProgressFn& progress) {
     Json data = std::move(result.record);
     data["frames"] = samples->frames();
     data["audio_b64"] = "";  // holds the member's place; the text is streamed
-    data["output_path"] =
-        mapped_failures(write_failures("output write failed: "), [&] { return write_artifact(path, *samples, rate); })
-            .string();
+    data["output_path"] = mapped_failures(write_failures("output write failed: "), [&] {
+                              return write_artifact(path, *samples, rate);
+                          }).string();
     data["streaming_render"] = false;
-    return Reply(std::move(data),
-                 StreamedText{"audio_b64", [samples](std::ostream& out) { base64_write_f32le(out, samples->samples()); }});
+    return Reply(std::move(data), StreamedText{"audio_b64", [samples](std::ostream& out) {
+                                                   base64_write_f32le(out, samples->samples());
+                                               }});
 }
 
 // ---- preview ----------------------------------------------------------------------------------

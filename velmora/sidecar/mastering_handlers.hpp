@@ -4,10 +4,10 @@
 // HandlerError with the engine's codes (DecodeError included); anything else reaches the
 // loop as INTERNAL.
 
-#include "velmora/streaming/automation.hpp"
 #include "velmora/core/json.hpp"
 #include "velmora/core/json_args.hpp"
 #include "velmora/sidecar/reply.hpp"
+#include "velmora/streaming/automation.hpp"
 
 #include <filesystem>
 #include <optional>

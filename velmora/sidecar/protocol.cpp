@@ -81,8 +81,10 @@ SplitLine encode_result_around(const std::string& id, const Json& data, const st
             after = true;
         } else {
             member += compact(it.value());
-            if (after) line.tail += "," + member;
-            else line.head += (first ? "" : ",") + member;
+            if (after)
+                line.tail += "," + member;
+            else
+                line.head += (first ? "" : ",") + member;
         }
         first = false;
     }

@@ -1,10 +1,10 @@
 #include "velmora/sidecar/render_handler.hpp"
-#include "velmora/sidecar/args.hpp"
-#include "velmora/sidecar/failures.hpp"
 
 #include "velmora/core/errors.hpp"
 #include "velmora/io/decode.hpp"
 #include "velmora/mastering/master_track.hpp"
+#include "velmora/sidecar/args.hpp"
+#include "velmora/sidecar/failures.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/mastering_handlers.hpp"
 #include "velmora/streaming/render.hpp"
@@ -34,7 +34,7 @@ StreamingMeasurements read_measurements(const Json& value) {
         const auto it = m.find(key);
         if (it != m.end() && it->is_null())
             *it = std::string(key) == "integrated_lufs" ? -std::numeric_limits<double>::infinity()
-                                                         : std::numeric_limits<double>::quiet_NaN();
+                                                        : std::numeric_limits<double>::quiet_NaN();
     }
     try {
         return StreamingMeasurements::from_dict(m);
@@ -87,9 +87,9 @@ Json render(const Json& args, const ProgressFn& progress) {
     options.on_progress = progress;
     options.original = measurements;
     options.automation = automation;
-    const StreamingRenderResult result =
-        mapped_failures({ErrorCode::MasterFailed, "render_streaming raised: "},
-                        [&] { return render_streaming(path, report, output_path, options); });
+    const StreamingRenderResult result = mapped_failures({ErrorCode::MasterFailed, "render_streaming raised: "}, [&] {
+        return render_streaming(path, report, output_path, options);
+    });
 
     if (artifacts) {
         std::vector<fs::path> keep{output_path};

@@ -17,8 +17,8 @@ namespace velmora::sidecar {
 /// A text member written by a producer. The producer writes the text's characters without the
 /// quotes; they must need no JSON escaping (the base64 alphabet, for instance).
 struct StreamedText {
-    std::string key;                              ///< member of the data that it fills
-    std::function<void(std::ostream&)> write;     ///< may run more than once; same text each time
+    std::string key;                           ///< member of the data that it fills
+    std::function<void(std::ostream&)> write;  ///< may run more than once; same text each time
 };
 
 struct Reply {

@@ -2,12 +2,13 @@
 
 #include "velmora/io/staged_files.hpp"
 
-#include <cstdlib>
-#include <optional>
-#include <string>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace velmora::sidecar {
 
@@ -19,9 +20,7 @@ fs::path system_temp_dir() {
     return fs::path("/tmp");
 }
 
-std::string engine_folder_prefix(const std::string& prefix) {
-    return prefix + std::to_string(::getpid()) + "_";
-}
+std::string engine_folder_prefix(const std::string& prefix) { return prefix + std::to_string(::getpid()) + "_"; }
 
 namespace {
 
@@ -89,8 +88,10 @@ void restart_with_huge_page_heap(int argc, char** argv) noexcept {
     if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
     ::execv("/proc/self/exe", argv);
     // Still here: carry on with the ordinary heap.
-    if (current) ::setenv("GLIBC_TUNABLES", current, 1);
-    else ::unsetenv("GLIBC_TUNABLES");
+    if (current)
+        ::setenv("GLIBC_TUNABLES", current, 1);
+    else
+        ::unsetenv("GLIBC_TUNABLES");
 }
 
 void release_free_memory() noexcept { ::malloc_trim(0); }

@@ -97,8 +97,8 @@ AutomationSpec AutomationSpec::from_dict(const Json& value) {
     try {
         spec.ramp_seconds = value.contains("ramp_seconds") ? finite_number(value["ramp_seconds"], "ramp_seconds")
                                                            : AUTOMATION_RAMP_SECONDS;
-        spec.max_gain_db = value.contains("max_gain_db") ? finite_number(value["max_gain_db"], "max_gain_db")
-                                                         : AUTOMATION_MAX_GAIN_DB;
+        spec.max_gain_db =
+            value.contains("max_gain_db") ? finite_number(value["max_gain_db"], "max_gain_db") : AUTOMATION_MAX_GAIN_DB;
         if (value.contains("points")) {
             const Json& list = value["points"];
             if (!list.is_array()) throw Invalid{};
@@ -137,7 +137,7 @@ AutomationSpec normalize_automation(const std::vector<AutomationPoint>& points, 
 }
 
 AutomationSpec normalize_automation_json(const Json& points, double duration_seconds, double ramp_seconds,
-                                    double max_gain_db) {
+                                         double max_gain_db) {
     require_finite(duration_seconds, "duration_seconds");
     require_finite(ramp_seconds, "ramp_seconds");
     require_finite(max_gain_db, "max_gain_db");
@@ -164,8 +164,8 @@ double gain_at_time(const AutomationSpec& spec, double seconds, double duration_
     return gain_at_clamped(spec, std::clamp(seconds, 0.0, duration_seconds));
 }
 
-std::vector<double> gain_at_frames(const AutomationSpec& spec, const std::vector<double>& frames,
-                                   double sample_rate, double duration_seconds) {
+std::vector<double> gain_at_frames(const AutomationSpec& spec, const std::vector<double>& frames, double sample_rate,
+                                   double duration_seconds) {
     require_finite(sample_rate, "sample_rate");
     require_finite(duration_seconds, "duration_seconds");
     if (sample_rate <= 0.0 || duration_seconds <= 0.0) throw ValueError(kRatePositive);

@@ -61,8 +61,8 @@ AutomationSpec normalize_automation(const std::vector<AutomationPoint>& points, 
 /// normalize_automation for points as received: a list of objects with `time_seconds` and `gain_db`;
 /// anything else fails with "points require time_seconds and gain_db".
 AutomationSpec normalize_automation_json(const Json& points, double duration_seconds,
-                                    double ramp_seconds = AUTOMATION_RAMP_SECONDS,
-                                    double max_gain_db = AUTOMATION_MAX_GAIN_DB);
+                                         double ramp_seconds = AUTOMATION_RAMP_SECONDS,
+                                         double max_gain_db = AUTOMATION_MAX_GAIN_DB);
 
 /// Gain in dB at `seconds` (clamped to 0 ... duration_seconds). Throws ValueError
 /// "duration_seconds must be positive" or a finite-conversion error.
@@ -71,8 +71,8 @@ double gain_at_time(const AutomationSpec& spec, double seconds, double duration_
 /// gain_at_time at position / sample_rate for every position (positions clamped to
 /// 0 ... duration_seconds x sample_rate). Throws ValueError "duration_seconds and
 /// sample_rate must be positive" or a finite-conversion error.
-std::vector<double> gain_at_frames(const AutomationSpec& spec, const std::vector<double>& frames,
-                                   double sample_rate, double duration_seconds);
+std::vector<double> gain_at_frames(const AutomationSpec& spec, const std::vector<double>& frames, double sample_rate,
+                                   double duration_seconds);
 
 /// A function from a frame number to its gain in dB; frames are clamped to
 /// 0 ... total_frames. Throws ValueError "duration_seconds and sample_rate must be

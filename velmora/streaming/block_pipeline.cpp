@@ -62,7 +62,8 @@ private:
 
 // The chain's tail through `first`..`last`: each processor's flush appended after what came
 // from upstream went through it.
-AudioBuffer group_tail(StreamingChain& chain, std::size_t first, std::size_t last, AudioBuffer tail, ChannelCount channels) {
+AudioBuffer group_tail(StreamingChain& chain, std::size_t first, std::size_t last, AudioBuffer tail,
+                       ChannelCount channels) {
     for (std::size_t i = first; i < last; ++i) {
         auto& p = chain[i];
         if (!tail.empty()) tail = p->process(tail);

@@ -31,15 +31,24 @@ double required(const Json& obj, const char* key) { return processors::setting_n
 StreamingCompressorSettings compressor_settings(const Json& obj) {
     StreamingCompressorSettings s;
     for (const auto& [key, value] : obj.items()) {
-        if (key == "threshold_db") s.threshold_db = required(obj, "threshold_db");
-        else if (key == "ratio") s.ratio = required(obj, "ratio");
-        else if (key == "attack_ms") s.attack_ms = required(obj, "attack_ms");
-        else if (key == "release_ms") s.release_ms = required(obj, "release_ms");
-        else if (key == "knee_db") s.knee_db = required(obj, "knee_db");
-        else if (key == "sc_hpf_hz") s.sc_hpf_hz = required(obj, "sc_hpf_hz");
-        else if (key == "pd_factor") s.pd_factor = required(obj, "pd_factor");
-        else if (key == "makeup_db") s.makeup_db = value.is_null() ? std::nullopt : std::optional(required(obj, "makeup_db"));
-        else throw TypeError("StatefulCompressor has no parameter " + numfmt::literal(key));
+        if (key == "threshold_db")
+            s.threshold_db = required(obj, "threshold_db");
+        else if (key == "ratio")
+            s.ratio = required(obj, "ratio");
+        else if (key == "attack_ms")
+            s.attack_ms = required(obj, "attack_ms");
+        else if (key == "release_ms")
+            s.release_ms = required(obj, "release_ms");
+        else if (key == "knee_db")
+            s.knee_db = required(obj, "knee_db");
+        else if (key == "sc_hpf_hz")
+            s.sc_hpf_hz = required(obj, "sc_hpf_hz");
+        else if (key == "pd_factor")
+            s.pd_factor = required(obj, "pd_factor");
+        else if (key == "makeup_db")
+            s.makeup_db = value.is_null() ? std::nullopt : std::optional(required(obj, "makeup_db"));
+        else
+            throw TypeError("StatefulCompressor has no parameter " + numfmt::literal(key));
     }
     return s;
 }
@@ -88,7 +97,8 @@ StreamingChain make_musical_chain(const Json& proposed_in, double sample_rate, C
         skipped.emplace_back("Haas");
         diagnose("Haas SKIPPED (not yet stateful)");
     }
-    if (const auto it = p.find("pultec"); it != p.end() && it->is_object() && truthy(value_or(*it, "enabled", nullptr))) {
+    if (const auto it = p.find("pultec");
+        it != p.end() && it->is_object() && truthy(value_or(*it, "enabled", nullptr))) {
         skipped.emplace_back("Pultec LF");
         diagnose("Pultec SKIPPED (not yet stateful)");
     }
@@ -109,7 +119,8 @@ StreamingChain make_musical_chain(const Json& proposed_in, double sample_rate, C
                                                 required(entry, "gain_db"), number_or(entry, "q", 1.4)));
     }
     if (const auto s = stage_object(p, "sub_shelf"))
-        chain.push_back(StatefulBiquad::low_shelf(channels, sample_rate, required(*s, "freq"), required(*s, "gain_db")));
+        chain.push_back(
+            StatefulBiquad::low_shelf(channels, sample_rate, required(*s, "freq"), required(*s, "gain_db")));
     for (const char* key : {"high_shelf", "hat_shelf_cut"})
         if (const auto s = stage_object(p, key))
             chain.push_back(

@@ -1,8 +1,8 @@
 #include "velmora/streaming/finish.hpp"
 
+#include "velmora/core/numfmt.hpp"
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/butter.hpp"
-#include "velmora/core/numfmt.hpp"
 #include "velmora/processors/defaults.hpp"
 #include "velmora/processors/finish.hpp"
 #include "velmora/processors/settings.hpp"
@@ -42,8 +42,10 @@ void StatefulFinish::build() {
     width_ = clip(setting_number(s, "width"), 0.0, 1.0);
 
     body_ = StatefulBiquad::low_shelf(channels_, rate, 100.0, clip(setting_number(s, "body_db"), -2.0, 3.0));
-    presence_ = StatefulBiquad::peaking(channels_, rate, 3000.0, clip(setting_number(s, "presence_db"), -3.0, 3.0), 1.0);
-    air_ = StatefulBiquad::from_sos(channels_, {dsp::high_shelf_q_section(14000.0, clip(setting_number(s, "air_db"), 0.0, 4.0), 0.5, rate)});
+    presence_ =
+        StatefulBiquad::peaking(channels_, rate, 3000.0, clip(setting_number(s, "presence_db"), -3.0, 3.0), 1.0);
+    air_ = StatefulBiquad::from_sos(
+        channels_, {dsp::high_shelf_q_section(14000.0, clip(setting_number(s, "air_db"), 0.0, 4.0), 0.5, rate)});
     oversampler_ = std::make_unique<StatefulOversampler>(channels_, 2, 23);
     warmth_lowpass_ = StatefulBiquad::from_sos(channels_, dsp::butter_lowpass(4, 0.45 * rate, 2.0 * rate));
     dry_delay_ = std::make_unique<SampleDelay>(channels_, WARMTH_WET_DELAY_SAMPLES);

@@ -1,7 +1,7 @@
 #include "velmora/streaming/oversampler.hpp"
 
-#include "velmora/dsp/window.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/dsp/window.hpp"
 
 #include <algorithm>
 
@@ -93,7 +93,8 @@ AudioBuffer SampleDelay::process(const AudioBuffer& block) {
     const std::size_t n = block.frames();
     std::vector<double> joined(held_);
     joined.insert(joined.end(), block.samples().begin(), block.samples().end());
-    AudioBuffer out(n, channels_, std::vector<double>(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(n * channels_)));
+    AudioBuffer out(n, channels_,
+                    std::vector<double>(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(n * channels_)));
     held_.assign(joined.end() - static_cast<std::ptrdiff_t>(delay_ * channels_), joined.end());
     return out;
 }

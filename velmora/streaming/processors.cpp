@@ -1,12 +1,12 @@
 #include "velmora/streaming/processors.hpp"
 
+#include "velmora/core/json_args.hpp"
+#include "velmora/core/numfmt.hpp"
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/processors/chain_context.hpp"
-#include "velmora/core/numfmt.hpp"
 #include "velmora/processors/settings.hpp"
 #include "velmora/processors/stereo.hpp"
-#include "velmora/core/json_args.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -19,10 +19,10 @@ namespace velmora {
 
 namespace {
 
+using processors::clip;
 using processors::number_or;
 using processors::stage_object;
 using processors::value_or;
-using processors::clip;
 
 double clamp_freq(double freq, double rate) { return clip(freq, 1.0, 0.49 * rate); }
 
@@ -68,13 +68,12 @@ std::unique_ptr<StatefulBiquad> StatefulBiquad::from_sos(ChannelCount channels, 
     return std::make_unique<StatefulBiquad>(std::move(sos), channels);
 }
 
-std::unique_ptr<StatefulBiquad> StatefulBiquad::peaking(ChannelCount channels, double rate, double freq,
-                                                        double gain_db, double q) {
+std::unique_ptr<StatefulBiquad> StatefulBiquad::peaking(ChannelCount channels, double rate, double freq, double gain_db,
+                                                        double q) {
     return from_sos(channels, {dsp::peaking_section(clamp_freq(freq, rate), gain_db, std::max(q, 1e-6), rate)});
 }
 
-std::unique_ptr<StatefulBiquad> StatefulBiquad::highpass(ChannelCount channels, double rate, double cutoff,
-                                                         int order) {
+std::unique_ptr<StatefulBiquad> StatefulBiquad::highpass(ChannelCount channels, double rate, double cutoff, int order) {
     return from_sos(channels, dsp::butter_highpass(order, clamp_freq(cutoff, rate), rate));
 }
 

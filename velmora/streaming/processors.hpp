@@ -157,13 +157,13 @@ private:
 
 struct StreamingCompressorSettings {
     double threshold_db = -18.0;
-    double ratio = 2.0;              ///< clamped to 1 ... 20; 1 leaves audio and state untouched
-    double attack_ms = 1.0;          ///< raised to at least 0.02
-    double release_ms = 100.0;       ///< clamped to 50 ... 1200
+    double ratio = 2.0;         ///< clamped to 1 ... 20; 1 leaves audio and state untouched
+    double attack_ms = 1.0;     ///< raised to at least 0.02
+    double release_ms = 100.0;  ///< clamped to 50 ... 1200
     double knee_db = 6.0;
-    double sc_hpf_hz = 80.0;         ///< raised to at least 1
+    double sc_hpf_hz = 80.0;  ///< raised to at least 1
     double pd_factor = 1.5;
-    std::optional<double> makeup_db; ///< none: threshold_db x (1/ratio - 1) / 2
+    std::optional<double> makeup_db;  ///< none: threshold_db x (1/ratio - 1) / 2
 };
 
 // Kept apart from the whole-buffer compressor: attack not capped, side chain and knee rounded otherwise (1e-9 apart).

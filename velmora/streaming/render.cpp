@@ -1,30 +1,31 @@
 #include "velmora/streaming/render.hpp"
 
+#include "velmora/analysis/loudness.hpp"
 #include "velmora/core/errors.hpp"
-#include "velmora/io/decode.hpp"
-#include "velmora/processors/chain_context.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/dsp/levels.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/io/decode.hpp"
+#include "velmora/io/staged_files.hpp"
+#include "velmora/processors/chain_context.hpp"
 #include "velmora/processors/finish.hpp"
 #include "velmora/processors/limiter.hpp"
 #include "velmora/processors/loudness_push.hpp"
-#include "velmora/analysis/loudness.hpp"
-#include "velmora/dsp/levels.hpp"
 #include "velmora/streaming/block_pipeline.hpp"
 #include "velmora/streaming/chain.hpp"
 #include "velmora/streaming/processors.hpp"
-#include "velmora/io/audio_files.hpp"
-#include "velmora/io/staged_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fcntl.h>
-#include <random>
-#include <iostream>
-#include <unistd.h>
 #include <cstdio>
 #include <future>
+#include <iostream>
 #include <map>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -37,8 +38,8 @@ std::int64_t window_length(std::int64_t file_frames, std::int64_t start_frame, s
     return frames == -1 ? rest : std::max<std::int64_t>(0, std::min(frames, rest));
 }
 
-StreamingMeasurements measure_streaming(const fs::path& path, const ProgressFn& on_progress,
-                                        std::int64_t start_frame, std::int64_t frames) {
+StreamingMeasurements measure_streaming(const fs::path& path, const ProgressFn& on_progress, std::int64_t start_frame,
+                                        std::int64_t frames) {
     const AudioInfo info = read_audio_info(path);
     if (start_frame < 0 || frames < -1)
         throw ValueError("start_frame must be non-negative and frames must be -1 or greater");
@@ -319,7 +320,8 @@ private:
 class AutomationGain {
 public:
     AutomationGain(std::optional<AutomationSpec> automation, const AudioInfo& info)
-        : automation_(std::move(automation)), rate_(info.sample_rate),
+        : automation_(std::move(automation)),
+          rate_(info.sample_rate),
           duration_(static_cast<double>(info.frames) / static_cast<double>(info.sample_rate)) {}
 
     void apply(AudioBuffer& block, std::int64_t cursor) {
@@ -440,8 +442,9 @@ StreamingMeasurements run_chain(const fs::path& path, const fs::path& spool_path
         done += item.advance;
         percent.at(done);
     };
-    run_pipelined(chain, request.channels, [&](AudioBuffer& block) { return blocks.next(block); }, take,
-                  std::max(1U, std::thread::hardware_concurrency()));
+    run_pipelined(
+        chain, request.channels, [&](AudioBuffer& block) { return blocks.next(block); }, take,
+        std::max(1U, std::thread::hardware_concurrency()));
     spool.close();
     return meter.finalize();
 }
@@ -449,8 +452,8 @@ StreamingMeasurements run_chain(const fs::path& path, const fs::path& spool_path
 // ---- the loudness: one gain before the limiter ----------------------------------------------
 
 struct LoudnessPlan {
-    bool normalize = false;        ///< the push is on and the chain's output has a loudness
-    double target_lufs = 0.0;      ///< after the back-off
+    bool normalize = false;    ///< the push is on and the chain's output has a loudness
+    double target_lufs = 0.0;  ///< after the back-off
     double backoff_db = 0.0;
     double crest_db = 0.0;
     double gain_db = 0.0;
@@ -517,7 +520,8 @@ private:
 // The gain that brings the limited master to the target by the push rule of the full-buffer
 // route: its rounds run on the loudness the limited master would have at each total gain, and
 // the limiter's reduction of a round is how far that round lifts the peaks over the ceiling.
-LoudnessPlan plan_loudness(const StreamingMeasurements& made, const RenderRequest& request, const fs::path& spool_path) {
+LoudnessPlan plan_loudness(const StreamingMeasurements& made, const RenderRequest& request,
+                           const fs::path& spool_path) {
     LoudnessPlan plan;
     if (!truthy(value_or(request.proposed, "normalize", true)) || !std::isfinite(made.integrated_lufs)) return plan;
     plan.normalize = true;
@@ -546,12 +550,14 @@ Json processing_log(const LoudnessPlan& plan, const std::vector<std::string>& sk
                                         "dB back-off, post-crest " + numfmt::fixed(plan.crest_db, 1) + "dB)"},
                            {"applied", true}});
     if (plan.normalize && plan.gain_db != 0.0)
-        log.push_back(Json{{"step", "Streaming normalization (" + numfmt::fixed(plan.gain_db, 1) + "dB)"}, {"applied", true}});
+        log.push_back(
+            Json{{"step", "Streaming normalization (" + numfmt::fixed(plan.gain_db, 1) + "dB)"}, {"applied", true}});
     else
         log.push_back(Json{{"step", "Streaming normalization"}, {"applied", false}});
     for (const auto& label : skipped)
         log.push_back(Json{{"step", "Skipped " + label}, {"applied", false}, {"reason", kSkippedReason}});
-    log.push_back(Json{{"step", "Peak limiter (ceiling " + numfmt::float_repr(ceiling_db) + " dBTP)"}, {"applied", true}});
+    log.push_back(
+        Json{{"step", "Peak limiter (ceiling " + numfmt::float_repr(ceiling_db) + " dBTP)"}, {"applied", true}});
     return log;
 }
 
@@ -560,7 +566,8 @@ Json processing_log(const LoudnessPlan& plan, const std::vector<std::string>& sk
 // The spool through the gain, the limiter and a meter (each on its own thread) into the staged
 // master; returns what was written, measured.
 StreamingMeasurements write_master(const fs::path& spool_path, const fs::path& staged_master,
-                                   const RenderRequest& request, double gain_db, const StreamingRenderOptions& options) {
+                                   const RenderRequest& request, double gain_db,
+                                   const StreamingRenderOptions& options) {
     StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES);
     AudioBlockWriter writer(staged_master, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
                             request.length);
@@ -569,11 +576,12 @@ StreamingMeasurements write_master(const fs::path& spool_path, const fs::path& s
     stages.push_back(std::make_unique<LimiterStage>(limiter_ceiling(request), request.rate));
     stages.push_back(std::make_unique<MeterStage>(meter));
     SpoolReader spool(spool_path, request.channels);
-    run_pipelined(stages, request.channels, [&](AudioBuffer& block) { return spool.next(block); },
-                  [&](PipelineItem& item) {
-                      if (!item.block.empty()) writer.write(item.block);
-                  },
-                  static_cast<unsigned>(stages.size()));
+    run_pipelined(
+        stages, request.channels, [&](AudioBuffer& block) { return spool.next(block); },
+        [&](PipelineItem& item) {
+            if (!item.block.empty()) writer.write(item.block);
+        },
+        static_cast<unsigned>(stages.size()));
     writer.close();
     return meter.finalize();
 }
@@ -619,9 +627,8 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
         std::future<StreamingMeasurements> source;
         if (!options.original) {
             say("measuring");
-            source = std::async(std::launch::async, [&] {
-                return measure_streaming(path, {}, options.start_frame, options.frames);
-            });
+            source = std::async(std::launch::async,
+                                [&] { return measure_streaming(path, {}, options.start_frame, options.frames); });
         }
         say("rendering", "Rendering full mix");
         const StreamingMeasurements made = run_chain(path, spool, request, chain.processors, automation, options);
@@ -634,7 +641,8 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
         result.mastered = write_master(spool, staged_master, request, plan.gain_db, options);
         remove_quietly(spool);
         if (plan.normalize && !target_reached(result.mastered.integrated_lufs, plan.target_lufs)) {
-            result.processing_log.push_back(target_not_reached_entry(result.mastered.integrated_lufs, plan.target_lufs));
+            result.processing_log.push_back(
+                target_not_reached_entry(result.mastered.integrated_lufs, plan.target_lufs));
             result.target_not_reached = target_not_reached_field(result.mastered.integrated_lufs, plan.target_lufs);
         }
 
@@ -679,7 +687,8 @@ Json streaming_result(const StreamingRenderResult& r, const fs::path& source, in
     for (const Json& entry : r.processing_log) {
         const std::string step = entry.value("step", std::string());
         // A missed loudness target is no stage this route lacks.
-        if (!entry.value("applied", true) && step != target_not_reached_entry(0.0, 0.0)["step"].get<std::string>()) limited = true;
+        if (!entry.value("applied", true) && step != target_not_reached_entry(0.0, 0.0)["step"].get<std::string>())
+            limited = true;
         if (step.rfind("Skipped ", 0) == 0) skipped.push_back(step);
     }
     out["streaming_capability_limited"] = limited;

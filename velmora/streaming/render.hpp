@@ -14,11 +14,11 @@
 // lookahead, the filter states and the meters' per-100 ms loudness values. Disk: the float
 // file holds the window at 4 bytes per sample while the render runs.
 
-#include "velmora/streaming/automation.hpp"
-#include "velmora/core/json.hpp"
-#include "velmora/core/memory_policy.hpp"
-#include "velmora/core/json_args.hpp"
 #include "velmora/analysis/streaming_meter.hpp"
+#include "velmora/core/json.hpp"
+#include "velmora/core/json_args.hpp"
+#include "velmora/core/memory_policy.hpp"
+#include "velmora/streaming/automation.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -41,10 +41,10 @@ StreamingMeasurements measure_streaming(const std::filesystem::path& path, const
 struct StreamingRenderOptions {
     std::optional<std::filesystem::path> ab_path;  ///< A/B reference destination; none: no third pass
     long long bit_depth = 24;                      ///< 16 (TPDF dither), 24 or 32 integer PCM
-    ProgressFn on_progress;               ///< stages with details only, never a percent
+    ProgressFn on_progress;                        ///< stages with details only, never a percent
     std::int64_t start_frame = 0;
-    std::int64_t frames = -1;                      ///< -1: to the end of the file
-    std::optional<StreamingMeasurements> original; ///< premeasured pass one for this very window
+    std::int64_t frames = -1;                       ///< -1: to the end of the file
+    std::optional<StreamingMeasurements> original;  ///< premeasured pass one for this very window
     std::optional<AutomationSpec> automation;
     /// Frames per read. The output does not depend on it; only tests change it.
     std::int64_t block_frames = STREAMING_BLOCK_FRAMES;

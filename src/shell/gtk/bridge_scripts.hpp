@@ -6,4 +6,4 @@ namespace corvane_shell {
 extern const char* const kBridgeMainScript;
 /// The bridge's private world: relays calls from the top window to the native handler.
 extern const char* const kBridgeIsolatedScript;
-}
+}  // namespace corvane_shell

@@ -22,11 +22,11 @@
 // File drops arrive as the events "shell://drag-enter" {paths, position}, "shell://drag-drop"
 // {paths, position} and "shell://drag-leave"; the page must cancel its own dragover and drop
 // events (it gets no paths from the DOM).
+#include "shell/frontend.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "shell/frontend.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -38,30 +38,30 @@ inline constexpr const char* kAppOrigin = "corvane://localhost";
 
 class GtkFrontend final : public Frontend {
 public:
-  struct Options {
-    bool launch_urls = true; ///< false: record outside links instead of opening them (tests)
-    /// A script added to the page's own world at document start (tests watch the page with it).
-    std::string page_script;
-  };
-  GtkFrontend(int argc, char** argv, Options options);
-  ~GtkFrontend() override;
-  RunOutcome run(const AppHandle& app) override;
+    struct Options {
+        bool launch_urls = true;  ///< false: record outside links instead of opening them (tests)
+        /// A script added to the page's own world at document start (tests watch the page with it).
+        std::string page_script;
+    };
+    GtkFrontend(int argc, char** argv, Options options);
+    ~GtkFrontend() override;
+    RunOutcome run(const AppHandle& app) override;
 
-  // What tests may look at, on the main thread.
-  GtkWidget* window() const;
-  WebKitWebView* view() const;
-  const std::vector<std::string>& refused_navigations() const;
-  const std::vector<std::string>& opened_urls() const;
-  /// Addresses outside the app that the navigation rule let into a frame.
-  const std::vector<std::string>& framed_urls() const;
-  /// The header bar's menu button and its menu.
-  GtkWidget* menu_button() const;
-  GtkWidget* menu() const;
+    // What tests may look at, on the main thread.
+    GtkWidget* window() const;
+    WebKitWebView* view() const;
+    const std::vector<std::string>& refused_navigations() const;
+    const std::vector<std::string>& opened_urls() const;
+    /// Addresses outside the app that the navigation rule let into a frame.
+    const std::vector<std::string>& framed_urls() const;
+    /// The header bar's menu button and its menu.
+    GtkWidget* menu_button() const;
+    GtkWidget* menu() const;
 
-  struct Impl;
+    struct Impl;
 
 private:
-  std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
-} // namespace corvane_shell
+}  // namespace corvane_shell

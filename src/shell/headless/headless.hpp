@@ -10,20 +10,20 @@
 //        {"platform": action, ...}              what a plugin asked of the desktop
 //        {"harness": "bad line", "detail": ...} an input line that is not a call
 // At the end of input the harness waits for the answers still due, then exits with status 0.
-#include <iosfwd>
-
 #include "shell/frontend.hpp"
+
+#include <iosfwd>
 
 namespace corvane_shell {
 
 class HeadlessFrontend final : public Frontend {
 public:
-  HeadlessFrontend(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
-  RunOutcome run(const AppHandle& app) override;
+    HeadlessFrontend(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
+    RunOutcome run(const AppHandle& app) override;
 
 private:
-  std::istream& in_;
-  std::ostream& out_;
+    std::istream& in_;
+    std::ostream& out_;
 };
 
-} // namespace corvane_shell
+}  // namespace corvane_shell

@@ -19,8 +19,10 @@ struct Partial {
     double amp, freq, phase;
 };
 // The same tables as the golden script.
-const Partial LEFT[] = {{0.30, 45.0, 0.0}, {0.20, 120.0, 0.3}, {0.10, 1000.0, 0.0}, {0.05, 3000.0, 0.5}, {0.02, 9000.0, 0.0}};
-const Partial RIGHT[] = {{0.25, 50.0, 0.1}, {0.15, 150.0, 0.0}, {0.12, 700.0, 0.2}, {0.04, 4500.0, 0.0}, {0.03, 12000.0, 0.7}};
+const Partial LEFT[] = {
+    {0.30, 45.0, 0.0}, {0.20, 120.0, 0.3}, {0.10, 1000.0, 0.0}, {0.05, 3000.0, 0.5}, {0.02, 9000.0, 0.0}};
+const Partial RIGHT[] = {
+    {0.25, 50.0, 0.1}, {0.15, 150.0, 0.0}, {0.12, 700.0, 0.2}, {0.04, 4500.0, 0.0}, {0.03, 12000.0, 0.7}};
 constexpr double NOISE = 0.05;
 
 std::vector<float> make_channel(const Partial (&table)[5], std::uint32_t seed, std::size_t frames, double sr) {

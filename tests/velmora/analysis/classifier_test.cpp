@@ -114,8 +114,9 @@ TEST(Classifier, RawMarginOfPointTwoWithDriftingTempo) {
 }
 
 TEST(Classifier, UndetectedValue) {
-    EXPECT_EQ(GenreDetection::undetected().to_json().dump(),
-              R"({"bucket":"unknown","confidence":0.0,"second_choice":null,"score_margin":0.0,"per_bucket_scores":{}})");
+    EXPECT_EQ(
+        GenreDetection::undetected().to_json().dump(),
+        R"({"bucket":"unknown","confidence":0.0,"second_choice":null,"score_margin":0.0,"per_bucket_scores":{}})");
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ TEST(DrumFeatures, WithoutClapsMidHasNoOnsets) {
     auto y = ts::pattern(bpm, secs, kSr, bar, 7, 0.5);
     const auto fade = static_cast<std::size_t>(0.5 * kSr);
     for (std::size_t i = 0; i < fade; ++i)
-        y[y.size() - fade + i] *= static_cast<float>(0.5 + 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / fade));
+        y[y.size() - fade + i] *=
+            static_cast<float>(0.5 + 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / fade));
     const auto d = dr::extract_drum_features(y, kSr, rhythm_with(0.8, 4.0), std::nullopt);
     EXPECT_EQ(d.tier, dr::Tier::labeled);
     EXPECT_EQ(d.mid.onset_density, 0.0);
@@ -238,7 +239,9 @@ TEST(DrumFeatures, FlatJsonForm) {
     d.mid.onset_density = std::nan("");
     d.peaks_sampled = 120;
     const auto j = dr::to_json(d);
-    EXPECT_EQ(j["mid"].dump(), R"({"onset_density":null,"median_onset_db":0.0,"crest_db":0.0,"peak_ownership":0.0,"onset_centroid_hz":0.0})");
+    EXPECT_EQ(
+        j["mid"].dump(),
+        R"({"onset_density":null,"median_onset_db":0.0,"crest_db":0.0,"peak_ownership":0.0,"onset_centroid_hz":0.0})");
     EXPECT_EQ(j["tier"], "unlabeled");
     EXPECT_TRUE(j["peaks_sampled"].is_number_integer());
 }
@@ -260,8 +263,8 @@ TEST(DrumSteps, DerivedSizes) {
         EXPECT_EQ(dd::decimated_hop(c.sr), c.dec_hop) << c.sr;
         EXPECT_EQ(dd::smoothing_width(c.sr), c.width) << c.sr;
     }
-    const std::pair<double, std::size_t> counts[] = {{0.0, 100}, {8.0, 100}, {59.9, 119}, {600.0, 1200},
-                                                     {1000.0, 2000}, {5000.0, 2000}};
+    const std::pair<double, std::size_t> counts[] = {{0.0, 100},    {8.0, 100},     {59.9, 119},
+                                                     {600.0, 1200}, {1000.0, 2000}, {5000.0, 2000}};
     for (const auto& [secs, want] : counts) EXPECT_EQ(dd::peak_count_for(secs), want) << secs;
 }
 

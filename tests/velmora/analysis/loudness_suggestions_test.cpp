@@ -76,11 +76,10 @@ TEST(LevelChanges, StepsAndTheirAdjustments) {
         const char* strength;
     };
     const Case cases[] = {
-        {-14.0, -10.0, 1, -2.0, "strong"},
-        {-10.0, -15.0, 1, 2.0, "strong"},   // -5 dB change, clamped
-        {-14.0, -12.4, 1, -0.8, "mixed"},   // +1.6 dB: below the strong change
-        {-14.0, -12.6, 0, 0.0, ""},         // +1.4 dB: no candidate
-        {-14.0, -14.0, 0, 0.0, ""},         // constant
+        {-14.0, -10.0, 1, -2.0, "strong"}, {-10.0, -15.0, 1, 2.0, "strong"},  // -5 dB change, clamped
+        {-14.0, -12.4, 1, -0.8, "mixed"},                                     // +1.6 dB: below the strong change
+        {-14.0, -12.6, 0, 0.0, ""},                                           // +1.4 dB: no candidate
+        {-14.0, -14.0, 0, 0.0, ""},                                           // constant
     };
     for (const auto& c : cases) {
         const auto out = detect_level_change_suggestions(step(c.before, c.after));
@@ -137,7 +136,8 @@ TEST(LevelChanges, SpacingKeepsTheStrongest) {
     };
     const Case cases[] = {{3.0, 3.0, 87.0}, {-2.0, 2.0, 57.0}};  // equal |change|: the earlier one
     for (const auto& c : cases) {
-        auto s = series(300.0, [&](double t) { return -14.0 + (t >= 60.0 ? 2.0 : 0.0) + (t >= 90.0 ? c.second_step : 0.0); });
+        auto s = series(300.0,
+                        [&](double t) { return -14.0 + (t >= 60.0 ? 2.0 : 0.0) + (t >= 90.0 ? c.second_step : 0.0); });
         const auto out = detect_level_change_suggestions(s);
         ASSERT_EQ(out.size(), 1u) << c.second_step;
         EXPECT_NEAR(out[0].evidence.detected_change_db, c.kept_change, 1e-12);
@@ -151,7 +151,8 @@ TEST(LevelChanges, SpacingKeepsTheStrongest) {
         s.evidence.detected_change_db = change;
         return s;
     };
-    const auto kept = retain_strongest_by_spacing({make(10.0, 2.0), make(55.0, -3.0), make(99.0, 4.0), make(30.0, 5.0)});
+    const auto kept =
+        retain_strongest_by_spacing({make(10.0, 2.0), make(55.0, -3.0), make(99.0, 4.0), make(30.0, 5.0)});
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0].time_seconds, 30.0);
     EXPECT_EQ(kept[1].time_seconds, 99.0);  // 55.0 is 25 s from 30.0; 10.0 is 20 s from it
@@ -222,7 +223,8 @@ TEST(LevelChangeRecord, FromDict) {
         {"time null", with("time_seconds", nullptr), "malformed level change suggestion"},
         {"hex text", with("time_seconds", "0x10"), "malformed level change suggestion"},
         {"nan text", with("time_seconds", "nan"), "level change suggestion values must be finite"},
-        {"infinite adjustment", with("recommended_adjustment_db", "-inf"), "level change suggestion values must be finite"},
+        {"infinite adjustment", with("recommended_adjustment_db", "-inf"),
+         "level change suggestion values must be finite"},
     };
     for (const auto& c : cases) {
         try {

@@ -2,8 +2,8 @@
 // and agreement with libebur128 over generated signals.
 #include "velmora/analysis/loudness.hpp"
 
-#include "velmora/core/errors.hpp"
 #include "velmora/analysis/signals.hpp"
+#include "velmora/core/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,9 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // -40 sits more than 10 LU below the loudness of the rest; -75 fails the absolute gate.
                       GateCase{"relative_gate_drops_quiet_block", {-20.0, -20.0, -40.0, -75.0}, -20.0},
                       // Energy mean of -20 and -26 is -21.97..; both within 10 LU and kept.
-                      GateCase{"energy_mean_of_passing", {-20.0, -26.0},
+                      GateCase{"energy_mean_of_passing",
+                               {-20.0, -26.0},
                                -0.691 + 10.0 * std::log10((std::pow(10.0, (-20.0 + 0.691) / 10.0) +
-                                                            std::pow(10.0, (-26.0 + 0.691) / 10.0)) / 2.0)}),
+                                                           std::pow(10.0, (-26.0 + 0.691) / 10.0)) /
+                                                          2.0)}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct RangeCase {
@@ -126,8 +128,7 @@ std::vector<double> ramp(double from, double step, int n) {
 
 INSTANTIATE_TEST_SUITE_P(
     ShortTerm, Range,
-    ::testing::Values(RangeCase{"empty", {}, 0.0},
-                      RangeCase{"all_silent", {-200.691, -80.0}, 0.0},
+    ::testing::Values(RangeCase{"empty", {}, 0.0}, RangeCase{"all_silent", {-200.691, -80.0}, 0.0},
                       RangeCase{"flat", {-20.0, -20.0, -20.0}, 0.0},
                       // 21 values -30..-10: ranks round(20 * 0.10) = 2 and round(20 * 0.95) = 19.
                       RangeCase{"ramp", ramp(-30.0, 1.0, 21), 17.0},
@@ -169,7 +170,10 @@ TEST(BlockAccumulator, HeldSamplesStayBoundedOnLongStreams) {
 }
 
 TEST(BlockAccumulator, WindowAndHopFollowTheRate) {
-    struct Case { double rate; std::size_t window, hop; };
+    struct Case {
+        double rate;
+        std::size_t window, hop;
+    };
     for (const Case& c : {Case{44100.0, 17640, 4410}, Case{48000.0, 19200, 4800}, Case{11025.0, 4410, 1102}}) {
         ld::BlockAccumulator acc(c.rate, 1);
         EXPECT_EQ(acc.window_frames(), c.window) << c.rate;
@@ -185,7 +189,10 @@ TEST(BlockAccumulator, RefusesChannelCountsOutsideOneToFive) {
 
 TEST(MeasureLoudness, SilenceAndShortInputsHaveNoLoudness) {
     const double rate = 48000.0;
-    struct Case { const char* name; velmora::AudioBuffer audio; };
+    struct Case {
+        const char* name;
+        velmora::AudioBuffer audio;
+    };
     const Case cases[] = {
         {"empty", velmora::AudioBuffer(0, 2)},
         {"silence", velmora::AudioBuffer(static_cast<std::size_t>(rate * 5), 2)},

@@ -68,32 +68,68 @@ TEST(Problems, ThresholdsAtTheirBoundaries) {
     constexpr double NO_FOLD = -1.0;
     struct Case {
         const char* name;
-        double dc;           // on the second channel
+        double dc;  // on the second channel
         const char* mode;
         SpectralShares spectral;
         double noise_floor;
         double presence;
-        bool peaks;          // one resonance peak
-        double fold;         // given mono-fold ratio, NO_FOLD for none
-        bool pinned_pairs;   // a clipping record with runs of two only
-        const char* want;    // the one problem expected, "" for none
+        bool peaks;         // one resonance peak
+        double fold;        // given mono-fold ratio, NO_FOLD for none
+        bool pinned_pairs;  // a clipping record with runs of two only
+        const char* want;   // the one problem expected, "" for none
     };
     const SpectralShares h = healthy();
     const Case cases[] = {
         {"dc exactly 0.005", -0.005, "digital", h, -90.0, 0.0, false, NO_FOLD, false, ""},
         {"dc above", -0.0051, "digital", h, -90.0, 0.0, false, NO_FOLD, false, "dc_offset"},
         {"sub 0.08 vinyl", 0.0, "vinyl", {0.08, 0.25, 0.45, 0.12, 0.05}, -90.0, 0.0, false, NO_FOLD, false, ""},
-        {"sub 0.0801 vinyl", 0.0, "vinyl", {0.0801, 0.25, 0.45, 0.12, 0.05}, -90.0, 0.0, false, NO_FOLD, false, "rumble"},
+        {"sub 0.0801 vinyl",
+         0.0,
+         "vinyl",
+         {0.0801, 0.25, 0.45, 0.12, 0.05},
+         -90.0,
+         0.0,
+         false,
+         NO_FOLD,
+         false,
+         "rumble"},
         {"sub high digital", 0.0, "digital", {0.3, 0.25, 0.45, 0.12, 0.05}, -90.0, 0.0, false, NO_FOLD, false, ""},
         {"presence 0.2 with peaks", 0.0, "digital", h, -90.0, 0.2, true, NO_FOLD, false, "harshness"},
         {"presence 0.1999 with peaks", 0.0, "digital", h, -90.0, 0.1999, true, NO_FOLD, false, ""},
         {"presence 0.3 without peaks", 0.0, "digital", h, -90.0, 0.3, false, NO_FOLD, false, ""},
         {"presence 0.3001 without peaks", 0.0, "digital", h, -90.0, 0.3001, false, NO_FOLD, false, "harshness"},
-        {"hi_mid 0.26, no presence", 0.0, "digital", {0.1, 0.2, 0.4, 0.26, 0.04}, -90.0, 0.0, false, NO_FOLD, false, "harshness"},
-        {"hi_mid 0.26, some presence", 0.0, "digital", {0.1, 0.2, 0.4, 0.26, 0.04}, -90.0, 0.1, false, NO_FOLD, false, ""},
+        {"hi_mid 0.26, no presence",
+         0.0,
+         "digital",
+         {0.1, 0.2, 0.4, 0.26, 0.04},
+         -90.0,
+         0.0,
+         false,
+         NO_FOLD,
+         false,
+         "harshness"},
+        {"hi_mid 0.26, some presence",
+         0.0,
+         "digital",
+         {0.1, 0.2, 0.4, 0.26, 0.04},
+         -90.0,
+         0.1,
+         false,
+         NO_FOLD,
+         false,
+         ""},
         {"mid 0.0999", 0.0, "digital", {0.02, 0.02, 0.0999, 0.2, 0.4}, -90.0, 0.0, false, NO_FOLD, false, "thin_mids"},
         {"mid 0.1, low 0.05", 0.0, "digital", {0.02, 0.03, 0.1, 0.2, 0.4}, -90.0, 0.0, false, NO_FOLD, false, ""},
-        {"mid 0.17, ratio < 0.25", 0.0, "digital", {0.4, 0.4, 0.17, 0.02, 0.01}, -90.0, 0.0, false, NO_FOLD, false, "thin_mids"},
+        {"mid 0.17, ratio < 0.25",
+         0.0,
+         "digital",
+         {0.4, 0.4, 0.17, 0.02, 0.01},
+         -90.0,
+         0.0,
+         false,
+         NO_FOLD,
+         false,
+         "thin_mids"},
         {"mid 0.18", 0.0, "digital", {0.4, 0.4, 0.18, 0.01, 0.01}, -90.0, 0.0, false, NO_FOLD, false, ""},
         {"fold 0.5", 0.0, "digital", h, -90.0, 0.0, false, 0.5, false, ""},
         {"fold 0.4999", 0.0, "digital", h, -90.0, 0.0, false, 0.4999, false, "mono_compatibility"},
@@ -147,14 +183,16 @@ TEST(Problems, DetailTextsAndOrder) {
         EXPECT_EQ(problems[i].severity, want[i][1]);
         EXPECT_EQ(problems[i].detail, want[i][2]);
     }
-    EXPECT_EQ(problems_to_json(problems)[0].dump().substr(0, 48), R"({"type":"clipped_source","severity":"warning","d)");
+    EXPECT_EQ(problems_to_json(problems)[0].dump().substr(0, 48),
+              R"({"type":"clipped_source","severity":"warning","d)");
 
     // The broadband alternatives.
     ProblemExtras broad{0.3125, {}, {}, {}};
     EXPECT_EQ(detect_problems(FloatBuffer(0, 2), {0.0}, 44100.0, "digital", healthy(), -90.0, broad)[0].detail,
               "Broadband 1.5\u20136 kHz: 31.2%");
-    EXPECT_EQ(detect_problems(FloatBuffer(0, 2), {0.0}, 44100.0, "digital", {0.1, 0.2, 0.4, 0.2625, 0.04}, -90.0)[0].detail,
-              "Broadband hi-mid: 26.2%");
+    EXPECT_EQ(
+        detect_problems(FloatBuffer(0, 2), {0.0}, 44100.0, "digital", {0.1, 0.2, 0.4, 0.2625, 0.04}, -90.0)[0].detail,
+        "Broadband hi-mid: 26.2%");
 }
 
 TEST(Problems, MonoFoldFromTheAudio) {

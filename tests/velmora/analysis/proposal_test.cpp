@@ -42,10 +42,8 @@ TEST(Proposal, Compression) {
         double threshold, ratio, attack, release;
     };
     const Case cases[] = {
-        {6.0, -12.0, 11.0, -8.0, 1.35, 2.0, 175.0},
-        {10.0, -20.0, 16.0, -14.0, 1.85, 0.83, 86.7},
-        {20.0, -30.0, 25.0, -24.0, 3.0, 0.5, 60.0},
-        {0.0, -14.0, 7.9, -8.0, 1.2, 10.0, 250.0},
+        {6.0, -12.0, 11.0, -8.0, 1.35, 2.0, 175.0},    {10.0, -20.0, 16.0, -14.0, 1.85, 0.83, 86.7},
+        {20.0, -30.0, 25.0, -24.0, 3.0, 0.5, 60.0},    {0.0, -14.0, 7.9, -8.0, 1.2, 10.0, 250.0},
         {4.0, -14.0, 8.0, -8.0, 1.2, 3.0, 250.0},  // attack steps from 10.0 to 3.0 at 8 dB
         {12.0, NEG_INF, 14.0, -24.0, 2.2, 1.0, 100.0},
     };
@@ -56,8 +54,9 @@ TEST(Proposal, Compression) {
         EXPECT_EQ(comp["attack_ms"], c.attack) << c.lra;
         EXPECT_EQ(comp["release_ms"], c.release) << c.lra;
     }
-    EXPECT_EQ(propose_compression(6.0, -12.0, 11.0).dump(),
-              R"({"threshold_db":-8.0,"ratio":1.35,"attack_ms":2.0,"release_ms":175.0,"knee_db":6.0,"pd_factor":1.5,"makeup_db":null})");
+    EXPECT_EQ(
+        propose_compression(6.0, -12.0, 11.0).dump(),
+        R"({"threshold_db":-8.0,"ratio":1.35,"attack_ms":2.0,"release_ms":175.0,"knee_db":6.0,"pd_factor":1.5,"makeup_db":null})");
 }
 
 TEST(Proposal, DensityPush) {
@@ -67,16 +66,14 @@ TEST(Proposal, DensityPush) {
         double density, drive;
     };
     const Case cases[] = {
-        {-14.0, 12.0, false, 0.23, 0.9},
-        {-16.0, 9.0, true, 0.17, 0.7},
-        {-20.0, 15.0, true, 0.15, 1.2},
-        {-5.0, 12.0, false, 0.35, 0.9},
-        {-15.0, 30.0, false, 0.2, 2.0},
-        {NEG_INF, 0.0, true, 0.15, 0.5},
+        {-14.0, 12.0, false, 0.23, 0.9}, {-16.0, 9.0, true, 0.17, 0.7},  {-20.0, 15.0, true, 0.15, 1.2},
+        {-5.0, 12.0, false, 0.35, 0.9},  {-15.0, 30.0, false, 0.2, 2.0}, {NEG_INF, 0.0, true, 0.15, 0.5},
     };
     for (const auto& c : cases) {
         const Json d = propose_density_push(c.lufs, c.crest);
-        EXPECT_EQ(d.dump(), Json({{"enabled", c.enabled}, {"density", c.density}, {"drive_db", c.drive}, {"ceiling_db", -0.3}}).dump())
+        EXPECT_EQ(
+            d.dump(),
+            Json({{"enabled", c.enabled}, {"density", c.density}, {"drive_db", c.drive}, {"ceiling_db", -0.3}}).dump())
             << c.lufs << " " << c.crest;
     }
 }
@@ -107,20 +104,21 @@ TEST(Proposal, SilentStereoTrackAsStreamed) {
     in.genre_detection = GenreDetection::undetected();
     in.final_mix = FinalMixSignal{false, 0.0, "unavailable on streaming analysis route"};
     const Json chain = propose_chain(in);
-    EXPECT_EQ(chain.dump(),
-              R"({"dc_offset_removal":false,"highpass_freq":null,"click_repair":false,"noise_gate_floor":null,"eq":[],)"
-              R"("transient_shape":null,"sub_shelf":null,"mid_body_bell":null,"high_shelf":{"freq":9500.0,"gain_db":1.5},)"
-              R"("presence_bell":null,"hat_deesser":null,"hat_shelf_cut":null,"saturation_drive":0.02,)"
-              R"("saturation_type":"transistor","parallel_mid_blend":true,)"
-              R"("compression":{"threshold_db":-24.0,"ratio":1.2,"attack_ms":10.0,"release_ms":250.0,"knee_db":6.0,)"
-              R"("pd_factor":1.5,"makeup_db":null},"lra":0.0,"target_lufs":-8.0,"mono_bass_hz":120,"stereo_width":1.1,)"
-              R"("density_push":{"enabled":true,"density":0.15,"drive_db":0.5,"ceiling_db":-0.5},)"
-              R"("finish":{"bypass":false,"body_db":1.9,"body_bypass":false,"presence_db":0.0,"presence_bypass":false,)"
-              R"("air_db":3.0,"air_bypass":false,"warmth":0.2,"warmth_bypass":false,"width":0.5,"width_bypass":false},)"
-              R"("haas":{"bypass":false,"mode":"side_comb","delay_ms":8.0,"depth":0.12},)"
-              R"("pultec":{"enabled":true,"bypass":false,"boost_db":3.0,"cut_db":0.0,"boost_freq_hz":60.0,)"
-              R"("cut_freq_hz":60.0,"boost_bandwidth":0.5,"cut_bandwidth":0.5,"resonance_boost_db":0.0},)"
-              R"("ceiling":-0.5,"_applied_bucket":null,"_applied_gates":[]})");
+    EXPECT_EQ(
+        chain.dump(),
+        R"({"dc_offset_removal":false,"highpass_freq":null,"click_repair":false,"noise_gate_floor":null,"eq":[],)"
+        R"("transient_shape":null,"sub_shelf":null,"mid_body_bell":null,"high_shelf":{"freq":9500.0,"gain_db":1.5},)"
+        R"("presence_bell":null,"hat_deesser":null,"hat_shelf_cut":null,"saturation_drive":0.02,)"
+        R"("saturation_type":"transistor","parallel_mid_blend":true,)"
+        R"("compression":{"threshold_db":-24.0,"ratio":1.2,"attack_ms":10.0,"release_ms":250.0,"knee_db":6.0,)"
+        R"("pd_factor":1.5,"makeup_db":null},"lra":0.0,"target_lufs":-8.0,"mono_bass_hz":120,"stereo_width":1.1,)"
+        R"("density_push":{"enabled":true,"density":0.15,"drive_db":0.5,"ceiling_db":-0.5},)"
+        R"("finish":{"bypass":false,"body_db":1.9,"body_bypass":false,"presence_db":0.0,"presence_bypass":false,)"
+        R"("air_db":3.0,"air_bypass":false,"warmth":0.2,"warmth_bypass":false,"width":0.5,"width_bypass":false},)"
+        R"("haas":{"bypass":false,"mode":"side_comb","delay_ms":8.0,"depth":0.12},)"
+        R"("pultec":{"enabled":true,"bypass":false,"boost_db":3.0,"cut_db":0.0,"boost_freq_hz":60.0,)"
+        R"("cut_freq_hz":60.0,"boost_bandwidth":0.5,"cut_bandwidth":0.5,"resonance_boost_db":0.0},)"
+        R"("ceiling":-0.5,"_applied_bucket":null,"_applied_gates":[]})");
 
     // Neutral and unknown styles leave it alone.
     EXPECT_EQ(apply_style(chain, "neutral", false), chain);
@@ -160,8 +158,9 @@ TEST(Proposal, ResonanceNotchesAndDeesser) {
     in.harshness_peaks = {{3178.4, 9.0}};
     Json chain = propose_chain(in);
     EXPECT_EQ(chain["eq"].dump(), R"([{"freq":3178.4,"gain_db":-4.0,"q":8.0}])");
-    EXPECT_EQ(chain["hat_deesser"].dump(),
-              R"({"freq":3178.4,"q":3.0,"threshold_db":-9.5,"max_reduction_db":1.2,"attack_ms":2.0,"release_ms":70.0})");
+    EXPECT_EQ(
+        chain["hat_deesser"].dump(),
+        R"({"freq":3178.4,"q":3.0,"threshold_db":-9.5,"max_reduction_db":1.2,"attack_ms":2.0,"release_ms":70.0})");
     EXPECT_EQ(chain["hat_shelf_cut"].dump(), R"({"freq":9500.0,"gain_db":-0.5})");
 
     // Three peaks: two notches. No peaks: one broad integer-frequency cut; mids add 800 Hz.
@@ -213,14 +212,27 @@ TEST(Proposal, BucketGates) {
         {"loud_club", -5.0, 12.0, "-8.0", -0.5, {"density_push.density\u21900.2"}},
         {"loud_club", -30.0, 12.0, "-8.0", -0.5, {}},
         {"dynamic_club", -14.0, 12.0, "-10", -0.5, {"density_push.density\u21900.12", "target_lufs\u2190-10"}},
-        {"home_listening_complex", -14.0, 12.0, "-14", -1.0,
+        {"home_listening_complex",
+         -14.0,
+         12.0,
+         "-14",
+         -1.0,
          {"density_push.density\u21900.08", "target_lufs\u2190-14"}},
-        {"minimal_dynamic", -8.0, 12.0, "-12", -0.5,
-         {"density_push.density\u21900.06", "target_lufs\u2190-12", "presence_bell=disabled",
-          "mid_body_bell=disabled", "high_shelf=disabled"}},
-        {"ambient_dynamic", -30.0, 20.0, "-16", -1.0,
-         {"saturation_drive\u21900.04", "density_push.density\u21900.0", "density_push=disabled", "target_lufs\u2190-16",
-          "compression=disabled", "presence_bell=disabled", "mid_body_bell=disabled", "high_shelf=disabled"}},
+        {"minimal_dynamic",
+         -8.0,
+         12.0,
+         "-12",
+         -0.5,
+         {"density_push.density\u21900.06", "target_lufs\u2190-12", "presence_bell=disabled", "mid_body_bell=disabled",
+          "high_shelf=disabled"}},
+        {"ambient_dynamic",
+         -30.0,
+         20.0,
+         "-16",
+         -1.0,
+         {"saturation_drive\u21900.04", "density_push.density\u21900.0", "density_push=disabled",
+          "target_lufs\u2190-16", "compression=disabled", "presence_bell=disabled", "mid_body_bell=disabled",
+          "high_shelf=disabled"}},
     };
     for (const auto& c : cases) {
         auto in = typical();
@@ -257,10 +269,9 @@ TEST(Proposal, FinalMixOverlayAndClippedSource) {
     in.crest = 20.0;  // drive 0.3, density on
     in.final_mix = FinalMixSignal{true, 0.85, "crest"};
     Json chain = propose_chain(in);
-    EXPECT_EQ(gates(chain), (std::vector<std::string>{"saturation_drive\u21900.08 (final-mix)",
-                                                      "compression=disabled (final-mix)",
-                                                      "density_push=disabled (final-mix)",
-                                                      "target_lufs\u2190-13.0 (final-mix)"}));
+    EXPECT_EQ(gates(chain),
+              (std::vector<std::string>{"saturation_drive\u21900.08 (final-mix)", "compression=disabled (final-mix)",
+                                        "density_push=disabled (final-mix)", "target_lufs\u2190-13.0 (final-mix)"}));
     EXPECT_TRUE(chain["_applied_bucket"].is_null());
     EXPECT_EQ(chain["ceiling"], -1.0);
 
@@ -341,9 +352,17 @@ TEST(Proposal, ToneRules) {
         const char* want;  // dump of chain[key]
     };
     const Case cases[] = {
-        {"kick shaping", {0.1, 0.3, 0.35, 0.15, 0.1}, 14.0, 0.5, "transient_shape",
+        {"kick shaping",
+         {0.1, 0.3, 0.35, 0.15, 0.1},
+         14.0,
+         0.5,
+         "transient_shape",
          R"({"cut_hz":150.0,"boost_db":3.0,"fast_ms":3.0,"slow_ms":80.0})"},
-        {"kick shaping capped", {0.1, 0.3, 0.35, 0.15, 0.1}, 30.0, 0.5, "transient_shape",
+        {"kick shaping capped",
+         {0.1, 0.3, 0.35, 0.15, 0.1},
+         30.0,
+         0.5,
+         "transient_shape",
          R"({"cut_hz":150.0,"boost_db":4.0,"fast_ms":3.0,"slow_ms":80.0})"},
         {"no shaping at crest 10", {0.1, 0.3, 0.35, 0.15, 0.1}, 10.0, 0.5, "transient_shape", "null"},
         {"sub shelf", {0.04, 0.3, 0.4, 0.16, 0.1}, 12.0, 0.5, "sub_shelf", R"({"freq":70.0,"gain_db":1.8})"},
@@ -357,7 +376,11 @@ TEST(Proposal, ToneRules) {
         {"narrow for anti-phase", {0.1, 0.2, 0.35, 0.15, 0.1}, 12.0, -0.5, "stereo_width", "0.6"},
         {"slightly narrow", {0.1, 0.2, 0.35, 0.15, 0.1}, 12.0, 0.2, "stereo_width", "0.7"},
         {"slightly wide", {0.1, 0.2, 0.35, 0.15, 0.1}, 12.0, 0.9, "stereo_width", "1.05"},
-        {"pultec off", {0.1, 0.2, 0.35, 0.15, 0.1}, 12.0, 0.5, "pultec",
+        {"pultec off",
+         {0.1, 0.2, 0.35, 0.15, 0.1},
+         12.0,
+         0.5,
+         "pultec",
          R"({"enabled":false,"bypass":false,"boost_db":0.0,"cut_db":0.0,"boost_freq_hz":60.0,"cut_freq_hz":60.0,)"
          R"("boost_bandwidth":0.5,"cut_bandwidth":0.5,"resonance_boost_db":0.0})"},
     };
@@ -371,7 +394,8 @@ TEST(Proposal, ToneRules) {
     // A mono-compatibility problem narrows a wide proposal to 0.85.
     auto in = typical();
     in.stereo_correlation = 1.0;
-    in.problems = {{"mono_compatibility", "warning", "x"}, {"dc_offset", "warning", "y"}, {"surface_noise", "warning", "z"}};
+    in.problems = {
+        {"mono_compatibility", "warning", "x"}, {"dc_offset", "warning", "y"}, {"surface_noise", "warning", "z"}};
     const Json chain = propose_chain(in);
     EXPECT_EQ(chain["stereo_width"], 0.85);
     EXPECT_EQ(chain["dc_offset_removal"], true);

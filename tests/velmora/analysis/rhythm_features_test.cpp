@@ -1,5 +1,4 @@
 #include "velmora/analysis/rhythm.hpp"
-
 #include "velmora/analysis/synth.hpp"
 
 #include <gtest/gtest.h>
@@ -106,8 +105,9 @@ TEST(RhythmFeatures, NumbersAreRoundedAndJsonKeepsFieldOrder) {
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"bpm", "tempo_confidence", "onset_density", "rhythm_regularity",
                                               "beat_strength", "tempo_varying"}));
-    EXPECT_EQ(rh::to_json(rh::ZERO_FEATURES).dump(),
-              R"({"bpm":0.0,"tempo_confidence":0.0,"onset_density":0.0,"rhythm_regularity":0.0,"beat_strength":0.0,"tempo_varying":false})");
+    EXPECT_EQ(
+        rh::to_json(rh::ZERO_FEATURES).dump(),
+        R"({"bpm":0.0,"tempo_confidence":0.0,"onset_density":0.0,"rhythm_regularity":0.0,"beat_strength":0.0,"tempo_varying":false})");
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-#include "velmora/dsp/tempogram.hpp"
-#include "velmora/core/numfmt.hpp"
 #include "velmora/analysis/rhythm.hpp"
-
 #include "velmora/analysis/synth.hpp"
+#include "velmora/core/numfmt.hpp"
+#include "velmora/dsp/tempogram.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,10 +78,12 @@ TEST(Tempogram, ColumnsMatchDirectAutocorrelation) {
         for (std::size_t k = 0; k < win; ++k) {
             const long long i = static_cast<long long>(t + k) - static_cast<long long>(pad);
             double v;
-            if (i < 0) v = env.front() * static_cast<double>(i + static_cast<long long>(pad)) / pad;
+            if (i < 0)
+                v = env.front() * static_cast<double>(i + static_cast<long long>(pad)) / pad;
             else if (i >= static_cast<long long>(env.size()))
                 v = env.back() * static_cast<double>(pad - 1 - (static_cast<std::size_t>(i) - env.size())) / pad;
-            else v = env[static_cast<std::size_t>(i)];
+            else
+                v = env[static_cast<std::size_t>(i)];
             seg[k] = v * (0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(k) / win));
         }
         std::vector<double> ac(win, 0.0);

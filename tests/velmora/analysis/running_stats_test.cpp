@@ -1,12 +1,12 @@
 #include "velmora/analysis/running_stats.hpp"
 
+#include "velmora/core/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <numbers>
-
-#include "velmora/core/errors.hpp"
 
 namespace {
 
@@ -84,8 +84,7 @@ TEST(RunningStats, NothingSeen) {
     EXPECT_EQ(s.rms(), 0.0);
     EXPECT_EQ(s.dc_offset(), std::vector<double>{0.0});
     EXPECT_EQ(s.noise_floor_db(), -96.0);
-    EXPECT_EQ(s.spectral_balance().to_json().dump(),
-              R"({"sub":0.0,"bass":0.0,"mid":0.0,"hi_mid":0.0,"high":0.0})");
+    EXPECT_EQ(s.spectral_balance().to_json().dump(), R"({"sub":0.0,"bass":0.0,"mid":0.0,"hi_mid":0.0,"high":0.0})");
     for (double v : s.spectral_balance_db()) EXPECT_EQ(v, 0.0);
     EXPECT_EQ(s.presence_band_ratio(), 0.0);
     EXPECT_TRUE(s.harshness_peaks().empty());
@@ -107,11 +106,9 @@ TEST(RunningStats, StereoRelationsOfTheChannels) {
         std::optional<double> fold;
     };
     const Case cases[] = {
-        {"opposite", 2, -1.0, -1.0, 0.0},
-        {"identical", 2, 1.0, 1.0, 2.0},
+        {"opposite", 2, -1.0, -1.0, 0.0},      {"identical", 2, 1.0, 1.0, 2.0},
         {"three identical", 3, 1.0, 1.0, 3.0},  // the fold sums every channel
-        {"mono", 1, 0.0, 1.0, std::nullopt},
-        {"silent stereo", 2, 0.0, 1.0, std::nullopt},
+        {"mono", 1, 0.0, 1.0, std::nullopt},   {"silent stereo", 2, 0.0, 1.0, std::nullopt},
     };
     for (const auto& c : cases) {
         const bool silent = std::string(c.name) == "silent stereo";
@@ -125,16 +122,21 @@ TEST(RunningStats, StereoRelationsOfTheChannels) {
                      SR);
         EXPECT_NEAR(s.stereo_correlation(), c.correlation, 1e-12) << c.name;
         EXPECT_EQ(s.mono_fold_ratio().has_value(), c.fold.has_value()) << c.name;
-        if (c.fold) { EXPECT_NEAR(*s.mono_fold_ratio(), *c.fold, 1e-12) << c.name; }
-        if (silent) { EXPECT_EQ(s.noise_floor_db(), -96.0); }
+        if (c.fold) {
+            EXPECT_NEAR(*s.mono_fold_ratio(), *c.fold, 1e-12) << c.name;
+        }
+        if (silent) {
+            EXPECT_EQ(s.noise_floor_db(), -96.0);
+        }
     }
 }
 
 TEST(RunningStats, LevelsAndOffsets) {
     RunningStats s;
     // Left a 0.5 DC with a sine on top, right silent: every stat has a closed form.
-    s.update(make_block(48000, 2, [](std::size_t f, std::size_t c) { return c == 0 ? 0.25 + sine(f, 1000.0, 0.5) : 0.0; }),
-             SR);
+    s.update(
+        make_block(48000, 2, [](std::size_t f, std::size_t c) { return c == 0 ? 0.25 + sine(f, 1000.0, 0.5) : 0.0; }),
+        SR);
     EXPECT_EQ(s.n_frames(), 48000u);
     EXPECT_NEAR(s.dc_offset()[0], 0.25, 1e-6);
     EXPECT_NEAR(s.dc_offset()[1], 0.0, 1e-12);
@@ -254,7 +256,8 @@ TEST(RunningStats, RejectsAnUnusableSampleRate) {
 
 TEST(RunningStats, DoubleBlocksMatchFloatBlocks) {
     RunningStats f, d;
-    const auto block = make_block(3000, 2, [](std::size_t i, std::size_t c) { return sine(i, 250.0 * (c + 1.0), 0.3); });
+    const auto block =
+        make_block(3000, 2, [](std::size_t i, std::size_t c) { return sine(i, 250.0 * (c + 1.0), 0.3); });
     f.update(block, SR);
     d.update(block.as<double>(), SR);
     EXPECT_EQ(f.rms(), d.rms());

@@ -17,9 +17,12 @@ enum class Kind {
 
 inline const char* kind_name(Kind k) {
     switch (k) {
-        case Kind::Sine: return "sine";
-        case Kind::Noise: return "noise";
-        case Kind::Stepped: return "stepped";
+        case Kind::Sine:
+            return "sine";
+        case Kind::Noise:
+            return "noise";
+        case Kind::Stepped:
+            return "stepped";
     }
     return "?";
 }

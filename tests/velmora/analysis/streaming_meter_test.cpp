@@ -3,9 +3,9 @@
 // inputs, and the measurements record's object form.
 #include "velmora/analysis/streaming_meter.hpp"
 
-#include "velmora/core/errors.hpp"
 #include "velmora/analysis/loudness.hpp"
 #include "velmora/analysis/signals.hpp"
+#include "velmora/core/errors.hpp"
 #include "velmora/dsp/levels.hpp"
 
 #include <gtest/gtest.h>
@@ -24,13 +24,13 @@
 
 namespace {
 
+using meter_test::Kind;
+using meter_test::make_signal;
 using velmora::AudioBuffer;
 using velmora::FloatBuffer;
 using velmora::Json;
 using velmora::StreamingMeasurements;
 using velmora::StreamingMeter;
-using meter_test::Kind;
-using meter_test::make_signal;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -270,7 +270,11 @@ TEST(StreamingMeter, RefusesBadArgumentsAndBlocks) {
 }
 
 TEST(StreamingMeterEnvelope, BucketCountsFollowTheTotal) {
-    struct Case { std::int64_t total; std::size_t buckets; std::int64_t per_bucket; };
+    struct Case {
+        std::int64_t total;
+        std::size_t buckets;
+        std::int64_t per_bucket;
+    };
     for (const Case& c : {Case{26'460'000, 405, 65'334}, Case{158'760'000, 2048, 77'520}, Case{10, 2, 5}}) {
         StreamingMeter meter(44100.0, 65536, c.total);
         EXPECT_EQ(meter.envelope_buckets(), c.buckets) << c.total;
@@ -412,7 +416,8 @@ TEST(StreamingMeter, SuggestsALevelChangeAtAStepAndKeepsItThroughItsObjectForm) 
     AudioBuffer x(frames, 1);
     std::mt19937 rng(17);
     std::normal_distribution<double> noise(0.0, 0.05);
-    for (std::size_t i = 0; i < frames; ++i) x(i, 0) = noise(rng) * (i >= frames / 2 ? std::pow(10.0, 4.0 / 20.0) : 1.0);
+    for (std::size_t i = 0; i < frames; ++i)
+        x(i, 0) = noise(rng) * (i >= frames / 2 ? std::pow(10.0, 4.0 / 20.0) : 1.0);
     StreamingMeter meter(rate, 65536, static_cast<std::int64_t>(frames));
     const StreamingMeasurements m = feed(meter, x, 65536);
     ASSERT_EQ(m.level_change_suggestions.size(), 1u);

@@ -38,12 +38,22 @@ inline void add_hit(std::vector<float>& y, double sr, std::size_t at, Hit hit, d
     const double two_pi = 2.0 * std::numbers::pi;
     std::size_t len = 0;
     switch (hit) {
-        case Hit::click: len = static_cast<std::size_t>(0.02 * sr); break;
-        case Hit::kick: len = static_cast<std::size_t>(0.25 * sr); break;
-        case Hit::snare: len = static_cast<std::size_t>(0.15 * sr); break;
-        case Hit::clap: len = static_cast<std::size_t>(0.12 * sr); break;
+        case Hit::click:
+            len = static_cast<std::size_t>(0.02 * sr);
+            break;
+        case Hit::kick:
+            len = static_cast<std::size_t>(0.25 * sr);
+            break;
+        case Hit::snare:
+            len = static_cast<std::size_t>(0.15 * sr);
+            break;
+        case Hit::clap:
+            len = static_cast<std::size_t>(0.12 * sr);
+            break;
         case Hit::hat:
-        case Hit::metal_hat: len = static_cast<std::size_t>(0.05 * sr); break;
+        case Hit::metal_hat:
+            len = static_cast<std::size_t>(0.05 * sr);
+            break;
     }
     double phase = 0.0, prev = 0.0;
     for (std::size_t i = 0; i < len && at + i < y.size(); ++i) {
@@ -85,8 +95,8 @@ inline void add_hit(std::vector<float>& y, double sr, std::size_t at, Hit hit, d
         // Raised-cosine edges: the attack and a taper over the whole hit (a hard cut would be
         // an onset of its own).
         const double attack = std::min(1.0, t / attack_s);
-        const double taper = 0.5 * (1.0 - std::cos(std::numbers::pi * attack)) *
-                             0.5 * (1.0 + std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(len)));
+        const double taper = 0.5 * (1.0 - std::cos(std::numbers::pi * attack)) * 0.5 *
+                             (1.0 + std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(len)));
         y[at + i] += static_cast<float>(gain * taper * v);
     }
 }
@@ -118,7 +128,8 @@ inline std::vector<float> pattern(double bpm, double seconds, double sr, const s
 
 // A click on every beat.
 inline std::vector<float> click_track(double bpm, double seconds, double sr) {
-    return pattern(bpm, seconds, sr, {{Hit::click, 0, 0.8}, {Hit::click, 2, 0.8}, {Hit::click, 4, 0.8}, {Hit::click, 6, 0.8}});
+    return pattern(bpm, seconds, sr,
+                   {{Hit::click, 0, 0.8}, {Hit::click, 2, 0.8}, {Hit::click, 4, 0.8}, {Hit::click, 6, 0.8}});
 }
 
 // Kick on every beat, snare on 2 and 4, hats on every eighth.

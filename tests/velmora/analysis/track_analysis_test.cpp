@@ -1,16 +1,15 @@
 // Track analysis: the report's shape on both routes, its loudness and peaks against
 // libebur128, silence, unreadable samples, and the folder manifest.
-#include "velmora/analysis/report_keys.hpp"
 #include "velmora/analysis/track_analysis.hpp"
 
 #include "velmora/analysis/problems.hpp"
-
+#include "velmora/analysis/report_keys.hpp"
+#include "velmora/analysis/signals.hpp"
+#include "velmora/analysis/synth.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/io/audio_fixtures.hpp"
-#include "velmora/analysis/signals.hpp"
-#include "velmora/processors/vinyl_cleanup.hpp"
-#include "velmora/analysis/synth.hpp"
 #include "velmora/io/manifest.hpp"
+#include "velmora/processors/vinyl_cleanup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,8 +81,8 @@ TEST(TrackAnalysis, FullBufferReportHasItsKeysStagesAndUndetectedValuesWithoutDe
     const Json r = analyze_track(dir / "groove.wav", options);
 
     EXPECT_EQ(keys_of(r), kReportKeys);
-    EXPECT_EQ(stages, (std::vector<std::string>{"reading", "measuring_loudness", "spectral_balance",
-                                                "rhythm_and_genre", "proposing"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"reading", "measuring_loudness", "spectral_balance", "rhythm_and_genre",
+                                                "proposing"}));
     EXPECT_EQ(r["file"], "groove.wav");
     EXPECT_EQ(r["analysis_path"], "full_buffer");
     EXPECT_EQ(r["requires_streaming"], false);
@@ -148,8 +147,10 @@ TEST(TrackAnalysis, NoFramesAndNonFiniteSamplesAreUnreadableOnBothRoutes) {
     for (const bool streaming : {false, true}) {
         SCOPED_TRACE(streaming ? "streaming" : "full buffer");
         auto run = [&](const char* name) {
-            if (streaming) stream(dir / name);
-            else analyze_track(dir / name);
+            if (streaming)
+                stream(dir / name);
+            else
+                analyze_track(dir / name);
         };
         expect_decode_error([&] { run("empty.wav"); }, "file contains no audio");
         expect_decode_error([&] { run("nan.wav"); }, "file contains invalid (NaN/Inf) samples");
@@ -158,8 +159,7 @@ TEST(TrackAnalysis, NoFramesAndNonFiniteSamplesAreUnreadableOnBothRoutes) {
     try {
         analyze_track(dir / "notes.txt");
         ADD_FAILURE() << "a missing file must fail";
-    } catch (const OSError&) {
-    }
+    } catch (const OSError&) {}
 }
 
 TEST(TrackAnalysis, StreamingRouteReportsWhatOnePassCanMeasure) {
@@ -213,8 +213,7 @@ TEST(TrackAnalysis, StreamingRouteReportsWhatOnePassCanMeasure) {
     EXPECT_EQ(s["drums"]["tier"], "skipped");
     EXPECT_EQ(s["genre_detection"]["bucket"], "unknown");
     EXPECT_EQ(s["final_mix_signal"]["reason"], "unavailable on streaming analysis route");
-    EXPECT_EQ(s["vinyl_cleanup_recommendation"],
-              processors::assess_vinyl_cleanup(s["noise_floor"].get<double>(), 0.0));
+    EXPECT_EQ(s["vinyl_cleanup_recommendation"], processors::assess_vinyl_cleanup(s["noise_floor"].get<double>(), 0.0));
 }
 
 TEST(TrackAnalysis, StreamingRouteRefusesMoreThanFiveChannels) {
@@ -282,18 +281,18 @@ TEST_P(ReportAgainstLibebur128, LoudnessPeakAndRangeAgree) {
     EXPECT_EQ(r["channels"], static_cast<int>(c.channels));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, ReportAgainstLibebur128,
-    ::testing::Values(LoudnessCase{44100.0, 1, meter_test::Kind::Sine},
-                      LoudnessCase{44100.0, 2, meter_test::Kind::Stepped},
-                      LoudnessCase{48000.0, 3, meter_test::Kind::Noise},
-                      LoudnessCase{48000.0, 5, meter_test::Kind::Stepped},
-                      LoudnessCase{96000.0, 4, meter_test::Kind::Sine},
-                      LoudnessCase{96000.0, 2, meter_test::Kind::Stepped}),
-    [](const auto& p) {
-        return std::string(meter_test::kind_name(p.param.kind)) + "_" +
-               std::to_string(static_cast<int>(p.param.rate)) + "_" + std::to_string(p.param.channels) + "ch";
-    });
+INSTANTIATE_TEST_SUITE_P(Signals, ReportAgainstLibebur128,
+                         ::testing::Values(LoudnessCase{44100.0, 1, meter_test::Kind::Sine},
+                                           LoudnessCase{44100.0, 2, meter_test::Kind::Stepped},
+                                           LoudnessCase{48000.0, 3, meter_test::Kind::Noise},
+                                           LoudnessCase{48000.0, 5, meter_test::Kind::Stepped},
+                                           LoudnessCase{96000.0, 4, meter_test::Kind::Sine},
+                                           LoudnessCase{96000.0, 2, meter_test::Kind::Stepped}),
+                         [](const auto& p) {
+                             return std::string(meter_test::kind_name(p.param.kind)) + "_" +
+                                    std::to_string(static_cast<int>(p.param.rate)) + "_" +
+                                    std::to_string(p.param.channels) + "ch";
+                         });
 #endif
 
 TEST(AnalyzeFolder, WritesTheReportsOfWavFilesInNameOrder) {

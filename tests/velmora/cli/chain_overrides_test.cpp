@@ -1,6 +1,7 @@
 // How the master command lays a preset and its options over the proposed chain.
 
 #include "velmora/cli/chain_overrides.hpp"
+
 #include "velmora/mastering/genre_presets.hpp"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // its standard streams and exit status, the files it writes and its analysis cache.
 
 #include "support/subprocess.hpp"
-#include "velmora/mastering/fixtures.hpp"
 #include "velmora/io/decode.hpp"
 #include "velmora/io/manifest.hpp"
+#include "velmora/mastering/fixtures.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::run_process;
-using velmora::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::run_process;
+using velmora::testing::TempDir;
 
 const std::string kTool = VELMORA_CLI_EXE;
 
@@ -68,7 +68,8 @@ TEST(ConsoleTool, AnalyzeFilePrintsItsReport) {
                           0),
               0u)
         << r.out;
-    EXPECT_THAT(r.out, HasSubstr("\n  Spectral balance (dB per octave vs flat, 0 = balanced):\n    Sub  (20-60Hz)       "));
+    EXPECT_THAT(r.out,
+                HasSubstr("\n  Spectral balance (dB per octave vs flat, 0 = balanced):\n    Sub  (20-60Hz)       "));
     EXPECT_THAT(r.out, HasSubstr("\n  Proposed chain:\n    1. "));
     EXPECT_THAT(r.out, HasSubstr("\n  Detected: "));
     EXPECT_FALSE(fs::exists(tmp / ".velmora")) << "a single file writes no manifest";
@@ -187,7 +188,8 @@ TEST(ConsoleTool, GenrePresetsAndUnknownGenres) {
     EXPECT_FALSE(fs::exists(tmp / "mastered")) << "a dry run writes nothing";
 
     // The preset reaches the chain that runs: its band, its drive and a chosen ceiling.
-    auto run = tool({"master", (tmp / "song.wav").string(), "--no-detect", "--no-ab", "-g", "techno", "--ceiling", "-1"});
+    auto run =
+        tool({"master", (tmp / "song.wav").string(), "--no-detect", "--no-ab", "-g", "techno", "--ceiling", "-1"});
     ASSERT_EQ(run.exit_status, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("\n    ✓ Parametric cut -2.0dB @ 3500Hz\n"));
     EXPECT_THAT(run.out, HasSubstr(" saturation 20%\n"));
@@ -432,13 +434,15 @@ TEST(ConsoleTool, SidecarSubcommandRunsTheEngineProtocolLikeTheEngine) {
     auto engine_run = run_process({VELMORA_SIDECAR_EXE}, input, env);
     EXPECT_EQ(tool_run.exit_status, 0);
     EXPECT_EQ(tool_run.out, engine_run.out);
-    EXPECT_EQ(tool_run.out.rfind("{\"event\":\"ready\",\"version\":\"1.3.10\"}\n"
-                                 "{\"id\":\"1\",\"event\":\"result\",\"data\":{\"pong\":true}}\n{\"id\":\"\",\"event\":\"error\",",
-                                 0),
+    EXPECT_EQ(tool_run.out.rfind(
+                  "{\"event\":\"ready\",\"version\":\"1.3.10\"}\n"
+                  "{\"id\":\"1\",\"event\":\"result\",\"data\":{\"pong\":true}}\n{\"id\":\"\",\"event\":\"error\",",
+                  0),
               0u)
         << tool_run.out;
-    const std::regex boot("\\[sidecar\\] boot: interpreter up, importing DSP libs\n"
-                          "\\[sidecar\\] boot: imports done in [0-9]+\\.[0-9]{2}s\n");
+    const std::regex boot(
+        "\\[sidecar\\] boot: interpreter up, importing DSP libs\n"
+        "\\[sidecar\\] boot: imports done in [0-9]+\\.[0-9]{2}s\n");
     EXPECT_TRUE(std::regex_match(tool_run.err, boot)) << tool_run.err;
 }
 

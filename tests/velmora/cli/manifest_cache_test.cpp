@@ -1,7 +1,8 @@
 // When a cached analysis report still stands for its file.
 
-#include "velmora/analysis/track_analysis.hpp"
 #include "velmora/cli/manifest_cache.hpp"
+
+#include "velmora/analysis/track_analysis.hpp"
 #include "velmora/io/audio_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,11 @@ namespace velmora::cli {
 namespace {
 
 Json cached(double mtime, std::uintmax_t size, Json target = nullptr) {
-    return Json{{"file", "a.wav"},          {"analyzed_target_lufs", std::move(target)}, {"file_mtime", mtime},
-                {"file_size_bytes", size}, {"analyzer_version", analyzer::ANALYZER_VERSION}};
+    return Json{{"file", "a.wav"},
+                {"analyzed_target_lufs", std::move(target)},
+                {"file_mtime", mtime},
+                {"file_size_bytes", size},
+                {"analyzer_version", analyzer::ANALYZER_VERSION}};
 }
 
 TEST(ManifestCache, EveryStampMustMatch) {

@@ -12,12 +12,12 @@ namespace {
 
 TEST(BalanceBar, CellsLightFromTheValueToZero) {
     const std::pair<double, const char*> cases[] = {
-        {0.5, "··············██·····"},   // cell 14.52 -> 15: cells 14 and 15
-        {0.0, "··············┼······"},   // cell 14 alone is the cross
-        {-6.3, "···········████······"},  // cell 11.29 -> 11: cells 11 to 14
-        {-0.7, "··············┼······"},  // 13.67 -> 14: still the cross
-        {-45.0, "███████████████······"}, // held at -30: cells 0 to 14
-        {30.0, "··············███████"},  // held at +12: cells 14 to 20
+        {0.5, "··············██·····"},     // cell 14.52 -> 15: cells 14 and 15
+        {0.0, "··············┼······"},     // cell 14 alone is the cross
+        {-6.3, "···········████······"},    // cell 11.29 -> 11: cells 11 to 14
+        {-0.7, "··············┼······"},    // 13.67 -> 14: still the cross
+        {-45.0, "███████████████······"},   // held at -30: cells 0 to 14
+        {30.0, "··············███████"},    // held at +12: cells 14 to 20
         {-24.75, "··█████████████······"},  // exactly 2.5 -> 2 (ties to even)
         {-3.75, "············███······"},   // exactly 12.5 -> 12
         {std::numeric_limits<double>::quiet_NaN(), "··············┼······"},
@@ -128,7 +128,8 @@ TEST(ReportText, ChainKeysThatAreOffPrintNothing) {
       "presence_bell": {}, "hat_deesser": false, "hat_shelf_cut": null, "saturation_drive": 0,
       "parallel_mid_blend": false, "ceiling": -1.0, "target_lufs": -14
     })j");
-    EXPECT_EQ(chain_text(proposed), "\n  Proposed chain:\n    1. Peak limiter (ceiling -1.0 dBTP)\n    2. Gain to -14 LUFS\n");
+    EXPECT_EQ(chain_text(proposed),
+              "\n  Proposed chain:\n    1. Peak limiter (ceiling -1.0 dBTP)\n    2. Gain to -14 LUFS\n");
     EXPECT_EQ(chain_text(Json::object()), "");
     // A drive far beyond any sound value still prints its truncated percent in full.
     EXPECT_EQ(chain_text(Json{{"saturation_drive", 1e20}}),
@@ -164,8 +165,9 @@ TEST(MasterResultText, SilenceIsUnmeasurable) {
         const Json result = Json::parse(std::string(R"j({"file": "s.wav", )j") + lufs +
                                         R"j( "original_peak": 0.0, "mastered_lufs": null, "mastered_peak": 0.0,
                                             "processing_log": []})j");
-        EXPECT_EQ(master_result_text(result),
-                  "\n--- s.wav ---\n  Original:  (unmeasurable)\n  Mastered:  (unmeasurable)\n\n  Processing applied:\n")
+        EXPECT_EQ(
+            master_result_text(result),
+            "\n--- s.wav ---\n  Original:  (unmeasurable)\n  Mastered:  (unmeasurable)\n\n  Processing applied:\n")
             << lufs;
     }
 }

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <string>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -27,17 +27,16 @@ TEST_P(MemoryPolicy, StreamsOnlyAboveTheBudget) {
     EXPECT_EQ(velmora::should_stream(SourceShape{c.frames, c.channels}), c.streams);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boundaries, MemoryPolicy,
-    ::testing::Values(PolicyCase{"stereo_at_budget", 67'108'864, 2, false},
-                      PolicyCase{"stereo_one_more", 67'108'865, 2, true},
-                      PolicyCase{"mono_at_budget", 134'217'728, 1, false},
-                      PolicyCase{"mono_one_more", 134'217'729, 1, true},
-                      PolicyCase{"six_below", 22'369'621, 6, false},
-                      PolicyCase{"six_over", 22'369'622, 6, true},
-                      PolicyCase{"no_frames", 0, 2, false},
-                      PolicyCase{"no_frames_many_channels", 0, 64, false}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boundaries, MemoryPolicy,
+                         ::testing::Values(PolicyCase{"stereo_at_budget", 67'108'864, 2, false},
+                                           PolicyCase{"stereo_one_more", 67'108'865, 2, true},
+                                           PolicyCase{"mono_at_budget", 134'217'728, 1, false},
+                                           PolicyCase{"mono_one_more", 134'217'729, 1, true},
+                                           PolicyCase{"six_below", 22'369'621, 6, false},
+                                           PolicyCase{"six_over", 22'369'622, 6, true},
+                                           PolicyCase{"no_frames", 0, 2, false},
+                                           PolicyCase{"no_frames_many_channels", 0, 64, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(MemoryPolicyEstimate, IsExactAtTheBudgetAndTruncates) {
     EXPECT_EQ(velmora::estimate_full_buffer_bytes({67'108'864, 2}), velmora::STREAMING_MEMORY_BUDGET_BYTES);

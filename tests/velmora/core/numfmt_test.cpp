@@ -5,24 +5,20 @@
 #include <cmath>
 #include <limits>
 
-
 namespace nf = velmora::numfmt;
 
-
-
 TEST(NumFmt, RoundHalfEvenOnExactBinaryValue) {
-    struct Case { double x; int n; double want; };
+    struct Case {
+        double x;
+        int n;
+        double want;
+    };
     const Case cases[] = {
-        {0.125, 2, 0.12},   // exact tie, to even
-        {0.375, 2, 0.38},   // exact tie, to even
-        {0.175, 2, 0.17},   // stored just below .175
-        {2.675, 2, 2.67},   // stored just below
-        {0.123456, 4, 0.1235},
-        {2.5, 0, 2.0},
-        {3.5, 0, 4.0},
-        {-0.5, 0, -0.0},
-        {-1.25, 1, -1.2},
-        {1.0, 4, 1.0},
+        {0.125, 2, 0.12},  // exact tie, to even
+        {0.375, 2, 0.38},  // exact tie, to even
+        {0.175, 2, 0.17},  // stored just below .175
+        {2.675, 2, 2.67},  // stored just below
+        {0.123456, 4, 0.1235}, {2.5, 0, 2.0}, {3.5, 0, 4.0}, {-0.5, 0, -0.0}, {-1.25, 1, -1.2}, {1.0, 4, 1.0},
     };
     for (const auto& c : cases) EXPECT_EQ(nf::round_to(c.x, c.n), c.want) << c.x << " @ " << c.n;
     EXPECT_TRUE(std::isnan(nf::round_to(std::nan(""), 2)));
@@ -30,14 +26,28 @@ TEST(NumFmt, RoundHalfEvenOnExactBinaryValue) {
 }
 
 TEST(NumFmt, FloatReprIsShortestRoundTripWithPointZero) {
-    struct Case { double x; const char* want; };
+    struct Case {
+        double x;
+        const char* want;
+    };
     const Case cases[] = {
-        {100000.0, "100000.0"}, {1e16, "1e+16"}, {9999999999999998.0, "9999999999999998.0"},
-        {1e15, "1000000000000000.0"}, {0.1, "0.1"}, {-8.0, "-8.0"}, {0.0001, "0.0001"},
-        {0.00001, "1e-05"}, {1.5e-5, "1.5e-05"}, {-0.0, "-0.0"}, {0.0, "0.0"},
-        {1.0 / 3.0, "0.3333333333333333"}, {123456789.125, "123456789.125"},
-        {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"},
-        {std::numeric_limits<double>::infinity(), "inf"}, {std::nan(""), "nan"},
+        {100000.0, "100000.0"},
+        {1e16, "1e+16"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e15, "1000000000000000.0"},
+        {0.1, "0.1"},
+        {-8.0, "-8.0"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {1.5e-5, "1.5e-05"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {123456789.125, "123456789.125"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {std::nan(""), "nan"},
     };
     for (const auto& c : cases) EXPECT_EQ(nf::float_repr(c.x), c.want);
 }
@@ -81,7 +91,10 @@ TEST(NumFmt, LiteralsQuotedInMessagesStayShort) {
     std::string wide_text = "[";
     for (int i = 0; i < 5000; ++i) wide_text += (i ? ",1" : "1");
     wide_text += "]";
-    struct Case { J value; std::string start; };
+    struct Case {
+        J value;
+        std::string start;
+    };
     const Case cases[] = {
         {J(std::string(10000, 'x')), "'" + std::string(199, 'x')},
         {J::parse(deep_text), std::string(100, '[') + std::string(100, ']')},

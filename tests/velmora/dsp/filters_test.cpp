@@ -1,12 +1,12 @@
 // Properties of the filter kit that the golden vectors do not pin: refusals, edge
 // extensions, lengths and symmetry.
 
+#include "velmora/core/errors.hpp"
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/dsp/convolve.hpp"
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/window.hpp"
-#include "velmora/core/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,8 @@ TEST(Butterworth, RefusesCutoffsOutsideTheOpenBand) {
         int order;
         double cutoff;
     };
-    for (const Case c : {Case{4, 0.0}, Case{4, -10.0}, Case{4, 22050.0}, Case{4, 30000.0}, Case{4, nan}, Case{0, 100.0}}) {
+    for (const Case c :
+         {Case{4, 0.0}, Case{4, -10.0}, Case{4, 22050.0}, Case{4, 30000.0}, Case{4, nan}, Case{0, 100.0}}) {
         SCOPED_TRACE(testing::Message() << c.order << " @ " << c.cutoff);
         EXPECT_THROW(butter_lowpass(c.order, c.cutoff, 44100.0), ValueError);
         EXPECT_THROW(butter_highpass(c.order, c.cutoff, 44100.0), ValueError);
@@ -126,7 +127,8 @@ TEST(MultiChannel, EachChannelFiltersExactlyLikeOneSignal) {
                     const auto want_zero_phase = sosfiltfilt(c.sos, x);
                     const auto want_causal = sosfilt(c.sos, x);
                     for (FrameCount f = 0; f < frames; ++f) {
-                        ASSERT_EQ(zero_phase(f, ch), want_zero_phase[f]) << "zero-phase, channel " << ch << " frame " << f;
+                        ASSERT_EQ(zero_phase(f, ch), want_zero_phase[f])
+                            << "zero-phase, channel " << ch << " frame " << f;
                         ASSERT_EQ(causal(f, ch), want_causal[f]) << "causal, channel " << ch << " frame " << f;
                         ASSERT_EQ(blocks(f, ch), want_causal[f]) << "blocks, channel " << ch << " frame " << f;
                     }
@@ -160,7 +162,8 @@ std::vector<double> direct_resample(const std::vector<double>& x, std::size_t up
         double acc = 0.0;
         for (std::size_t i = 0; i < x.size(); ++i) {
             const long long k = static_cast<long long>(o * down + half) - static_cast<long long>(i * up);
-            if (k >= 0 && k < static_cast<long long>(fir.size())) acc += fir[static_cast<std::size_t>(k)] * static_cast<double>(up) * x[i];
+            if (k >= 0 && k < static_cast<long long>(fir.size()))
+                acc += fir[static_cast<std::size_t>(k)] * static_cast<double>(up) * x[i];
         }
         y[o] = acc;
     }
@@ -173,7 +176,8 @@ TEST(Resample, EqualsTheDirectSumExactly) {
     struct Factors {
         std::size_t up, down;
     };
-    for (const Factors f : {Factors{2, 1}, Factors{1, 2}, Factors{4, 1}, Factors{1, 4}, Factors{3, 2}, Factors{147, 160}}) {
+    for (const Factors f :
+         {Factors{2, 1}, Factors{1, 2}, Factors{4, 1}, Factors{1, 4}, Factors{3, 2}, Factors{147, 160}}) {
         for (std::size_t n : {1u, 5u, 37u, 700u}) {
             SCOPED_TRACE(testing::Message() << f.up << "/" << f.down << ", " << n << " samples");
             std::vector<double> x(n);

@@ -45,7 +45,8 @@ inline const std::vector<double>& golden(const std::string& name) {
 inline Sos golden_sos(const std::string& name) {
     const auto& v = golden(name);
     Sos sos;
-    for (std::size_t i = 0; i + 6 <= v.size(); i += 6) sos.push_back(Section{v[i], v[i + 1], v[i + 2], v[i + 4], v[i + 5]});
+    for (std::size_t i = 0; i + 6 <= v.size(); i += 6)
+        sos.push_back(Section{v[i], v[i + 1], v[i + 2], v[i + 4], v[i + 5]});
     return sos;
 }
 

@@ -110,7 +110,7 @@ TEST(DspGolden, PolyphaseResampling) {
         bool custom;
     };
     const Case cases[] = {
-        {"resample_4_1", 4, 1, false},        {"resample_1_4", 1, 4, false},
+        {"resample_4_1", 4, 1, false},         {"resample_1_4", 1, 4, false},
         {"resample_147_160", 147, 160, false}, {"resample_160_147", 160, 147, false},
         {"resample_custom_2_1", 2, 1, true},   {"resample_custom_1_2", 1, 2, true},
     };
@@ -130,12 +130,12 @@ namespace {
 TEST(DspGolden, FirDecimationAndFftConvolution) {
     const auto& x = golden("x");
     EXPECT_TRUE(testing::close_to(decimate_fir(x, 16), golden("decimate_fir_16")));
-    EXPECT_TRUE(testing::close_to(decimate_fir(std::vector<double>(x.begin(), x.begin() + 300), 3),
-                                  golden("decimate_fir_3")));
+    EXPECT_TRUE(
+        testing::close_to(decimate_fir(std::vector<double>(x.begin(), x.begin() + 300), 3), golden("decimate_fir_3")));
     // FFT rounding depends on the transform's length and algorithm: held to 1e-12 of the peak.
-    EXPECT_TRUE(testing::close_to(
-        fftconvolve(std::vector<double>(x.begin(), x.begin() + 300), std::vector<double>(x.begin() + 300, x.begin() + 364)),
-        golden("fftconvolve_300_64"), 1e-12, 1.0));
+    EXPECT_TRUE(testing::close_to(fftconvolve(std::vector<double>(x.begin(), x.begin() + 300),
+                                              std::vector<double>(x.begin() + 300, x.begin() + 364)),
+                                  golden("fftconvolve_300_64"), 1e-12, 1.0));
 }
 
 }  // namespace

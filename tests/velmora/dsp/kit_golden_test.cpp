@@ -2,12 +2,12 @@
 // scripts/golden/rhythm_kit.py (numpy/scipy, from the published definitions).
 
 #include "velmora/analysis/drums.hpp"
+#include "velmora/core/json.hpp"
 #include "velmora/dsp/hpss.hpp"
 #include "velmora/dsp/mel.hpp"
 #include "velmora/dsp/onset.hpp"
 #include "velmora/dsp/stft.hpp"
 #include "velmora/dsp/tempogram.hpp"
-#include "velmora/core/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,11 +96,13 @@ TEST(KitGolden, OnsetStrength) {
     const auto& g = golden()["onset_strength"];
     const double sr = g["sr"];
     const auto y = clicks(static_cast<std::size_t>(g["seconds"].get<double>() * sr), sr, g["click_times"]);
-    for (const auto& [name, agg] : {std::pair{"mean", dsp::Aggregate::mean}, std::pair{"median", dsp::Aggregate::median}}) {
+    for (const auto& [name, agg] :
+         {std::pair{"mean", dsp::Aggregate::mean}, std::pair{"median", dsp::Aggregate::median}}) {
         const auto env = dsp::onset_strength(y, sr, g["hop"], agg);
         const auto& want = g[name];
         ASSERT_EQ(env.size(), want.size()) << name;
-        for (std::size_t i = 0; i < env.size(); ++i) EXPECT_NEAR(env[i], want[i].get<double>(), 1e-6) << name << " " << i;
+        for (std::size_t i = 0; i < env.size(); ++i)
+            EXPECT_NEAR(env[i], want[i].get<double>(), 1e-6) << name << " " << i;
     }
 }
 

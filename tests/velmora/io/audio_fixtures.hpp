@@ -2,6 +2,7 @@
 // Fixtures for audio-file tests: a private temporary folder, sine buffers, files written
 // straight through libsndfile, and the answers of `soxi` as an independent reader.
 
+#include "support/temp_dir.hpp"
 #include "velmora/core/audio_buffer.hpp"
 
 #include <sndfile.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
-
 namespace velmora::testing {
 
 using TempDir = testsupport::TempDir;
@@ -30,8 +29,8 @@ inline FloatBuffer sine(std::size_t frames, std::size_t channels, int rate = 441
     FloatBuffer b(frames, channels);
     for (std::size_t f = 0; f < frames; ++f)
         for (std::size_t c = 0; c < channels; ++c)
-            b(f, c) = static_cast<float>(amp * std::sin(2.0 * M_PI * freq * static_cast<double>(c + 1) *
-                                                        static_cast<double>(f) / rate));
+            b(f, c) = static_cast<float>(
+                amp * std::sin(2.0 * M_PI * freq * static_cast<double>(c + 1) * static_cast<double>(f) / rate));
     return b;
 }
 

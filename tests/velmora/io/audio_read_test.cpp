@@ -1,7 +1,7 @@
+#include "velmora/dsp/levels.hpp"
+#include "velmora/io/audio_files.hpp"
 #include "velmora/io/audio_fixtures.hpp"
 #include "velmora/io/decode.hpp"
-#include "velmora/io/audio_files.hpp"
-#include "velmora/dsp/levels.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 namespace velmora {
 namespace {
 
-using testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::TempDir;
 
 TEST(CheckSupported, AcceptsKnownExtensionsInAnyCase) {
     for (const char* name : {"mix.wav", "mix.WAV", "a.flac", "a.aif", "a.AIFF", "a.ogg", "a.oga", "a.Mp3"})

@@ -1,9 +1,9 @@
-#include "velmora/io/audio_fixtures.hpp"
-#include "velmora/io/audio_files.hpp"
 #include "velmora/dsp/levels.hpp"
+#include "velmora/dsp/resample.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/io/audio_fixtures.hpp"
 #include "velmora/io/manifest.hpp"
 #include "velmora/io/staged_sound_file.hpp"
-#include "velmora/dsp/resample.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,11 +25,8 @@ TEST(WavNeedsRf64, SwitchesAtTheRiffLimit) {
         bool expected;
     } cases[] = {
         {1073479680, 2, 16, true},  // exactly 4,293,918,720 bytes of samples
-        {1073479679, 2, 16, false},
-        {715653120, 2, 24, true},
-        {715653119, 2, 24, false},
-        {std::nullopt, 2, 16, false},
-        {0, 2, 32, false},
+        {1073479679, 2, 16, false},   {715653120, 2, 24, true}, {715653119, 2, 24, false},
+        {std::nullopt, 2, 16, false}, {0, 2, 32, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(wav_needs_rf64(c.frames, c.channels, c.bits), c.expected) << c.frames.value_or(-1) << " " << c.bits;
@@ -44,7 +41,8 @@ TEST(CheckContainerSize, PlainWavAndAiffStopAtTheRiffLimit) {
         EXPECT_NO_THROW(check_container_size(major | SF_FORMAT_PCM_16, RIFF_MAX_BYTES));
         EXPECT_THROW(check_container_size(major | SF_FORMAT_PCM_24, RIFF_MAX_BYTES + 1), OSError);
     }
-    for (int format : {SF_FORMAT_RF64 | SF_FORMAT_PCM_16, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, SF_FORMAT_W64 | SF_FORMAT_FLOAT})
+    for (int format :
+         {SF_FORMAT_RF64 | SF_FORMAT_PCM_16, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, SF_FORMAT_W64 | SF_FORMAT_FLOAT})
         EXPECT_NO_THROW(check_container_size(format, RIFF_MAX_BYTES * 4));
 }
 
@@ -69,8 +67,8 @@ TEST(WriteAudio, WritesEachContainerAndDepth) {
         const char* soxi_bits;
         const char* subtype;
     } cases[] = {
-        {"a.wav", 16, "wav", "16", "PCM_16"},  {"b.wav", 24, "wav", "24", "PCM_24"},
-        {"c.wav", 32, "wav", "32", "PCM_32"},  {"d.aiff", 24, "aiff", "24", "PCM_24"},
+        {"a.wav", 16, "wav", "16", "PCM_16"},   {"b.wav", 24, "wav", "24", "PCM_24"},
+        {"c.wav", 32, "wav", "32", "PCM_32"},   {"d.aiff", 24, "aiff", "24", "PCM_24"},
         {"e.flac", 16, "flac", "16", "PCM_16"}, {"f.flac", 24, "flac", "24", "PCM_24"},
         {"g.wav", 8, "wav", "16", "PCM_16"},  // depths outside the table are written as 16-bit
     };
@@ -109,7 +107,7 @@ TEST(WriteAudio, OutOfRangeSamplesClipInsteadOfWrapping) {
         WriteOptions opt;
         opt.bit_depth = std::string(name).find("24") != std::string::npos   ? 24
                         : std::string(name).find("32") != std::string::npos ? 32
-                                                                             : 16;
+                                                                            : 16;
         opt.dither = false;
         // Both sample types the engine writes.
         if (opt.bit_depth == 24)

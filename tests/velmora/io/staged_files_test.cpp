@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
+
+#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -50,7 +51,10 @@ TEST(StagedFiles, SiblingNamesAreHiddenRecognisableAndWithinTheNameLimit) {
     const std::string e_acute = "\xc3\xa9";
     std::string long_utf8;
     while (long_utf8.size() < 240) long_utf8 += e_acute;
-    struct Case { std::string name; std::string extension; };
+    struct Case {
+        std::string name;
+        std::string extension;
+    };
     const Case cases[] = {
         {"song.wav", ".wav"},
         {"a", ".velmora-4242-0123456789abcdef"},  // no extension: the tag is the last dot part
@@ -72,13 +76,13 @@ TEST(StagedFiles, SiblingNamesAreHiddenRecognisableAndWithinTheNameLimit) {
         EXPECT_EQ(staged::staged_owner(name), std::optional<pid_t>(4242)) << name;
     }
     // A staged sibling of a staged sibling is still one, of its own engine.
-    const fs::path twice = staged::sibling_name(staged::sibling_name("/m/song.wav", 7, "0123456789abcdef"), 8,
-                                                "fedcba9876543210");
+    const fs::path twice =
+        staged::sibling_name(staged::sibling_name("/m/song.wav", 7, "0123456789abcdef"), 8, "fedcba9876543210");
     EXPECT_EQ(staged::staged_owner(twice.filename().string()), std::optional<pid_t>(8));
 
-    for (const char* other : {"song.wav", ".song.wav", ".velmora-12-0123456789abcdef.wav", "x.velmora-1-0123456789abcdef",
-                              ".x.velmora-1-0123456789abcdeg", ".x.velmora--0123456789abcdef", ".x.velmora-1-0123",
-                              ".x.velmora-1-0123456789abcdefwav"})
+    for (const char* other : {"song.wav", ".song.wav", ".velmora-12-0123456789abcdef.wav",
+                              "x.velmora-1-0123456789abcdef", ".x.velmora-1-0123456789abcdeg",
+                              ".x.velmora--0123456789abcdef", ".x.velmora-1-0123", ".x.velmora-1-0123456789abcdefwav"})
         EXPECT_EQ(staged::staged_owner(other), std::nullopt) << other;
 }
 
@@ -90,7 +94,11 @@ TEST(StagedFiles, SweepRemovesWhatGoneOrOldEnginesLeft) {
     const auto name = [](pid_t pid, const char* tail) {
         return staged::sibling_name("x/" + std::string(tail), pid, "00000000000000ff").filename().string();
     };
-    struct Case { std::string name; std::time_t mtime; bool removed; };
+    struct Case {
+        std::string name;
+        std::time_t mtime;
+        bool removed;
+    };
     const Case cases[] = {
         {name(gone, "a.wav"), 0, true},
         {name(alive, "b.wav"), 0, false},

@@ -3,17 +3,18 @@
 // its file naming and its refusals.
 
 #include "velmora/analysis/loudness.hpp"
-#include "velmora/mastering/master_track.hpp"
-#include "velmora/mastering/fixtures.hpp"
 #include "velmora/core/numfmt.hpp"
-#include "velmora/io/audio_files.hpp"
 #include "velmora/dsp/levels.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/mastering/fixtures.hpp"
+#include "velmora/mastering/master_track.hpp"
 
-#include <numbers>
-#include <random>
-#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numbers>
+#include <random>
 
 #ifdef HAVE_EBUR128
 #include <ebur128.h>
@@ -23,8 +24,8 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::TempDir;
 using ::testing::HasSubstr;
+using velmora::testing::TempDir;
 
 // Progress as "stage", "stage@fraction" and "|detail" texts.
 struct Progress {
@@ -123,7 +124,8 @@ TEST(MasterTrack, ProcessingLogAndProgressOfChainVariants) {
         std::vector<std::string> progress;
     } cases[] = {
         {"mono input", mono, R"j({"haas":{},"stereo_width":1.3})j",
-         join({R"j({"step":"Haas","applied":false,"reason":"Stereo input required"})j", kNoCompression, kNoWidth, kLimiter}),
+         join({R"j({"step":"Haas","applied":false,"reason":"Stereo input required"})j", kNoCompression, kNoWidth,
+               kLimiter}),
          usual_progress(skipped)},
         {"compression true", stereo, R"j({"compression":true})j",
          join({kMonoBass, R"j({"step":"FET compression 1.5:1 @ -14dB","applied":true})j", kNoWidth, kLimiter}),
@@ -132,29 +134,34 @@ TEST(MasterTrack, ProcessingLogAndProgressOfChainVariants) {
          usual_progress(skipped)},
         {"compression {}", stereo, R"j({"compression":{}})j", join({kMonoBass, kNoCompression, kNoWidth, kLimiter}),
          usual_progress(skipped)},
-        {"compression false", stereo, R"j({"compression":false})j", join({kMonoBass, kNoCompression, kNoWidth, kLimiter}),
-         usual_progress(skipped)},
+        {"compression false", stereo, R"j({"compression":false})j",
+         join({kMonoBass, kNoCompression, kNoWidth, kLimiter}), usual_progress(skipped)},
         {"compression object", stereo, R"j({"compression":{"ratio":3,"threshold_db":-20.5}})j",
          join({kMonoBass, R"j({"step":"FET compression 3:1 @ -20.5dB","applied":true})j", kNoWidth, kLimiter}),
          usual_progress("FET compression 3:1 @ -20.5dB")},
         {"haas null", stereo, R"j({"haas":null})j",
          join({kMonoBass, R"j({"step":"Haas side_comb 8.0ms","applied":true})j", kNoCompression, kNoWidth, kLimiter}),
          usual_progress(skipped)},
-        {"bypassed pultec", stereo, R"j({"pultec":{"enabled":true,"bypass":true},"sub_shelf":{"freq":70.0,"gain_db":2.0}})j",
-         join({kMonoBass, R"j({"step":"Pultec LF","applied":false,"reason":"Pultec bypassed"})j", kNoCompression, kNoWidth,
-               kLimiter}),
+        {"bypassed pultec", stereo,
+         R"j({"pultec":{"enabled":true,"bypass":true},"sub_shelf":{"freq":70.0,"gain_db":2.0}})j",
+         join({kMonoBass, R"j({"step":"Pultec LF","applied":false,"reason":"Pultec bypassed"})j", kNoCompression,
+               kNoWidth, kLimiter}),
          usual_progress(skipped)},
         {"pultec", stereo, R"j({"pultec":{"enabled":true,"boost_db":3.0}})j",
-         join({kMonoBass, R"j({"step":"Pultec LF","applied":true,"reason":null})j", kNoCompression, kNoWidth, kLimiter}),
+         join(
+             {kMonoBass, R"j({"step":"Pultec LF","applied":true,"reason":null})j", kNoCompression, kNoWidth, kLimiter}),
          usual_progress(skipped)},
         {"sub shelf cut", stereo, R"j({"pultec":{"enabled":false},"sub_shelf":{"freq":70.0,"gain_db":-1.5}})j",
-         join({kMonoBass, R"j({"step":"Sub shelf +-1.5dB @ 70.0Hz","applied":true})j", kNoCompression, kNoWidth, kLimiter}),
+         join({kMonoBass, R"j({"step":"Sub shelf +-1.5dB @ 70.0Hz","applied":true})j", kNoCompression, kNoWidth,
+               kLimiter}),
          usual_progress(skipped)},
         {"normalize false", stereo, R"j({"normalize":false})j",
-         join({kMonoBass, kNoCompression, kNoWidth, R"j({"step":"Normalize (loudness push)","applied":false})j", kLimiter}),
+         join({kMonoBass, kNoCompression, kNoWidth, R"j({"step":"Normalize (loudness push)","applied":false})j",
+               kLimiter}),
          usual_progress(skipped, "")},
         {"finish bypassed", mono, R"j({"finish":{"bypass":true,"body_db":2}})j",
-         join({kNoCompression, kNoWidth, R"j({"step":"Finish Body +2.0dB","applied":false,"reason":"Finish bypassed"})j",
+         join({kNoCompression, kNoWidth,
+               R"j({"step":"Finish Body +2.0dB","applied":false,"reason":"Finish bypassed"})j",
                R"j({"step":"Finish Presence +0.0dB","applied":false,"reason":"Finish bypassed"})j",
                R"j({"step":"Finish Air +1.8dB","applied":false,"reason":"Finish bypassed"})j",
                R"j({"step":"Finish Warmth 20%","applied":false,"reason":"Finish bypassed"})j",
@@ -196,15 +203,30 @@ TEST(MasterTrack, EveryStageOnInOrder) {
     const MasterResult r = master_track(source, report, in_memory(progress.fn()));
     std::vector<std::string> steps;
     for (const auto& e : r.record["processing_log"]) steps.push_back(e["step"].get<std::string>());
-    EXPECT_EQ(steps, (std::vector<std::string>{
-                         "DC offset removal", "High-pass 28Hz", "Mono bass (120Hz)", "Haas",
-                         "Kick transient shape (+3.0dB <150.0Hz)", "Parametric cut -2.0dB @ 3500Hz",
-                         "Parametric cut -1.5dB @ 800Hz", "Mid body bell +1.5dB @ 800.0Hz", "High shelf +0.5dB @ 9500.0Hz",
-                         "Presence bell +1.2dB @ 4000.0Hz", "Hat de-esser (3500.0Hz, max 1.2dB)", "Hat shelf -0.5dB @ 9500.0Hz",
-                         "Tube saturation 28%", "Parallel mid-range blend", "FET compression 2.5:1 @ -16.0dB",
-                         "Density push (wet 15%, drive 1.5 dB)", "Stereo width 0.80", "Finish Body +1.0dB",
-                         "Finish Presence +0.0dB", "Finish Air +1.8dB", "Finish Warmth 25%", "Finish Width 50%",
-                         "Normalize (loudness push)", "Peak limiter (ceiling -1 dBTP)"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"DC offset removal",
+                                               "High-pass 28Hz",
+                                               "Mono bass (120Hz)",
+                                               "Haas",
+                                               "Kick transient shape (+3.0dB <150.0Hz)",
+                                               "Parametric cut -2.0dB @ 3500Hz",
+                                               "Parametric cut -1.5dB @ 800Hz",
+                                               "Mid body bell +1.5dB @ 800.0Hz",
+                                               "High shelf +0.5dB @ 9500.0Hz",
+                                               "Presence bell +1.2dB @ 4000.0Hz",
+                                               "Hat de-esser (3500.0Hz, max 1.2dB)",
+                                               "Hat shelf -0.5dB @ 9500.0Hz",
+                                               "Tube saturation 28%",
+                                               "Parallel mid-range blend",
+                                               "FET compression 2.5:1 @ -16.0dB",
+                                               "Density push (wet 15%, drive 1.5 dB)",
+                                               "Stereo width 0.80",
+                                               "Finish Body +1.0dB",
+                                               "Finish Presence +0.0dB",
+                                               "Finish Air +1.8dB",
+                                               "Finish Warmth 25%",
+                                               "Finish Width 50%",
+                                               "Normalize (loudness push)",
+                                               "Peak limiter (ceiling -1 dBTP)"}));
     const Json& log = r.record["processing_log"];
     EXPECT_EQ(log[3].dump(), R"j({"step":"Haas","applied":false,"reason":"Configured but bypassed"})j");
     EXPECT_EQ(log[18].dump(), R"j({"step":"Finish Presence +0.0dB","applied":false,"reason":"Stage bypassed"})j");
@@ -270,7 +292,7 @@ TEST(MasterTrack, CrestBackOff) {
     const struct {
         double crest, backoff;
         const char* printed;
-    } cases[] = {{0.0, 0.0, "0.0"}, {12.0, 0.0, "0.0"}, {12.2, 0.07, "0.1"}, {15.0, 1.05, "1.0"},
+    } cases[] = {{0.0, 0.0, "0.0"},  {12.0, 0.0, "0.0"}, {12.2, 0.07, "0.1"}, {15.0, 1.05, "1.0"},
                  {16.0, 1.4, "1.4"}, {20.0, 2.0, "2.0"}, {40.0, 2.0, "2.0"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.crest);
@@ -360,7 +382,8 @@ TEST(MasterTrack, WrittenMasterIsAtOrBelowTheCeilingOnAnIndependentTruePeakMeter
     FloatBuffer sine(frames, 2);
     for (std::size_t f = 0; f < frames; ++f)
         for (std::size_t c = 0; c < 2; ++c)
-            sine(f, c) = static_cast<float>(0.9 * std::sin(2.0 * std::numbers::pi * 0.45 * static_cast<double>(f) + 0.4 * c));
+            sine(f, c) =
+                static_cast<float>(0.9 * std::sin(2.0 * std::numbers::pi * 0.45 * static_cast<double>(f) + 0.4 * c));
     // Loudness targets above what the material reaches under the ceiling: the push drives it
     // into the limiter.
     const struct {
@@ -392,7 +415,8 @@ TEST(MasterTrack, WrittenMasterIsAtOrBelowTheCeilingOnAnIndependentTruePeakMeter
         // The limiter's entry: the last one that reports a reduction (a missed target adds its
         // own entry after it).
         const Json& log = r.record["processing_log"];
-        const auto limiter = std::find_if(log.rbegin(), log.rend(), [](const Json& e) { return e.contains("max_reduction_db"); });
+        const auto limiter =
+            std::find_if(log.rbegin(), log.rend(), [](const Json& e) { return e.contains("max_reduction_db"); });
         ASSERT_NE(limiter, log.rend());
         EXPECT_GT((*limiter)["max_reduction_db"].get<double>(), 0.0);
         EXPECT_NEAR(lufs, r.record["mastered_lufs"].get<double>(), 0.1);

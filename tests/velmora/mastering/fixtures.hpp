@@ -3,16 +3,17 @@
 // a sparse WAV whose header announces more audio than the memory budget allows.
 
 #include "velmora/core/audio_buffer.hpp"
-#include "velmora/io/audio_fixtures.hpp"
 #include "velmora/core/json.hpp"
+#include "velmora/io/audio_fixtures.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
-#include <fcntl.h>
 #include <numbers>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 namespace velmora::testing {
 
@@ -64,8 +65,13 @@ inline void write_float_wav(const std::filesystem::path& path, const FloatBuffer
 inline void write_sparse_wav(const std::filesystem::path& path, std::uint32_t frames, int rate = 44100) {
     const std::uint32_t data = frames * 2;
     std::string h;
-    auto u32 = [&h](std::uint32_t v) { for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff); };
-    auto u16 = [&h](std::uint16_t v) { h += static_cast<char>(v & 0xff); h += static_cast<char>(v >> 8); };
+    auto u32 = [&h](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    auto u16 = [&h](std::uint16_t v) {
+        h += static_cast<char>(v & 0xff);
+        h += static_cast<char>(v >> 8);
+    };
     h += "RIFF";
     u32(36 + data);
     h += "WAVEfmt ";

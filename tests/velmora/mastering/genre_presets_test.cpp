@@ -1,8 +1,9 @@
 // The genre preset table: its names and order, the number forms the chain texts print, and
 // the case-blind lookup.
 
-#include "velmora/core/numfmt.hpp"
 #include "velmora/mastering/genre_presets.hpp"
+
+#include "velmora/core/numfmt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,21 @@ namespace velmora::presets {
 namespace {
 
 TEST(GenrePresets, TableHoldsFifteenPresetsInOrderWithTheCommonKeys) {
-    const std::vector<std::string> names = {"house",          "techno",    "acid",         "disco",
-                                            "trance",         "dnb",       "dub",          "electro",
-                                            "ambient",        "club",      "loud_club",    "dynamic_club",
-                                            "minimal_dynamic", "home_listening_complex", "ambient_dynamic"};
+    const std::vector<std::string> names = {"house",
+                                            "techno",
+                                            "acid",
+                                            "disco",
+                                            "trance",
+                                            "dnb",
+                                            "dub",
+                                            "electro",
+                                            "ambient",
+                                            "club",
+                                            "loud_club",
+                                            "dynamic_club",
+                                            "minimal_dynamic",
+                                            "home_listening_complex",
+                                            "ambient_dynamic"};
     std::vector<std::string> got;
     for (const auto& [name, preset] : PRESETS().items()) {
         got.push_back(name);

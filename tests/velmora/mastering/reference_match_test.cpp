@@ -1,12 +1,13 @@
 // Reference matching: the spectral steps against numpy's golden vectors, and whole matches
 // judged by libebur128's loudness and by the band balance of the written result.
 
-#include "velmora/dsp/fft.hpp"
-#include "velmora/core/errors.hpp"
-#include "velmora/mastering/fixtures.hpp"
 #include "velmora/mastering/reference_match.hpp"
-#include "velmora/io/audio_files.hpp"
+
+#include "velmora/core/errors.hpp"
+#include "velmora/dsp/fft.hpp"
 #include "velmora/dsp/levels.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/mastering/fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,11 +153,14 @@ double band_db(const FloatBuffer& x, int rate, double lo, double hi) {
 }
 
 // Low band minus high band, dB.
-double tilt_db(const FloatBuffer& x, int rate) { return band_db(x, rate, 150.0, 400.0) - band_db(x, rate, 6000.0, 12000.0); }
+double tilt_db(const FloatBuffer& x, int rate) {
+    return band_db(x, rate, 150.0, 400.0) - band_db(x, rate, 6000.0, 12000.0);
+}
 
 #ifdef HAVE_EBUR128
 double ebur128_lufs(const FloatBuffer& x, int rate) {
-    ebur128_state* st = ebur128_init(static_cast<unsigned>(x.channels()), static_cast<unsigned long>(rate), EBUR128_MODE_I);
+    ebur128_state* st =
+        ebur128_init(static_cast<unsigned>(x.channels()), static_cast<unsigned long>(rate), EBUR128_MODE_I);
     ebur128_add_frames_float(st, x.data(), x.frames());
     double lufs = 0.0;
     ebur128_loudness_global(st, &lufs);

@@ -115,7 +115,7 @@ TEST(Compressor, LoudStartIsReducedFromTheFirstFrame) {
         const double b0 = 1.0 / (1.0 + std::numbers::sqrt2 * k + k * k);
         const double level = 20 * std::log10(b0 * 0.9);
         const double lower = -18.0 - knee / 2, upper = -18.0 + knee / 2;
-        const double target = level >= upper ? (level + 18.0) * -0.5
+        const double target = level >= upper  ? (level + 18.0) * -0.5
                               : level > lower ? -0.5 * (level - lower) * (level - lower) / (2 * knee)
                                               : 0.0;
         const double a_coeff = std::exp(-1.0 / (0.001 * kRate));
@@ -206,7 +206,8 @@ TEST(Compressor, PairedMonoBlocksEqualEachChannelCompressedAlone) {
 }
 
 TEST(Compressor, RefusesABadSampleRate) {
-    for (double rate : {0.0, -44100.0, std::nan("")}) EXPECT_THROW(compress(AudioBuffer(10, 1), rate), velmora::ValueError);
+    for (double rate : {0.0, -44100.0, std::nan("")})
+        EXPECT_THROW(compress(AudioBuffer(10, 1), rate), velmora::ValueError);
 }
 
 }  // namespace

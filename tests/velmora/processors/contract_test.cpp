@@ -1,7 +1,6 @@
 // Every processor returns a new buffer of its input's shape and leaves the input alone.
 
 #include "signals.hpp"
-
 #include "velmora/processors/dc.hpp"
 #include "velmora/processors/deesser.hpp"
 #include "velmora/processors/eq.hpp"
@@ -38,9 +37,15 @@ TEST(ProcessorContract, InputUntouchedAndShapeKept) {
         {"mono_bass", [&](const AudioBuffer& a) { return mono_bass(a, rate); }, false},
         {"adjust_stereo_width", [&](const AudioBuffer& a) { return adjust_stereo_width(a, rate, 1.3); }, false},
         {"apply_finish", [&](const AudioBuffer& a) { return apply_finish(a, rate, finish_all); }, true},
-        {"apply_haas", [&](const AudioBuffer& a) { return apply_haas(a, rate, Json{{"mode", "wide_comb"}}); }, false},
+        {"apply_haas",
+         [&](const AudioBuffer& a) {
+             return apply_haas(a, rate, Json{{"mode", "wide_comb"}});
+         },
+         false},
         {"apply_pultec",
-         [&](const AudioBuffer& a) { return apply_pultec(a, rate, Json{{"boost_db", 2.0}, {"cut_db", 1.0}, {"resonance_boost_db", 1.0}}); },
+         [&](const AudioBuffer& a) {
+             return apply_pultec(a, rate, Json{{"boost_db", 2.0}, {"cut_db", 1.0}, {"resonance_boost_db", 1.0}});
+         },
          true},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,6 @@
 // The de-esser and the kick transient shaper.
 
 #include "signals.hpp"
-
 #include "velmora/core/errors.hpp"
 #include "velmora/processors/deesser.hpp"
 #include "velmora/processors/transient.hpp"
@@ -22,11 +21,12 @@ TEST(DeEsser, BlockSizeFollowsAttackTime) {
         std::size_t block;
     };
     const Case cases[] = {
-        {2.0, 44100, 22},   {2.0, 48000, 24}, {2.0, 8000, 8},     // 8 is the minimum
-        {100.0, 44100, 256},                                       // 256 the maximum
-        {11.25, 8000, 22},  {11.75, 8000, 24},                     // 22.5 and 23.5: ties to even
+        {2.0, 44100, 22},    {2.0, 48000, 24},  {2.0, 8000, 8},  // 8 is the minimum
+        {100.0, 44100, 256},                                     // 256 the maximum
+        {11.25, 8000, 22},   {11.75, 8000, 24},                  // 22.5 and 23.5: ties to even
     };
-    for (const auto& c : cases) EXPECT_EQ(deess_block_size(c.attack_ms, c.rate), c.block) << c.attack_ms << " " << c.rate;
+    for (const auto& c : cases)
+        EXPECT_EQ(deess_block_size(c.attack_ms, c.rate), c.block) << c.attack_ms << " " << c.rate;
     EXPECT_THROW(deess_block_size(std::nan(""), 44100), ValueError);
 }
 
@@ -66,7 +66,8 @@ TEST(DeEsser, ReductionReleasesWithItsTimeConstant) {
     EXPECT_NEAR(level_db(half - rate / 10), expect_db(1.5), 0.02);
     for (double ms : {20.0, 40.0, 120.0}) {
         SCOPED_TRACE(ms);
-        EXPECT_NEAR(level_db(half + static_cast<FrameCount>(ms / 1000.0 * rate)), expect_db(1.5 * std::exp(-ms / 80.0)), 0.03);
+        EXPECT_NEAR(level_db(half + static_cast<FrameCount>(ms / 1000.0 * rate)), expect_db(1.5 * std::exp(-ms / 80.0)),
+                    0.03);
     }
 }
 

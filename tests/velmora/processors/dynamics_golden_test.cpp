@@ -74,7 +74,8 @@ const Case& get(const std::string& name) {
     return it->second;
 }
 
-void expect_close(const std::vector<double>& got, const std::vector<double>& want, double tol, const std::string& what) {
+void expect_close(const std::vector<double>& got, const std::vector<double>& want, double tol,
+                  const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << what << " at " << i;
 }
@@ -82,7 +83,8 @@ void expect_close(const std::vector<double>& got, const std::vector<double>& wan
 TEST(DynamicsGolden, LimiterMatchesScipyRebuild) {
     for (const char* name : {"limit_noise", "limit_quarter"}) {
         const Case& c = get(name);
-        const auto r = velmora::processors::limit_true_peak(golden().inputs.at(c.input), c.params.at("ceiling"), c.rate);
+        const auto r =
+            velmora::processors::limit_true_peak(golden().inputs.at(c.input), c.params.at("ceiling"), c.rate);
         expect_close(r.audio.samples(), c.out, 1e-12, name);
         EXPECT_NEAR(r.reduction_db, c.value, 1e-9) << name;
     }
@@ -116,8 +118,9 @@ TEST(DynamicsGolden, SaturationCurvesMatchFormulaLoop) {
 
 TEST(DynamicsGolden, DensityPushMatchesWholeBufferRebuild) {
     const Case& c = get("density_push");
-    const auto out = velmora::processors::apply_density_push(golden().inputs.at(c.input), c.rate, c.params.at("density"),
-                                                             c.params.at("drive_db"), c.params.at("ceiling_db"));
+    const auto out =
+        velmora::processors::apply_density_push(golden().inputs.at(c.input), c.rate, c.params.at("density"),
+                                                c.params.at("drive_db"), c.params.at("ceiling_db"));
     expect_close(out.samples(), c.out, 1e-12, c.name);
 }
 
@@ -133,9 +136,10 @@ TEST(DynamicsGolden, StreamingLimiterMatchesScipyRebuild) {
     std::vector<double> out;
     std::size_t pos = 0;
     for (std::size_t size : {200u, 1u, 130u, 150u, 19u}) {
-        const AudioBuffer block(size, in.channels(),
-                                std::vector<double>(in.samples().begin() + static_cast<long>(pos * in.channels()),
-                                                    in.samples().begin() + static_cast<long>((pos + size) * in.channels())));
+        const AudioBuffer block(
+            size, in.channels(),
+            std::vector<double>(in.samples().begin() + static_cast<long>(pos * in.channels()),
+                                in.samples().begin() + static_cast<long>((pos + size) * in.channels())));
         const AudioBuffer o = lim.process(block);
         out.insert(out.end(), o.samples().begin(), o.samples().end());
         pos += size;

@@ -1,10 +1,10 @@
 // Equalisers and DC removal: responses measured from impulse responses.
 
-#include "signals.hpp"
+#include "velmora/processors/eq.hpp"
 
+#include "signals.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/processors/dc.hpp"
-#include "velmora/processors/eq.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ TEST(Equalisers, BellAndShelfResponses) {
         const char* name;
         int rate;
         AudioBuffer (*run)(const AudioBuffer&, int);
-        double freq;      // where the gain is read
+        double freq;  // where the gain is read
         double expect_db;
         double tol_db;
     };
@@ -28,21 +28,21 @@ TEST(Equalisers, BellAndShelfResponses) {
          1000.0, 6.0, 0.01},
         {"bell -4 at 250 Hz", 48000, [](const AudioBuffer& a, int r) { return parametric_cut(a, r, 250.0, -4.0, 2.0); },
          250.0, -4.0, 0.01},
-        {"bell far from centre", 44100, [](const AudioBuffer& a, int r) { return parametric_cut(a, r, 1000.0, 6.0, 4.0); },
-         50.0, 0.0, 0.05},
-        {"high shelf +6 top", 44100, [](const AudioBuffer& a, int r) { return high_shelf(a, r, 3000.0, 6.0); },
-         20000.0, 6.0, 0.05},
-        {"high shelf +6 bottom", 44100, [](const AudioBuffer& a, int r) { return high_shelf(a, r, 3000.0, 6.0); },
-         20.0, 0.0, 0.01},
+        {"bell far from centre", 44100,
+         [](const AudioBuffer& a, int r) { return parametric_cut(a, r, 1000.0, 6.0, 4.0); }, 50.0, 0.0, 0.05},
+        {"high shelf +6 top", 44100, [](const AudioBuffer& a, int r) { return high_shelf(a, r, 3000.0, 6.0); }, 20000.0,
+         6.0, 0.05},
+        {"high shelf +6 bottom", 44100, [](const AudioBuffer& a, int r) { return high_shelf(a, r, 3000.0, 6.0); }, 20.0,
+         0.0, 0.01},
         {"high shelf mid-point", 44100, [](const AudioBuffer& a, int r) { return high_shelf(a, r, 3000.0, 6.0); },
          3000.0, 3.0, 0.01},
-        {"low shelf -3 bottom", 44100, [](const AudioBuffer& a, int r) { return low_shelf(a, r, 100.0, -3.0); },
-         5.0, -3.0, 0.01},
-        {"low shelf -3 top", 44100, [](const AudioBuffer& a, int r) { return low_shelf(a, r, 100.0, -3.0); },
-         10000.0, 0.0, 0.01},
+        {"low shelf -3 bottom", 44100, [](const AudioBuffer& a, int r) { return low_shelf(a, r, 100.0, -3.0); }, 5.0,
+         -3.0, 0.01},
+        {"low shelf -3 top", 44100, [](const AudioBuffer& a, int r) { return low_shelf(a, r, 100.0, -3.0); }, 10000.0,
+         0.0, 0.01},
         // Above 0.49 * rate the bell runs at 21609 Hz and still reaches its gain there.
-        {"bell asked above Nyquist", 44100, [](const AudioBuffer& a, int r) { return parametric_cut(a, r, 30000.0, 6.0, 1.0); },
-         21609.0, 6.0, 0.01},
+        {"bell asked above Nyquist", 44100,
+         [](const AudioBuffer& a, int r) { return parametric_cut(a, r, 30000.0, 6.0, 1.0); }, 21609.0, 6.0, 0.01},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,7 +54,8 @@ TEST(Equalisers, BellAndShelfResponses) {
 TEST(Equalisers, FrequenciesAboveTheLimitRunAtTheLimit) {
     const auto x = testing::noise(2000, 2);
     // 0.49 * 44100 = 21609; at 22050 Hz a 14 kHz shelf runs at 10804.5 Hz.
-    EXPECT_EQ(parametric_cut(x, 44100, 30000.0, 3.0, 1.0).samples(), parametric_cut(x, 44100, 21609.0, 3.0, 1.0).samples());
+    EXPECT_EQ(parametric_cut(x, 44100, 30000.0, 3.0, 1.0).samples(),
+              parametric_cut(x, 44100, 21609.0, 3.0, 1.0).samples());
     EXPECT_EQ(high_shelf(x, 22050, 14000.0, 2.0).samples(), high_shelf(x, 22050, 10804.5, 2.0).samples());
     EXPECT_EQ(low_shelf(x, 44100, 0.1, 2.0).samples(), low_shelf(x, 44100, 1.0, 2.0).samples());
     EXPECT_EQ(highpass_filter(x, 44100, 25000.0).samples(), highpass_filter(x, 44100, 21609.0).samples());

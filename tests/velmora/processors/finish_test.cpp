@@ -1,10 +1,9 @@
 // The Finish: validation, bypasses, warmth and the frequency-dependent width.
 
-#include "signals.hpp"
-
-#include "velmora/core/errors.hpp"
 #include "velmora/processors/finish.hpp"
 
+#include "signals.hpp"
+#include "velmora/core/errors.hpp"
 #include "velmora/dsp/fft.hpp"
 
 #include <gtest/gtest.h>
@@ -21,8 +20,11 @@ using testing::sine;
 
 // Settings with every stage bypassed except those named.
 Json only(std::initializer_list<const char*> stages) {
-    Json s = {{"body_bypass", true}, {"presence_bypass", true}, {"warmth_bypass", true},
-              {"air_bypass", true},  {"width_bypass", true}};
+    Json s = {{"body_bypass", true},
+              {"presence_bypass", true},
+              {"warmth_bypass", true},
+              {"air_bypass", true},
+              {"width_bypass", true}};
     for (const char* st : stages) s[std::string(st) + "_bypass"] = false;
     return s;
 }
@@ -51,10 +53,15 @@ TEST(Finish, RefusalsComeBeforeTheBypass) {
         {"sample_rate must be a positive integer", [&] { apply_finish(testing::noise(100, 2), 0, bypass); }},
         {"Finish width requires mono or stereo audio", [&] { apply_finish(testing::noise(100, 3), 44100, nullptr); }},
         {"Finish produced non-finite output",
-         [&] { apply_finish(AudioBuffer(100, 2, 1.7e308), 44100, Json{{"body_db", 3.0}}); }},
-        {"Finish settings must be an object or null", [&] { apply_finish(testing::noise(100, 2), 44100, Json::array()); }},
+         [&] {
+             apply_finish(AudioBuffer(100, 2, 1.7e308), 44100, Json{{"body_db", 3.0}});
+         }},
+        {"Finish settings must be an object or null",
+         [&] { apply_finish(testing::noise(100, 2), 44100, Json::array()); }},
         {"body_db must be a number, got 'loud'",
-         [&] { apply_finish(testing::noise(100, 2), 44100, Json{{"body_db", "loud"}}); }},
+         [&] {
+             apply_finish(testing::noise(100, 2), 44100, Json{{"body_db", "loud"}});
+         }},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.run), c.expect);
 }
@@ -85,11 +92,10 @@ TEST(Finish, WidthRemovesLowSideAndRaisesHighSide) {
         double tol;
     };
     const Case cases[] = {
-        {100.0, 0.5, -300.0, 0.0},                     // removed: checked below as under -60 dB
-        {1000.0, 0.0, 0.0, 1e-9},                      // width 0 leaves the side above 500 Hz alone
-        {1000.0, 1.0, db(1.25), 1e-9},                 // raised by 25 %
-        {1000.0, 0.5, db(1.125), 1e-9},
-        {325.0, 0.0, db((325.0 - 150.0) / 350.0), 1e-9},  // half-way up the ramp
+        {100.0, 0.5, -300.0, 0.0},      // removed: checked below as under -60 dB
+        {1000.0, 0.0, 0.0, 1e-9},       // width 0 leaves the side above 500 Hz alone
+        {1000.0, 1.0, db(1.25), 1e-9},  // raised by 25 %
+        {1000.0, 0.5, db(1.125), 1e-9}, {325.0, 0.0, db((325.0 - 150.0) / 350.0), 1e-9},  // half-way up the ramp
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.freq << " Hz, width " << c.width);
@@ -100,8 +106,10 @@ TEST(Finish, WidthRemovesLowSideAndRaisesHighSide) {
             return s;
         }());
         const double level = db(rms(y, 0) / rms(x, 0));
-        if (c.expect_db < -100.0) EXPECT_LT(level, -60.0);
-        else EXPECT_NEAR(level, c.expect_db, c.tol);
+        if (c.expect_db < -100.0)
+            EXPECT_LT(level, -60.0);
+        else
+            EXPECT_NEAR(level, c.expect_db, c.tol);
         // The mid (here 0) is untouched.
         for (FrameCount f = 0; f < y.frames(); f += 97) ASSERT_NEAR(y(f, 0) + y(f, 1), 0.0, 1e-12);
     }
@@ -131,7 +139,8 @@ TEST(Finish, WidthOfAnyLengthMatchesOneWholeTransform) {
         double worst = 0.0;
         for (std::size_t f = 0; f < c.frames; ++f) {
             const double mid = (x(f, 0) + x(f, 1)) * 0.5;
-            worst = std::max({worst, std::abs(y(f, 0) - (mid + 1.2 * want[f])), std::abs(y(f, 1) - (mid - 1.2 * want[f]))});
+            worst =
+                std::max({worst, std::abs(y(f, 0) - (mid + 1.2 * want[f])), std::abs(y(f, 1) - (mid - 1.2 * want[f]))});
         }
         EXPECT_LT(worst, 1e-9);
     }

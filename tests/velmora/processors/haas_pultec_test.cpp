@@ -1,7 +1,6 @@
 // The Haas widener and the Pultec-style low-frequency equaliser.
 
 #include "signals.hpp"
-
 #include "velmora/core/errors.hpp"
 #include "velmora/processors/haas.hpp"
 #include "velmora/processors/pultec.hpp"
@@ -36,17 +35,36 @@ TEST(Haas, ValidationTexts) {
     };
     const Case cases[] = {
         {"audio must have shape (frames, channels)", [&] { apply_haas(AudioBuffer(10, 0), 44100, nullptr); }},
-        {"audio must contain only finite values", [&] { apply_haas(bad, 44100, Json{{"bypass", true}}); }},
+        {"audio must contain only finite values",
+         [&] {
+             apply_haas(bad, 44100, Json{{"bypass", true}});
+         }},
         {"sample_rate must be positive", [&] { apply_haas(x, 0, nullptr); }},
         {"Haas requires exactly two channels", [&] { apply_haas(testing::noise(10, 3), 44100, nullptr); }},
-        {"mode must be 'side_comb' or 'wide_comb'", [&] { apply_haas(x, 44100, Json{{"mode", "wide"}}); }},
-        {"mode must be 'side_comb' or 'wide_comb'", [&] { apply_haas(x, 44100, Json{{"mode", nullptr}}); }},
-        {"delay_ms must be between 1 and 20", [&] { apply_haas(x, 44100, Json{{"delay_ms", 0.5}}); }},
-        {"delay_ms must be between 1 and 20", [&] { apply_haas(x, 44100, Json{{"delay_ms", 25}}); }},
+        {"mode must be 'side_comb' or 'wide_comb'",
+         [&] {
+             apply_haas(x, 44100, Json{{"mode", "wide"}});
+         }},
+        {"mode must be 'side_comb' or 'wide_comb'",
+         [&] {
+             apply_haas(x, 44100, Json{{"mode", nullptr}});
+         }},
         {"delay_ms must be between 1 and 20",
-         [&] { apply_haas(x, 44100, Json{{"delay_ms", std::numeric_limits<double>::infinity()}}); }},
+         [&] {
+             apply_haas(x, 44100, Json{{"delay_ms", 0.5}});
+         }},
+        {"delay_ms must be between 1 and 20",
+         [&] {
+             apply_haas(x, 44100, Json{{"delay_ms", 25}});
+         }},
+        {"delay_ms must be between 1 and 20",
+         [&] {
+             apply_haas(x, 44100, Json{{"delay_ms", std::numeric_limits<double>::infinity()}});
+         }},
         {"depth must be finite",
-         [&] { apply_haas(x, 44100, Json{{"depth", std::numeric_limits<double>::quiet_NaN()}}); }},
+         [&] {
+             apply_haas(x, 44100, Json{{"depth", std::numeric_limits<double>::quiet_NaN()}});
+         }},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.run), c.expect);
     EXPECT_NO_THROW(apply_haas(x, 44100, Json{{"delay_ms", 1}}));
@@ -114,15 +132,16 @@ TEST(Pultec, EffectiveGainsAndBandwidth) {
         double boost, cut, resonance;
     };
     const Case cases[] = {
-        {5.0, 0.0, 2.0, 3.0, 0.0, 0.0},    // boost capped at 3, no headroom for the bell
-        {1.0, 0.0, 2.0, 1.0, 0.0, 2.0},    // the bell may add the remaining 2
+        {5.0, 0.0, 2.0, 3.0, 0.0, 0.0},  // boost capped at 3, no headroom for the bell
+        {1.0, 0.0, 2.0, 1.0, 0.0, 2.0},  // the bell may add the remaining 2
         {1.0, 0.0, 5.0, 1.0, 0.0, 2.0},
-        {0.0, 4.0, 0.0, 0.0, -4.0, 0.0},   // a positive cut still cuts
+        {0.0, 4.0, 0.0, 0.0, -4.0, 0.0},  // a positive cut still cuts
         {-30.0, -30.0, -30.0, -18.0, -18.0, -18.0},
         {-2.0, 0.0, 9.0, -2.0, 0.0, 3.0},  // a negative boost leaves the full headroom
     };
     for (const auto& c : cases) {
-        const auto g = effective_gains(Json{{"boost_db", c.boost_db}, {"cut_db", c.cut_db}, {"resonance_boost_db", c.resonance_db}});
+        const auto g = effective_gains(
+            Json{{"boost_db", c.boost_db}, {"cut_db", c.cut_db}, {"resonance_boost_db", c.resonance_db}});
         EXPECT_EQ(g.boost, c.boost);
         EXPECT_EQ(std::fabs(g.cut), std::fabs(c.cut));
         EXPECT_LE(g.cut, 0.0);
@@ -131,7 +150,8 @@ TEST(Pultec, EffectiveGainsAndBandwidth) {
     struct Q {
         double bw, q;
     };
-    for (const Q c : {Q{0.0, 1.0}, Q{0.5, 0.625}, Q{1.0, 0.25}, Q{2.0, 0.25}, Q{-1.0, 1.0}}) EXPECT_EQ(bandwidth_to_q(c.bw), c.q);
+    for (const Q c : {Q{0.0, 1.0}, Q{0.5, 0.625}, Q{1.0, 0.25}, Q{2.0, 0.25}, Q{-1.0, 1.0}})
+        EXPECT_EQ(bandwidth_to_q(c.bw), c.q);
 }
 
 TEST(Pultec, LowEndResponses) {
@@ -146,7 +166,11 @@ TEST(Pultec, LowEndResponses) {
         {"cut +4 cuts 4", {{"cut_db", 4.0}}, 1.0, -4.0, 0.01},
         {"shelves leave the top alone", {{"boost_db", 3.0}, {"cut_db", 2.0}}, 10000.0, 0.0, 0.01},
         {"resonance bell alone", {{"resonance_boost_db", 2.0}, {"boost_freq_hz", 100.0}}, 100.0, 2.0, 0.01},
-        {"boost frequency clamped to 300 Hz", {{"resonance_boost_db", 2.0}, {"boost_freq_hz", 1000.0}}, 300.0, 2.0, 0.01},
+        {"boost frequency clamped to 300 Hz",
+         {{"resonance_boost_db", 2.0}, {"boost_freq_hz", 1000.0}},
+         300.0,
+         2.0,
+         0.01},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

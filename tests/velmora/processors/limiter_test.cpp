@@ -3,8 +3,8 @@
 
 #include "velmora/processors/limiter.hpp"
 
-#include "velmora/dsp/resample.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/dsp/resample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #endif
 
 #include <algorithm>
-
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -63,23 +62,27 @@ std::vector<HotCase> hot_cases() {
     const double pi = std::numbers::pi;
     std::vector<HotCase> cases;
     cases.push_back({"noise +6 dB", noise(44100, 2, 2.0, 1), std::pow(10.0, -1.0 / 20.0)});
-    cases.push_back({"square 1 kHz", make(44100, 2, [](std::size_t i, std::size_t c) {
-                         return ((i + 7 * c) / 22) % 2 ? 1.5 : -1.5;
-                     }), std::pow(10.0, -0.5 / 20.0)});
+    cases.push_back({"square 1 kHz",
+                     make(44100, 2, [](std::size_t i, std::size_t c) { return ((i + 7 * c) / 22) % 2 ? 1.5 : -1.5; }),
+                     std::pow(10.0, -0.5 / 20.0)});
     // fs/4 at 45 degrees: every sample is 0.99, the peaks between them 0.99 x sqrt(2).
-    cases.push_back({"fs/4 sine at 45 degrees", make(44100, 1, [&](std::size_t i, std::size_t) {
-                         return 0.99 * std::sqrt(2.0) * std::sin(pi * static_cast<double>(i) / 2.0 + pi / 4.0);
-                     }), std::pow(10.0, -1.0 / 20.0)});
-    cases.push_back({"one hot burst in quiet audio", make(44100, 2, [&](std::size_t i, std::size_t c) {
-                         const double base = 0.2 * std::sin(2 * pi * 440.0 * static_cast<double>(i) / 44100.0 + c);
-                         return (i > 20000 && i < 20050) ? 4.0 * base + (c ? -1.2 : 1.2) : base;
-                     }), std::pow(10.0, -1.0 / 20.0)});
-    cases.push_back({"hot to the last frame", make(3000, 1, [](std::size_t i, std::size_t) {
-                         return i % 2 ? 1.8 : -1.8;
-                     }), 0.5});
-    cases.push_back({"shorter than the lookahead", make(50, 2, [](std::size_t i, std::size_t) {
-                         return i == 25 ? 3.0 : 0.1;
-                     }), 0.5});
+    cases.push_back({"fs/4 sine at 45 degrees",
+                     make(44100, 1,
+                          [&](std::size_t i, std::size_t) {
+                              return 0.99 * std::sqrt(2.0) * std::sin(pi * static_cast<double>(i) / 2.0 + pi / 4.0);
+                          }),
+                     std::pow(10.0, -1.0 / 20.0)});
+    cases.push_back({"one hot burst in quiet audio",
+                     make(44100, 2,
+                          [&](std::size_t i, std::size_t c) {
+                              const double base = 0.2 * std::sin(2 * pi * 440.0 * static_cast<double>(i) / 44100.0 + c);
+                              return (i > 20000 && i < 20050) ? 4.0 * base + (c ? -1.2 : 1.2) : base;
+                          }),
+                     std::pow(10.0, -1.0 / 20.0)});
+    cases.push_back(
+        {"hot to the last frame", make(3000, 1, [](std::size_t i, std::size_t) { return i % 2 ? 1.8 : -1.8; }), 0.5});
+    cases.push_back({"shorter than the lookahead",
+                     make(50, 2, [](std::size_t i, std::size_t) { return i == 25 ? 3.0 : 0.1; }), 0.5});
     return cases;
 }
 
@@ -119,11 +122,15 @@ TEST(LimitTruePeak, AccurateDetectionHoldsTheCeilingOnAnIndependentMeter) {
         double rate;
         double ceiling_db;
     } cases[] = {
-        {"clipped full-band noise", make(88200, 2, [&](std::size_t, std::size_t) { return std::clamp(2.0 * gauss(rng), -1.0, 1.0); }), 44100.0, -0.5},
+        {"clipped full-band noise",
+         make(88200, 2, [&](std::size_t, std::size_t) { return std::clamp(2.0 * gauss(rng), -1.0, 1.0); }), 44100.0,
+         -0.5},
         {"sine at 0.45 of the rate", sine(0.45, 1.2), 44100.0, -0.5},
         {"sine at 0.3 of the rate", sine(0.3, 1.2), 44100.0, -1.0},
         {"sine at 0.2 of the rate", sine(0.2, 1.5), 44100.0, -0.1},
-        {"clipped noise at 48 kHz", make(96000, 2, [&](std::size_t, std::size_t) { return std::clamp(2.0 * gauss(rng), -1.0, 1.0); }), 48000.0, -1.0},
+        {"clipped noise at 48 kHz",
+         make(96000, 2, [&](std::size_t, std::size_t) { return std::clamp(2.0 * gauss(rng), -1.0, 1.0); }), 48000.0,
+         -1.0},
     };
     TruePeakLimitOptions accurate;
     accurate.accurate_detection = true;
@@ -222,8 +229,11 @@ TEST(LimitTruePeak, LaterPassesMatchPassesThatInterpolateEverything) {
         std::size_t channels;
         double ceiling;
         TruePeakLimitOptions options;
-    } cases[] = {{"stereo", 2, 0.9, whole},   {"mono low ceiling", 1, 0.3, whole}, {"three channels", 3, 0.9, whole},
-                 {"chunked", 2, 0.9, chunked}, {"2x", 2, 0.8, twice}};
+    } cases[] = {{"stereo", 2, 0.9, whole},
+                 {"mono low ceiling", 1, 0.3, whole},
+                 {"three channels", 3, 0.9, whole},
+                 {"chunked", 2, 0.9, chunked},
+                 {"2x", 2, 0.8, twice}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const AudioBuffer a = kicks(c.channels, 7);
@@ -353,8 +363,7 @@ TEST(LimitTruePeak, OversampledFramePeaksMatchOneWholeInterpolation) {
         std::vector<double> want(a.frames(), 0.0);
         for (std::size_t c = 0; c < 2; ++c) {
             const auto up = velmora::dsp::upsample_poly(a.channel(c), factor);
-            for (std::size_t j = 0; j < up.size(); ++j)
-                want[j / factor] = std::max(want[j / factor], std::abs(up[j]));
+            for (std::size_t j = 0; j < up.size(); ++j) want[j / factor] = std::max(want[j / factor], std::abs(up[j]));
         }
         EXPECT_EQ(peaks, want) << factor;
     }
@@ -370,7 +379,8 @@ TEST(UpsamplePoly, MatchesTheResamplerUpToSummationOrder) {
             const auto fast = velmora::dsp::upsample_poly(x, up);
             const auto ref = velmora::dsp::resample_poly(x, up, 1);
             ASSERT_EQ(fast.size(), ref.size()) << n << " " << up;
-            for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(fast[i], ref[i], 1e-14) << n << " " << up << " " << i;
+            for (std::size_t i = 0; i < ref.size(); ++i)
+                ASSERT_NEAR(fast[i], ref[i], 1e-14) << n << " " << up << " " << i;
         }
     }
     const std::vector<float> xf{0.5f, -1.0f, 0.25f};
@@ -388,10 +398,10 @@ TEST(StatefulTruePeakLimiter, RefusesBadSettingsAndMisuse) {
         long oversample;
         const char* text;
     };
-    for (const Bad& b : {Bad{0.0, 44100, 4, "ceiling must be in (0, 1]"}, Bad{1.01, 44100, 4, "ceiling must be in (0, 1]"},
-                         Bad{std::nan(""), 44100, 4, "ceiling must be in (0, 1]"},
-                         Bad{0.9, 0, 4, "sample_rate must be positive"}, Bad{0.9, -1, 4, "sample_rate must be positive"},
-                         Bad{0.9, 44100, 0, "oversample must be positive"}}) {
+    for (const Bad& b :
+         {Bad{0.0, 44100, 4, "ceiling must be in (0, 1]"}, Bad{1.01, 44100, 4, "ceiling must be in (0, 1]"},
+          Bad{std::nan(""), 44100, 4, "ceiling must be in (0, 1]"}, Bad{0.9, 0, 4, "sample_rate must be positive"},
+          Bad{0.9, -1, 4, "sample_rate must be positive"}, Bad{0.9, 44100, 0, "oversample must be positive"}}) {
         try {
             StatefulTruePeakLimiter lim(b.ceiling, b.rate, 50.0, b.oversample);
             ADD_FAILURE() << "accepted: " << b.text;
@@ -440,8 +450,9 @@ TEST(StatefulTruePeakLimiter, OutputsEveryFrameInOrderLookaheadFramesBehind) {
         std::size_t held = 0;
         for (std::size_t s = 0; s < quiet.frames(); s += block) {
             const std::size_t len = std::min(block, quiet.frames() - s);
-            AudioBuffer b(len, 2, std::vector<double>(quiet.samples().begin() + static_cast<long>(2 * s),
-                                                      quiet.samples().begin() + static_cast<long>(2 * (s + len))));
+            AudioBuffer b(len, 2,
+                          std::vector<double>(quiet.samples().begin() + static_cast<long>(2 * s),
+                                              quiet.samples().begin() + static_cast<long>(2 * (s + len))));
             const AudioBuffer o = lim.process(b);
             const std::size_t expect = held + len > L ? held + len - L : 0;
             ASSERT_EQ(o.frames(), expect);
@@ -470,8 +481,10 @@ TEST(StatefulTruePeakLimiter, KeepsBelowNinetyNinePercentOfTheCeiling) {
         const std::size_t ch = a.channels();
         for (std::size_t s = 0; s < a.frames(); s += block) {
             const std::size_t len = std::min(block, a.frames() - s);
-            check(lim.process(AudioBuffer(len, ch, std::vector<double>(a.samples().begin() + static_cast<long>(ch * s),
-                                                                       a.samples().begin() + static_cast<long>(ch * (s + len))))));
+            check(
+                lim.process(AudioBuffer(len, ch,
+                                        std::vector<double>(a.samples().begin() + static_cast<long>(ch * s),
+                                                            a.samples().begin() + static_cast<long>(ch * (s + len))))));
         }
         check(lim.flush());
         EXPECT_EQ(total, a.frames());
@@ -481,9 +494,8 @@ TEST(StatefulTruePeakLimiter, KeepsBelowNinetyNinePercentOfTheCeiling) {
 TEST(StatefulTruePeakLimiter, APeakLowersTheGainAheadOfItAndReleasesAfter) {
     // A quiet 0.1 sine with one sample at 2.0 at frame p.
     const std::size_t n = 30000, p = 10000;
-    const AudioBuffer a = make(n, 1, [&](std::size_t i, std::size_t) {
-        return i == p ? 2.0 : 0.1 * std::sin(0.05 * static_cast<double>(i));
-    });
+    const AudioBuffer a = make(
+        n, 1, [&](std::size_t i, std::size_t) { return i == p ? 2.0 : 0.1 * std::sin(0.05 * static_cast<double>(i)); });
     StatefulTruePeakLimiter lim(1.0, 44100);
     const std::size_t L = lim.lookahead_frames();
     AudioBuffer out = lim.process(a);

@@ -3,8 +3,8 @@
 
 #include "velmora/processors/saturation.hpp"
 
-#include "velmora/dsp/resample.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/dsp/resample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -224,7 +224,8 @@ TEST(DensityPush, ParallelCompressionAddsToTheFullDrySignal) {
     const double rate = 44100;
     const AudioBuffer quiet = sine(20000, 0.01, 440, rate);
     const auto q = apply_density_push(quiet, rate, 0.25, 0.0, 0.0);
-    for (std::size_t i = 0; i < quiet.samples().size(); ++i) ASSERT_NEAR(q.samples()[i], 1.25 * quiet.samples()[i], 1e-15);
+    for (std::size_t i = 0; i < quiet.samples().size(); ++i)
+        ASSERT_NEAR(q.samples()[i], 1.25 * quiet.samples()[i], 1e-15);
     const AudioBuffer loud = sine(20000, 0.5, 440, rate);
     const double gain = rms(apply_density_push(loud, rate, 0.25, 0.0, 0.0)) / rms(loud);
     EXPECT_GT(gain, 1.0);

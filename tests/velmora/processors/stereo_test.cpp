@@ -1,9 +1,9 @@
 // Mono bass and mid/side width.
 
-#include "signals.hpp"
-
-#include "velmora/core/errors.hpp"
 #include "velmora/processors/stereo.hpp"
+
+#include "signals.hpp"
+#include "velmora/core/errors.hpp"
 
 #include <gtest/gtest.h>
 

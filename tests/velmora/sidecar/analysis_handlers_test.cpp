@@ -1,14 +1,14 @@
 // The `analyze` and `measure` commands: argument checks, failure codes, their results over the
 // line protocol of the real engine, and their diagnostic lines.
-#include "velmora/analysis/report_keys.hpp"
 #include "velmora/sidecar/analysis_handlers.hpp"
-#include "velmora/sidecar/handlers.hpp"
 
 #include "support/subprocess.hpp"
+#include "velmora/analysis/report_keys.hpp"
+#include "velmora/analysis/synth.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/io/audio_fixtures.hpp"
-#include "velmora/analysis/synth.hpp"
 #include "velmora/io/manifest.hpp"
+#include "velmora/sidecar/handlers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +33,21 @@ const velmora::ProgressFn kNoProgress = [](const std::string&, std::optional<dou
 
 using testing::kReportKeys;
 
-const std::vector<std::string> kMeasureKeys{
-    "integrated_lufs", "true_peak", "rms", "peak", "crest_db", "short_term", "envelope", "level_change_suggestions",
-    "source_path", "start_frame", "total_frames", "sample_rate", "duration_seconds", "channels", "processing_path"};
+const std::vector<std::string> kMeasureKeys{"integrated_lufs",
+                                            "true_peak",
+                                            "rms",
+                                            "peak",
+                                            "crest_db",
+                                            "short_term",
+                                            "envelope",
+                                            "level_change_suggestions",
+                                            "source_path",
+                                            "start_frame",
+                                            "total_frames",
+                                            "sample_rate",
+                                            "duration_seconds",
+                                            "channels",
+                                            "processing_path"};
 
 std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> keys;
@@ -75,9 +87,9 @@ FloatBuffer groove() {
 TEST(AnalyzeCommand, OverTheLineProtocolReportsStagesThenTheReport) {
     TempDir dir;
     write_fixture(dir / "groove.wav", kFloatWav, groove());
-    const auto r = testsupport::run_process(
-        {kEngine}, request("a1", "analyze", Json{{"path", (dir / "groove.wav").string()}}),
-        {{"TMPDIR", dir.path().string()}});
+    const auto r =
+        testsupport::run_process({kEngine}, request("a1", "analyze", Json{{"path", (dir / "groove.wav").string()}}),
+                                 {{"TMPDIR", dir.path().string()}});
     ASSERT_EQ(r.exit_status, 0) << r.err;
 
     const auto events = event_lines(r.out);
@@ -87,8 +99,8 @@ TEST(AnalyzeCommand, OverTheLineProtocolReportsStagesThenTheReport) {
         EXPECT_EQ(keys_of(events[i]), (std::vector<std::string>{"id", "event", "stage"}));
         stages.push_back(events[i]["stage"].get<std::string>());
     }
-    EXPECT_EQ(stages, (std::vector<std::string>{"reading", "measuring_loudness", "spectral_balance",
-                                                "rhythm_and_genre", "proposing"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"reading", "measuring_loudness", "spectral_balance", "rhythm_and_genre",
+                                                "proposing"}));
     const Json& result = events.back();
     ASSERT_EQ(result["event"], "result") << r.out;
     const Json& report = result["data"];
@@ -108,10 +120,11 @@ TEST(MeasureCommand, ShortAndSilentFilesOverTheLineProtocol) {
     TempDir dir;
     write_fixture(dir / "tone.wav", kFloatWav, testing::sine(2 * 44100, 2));
     write_fixture(dir / "silence.wav", kFloatWav, FloatBuffer(44100, 1));
-    const auto r = testsupport::run_process({kEngine},
-                                            request("m1", "measure", Json{{"path", (dir / "tone.wav").string()}}) +
-                                                request("m2", "measure", Json{{"path", (dir / "silence.wav").string()}}),
-                                            {{"TMPDIR", dir.path().string()}});
+    const auto r =
+        testsupport::run_process({kEngine},
+                                 request("m1", "measure", Json{{"path", (dir / "tone.wav").string()}}) +
+                                     request("m2", "measure", Json{{"path", (dir / "silence.wav").string()}}),
+                                 {{"TMPDIR", dir.path().string()}});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const auto events = event_lines(r.out);
     ASSERT_EQ(events.size(), 5u) << r.out;
@@ -131,9 +144,8 @@ TEST(MeasureCommand, ShortAndSilentFilesOverTheLineProtocol) {
     EXPECT_TRUE(silence["integrated_lufs"].is_null());
     EXPECT_EQ(silence["channels"], 1);
 
-    const std::regex lines(
-        R"(\[sidecar\] _measure: duration=2\.0s, envelope_points=(\d+), result_size=(\d+)KB\n)"
-        R"(\[sidecar\] _measure: duration=1\.0s, envelope_points=\d+, result_size=\d+KB\n)");
+    const std::regex lines(R"(\[sidecar\] _measure: duration=2\.0s, envelope_points=(\d+), result_size=(\d+)KB\n)"
+                           R"(\[sidecar\] _measure: duration=1\.0s, envelope_points=\d+, result_size=\d+KB\n)");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m, lines)) << r.err;
     EXPECT_EQ(std::stoul(m[1].str()), tone["envelope"].size());
@@ -153,7 +165,8 @@ TEST(AnalyzeCommand, ArgumentsAreCheckedBeforeAnyReading) {
     const std::vector<Case> cases{
         {Json::object(), "BAD_REQUEST", "args.path must be a string"},
         {Json{{"path", 7}}, "BAD_REQUEST", "args.path must be a string"},
-        {Json{{"path", (dir / "gone.wav").string()}}, "FILE_NOT_FOUND", "path does not exist: " + (dir / "gone.wav").string()},
+        {Json{{"path", (dir / "gone.wav").string()}}, "FILE_NOT_FOUND",
+         "path does not exist: " + (dir / "gone.wav").string()},
         {Json{{"path", path}, {"mode", "stereo"}}, "BAD_REQUEST", "mode must be 'digital' or 'vinyl', got 'stereo'"},
         {Json{{"path", path}, {"mode", nullptr}}, "BAD_REQUEST", "mode must be 'digital' or 'vinyl', got None"},
         {Json{{"path", path}, {"mode", "Digital"}}, "BAD_REQUEST", "mode must be 'digital' or 'vinyl', got 'Digital'"},
@@ -170,10 +183,16 @@ TEST(AnalyzeCommand, ArgumentsAreCheckedBeforeAnyReading) {
         SCOPED_TRACE(c.args.dump());
         expect_handler_error([&] { dispatch("analyze", c.args, kNoProgress); }, c.code, c.message);
     }
-    expect_handler_error([&] { dispatch("measure", Json{{"path", path}}, kNoProgress); }, "UNSUPPORTED_FORMAT",
-                         "unsupported audio format '.txt' \u2014 supported: WAV, FLAC, AIFF, OGG, MP3");
-    expect_handler_error([&] { dispatch("measure", Json{{"path", 1}}, kNoProgress); }, "BAD_REQUEST",
-                         "args.path must be a string");
+    expect_handler_error(
+        [&] {
+            dispatch("measure", Json{{"path", path}}, kNoProgress);
+        },
+        "UNSUPPORTED_FORMAT", "unsupported audio format '.txt' \u2014 supported: WAV, FLAC, AIFF, OGG, MP3");
+    expect_handler_error(
+        [&] {
+            dispatch("measure", Json{{"path", 1}}, kNoProgress);
+        },
+        "BAD_REQUEST", "args.path must be a string");
 }
 
 TEST(AnalyzeCommand, UnreadableSamplesAndFailuresOfTheAnalysisHaveTheirCodes) {
@@ -185,7 +204,9 @@ TEST(AnalyzeCommand, UnreadableSamplesAndFailuresOfTheAnalysisHaveTheirCodes) {
     testing::write_bytes(dir / "garbage.wav", "RIFF....WAVEjunk");
     write_fixture(dir / "six.wav", kFloatWav, testing::sine(4410, 6));
 
-    auto analyze_path = [&](const char* name) { dispatch("analyze", Json{{"path", (dir / name).string()}}, kNoProgress); };
+    auto analyze_path = [&](const char* name) {
+        dispatch("analyze", Json{{"path", (dir / name).string()}}, kNoProgress);
+    };
     expect_handler_error([&] { analyze_path("nan.wav"); }, "UNREADABLE", "file contains invalid (NaN/Inf) samples");
     expect_handler_error([&] { analyze_path("empty.wav"); }, "UNREADABLE", "file contains no audio");
     try {
@@ -198,8 +219,11 @@ TEST(AnalyzeCommand, UnreadableSamplesAndFailuresOfTheAnalysisHaveTheirCodes) {
     // The loudness meter takes at most five channels; its refusal is a failure of the analysis.
     expect_handler_error([&] { analyze_path("six.wav"); }, "ANALYZE_FAILED",
                          "analyze_track raised: loudness measurement supports 1 to 5 channels");
-    expect_handler_error([&] { dispatch("measure", Json{{"path", (dir / "six.wav").string()}}, kNoProgress); },
-                         "MEASURE_FAILED", "measure_streaming raised: StreamingMeter supports at most 5 channels");
+    expect_handler_error(
+        [&] {
+            dispatch("measure", Json{{"path", (dir / "six.wav").string()}}, kNoProgress);
+        },
+        "MEASURE_FAILED", "measure_streaming raised: StreamingMeter supports at most 5 channels");
 }
 
 TEST(AnalyzeCommand, TargetModeAndStyleReachTheReport) {
@@ -207,19 +231,20 @@ TEST(AnalyzeCommand, TargetModeAndStyleReachTheReport) {
     write_fixture(dir / "tone.wav", kFloatWav, testing::sine(44100, 2));
     const std::string path = (dir / "tone.wav").string();
     std::vector<std::string> stages;
-    const velmora::ProgressFn progress = [&](const std::string& s, std::optional<double> pct, std::optional<std::string> detail) {
+    const velmora::ProgressFn progress = [&](const std::string& s, std::optional<double> pct,
+                                             std::optional<std::string> detail) {
         EXPECT_FALSE(pct.has_value());
         EXPECT_FALSE(detail.has_value());
         stages.push_back(s);
     };
-    const Json r = dispatch("analyze", Json{{"path", path}, {"mode", "vinyl"}, {"style", "gentle"}, {"target_lufs", -14}},
-                            progress);
+    const Json r = dispatch(
+        "analyze", Json{{"path", path}, {"mode", "vinyl"}, {"style", "gentle"}, {"target_lufs", -14}}, progress);
     EXPECT_EQ(stages.size(), 5u);
     EXPECT_EQ(r["mode"], "vinyl");
     EXPECT_TRUE(r["analyzed_target_lufs"].is_number_float());
     EXPECT_EQ(r["analyzed_target_lufs"], -14.0);
     EXPECT_EQ(r["proposed"]["target_lufs"], -14.0);
-    EXPECT_EQ(r["proposed"]["highpass_freq"], 28);  // vinyl mode
+    EXPECT_EQ(r["proposed"]["highpass_freq"], 28);   // vinyl mode
     EXPECT_EQ(r["proposed"]["compression"], false);  // gentle style
 
     const Json neutral = dispatch("analyze", Json{{"path", path}}, kNoProgress);
@@ -235,9 +260,11 @@ TEST(AnalysisDiagnostics, StreamingReportsNameTheirMeasurements) {
     sm["envelope"] = Json::array({Json::array({0.0, -0.5, 0.5}), Json::array({1.0, -0.25, 0.25})});
     sm["pad"] = std::string(3000, 'x');
     report["streaming_measurements"] = sm;
-    const std::string expected = "[sidecar] _analyze: streaming route, duration=3725.2s, envelope_points=2, "
-                                 "streaming_meas=" + std::to_string(spaced_json_text(sm).size() / 1024) +
-                                 "KB, total=" + std::to_string(spaced_json_text(report).size() / 1024) + "KB";
+    const std::string expected =
+        "[sidecar] _analyze: streaming route, duration=3725.2s, envelope_points=2, "
+        "streaming_meas=" +
+        std::to_string(spaced_json_text(sm).size() / 1024) +
+        "KB, total=" + std::to_string(spaced_json_text(report).size() / 1024) + "KB";
     EXPECT_EQ(analyze_diagnostic(report), expected);
     // An empty measurements object counts as the full-buffer route.
     report["streaming_measurements"] = Json::object();

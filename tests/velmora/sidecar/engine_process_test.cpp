@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using testsupport::run_process;
@@ -26,8 +27,9 @@ TEST(EngineProcess, EmptyInputPrintsReadyAndBootLines) {
     auto r = run_process({kEngine}, "", {{"TMPDIR", tmp.path().string()}});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, "{\"event\":\"ready\",\"version\":\"1.3.10\"}\n");
-    std::regex boot("\\[sidecar\\] boot: interpreter up, importing DSP libs\n"
-                    "\\[sidecar\\] boot: imports done in [0-9]+\\.[0-9]{2}s\n");
+    std::regex boot(
+        "\\[sidecar\\] boot: interpreter up, importing DSP libs\n"
+        "\\[sidecar\\] boot: imports done in [0-9]+\\.[0-9]{2}s\n");
     EXPECT_TRUE(std::regex_match(r.err, boot)) << r.err;
 }
 
@@ -35,7 +37,9 @@ TEST(EngineProcess, PingOverPipes) {
     TempDir tmp;
     auto r = run_process({kEngine}, "{\"id\":\"1\",\"cmd\":\"ping\"}\n", {{"TMPDIR", tmp.path().string()}});
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, "{\"event\":\"ready\",\"version\":\"1.3.10\"}\n{\"id\":\"1\",\"event\":\"result\",\"data\":{\"pong\":true}}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\"event\":\"ready\",\"version\":\"1.3.10\"}\n{\"id\":\"1\",\"event\":\"result\",\"data\":{\"pong\":true}}\n");
 }
 
 TEST(EngineProcess, UnusableHeartbeatIntervalEndsRightAfterReady) {
@@ -107,7 +111,7 @@ TEST(EngineProcess, ClosedReaderEndsTheEngineWithAnErrorNotASignal) {
     close(out_pipe[1]);
     char buf[256];
     ASSERT_GT(read(out_pipe[0], buf, sizeof buf), 0);  // the ready line
-    close(out_pipe[0]);                                  // the reader goes away
+    close(out_pipe[0]);                                // the reader goes away
     const std::string req = "{\"id\":\"1\",\"cmd\":\"ping\"}\n";
     ASSERT_EQ(write(in_pipe[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
     close(in_pipe[1]);
@@ -122,8 +126,10 @@ TEST(EngineProcess, ClosedReaderEndsTheEngineWithAnErrorNotASignal) {
 TEST(EngineProcess, FileCommandsAnswerThroughTheLoop) {
     TempDir tmp;
     const auto wav = tmp / "tone.wav";
-    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 " + wav.string() + " synth 1.5 sine 440 2>/dev/null").c_str()), 0);
-    const std::string req = "{\"id\":\"p\",\"cmd\":\"probe_duration\",\"args\":{\"path\":\"" + wav.string() + "\"}}\n"
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 " + wav.string() + " synth 1.5 sine 440 2>/dev/null").c_str()),
+              0);
+    const std::string req = "{\"id\":\"p\",\"cmd\":\"probe_duration\",\"args\":{\"path\":\"" + wav.string() +
+                            "\"}}\n"
                             "{\"id\":\"q\",\"cmd\":\"probe_duration\",\"args\":{\"path\":7}}\n";
     auto r = run_process({kEngine}, req, {{"TMPDIR", tmp.path().string()}});
     EXPECT_EQ(r.exit_status, 0);
@@ -132,6 +138,9 @@ TEST(EngineProcess, FileCommandsAnswerThroughTheLoop) {
     std::getline(lines, ready);
     std::getline(lines, first);
     std::getline(lines, second);
-    EXPECT_EQ(first, "{\"id\":\"p\",\"event\":\"result\",\"data\":{\"duration_seconds\":1.5,\"sample_rate\":48000,\"channels\":2}}");
-    EXPECT_EQ(second, "{\"id\":\"q\",\"event\":\"error\",\"code\":\"BAD_REQUEST\",\"message\":\"args.path must be a string\"}");
+    EXPECT_EQ(
+        first,
+        "{\"id\":\"p\",\"event\":\"result\",\"data\":{\"duration_seconds\":1.5,\"sample_rate\":48000,\"channels\":2}}");
+    EXPECT_EQ(second,
+              "{\"id\":\"q\",\"event\":\"error\",\"code\":\"BAD_REQUEST\",\"message\":\"args.path must be a string\"}");
 }

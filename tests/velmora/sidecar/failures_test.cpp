@@ -19,7 +19,8 @@ TEST(FailureMapping, EveryKindOfFailureGetsItsCode) {
     const FailureCodes encode{ErrorCode::Internal, "", true, "output write failed: ", ErrorCode::WriteFailed,
                               "encode failed: "};
     const auto full = [] {
-        throw std::filesystem::filesystem_error("cannot create", "/x", std::make_error_code(std::errc::no_space_on_device));
+        throw std::filesystem::filesystem_error("cannot create", "/x",
+                                                std::make_error_code(std::errc::no_space_on_device));
     };
     struct Case {
         const char* name;
@@ -37,14 +38,16 @@ TEST(FailureMapping, EveryKindOfFailureGetsItsCode) {
          "output write failed: No space left on device"},
         {"full disk while encoding", &encode, [] { throw WriteError("No space left on device"); }, "WRITE_FAILED",
          "output write failed: No space left on device"},
-        {"file system, writing", &master, full, "WRITE_FAILED", "output write failed: filesystem error: cannot create: No space left on device [/x]"},
+        {"file system, writing", &master, full, "WRITE_FAILED",
+         "output write failed: filesystem error: cannot create: No space left on device [/x]"},
         {"file system, reading only", &analyze, full, "ANALYZE_FAILED",
          "analyze_track raised: filesystem error: cannot create: No space left on device [/x]"},
         {"audio library", &master, [] { throw SndfileError("bad header"); }, "UNREADABLE",
          "could not read audio: bad header"},
         {"audio library while encoding", &encode, [] { throw SndfileError("bad header"); }, "WRITE_FAILED",
          "encode failed: bad header"},
-        {"anything else", &master, [] { throw ValueError("no audio"); }, "MASTER_FAILED", "master_track raised: no audio"},
+        {"anything else", &master, [] { throw ValueError("no audio"); }, "MASTER_FAILED",
+         "master_track raised: no audio"},
         {"system failure, reading only", &analyze, [] { throw OSError("Permission denied"); }, "ANALYZE_FAILED",
          "analyze_track raised: Permission denied"},
     };

@@ -1,7 +1,8 @@
-#include "velmora/sidecar/handler_error.hpp"
-#include "velmora/io/audio_fixtures.hpp"
 #include "velmora/sidecar/file_handlers.hpp"
+
 #include "velmora/io/audio_files.hpp"
+#include "velmora/io/audio_fixtures.hpp"
+#include "velmora/sidecar/handler_error.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,9 +15,9 @@
 namespace velmora::sidecar {
 namespace {
 
-using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+using testing::TempDir;
 
 struct Progress {
     std::vector<std::string> events;  // "stage" or "stage@percent"
@@ -27,7 +28,6 @@ struct Progress {
     }
     static std::string numfmt_percent(double p) { return p == 0.0 ? "0.0" : p == 1.0 ? "1.0" : std::to_string(p); }
 };
-
 
 std::size_t entries(const std::filesystem::path& dir) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
@@ -43,9 +43,12 @@ TEST(ProbeDuration, AnswersFromTheHeaderOfEveryFormat) {
         std::size_t channels;
         int rate;
     } cases[] = {
-        {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100},  {"b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000},
-        {"c.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2, 44100},  {"d.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 96000},
-        {"e.aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 44100}, {"f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100},
+        {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100},
+        {"b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000},
+        {"c.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2, 44100},
+        {"d.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 96000},
+        {"e.aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 44100},
+        {"f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100},
         {"g.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 48000},
         {"h.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100},
     };
@@ -79,8 +82,11 @@ TEST(ProbeDuration, Failures) {
     } cases[] = {
         {{{"path", 5}}, "BAD_REQUEST", "args.path must be a string"},
         {Json::object(), "BAD_REQUEST", "args.path must be a string"},
-        {{{"path", (dir / "nope.wav").string()}}, "FILE_NOT_FOUND", "path does not exist: " + (dir / "nope.wav").string()},
-        {{{"path", (dir / "mix.aifc").string()}}, "UNSUPPORTED_FORMAT",
+        {{{"path", (dir / "nope.wav").string()}},
+         "FILE_NOT_FOUND",
+         "path does not exist: " + (dir / "nope.wav").string()},
+        {{{"path", (dir / "mix.aifc").string()}},
+         "UNSUPPORTED_FORMAT",
          "unsupported audio format '.aifc' \u2014 supported: WAV, FLAC, AIFF, OGG, MP3"},
     };
     for (const auto& c : cases) {
@@ -107,7 +113,8 @@ TEST(CopyAudio, ExtensionlessRiffKeepsBytesTimesAndMode) {
     const Json out = copy_audio({{"src", src.string()}, {"dst", dst.string()}});
     EXPECT_EQ(out, Json({{"ok", true}, {"path", dst.string()}}));
     EXPECT_EQ(testing::read_bytes(dst), testing::read_bytes(src));
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat(src.c_str(), &a), 0);
     ASSERT_EQ(::stat(dst.c_str(), &b), 0);
     EXPECT_EQ(b.st_mode & 07777, 0640u);
@@ -132,17 +139,22 @@ TEST(CopyAudio, Failures) {
         const char* code;
         std::string message;
     } cases[] = {
-        {{{"src", (dir / "a.flac").string()}, {"dst", d}}, "BAD_REQUEST",
+        {{{"src", (dir / "a.flac").string()}, {"dst", d}},
+         "BAD_REQUEST",
          "copy_audio only supports WAV/AIFF sources, got .flac; use encode for FLAC/MP3"},
-        {{{"src", (dir / "notes").string()}, {"dst", d}}, "BAD_REQUEST",
+        {{{"src", (dir / "notes").string()}, {"dst", d}},
+         "BAD_REQUEST",
          "copy_audio only supports WAV/AIFF sources, got .; use encode for FLAC/MP3"},
-        {{{"src", (dir / "tiny").string()}, {"dst", d}}, "BAD_REQUEST",
+        {{{"src", (dir / "tiny").string()}, {"dst", d}},
+         "BAD_REQUEST",
          "copy_audio only supports WAV/AIFF sources, got .; use encode for FLAC/MP3"},
-        {{{"src", (dir / "gone.wav").string()}, {"dst", d}}, "FILE_NOT_FOUND",
+        {{{"src", (dir / "gone.wav").string()}, {"dst", d}},
+         "FILE_NOT_FOUND",
          "src does not exist: " + (dir / "gone.wav").string()},
         {{{"dst", d}}, "BAD_REQUEST", "args.src must be a string"},
         {{{"src", (dir / "mix.wav").string()}, {"dst", nullptr}}, "BAD_REQUEST", "args.dst must be a string"},
-        {{{"src", (dir / "mix.wav").string()}, {"dst", (dir / "." / "mix.wav").string()}}, "BAD_REQUEST",
+        {{{"src", (dir / "mix.wav").string()}, {"dst", (dir / "." / "mix.wav").string()}},
+         "BAD_REQUEST",
          "args.dst must not be the source file: " + (dir / "." / "mix.wav").string()},
     };
     for (const auto& c : cases) {
@@ -181,8 +193,11 @@ TEST(Encode, EachFormatReadsBackWithTheRightEncoding) {
         {"o16.flac", {{"format", "flac"}, {"bit_depth", 16}, {"compression_level", 8}}, "flac", "16", "PCM_16"},
         {"o24.flac", {{"format", "flac"}, {"compression_level", 0}}, "flac", "24", "PCM_24"},
         // Knobs of other formats are not read.
-        {"o.mp3", {{"format", "mp3"}, {"bitrate_kbps", 128}, {"bit_depth", "junk"}, {"compression_level", 99}},
-         "mp3", nullptr, "MPEG_LAYER_III"},
+        {"o.mp3",
+         {{"format", "mp3"}, {"bitrate_kbps", 128}, {"bit_depth", "junk"}, {"compression_level", 99}},
+         "mp3",
+         nullptr,
+         "MPEG_LAYER_III"},
         {"o.w.wav", {{"format", "wav"}, {"bitrate_kbps", 9999}, {"compression_level", -1}}, "wav", "24", "PCM_24"},
     };
     for (const auto& c : cases) {
@@ -216,8 +231,10 @@ TEST(Encode, ReadsEverySourceFormatByContent) {
         int format;
         std::size_t channels;
     } sources[] = {
-        {"s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1}, {"s.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2},
-        {"s.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2}, {"s.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1},
+        {"s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1},
+        {"s.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2},
+        {"s.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2},
+        {"s.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1},
         {"s.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2},
         {"s_without_extension", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2},
     };
@@ -327,16 +344,24 @@ TEST(Encode, RequestFailures) {
         std::size_t reports;
     } cases[] = {
         {{{"dst", d}, {"format", "wav"}}, "BAD_REQUEST", "args.src must be a string", 0},
-        {{{"src", (dir / "x.wav").string()}, {"dst", d}, {"format", "wav"}}, "FILE_NOT_FOUND",
-         "src does not exist: " + (dir / "x.wav").string(), 0},
+        {{{"src", (dir / "x.wav").string()}, {"dst", d}, {"format", "wav"}},
+         "FILE_NOT_FOUND",
+         "src does not exist: " + (dir / "x.wav").string(),
+         0},
         {{{"src", src.string()}, {"format", "wav"}}, "BAD_REQUEST", "args.dst must be a string", 0},
         {{{"src", src.string()}, {"dst", d}}, "BAD_REQUEST", "args.format must be a string", 0},
-        {{{"src", src.string()}, {"dst", d}, {"format", "ogg"}}, "BAD_REQUEST",
-         "args.format must be 'mp3', 'flac', 'wav', or 'aiff', got 'ogg'", 0},
-        {{{"src", src.string()}, {"dst", src.string()}, {"format", "wav"}}, "BAD_REQUEST",
-         "args.dst must not be the source file: " + src.string(), 0},
-        {{{"src", (dir / "junk.wav").string()}, {"dst", d}, {"format", "wav"}}, "UNREADABLE",
-         "could not read audio: Error opening '" + (dir / "junk.wav").string() + "': ", 1},
+        {{{"src", src.string()}, {"dst", d}, {"format", "ogg"}},
+         "BAD_REQUEST",
+         "args.format must be 'mp3', 'flac', 'wav', or 'aiff', got 'ogg'",
+         0},
+        {{{"src", src.string()}, {"dst", src.string()}, {"format", "wav"}},
+         "BAD_REQUEST",
+         "args.dst must not be the source file: " + src.string(),
+         0},
+        {{{"src", (dir / "junk.wav").string()}, {"dst", d}, {"format", "wav"}},
+         "UNREADABLE",
+         "could not read audio: Error opening '" + (dir / "junk.wav").string() + "': ",
+         1},
     };
     for (const auto& c : cases) {
         Progress progress;
@@ -450,9 +475,12 @@ TEST(Cleanup, Failures) {
     } cases[] = {
         {{{"path", ok}, {"bit_depth", 20}}, "BAD_REQUEST", "bit_depth must be 16, 24, or 32, got 20"},
         {{{"path", ok}, {"output_dir", 7}}, "BAD_REQUEST", "args.output_dir must be a string"},
-        {{{"path", (dir / "none.wav").string()}}, "FILE_NOT_FOUND", "path does not exist: " + (dir / "none.wav").string()},
+        {{{"path", (dir / "none.wav").string()}},
+         "FILE_NOT_FOUND",
+         "path does not exist: " + (dir / "none.wav").string()},
         {{{"path", (dir / "junk.wav").string()}}, "UNREADABLE", "could not read audio: Error opening '"},
-        {{{"path", ok}, {"output_dir", (dir / "blocker" / "sub").string()}}, "WRITE_FAILED",
+        {{{"path", ok}, {"output_dir", (dir / "blocker" / "sub").string()}},
+         "WRITE_FAILED",
          "could not create output_dir: "},
     };
     for (const auto& c : cases) {
@@ -466,8 +494,9 @@ TEST(Cleanup, AFolderInTheWayIsAWriteFailure) {
     TempDir dir;
     testing::write_fixture(dir / "t.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, testing::sine(1000, 1));
     std::filesystem::create_directory(dir / "t__cleaned.wav");
-    const auto [code, message] =
-        handler_error([&] { cleanup({{"path", (dir / "t.wav").string()}, {"overwrite", true}}, nullptr); });
+    const auto [code, message] = handler_error([&] {
+        cleanup({{"path", (dir / "t.wav").string()}, {"overwrite", true}}, nullptr);
+    });
     EXPECT_EQ(code, "WRITE_FAILED");
     EXPECT_THAT(message, StartsWith("output write failed: filesystem error: cannot rename: Is a directory"));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "t__cleaned.wav"));
@@ -491,11 +520,22 @@ TEST(Cleanup, RefusesFilesAboveTheMemoryBudget) {
     const std::uint32_t frames = 67108865;  // stereo, 16-bit: one frame over the budget
     const std::uint32_t data_bytes = frames * 4;
     std::string h = "RIFF";
-    auto u32 = [&h](std::uint32_t v) { for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF); };
-    auto u16 = [&h](std::uint16_t v) { h += static_cast<char>(v & 0xFF); h += static_cast<char>(v >> 8); };
+    auto u32 = [&h](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    auto u16 = [&h](std::uint16_t v) {
+        h += static_cast<char>(v & 0xFF);
+        h += static_cast<char>(v >> 8);
+    };
     u32(36 + data_bytes);
     h += "WAVEfmt ";
-    u32(16); u16(1); u16(2); u32(44100); u32(44100 * 4); u16(4); u16(16);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(44100);
+    u32(44100 * 4);
+    u16(4);
+    u16(16);
     h += "data";
     u32(data_bytes);
     testing::write_bytes(path, h);
@@ -504,8 +544,9 @@ TEST(Cleanup, RefusesFilesAboveTheMemoryBudget) {
     Progress progress;
     const auto [code, message] = handler_error([&] { cleanup({{"path", path.string()}}, progress.fn()); });
     EXPECT_EQ(code, "CLEANUP_FAILED");
-    EXPECT_EQ(message, "file too large for cleanup: 67108865 frames x 2 channels exceeds the in-memory budget of "
-                       "3221225472 bytes");
+    EXPECT_EQ(message,
+              "file too large for cleanup: 67108865 frames x 2 channels exceeds the in-memory budget of "
+              "3221225472 bytes");
     EXPECT_THAT(progress.events, ElementsAre("reading"));
 }
 

@@ -1,21 +1,20 @@
 // Files the user already has survive whatever happens to a command that writes beside them:
 // a SIGKILL of the engine at a random moment, or a disk that fills up. And what a killed
 // engine left half-written is swept away later.
-#include "velmora/sidecar/live_engine.hpp"
-
 #include "velmora/io/audio_fixtures.hpp"
+#include "velmora/sidecar/live_engine.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <set>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -30,9 +29,7 @@ namespace {
 const Json kReport = Json{{"proposed", Json::object()}};
 constexpr int kRate = 44100;
 
-void sox(const std::string& args) {
-    ASSERT_EQ(std::system(("sox " + args + " 2>/dev/null").c_str()), 0) << args;
-}
+void sox(const std::string& args) { ASSERT_EQ(std::system(("sox " + args + " 2>/dev/null").c_str()), 0) << args; }
 
 // Frames of a sound file by libsndfile's own count of what decodes; -1 when it cannot be opened.
 long long decoded_frames(const fs::path& path) {
@@ -73,30 +70,43 @@ bool same_frames(const fs::path& file, const fs::path& src) { return decoded_fra
 std::vector<Writer> writers() {
     const auto no_env = [](const fs::path&) { return std::map<std::string, std::string>{}; };
     return {
-        {"master", [](const fs::path& src, const fs::path&) { return Json{{"path", src.string()}, {"report", kReport}}; },
-         [](const fs::path& out) { return std::map<std::string, std::string>{{"CORVANE_ARTIFACT_DIR", out.string()}}; },
-         {"song__mastered", "notes.txt"}, same_frames},
+        {"master",
+         [](const fs::path& src, const fs::path&) {
+             return Json{{"path", src.string()}, {"report", kReport}};
+         },
+         [](const fs::path& out) {
+             return std::map<std::string, std::string>{{"CORVANE_ARTIFACT_DIR", out.string()}};
+         },
+         {"song__mastered", "notes.txt"},
+         same_frames},
         {"copy_audio",
          [](const fs::path& src, const fs::path& out) {
              return Json{{"src", src.string()}, {"dst", (out / "song.wav").string()}};
          },
-         no_env, {"song.wav", "notes.txt"},
+         no_env,
+         {"song.wav", "notes.txt"},
          [](const fs::path& file, const fs::path& src) { return read_bytes(file) == read_bytes(src); }},
         {"cleanup",
          [](const fs::path& src, const fs::path& out) {
              return Json{{"path", src.string()}, {"output_dir", out.string()}, {"overwrite", true}};
          },
-         no_env, {"song__cleaned.wav", "notes.txt"}, same_frames},
+         no_env,
+         {"song__cleaned.wav", "notes.txt"},
+         same_frames},
         {"encode",
          [](const fs::path& src, const fs::path& out) {
              return Json{{"src", src.string()}, {"dst", (out / "song.flac").string()}, {"format", "flac"}};
          },
-         no_env, {"song.flac", "notes.txt"}, same_frames},
+         no_env,
+         {"song.flac", "notes.txt"},
+         same_frames},
         {"render",
          [](const fs::path& src, const fs::path& out) {
              return Json{{"path", src.string()}, {"report", kReport}, {"output_dir", out.string()}};
          },
-         no_env, {"song__mastered.wav", "notes.txt"}, same_frames},
+         no_env,
+         {"song__mastered.wav", "notes.txt"},
+         same_frames},
     };
 }
 
@@ -215,12 +225,16 @@ TEST(FileSafety, AFullDiskIsAWriteFailureAndKeepsExistingFiles) {
     sox("-n -r 44100 -c 2 -b 16 " + src.string() + " synth 3 whitenoise vol 0.5");
     std::vector<Writer> cases = writers();
     // preview writes into the engine's own temporary folder.
-    cases.push_back({"preview",
-                     [](const fs::path& s, const fs::path&) {
-                         return Json{{"path", s.string()}, {"report", kReport}, {"start_frame", 0}, {"frames", 2 * kRate}};
-                     },
-                     [](const fs::path& out) { return std::map<std::string, std::string>{{"TMPDIR", out.string()}}; },
-                     {"notes.txt"}, same_frames});
+    cases.push_back(
+        {"preview",
+         [](const fs::path& s, const fs::path&) {
+             return Json{{"path", s.string()}, {"report", kReport}, {"start_frame", 0}, {"frames", 2 * kRate}};
+         },
+         [](const fs::path& out) {
+             return std::map<std::string, std::string>{{"TMPDIR", out.string()}};
+         },
+         {"notes.txt"},
+         same_frames});
     for (const Writer& w : cases) {
         const fs::path disk = tmp / ("disk-" + w.name);
         SmallDisk small(disk, 4 << 20);

@@ -1,8 +1,8 @@
 #include "velmora/sidecar/handlers.hpp"
-#include "velmora/sidecar/args.hpp"
 
 #include "support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/sidecar/args.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,14 +35,24 @@ TEST(Dispatch, PingIgnoresArgsAndUnknownNamesAreQuoted) {
 
 TEST(Args, SharedChecks) {
     expect_handler_error([] { require_str(Json{{"path", 3}}, "path"); }, "BAD_REQUEST", "args.path must be a string");
-    expect_handler_error([] { require_str(Json{{"dst", nullptr}}, "dst"); }, "BAD_REQUEST", "args.dst must be a string");
+    expect_handler_error(
+        [] {
+            require_str(Json{{"dst", nullptr}}, "dst");
+        },
+        "BAD_REQUEST", "args.dst must be a string");
     expect_handler_error([] { require_str(Json::object(), "src"); }, "BAD_REQUEST", "args.src must be a string");
-    expect_handler_error([] { resolve_input_path(Json{{"path", "/no/such/file.wav"}}); }, "FILE_NOT_FOUND",
-                         "path does not exist: /no/such/file.wav");
+    expect_handler_error(
+        [] {
+            resolve_input_path(Json{{"path", "/no/such/file.wav"}});
+        },
+        "FILE_NOT_FOUND", "path does not exist: /no/such/file.wav");
     testsupport::TempDir dir;
     EXPECT_EQ(resolve_input_path(Json{{"path", dir.path().string()}}), dir.path());  // a folder exists too
 
-    struct Depth { const char* json; long long want; };
+    struct Depth {
+        const char* json;
+        long long want;
+    };
     for (const Depth& d : {Depth{"24", 24}, Depth{"24.9", 24}, Depth{"-16.5", -16}, Depth{"\"16\"", 16},
                            Depth{"\" 32 \"", 32}, Depth{"true", 1}})
         EXPECT_EQ(to_bit_depth(Json::parse(d.json)), d.want) << d.json;
@@ -61,7 +71,8 @@ TEST(PruneArtifacts, KeepsOnlyWhatTheLatestMasterWrote) {
     prune_old_artifacts(dir.path(), "song", {dir / "song__ref_ab.wav", dir / "via" / "link" / "song__mastered_v3.wav"});
     EXPECT_FALSE(fs::exists(dir / "song__mastered"));
     EXPECT_FALSE(fs::exists(dir / "song__mastered_v2.wav"));
-    for (const char* kept : {"song__ref_ab.wav", "song__mastered_v3.wav", "songbird__mastered.wav", "song_mastered.wav", "other.wav"})
+    for (const char* kept :
+         {"song__ref_ab.wav", "song__mastered_v3.wav", "songbird__mastered.wav", "song_mastered.wav", "other.wav"})
         EXPECT_TRUE(fs::exists(dir / kept)) << kept;
 
     // A folder that matches cannot be unlinked as a file: it is skipped, not fatal.

@@ -2,15 +2,16 @@
 // undecodable and deeply nested lines, files that are not files, damaged samples, full disks,
 // long names and kills. Every line gets an answer, the engine keeps answering, and no file the
 // user already had is damaged.
-#include "velmora/sidecar/live_engine.hpp"
-
 #include "velmora/io/audio_fixtures.hpp"
-
+#include "velmora/sidecar/live_engine.hpp"
 #include "velmora/sidecar/nesting.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,9 +20,6 @@
 #include <limits>
 #include <random>
 #include <set>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -34,9 +32,7 @@ namespace {
 
 using velmora::testing::nested;
 
-void sox(const std::string& args) {
-    ASSERT_EQ(std::system(("sox " + args + " 2>/dev/null").c_str()), 0) << args;
-}
+void sox(const std::string& args) { ASSERT_EQ(std::system(("sox " + args + " 2>/dev/null").c_str()), 0) << args; }
 
 // A float WAV holding `samples` interleaved over `channels`.
 void write_float_wav(const fs::path& path, const std::vector<float>& samples, int channels, int rate = 44100) {
@@ -91,13 +87,18 @@ TEST(Hardening, EveryLineIsAnsweredAndTheEngineKeepsAnswering) {
     TempDir tmp;
     const fs::path wav = tmp / "tone.wav";
     sox("-n -r 44100 -c 1 -b 16 " + wav.string() + " synth 0.5 sine 440");
-    struct Case { std::string line; std::string code; std::string message_start; };
+    struct Case {
+        std::string line;
+        std::string code;
+        std::string message_start;
+    };
     const std::string p = wav.string();
     const std::vector<Case> cases = {
         {R"({"id":"a","cmd":"ping","args":{"x":1e400}})", "BAD_REQUEST", "invalid JSON: number overflow"},
         {R"({"id":"a","cmd":"analyze","args":{"path":")" + p + R"(","mode":)" + nested("[", "", "]", 10000) + "}}",
          "BAD_REQUEST", "invalid JSON: nested deeper than 128 levels"},
-        {R"({"id":"a","cmd":"analyze","args":{"path":")" + p + R"(","style":)" + nested("{\"a\":", "1", "}", 10000) + "}}",
+        {R"({"id":"a","cmd":"analyze","args":{"path":")" + p + R"(","style":)" + nested("{\"a\":", "1", "}", 10000) +
+             "}}",
          "BAD_REQUEST", "invalid JSON: nested deeper than 128 levels"},
         {R"({"id":"a","cmd":"encode","args":{"src":")" + p + R"(","dst":"x.mp3","format":"mp3","bitrate_kbps":)" +
              nested("[", "", "]", 10000) + "}}",
@@ -131,19 +132,27 @@ TEST(Hardening, BitDepthIsEchoedAsSentAndNullMeansTheDefault) {
     sox("-n -r 44100 -c 2 -b 16 " + wav.string() + " synth 1.2 sine 440");
     const std::string p = wav.string();
     const Json huge = Json::parse("18446744073709551615");
-    struct Case { std::string cmd; Json args; std::string message; };
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string message;
+    };
     const std::vector<Case> refused = {
         {"cleanup", {{"path", p}, {"bit_depth", huge}}, "bit_depth must be 16, 24, or 32, got 18446744073709551615"},
         {"cleanup", {{"path", p}, {"bit_depth", 1e30}}, "bit_depth must be 16, 24, or 32, got 1e+30"},
         {"cleanup", {{"path", p}, {"bit_depth", -1e30}}, "bit_depth must be 16, 24, or 32, got -1e+30"},
-        {"cleanup", {{"path", p}, {"bit_depth", "99999999999999999999"}},
+        {"cleanup",
+         {{"path", p}, {"bit_depth", "99999999999999999999"}},
          "bit_depth must be 16, 24, or 32, got '99999999999999999999'"},
         {"cleanup", {{"path", p}, {"bit_depth", 17.9}}, "bit_depth must be 16, 24, or 32, got 17"},
-        {"encode", {{"src", p}, {"dst", (tmp / "o.flac").string()}, {"format", "flac"}, {"bit_depth", huge}},
+        {"encode",
+         {{"src", p}, {"dst", (tmp / "o.flac").string()}, {"format", "flac"}, {"bit_depth", huge}},
          "FLAC bit_depth must be 16 or 24, got 18446744073709551615"},
-        {"encode", {{"src", p}, {"dst", (tmp / "o.wav").string()}, {"format", "wav"}, {"bit_depth", 1e30}},
+        {"encode",
+         {{"src", p}, {"dst", (tmp / "o.wav").string()}, {"format", "wav"}, {"bit_depth", 1e30}},
          "bit_depth must be 16, 24, or 32, got 1e+30"},
-        {"render", {{"path", p}, {"report", kReport}, {"output_dir", (tmp / "r").string()}, {"bit_depth", huge}},
+        {"render",
+         {{"path", p}, {"report", kReport}, {"output_dir", (tmp / "r").string()}, {"bit_depth", huge}},
          "bit_depth must be 16, 24, or 32, got 18446744073709551615"},
     };
     LiveEngine engine(engine_env(tmp));
@@ -154,12 +163,22 @@ TEST(Hardening, BitDepthIsEchoedAsSentAndNullMeansTheDefault) {
     }
 
     // Null counts as absent: 24 bits, as without the key, in every command.
-    struct Written { std::string cmd; Json args; std::string key; };
+    struct Written {
+        std::string cmd;
+        Json args;
+        std::string key;
+    };
     const std::vector<Written> written = {
         {"cleanup", {{"path", p}, {"bit_depth", nullptr}, {"output_dir", (tmp / "c").string()}}, "output_path"},
-        {"encode", {{"src", p}, {"dst", (tmp / "e.wav").string()}, {"format", "wav"}, {"bit_depth", nullptr},
-                    {"dither", nullptr}}, "path"},
-        {"render", {{"path", p}, {"report", kReport}, {"output_dir", (tmp / "r").string()}, {"bit_depth", nullptr}},
+        {"encode",
+         {{"src", p},
+          {"dst", (tmp / "e.wav").string()},
+          {"format", "wav"},
+          {"bit_depth", nullptr},
+          {"dither", nullptr}},
+         "path"},
+        {"render",
+         {{"path", p}, {"report", kReport}, {"output_dir", (tmp / "r").string()}, {"bit_depth", nullptr}},
          "output_path"},
     };
     for (const auto& w : written) {
@@ -177,7 +196,10 @@ TEST(Hardening, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
     const fs::path fifo = tmp / "pipe.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string p = fifo.string();
-    struct Case { std::string cmd; Json args; };
+    struct Case {
+        std::string cmd;
+        Json args;
+    };
     const std::vector<Case> cases = {
         {"probe_duration", {{"path", p}}},
         {"analyze", {{"path", p}}},
@@ -217,7 +239,10 @@ TEST(Hardening, NonFiniteSamplesAreRefusedByEveryCommandBeforeWriting) {
     LiveEngine engine({{"TMPDIR", tmp.path().string()}, {"CORVANE_ARTIFACT_DIR", out.string()}});
     for (const char* name : {"nan.wav", "inf.wav"}) {
         const std::string p = (src_dir / name).string();
-        struct Case { std::string cmd; Json args; };
+        struct Case {
+            std::string cmd;
+            Json args;
+        };
         const std::vector<Case> cases = {
             {"encode", {{"src", p}, {"dst", (out / "e.wav").string()}, {"format", "wav"}}},
             {"encode", {{"src", p}, {"dst", (out / "e.mp3").string()}, {"format", "mp3"}}},
@@ -248,8 +273,8 @@ TEST(Hardening, SamplesBeyondFullScaleAreClippedForEveryEncoder) {
     LiveEngine engine(engine_env(tmp));
     for (const char* format : {"mp3", "wav", "flac", "aiff"}) {
         const fs::path dst = tmp / (std::string("out.") + format);
-        const auto answer = engine.ask(
-            request("h", "encode", {{"src", src.string()}, {"dst", dst.string()}, {"format", format}, {"bit_depth", 16}}));
+        const auto answer = engine.ask(request(
+            "h", "encode", {{"src", src.string()}, {"dst", dst.string()}, {"format", format}, {"bit_depth", 16}}));
         ASSERT_TRUE(answer) << format << " ended the engine";
         ASSERT_EQ(code_of(answer), "result") << format << ": " << message_of(answer);
         const auto samples = decoded(dst);
@@ -313,15 +338,23 @@ TEST(Hardening, LongestLegalFileNamesExportAndRender) {
     const fs::path long_src = tmp / (std::string(230, 's') + ".wav");
     fs::copy_file(src, long_src);
     LiveEngine engine(engine_env(tmp));
-    struct Case { std::string cmd; Json args; fs::path expected; };
+    struct Case {
+        std::string cmd;
+        Json args;
+        fs::path expected;
+    };
     const std::vector<Case> cases = {
-        {"encode", {{"src", src.string()}, {"dst", (tmp / (std::string(240, 'a') + ".wav")).string()}, {"format", "wav"}},
+        {"encode",
+         {{"src", src.string()}, {"dst", (tmp / (std::string(240, 'a') + ".wav")).string()}, {"format", "wav"}},
          tmp / (std::string(240, 'a') + ".wav")},
-        {"encode", {{"src", src.string()}, {"dst", (tmp / (utf8_stem + ".mp3")).string()}, {"format", "mp3"}},
+        {"encode",
+         {{"src", src.string()}, {"dst", (tmp / (utf8_stem + ".mp3")).string()}, {"format", "mp3"}},
          tmp / (utf8_stem + ".mp3")},
-        {"copy_audio", {{"src", src.string()}, {"dst", (tmp / (std::string(251, 'c') + ".wav")).string()}},
+        {"copy_audio",
+         {{"src", src.string()}, {"dst", (tmp / (std::string(251, 'c') + ".wav")).string()}},
          tmp / (std::string(251, 'c') + ".wav")},
-        {"render", {{"path", long_src.string()}, {"report", kReport}, {"output_dir", (tmp / "r").string()}},
+        {"render",
+         {{"path", long_src.string()}, {"report", kReport}, {"output_dir", (tmp / "r").string()}},
          tmp / "r" / (std::string(230, 's') + "__mastered.wav")},
     };
     for (const auto& c : cases) {
@@ -342,7 +375,10 @@ TEST(Hardening, StartUpSweepKeepsPreviewFoldersOfRunningEngines) {
     }();
     const std::string live = std::to_string(::getpid());
     const std::string dead = std::to_string(gone);
-    struct Case { std::string name; bool kept; };
+    struct Case {
+        std::string name;
+        bool kept;
+    };
     const Case cases[] = {
         {"velmora_preview_" + live + "_a1B2c3", true},
         {"velmora_preview_render_" + live + "_x9Y8z7", true},

@@ -1,4 +1,5 @@
 #include "velmora/sidecar/loop.hpp"
+
 #include "velmora/core/errors.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/heartbeat.hpp"
@@ -32,21 +33,22 @@ std::string run_loop(const std::string& input, LoopOptions options = {}) {
 
 }  // namespace
 
-TEST(Loop, EmptyInputGivesReadyOnly) {
-    EXPECT_EQ(run_loop(""), "{\"event\":\"ready\",\"version\":\"1.3.10\"}\n");
-}
+TEST(Loop, EmptyInputGivesReadyOnly) { EXPECT_EQ(run_loop(""), "{\"event\":\"ready\",\"version\":\"1.3.10\"}\n"); }
 
 TEST(Loop, AnswersPingSkipsBlankLinesAndSurvivesBadLines) {
-    const auto out = run_loop("\n   \n\t\nnot json\n{\"id\":\"1\",\"cmd\":\"ping\"}\n"
-                              "{\"id\":\"9\",\"cmd\":\"ping\",\"args\":null}\n"
-                              "  {\"id\":\"2\",\"cmd\":\"Ping\"}  \n{\"id\":\"3\",\"cmd\":\"ping\",\"args\":{\"x\":1}}");
+    const auto out = run_loop(
+        "\n   \n\t\nnot json\n{\"id\":\"1\",\"cmd\":\"ping\"}\n"
+        "{\"id\":\"9\",\"cmd\":\"ping\",\"args\":null}\n"
+        "  {\"id\":\"2\",\"cmd\":\"Ping\"}  \n{\"id\":\"3\",\"cmd\":\"ping\",\"args\":{\"x\":1}}");
     const auto ev = lines_of(out);
     ASSERT_EQ(ev.size(), 6u) << out;
     EXPECT_EQ(ev[1]["id"], "");
     EXPECT_EQ(ev[1]["code"], "BAD_REQUEST");
     EXPECT_EQ(ev[1]["message"].get<std::string>().rfind("invalid JSON: ", 0), 0u);
     EXPECT_EQ(ev[2].dump(), R"({"id":"1","event":"result","data":{"pong":true}})");
-    EXPECT_EQ(ev[3].dump(), R"({"id":"","event":"error","code":"BAD_REQUEST","message":"'args' must be a JSON object when present"})");
+    EXPECT_EQ(
+        ev[3].dump(),
+        R"({"id":"","event":"error","code":"BAD_REQUEST","message":"'args' must be a JSON object when present"})");
     EXPECT_EQ(ev[4].dump(), R"({"id":"2","event":"error","code":"BAD_REQUEST","message":"unknown cmd: 'Ping'"})");
     EXPECT_EQ(ev[5]["data"]["pong"], true);
 }
@@ -64,10 +66,11 @@ TEST(Loop, HandlerFailuresBecomeErrorEvents) {
         }
         throw std::runtime_error("boom");
     };
-    const auto ev = lines_of(run_loop("{\"id\":\"a\",\"cmd\":\"coded\"}\n{\"id\":\"b\",\"cmd\":\"value\"}\n"
-                                      "{\"id\":\"c\",\"cmd\":\"key\"}\n{\"id\":\"d\",\"cmd\":\"other\"}\n"
-                                      "{\"id\":\"e\",\"cmd\":\"progress\"}\n",
-                                      o));
+    const auto ev =
+        lines_of(run_loop("{\"id\":\"a\",\"cmd\":\"coded\"}\n{\"id\":\"b\",\"cmd\":\"value\"}\n"
+                          "{\"id\":\"c\",\"cmd\":\"key\"}\n{\"id\":\"d\",\"cmd\":\"other\"}\n"
+                          "{\"id\":\"e\",\"cmd\":\"progress\"}\n",
+                          o));
     ASSERT_EQ(ev.size(), 8u);
     EXPECT_EQ(ev[1].dump(), R"({"id":"a","event":"error","code":"FILE_NOT_FOUND","message":"path does not exist: x"})");
     EXPECT_EQ(ev[2]["message"], "ValueError: bad value");
@@ -96,7 +99,12 @@ TEST(Loop, HeartbeatsWhileACommandRunsAndNoneAfterItsResult) {
 
 TEST(Loop, HeartbeatThreadEndsQuietlyWhenItsWriteFails) {
     int calls = 0;
-    HeartbeatTicker ticker([&](const std::string&) { ++calls; throw velmora::OSError("broken pipe"); }, 0.01);
+    HeartbeatTicker ticker(
+        [&](const std::string&) {
+            ++calls;
+            throw velmora::OSError("broken pipe");
+        },
+        0.01);
     ticker.start("x");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ticker.stop();

@@ -2,37 +2,38 @@
 // on the wire, its artifact file and folder, the preview window and folder, and the bytes
 // of the streamed result line.
 
-#include "velmora/sidecar/handler_error.hpp"
+#include "velmora/sidecar/mastering_handlers.hpp"
+
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 #include "velmora/core/base64.hpp"
+#include "velmora/io/audio_files.hpp"
 #include "velmora/mastering/fixtures.hpp"
+#include "velmora/sidecar/handler_error.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/loop.hpp"
-#include "velmora/sidecar/mastering_handlers.hpp"
 #include "velmora/sidecar/protocol.hpp"
-#include "velmora/io/audio_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace velmora::sidecar {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::TempDir;
 using ::testing::HasSubstr;
+using velmora::testing::TempDir;
 
 const velmora::ProgressFn kQuiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
 
 using testsupport::ScopedEnv;
 
 Json quiet_report() { return testing::report_with(Json::parse(R"({"saturation_drive":0.1,"target_lufs":-14})")); }
-
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -52,7 +53,8 @@ TEST(MasterCommand, AnswersTheChainResultWithTheSamplesAndWritesTheArtifact) {
     for (const char* name : {"song__mastered_v3.wav", "song__ref_ab.wav", "songbird__mastered.wav"})
         testing::write_bytes(dir / "artifacts" / name, "x");
 
-    const Json data = dispatch("master", {{"path", source.string()}, {"report", quiet_report()}, {"ceiling", -1}}, kQuiet);
+    const Json data =
+        dispatch("master", {{"path", source.string()}, {"report", quiet_report()}, {"ceiling", -1}}, kQuiet);
     std::vector<std::string> keys;
     for (const auto& [k, v] : data.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"file", "output_path", "original_lufs", "original_peak", "mastered_lufs",
@@ -150,18 +152,29 @@ TEST(MasterCommand, Refusals) {
         std::string message;  // a prefix of the message
     } cases[] = {
         {{{"path", (dir / "missing.wav").string()}, {"report", report}}, "FILE_NOT_FOUND", "path does not exist: "},
-        {{{"path", (dir / "notes.txt").string()}, {"report", report}}, "UNSUPPORTED_FORMAT", "unsupported audio format '.txt'"},
-        {{{"path", big.string()}, {"report", report}}, "STREAMING_RENDER_REQUIRED",
-         "This file exceeds the in-memory budget. It masters through the streaming route: measure, then render to disk."},
-        {{{"path", p}, {"report", report}, {"automation", {{"points", Json::array()}, {"ramp_seconds", 4}, {"max_gain_db", 2}}}},
-         "INVALID_AUTOMATION", "unsupported automation constants"},
-        {{{"path", p}, {"report", report}, {"automation", "up"}}, "INVALID_AUTOMATION", "automation spec must be a mapping"},
+        {{{"path", (dir / "notes.txt").string()}, {"report", report}},
+         "UNSUPPORTED_FORMAT",
+         "unsupported audio format '.txt'"},
+        {{{"path", big.string()}, {"report", report}},
+         "STREAMING_RENDER_REQUIRED",
+         "This file exceeds the in-memory budget. It masters through the streaming route: measure, then render to "
+         "disk."},
+        {{{"path", p},
+          {"report", report},
+          {"automation", {{"points", Json::array()}, {"ramp_seconds", 4}, {"max_gain_db", 2}}}},
+         "INVALID_AUTOMATION",
+         "unsupported automation constants"},
+        {{{"path", p}, {"report", report}, {"automation", "up"}},
+         "INVALID_AUTOMATION",
+         "automation spec must be a mapping"},
         {{{"path", p}, {"report", "x"}}, "BAD_REQUEST", "args.report must be an analyzer report object"},
         {{{"path", p}, {"report", {{"mode", "digital"}}}}, "BAD_REQUEST", "args.report.proposed must be present"},
         {{{"path", p}, {"report", report}, {"target_lufs", "-9"}}, "BAD_REQUEST", "args.target_lufs must be a number"},
         {{{"path", p}, {"report", report}, {"ceiling", Json::array()}}, "BAD_REQUEST", "args.ceiling must be a number"},
         {{{"path", p}, {"report", report}, {"normalize", 1}}, "BAD_REQUEST", "args.normalize must be a boolean"},
-        {{{"path", p}, {"report", testing::report_with({{"eq", nullptr}})}}, "MASTER_FAILED", "master_track raised: eq must be a list"},
+        {{{"path", p}, {"report", testing::report_with({{"eq", nullptr}})}},
+         "MASTER_FAILED",
+         "master_track raised: eq must be a list"},
         {{{"path", nan_source.string()}, {"report", report}}, "UNREADABLE", "file contains invalid (NaN/Inf) samples"},
     };
     for (const auto& c : cases) {
@@ -194,7 +207,8 @@ TEST(MasterCommand, OverridesReachTheChain) {
         Json args = {{"path", source.string()}, {"report", report}};
         for (const auto& [k, v] : c.overrides.items()) args[k] = v;
         std::string push;
-        const velmora::ProgressFn record = [&push](const std::string& stage, std::optional<double>, std::optional<std::string> d) {
+        const velmora::ProgressFn record = [&push](const std::string& stage, std::optional<double>,
+                                                   std::optional<std::string> d) {
             if (stage == "normalizing") push = *d;
         };
         const Json data = dispatch("master", args, record);
@@ -234,8 +248,8 @@ TEST(PreviewCommand, WindowsAndRefusals) {
         {args(minute, -1, 44100), "BAD_REQUEST", "args.start_frame must be a non-negative int"},
         {args(minute, 0, 0), "BAD_REQUEST", "args.frames must be a positive int"},
         {args(minute, 0, "10"), "BAD_REQUEST", "args.frames must be a positive int"},
-        {Json{{"path", minute.string()}, {"start_frame", 0}, {"frames", 44100}, {"report", {{"proposed", 1}}}}, "BAD_REQUEST",
-         "args.report.proposed must be present"},
+        {Json{{"path", minute.string()}, {"start_frame", 0}, {"frames", 44100}, {"report", {{"proposed", 1}}}},
+         "BAD_REQUEST", "args.report.proposed must be present"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -259,7 +273,8 @@ TEST(PreviewCommand, WritesBothFilesIntoAPrivateFolderRemovedAtExit) {
     const auto source = dir / "song.wav";
     const FloatBuffer audio = testing::tones(4.0, 2);
     testing::write_float_wav(source, audio);
-    const Json args = {{"path", source.string()}, {"start_frame", 44100}, {"frames", 2 * 44100}, {"report", quiet_report()}};
+    const Json args = {
+        {"path", source.string()}, {"start_frame", 44100}, {"frames", 2 * 44100}, {"report", quiet_report()}};
 
     const Json first = dispatch("preview", args, kQuiet);
     const fs::path folder = fs::path(first["path"].get<std::string>()).parent_path();
@@ -281,7 +296,8 @@ TEST(PreviewCommand, WritesBothFilesIntoAPrivateFolderRemovedAtExit) {
     const auto [original, rate] = read_audio(folder / "original.wav");
     double worst = 0.0;
     for (std::size_t f = 0; f < original.frames(); ++f)
-        for (std::size_t c = 0; c < 2; ++c) worst = std::max(worst, std::abs(original(f, c) - audio(f + 44100, c)) * 32768.0);
+        for (std::size_t c = 0; c < 2; ++c)
+            worst = std::max(worst, std::abs(original(f, c) - audio(f + 44100, c)) * 32768.0);
     EXPECT_LE(worst, 2.0);
 
     // A link planted at preview.wav is replaced, never written through.
@@ -302,10 +318,12 @@ TEST(PreviewCommand, EngineRemovesItsPreviewFolderAtExit) {
     TempDir dir;
     const auto source = dir / "song.wav";
     testing::write_float_wav(source, testing::tones(2.0, 2));
-    const Json request = {{"id", "p"},
-                          {"cmd", "preview"},
-                          {"args", {{"path", source.string()}, {"start_frame", 0}, {"frames", 44100}, {"report", quiet_report()}}}};
-    const auto r = testsupport::run_process({VELMORA_SIDECAR_EXE}, request.dump() + "\n", {{"TMPDIR", dir.path().string()}});
+    const Json request = {
+        {"id", "p"},
+        {"cmd", "preview"},
+        {"args", {{"path", source.string()}, {"start_frame", 0}, {"frames", 44100}, {"report", quiet_report()}}}};
+    const auto r =
+        testsupport::run_process({VELMORA_SIDECAR_EXE}, request.dump() + "\n", {{"TMPDIR", dir.path().string()}});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::string path;
     std::istringstream lines(r.out);
@@ -323,8 +341,9 @@ TEST(PreviewCommand, LongFileWindowGoesThroughTheStreamingRouteAndLeavesNoStagin
     const ScopedEnv tmp("TMPDIR", dir.path().c_str());
     const auto big = dir / "long.wav";
     testing::write_sparse_wav(big, testing::kOverBudgetFrames);
-    const Json data = dispatch(
-        "preview", {{"path", big.string()}, {"start_frame", 0}, {"frames", 441000}, {"report", quiet_report()}}, kQuiet);
+    const Json data =
+        dispatch("preview",
+                 {{"path", big.string()}, {"start_frame", 0}, {"frames", 441000}, {"report", quiet_report()}}, kQuiet);
     EXPECT_EQ(data["frames"], 441000);
     EXPECT_EQ(data["channels"], 1);
     for (const auto& e : fs::directory_iterator(dir.path()))
@@ -332,7 +351,10 @@ TEST(PreviewCommand, LongFileWindowGoesThroughTheStreamingRouteAndLeavesNoStagin
     // A window the memory budget cannot hold is refused before any work.
     const auto [code2, message2] = handler_error([&] {
         dispatch("preview",
-                 {{"path", big.string()}, {"start_frame", 0}, {"frames", testing::kOverBudgetFrames}, {"report", quiet_report()}},
+                 {{"path", big.string()},
+                  {"start_frame", 0},
+                  {"frames", testing::kOverBudgetFrames},
+                  {"report", quiet_report()}},
                  kQuiet);
     });
     EXPECT_EQ(code2, "BAD_REQUEST");

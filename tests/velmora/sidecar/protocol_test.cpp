@@ -1,7 +1,6 @@
 #include "velmora/sidecar/protocol.hpp"
 
 #include "velmora/core/numfmt.hpp"
-
 #include "velmora/sidecar/nesting.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +28,10 @@ TEST(Protocol, DecodesRequestsAndIgnoresExtraKeys) {
 }
 
 TEST(Protocol, MalformedLinesGiveTheirExactMessages) {
-    struct Case { const char* line; const char* message; };
+    struct Case {
+        const char* line;
+        const char* message;
+    };
     const Case cases[] = {
         {"[1,2]", "command must be a JSON object"},
         {"\"text\"", "command must be a JSON object"},
@@ -73,7 +75,8 @@ TEST(Protocol, EventLinesHaveFixedKeyOrderAndCompactForm) {
               "{\"id\":\"a\",\"event\":\"progress\",\"stage\":\"s\",\"percent\":0.1235}\n");
     EXPECT_EQ(encode_error("", "BAD_REQUEST", "x"),
               "{\"id\":\"\",\"event\":\"error\",\"code\":\"BAD_REQUEST\",\"message\":\"x\"}\n");
-    EXPECT_EQ(encode_result("1", Json{{"pong", true}}), "{\"id\":\"1\",\"event\":\"result\",\"data\":{\"pong\":true}}\n");
+    EXPECT_EQ(encode_result("1", Json{{"pong", true}}),
+              "{\"id\":\"1\",\"event\":\"result\",\"data\":{\"pong\":true}}\n");
 }
 
 TEST(Protocol, NumbersTextsAndNonFiniteValues) {
@@ -84,9 +87,10 @@ TEST(Protocol, NumbersTextsAndNonFiniteValues) {
     data["count"] = 3;
     data["peak"] = 0.1;
     data["name"] = "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xb5 / \"q\" \\ \n\t\x01";
-    EXPECT_EQ(encode_result("r", data),
-              "{\"id\":\"r\",\"event\":\"result\",\"data\":{\"lufs\":null,\"nested\":[[1.0,null,null],-8.0],"
-              "\"count\":3,\"peak\":0.1,\"name\":\"caf\\u00e9 \\u2014 \\ud83c\\udfb5 / \\\"q\\\" \\\\ \\n\\t\\u0001\"}}\n");
+    EXPECT_EQ(
+        encode_result("r", data),
+        "{\"id\":\"r\",\"event\":\"result\",\"data\":{\"lufs\":null,\"nested\":[[1.0,null,null],-8.0],"
+        "\"count\":3,\"peak\":0.1,\"name\":\"caf\\u00e9 \\u2014 \\ud83c\\udfb5 / \\\"q\\\" \\\\ \\n\\t\\u0001\"}}\n");
 }
 
 namespace {
@@ -96,7 +100,10 @@ using velmora::testing::nested;
 }  // namespace
 
 TEST(Protocol, UndecodableLinesAreBadRequestsNotCrashes) {
-    struct Case { std::string line; std::string message_start; };
+    struct Case {
+        std::string line;
+        std::string message_start;
+    };
     const Case cases[] = {
         {R"({"id":"a","cmd":"ping","args":{"x":1e400}})", "invalid JSON: number overflow"},
         {R"({"id":"a","cmd":"ping","args":{"x":-1e400}})", "invalid JSON: number overflow"},
@@ -106,7 +113,8 @@ TEST(Protocol, UndecodableLinesAreBadRequestsNotCrashes) {
         {R"({"id":"a","cmd":"master","args":{"report":)" + nested("{\"a\":", "1", "}", 100000) + "}}",
          "invalid JSON: nested deeper than 128 levels"},
         // Brackets inside texts are no nesting.
-        {R"({"id":"a","cmd":"ping","args":{"x":")" + std::string(1000, '[') + R"(",)" + nested("[", "", "]", 129) + "}}",
+        {R"({"id":"a","cmd":"ping","args":{"x":")" + std::string(1000, '[') + R"(",)" + nested("[", "", "]", 129) +
+             "}}",
          "invalid JSON: nested deeper than 128 levels"},
     };
     for (const auto& c : cases) {
@@ -126,7 +134,8 @@ TEST(Protocol, UndecodableLinesAreBadRequestsNotCrashes) {
 
 TEST(Protocol, EventNumbersAreTheShortestRoundTripText) {
     // Doubles the JSON library prints one digit too long, and a spread of others.
-    std::vector<double> values = {40.9133422947023, 0.1, -8.0, 1e16, 1.5e-05, 123456.789, 5e-324, 1.7976931348623157e308};
+    std::vector<double> values = {40.9133422947023, 0.1,        -8.0,   1e16,
+                                  1.5e-05,          123456.789, 5e-324, 1.7976931348623157e308};
     std::mt19937_64 rng(12345);
     for (int i = 0; i < 200000; ++i) {
         double x;

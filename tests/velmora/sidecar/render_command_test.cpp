@@ -4,10 +4,10 @@
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
-#include "velmora/sidecar/handler_error.hpp"
-#include "velmora/mastering/fixtures.hpp"
-#include "velmora/sidecar/handlers.hpp"
 #include "velmora/io/decode.hpp"
+#include "velmora/mastering/fixtures.hpp"
+#include "velmora/sidecar/handler_error.hpp"
+#include "velmora/sidecar/handlers.hpp"
 #include "velmora/streaming/render.hpp"
 
 #include <gmock/gmock.h>
@@ -20,9 +20,9 @@ namespace velmora::sidecar {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testsupport::TempDir;
 
 const velmora::ProgressFn kQuiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
 
@@ -65,12 +65,14 @@ TEST(RenderCommand, RefusesMalformedArguments) {
         {{{"output_dir", (fx.dir / "a-file" / "sub").string()}}, "WRITE_FAILED", "could not create output_dir: "},
         {{{"measurements", Json::array()}}, "BAD_REQUEST", "args.measurements must be a measure result object or null"},
         {{{"measurements", {{"true_peak", 0.5}}}}, "BAD_REQUEST", "args.measurements is malformed: "},
-        {{{"automation", {{"points", Json::array()}, {"ramp_seconds", 4}}}}, "INVALID_AUTOMATION",
+        {{{"automation", {{"points", Json::array()}, {"ramp_seconds", 4}}}},
+         "INVALID_AUTOMATION",
          "unsupported automation constants"},
         {{{"automation", {{"points", Json::object()}}}}, "INVALID_AUTOMATION", "invalid automation spec"},
         {{{"normalize", 1}}, "BAD_REQUEST", "args.normalize must be a boolean"},
         {{{"bit_depth", 20}}, "BAD_REQUEST", "bit_depth must be 16, 24, or 32, got 20"},
-        {{{"report", chain_report(R"({"noise_gate_floor": 0})")}}, "MASTER_FAILED",
+        {{{"report", chain_report(R"({"noise_gate_floor": 0})")}},
+         "MASTER_FAILED",
          "render_streaming raised: streaming mastering does not support spectral noise gating yet; refusing before "
          "render output"},
         {{{"path", (fx.dir / "missing.wav").string()}}, "FILE_NOT_FOUND", "path does not exist"},
@@ -133,7 +135,7 @@ TEST(RenderCommand, AcceptsMeasurementsSentBack) {
     testing::write_float_wav(silent, FloatBuffer(44100, 2));
     Json measured = measure_streaming(silent).to_dict();
     measured["integrated_lufs"] = nullptr;  // how the wire carries -infinity
-    measured["duration_seconds"] = 1.0;      // extra keys of the `measure` result are ignored
+    measured["duration_seconds"] = 1.0;     // extra keys of the `measure` result are ignored
     measured["processing_path"] = "streaming";
     std::vector<std::string> stages;
     const velmora::ProgressFn progress = [&](const std::string& s, std::optional<double>, std::optional<std::string>) {
@@ -145,8 +147,9 @@ TEST(RenderCommand, AcceptsMeasurementsSentBack) {
     EXPECT_EQ(data["processing_log"][0], Json::parse(R"({"step":"Streaming normalization","applied":false})"));
 
     // Measurements of another file are refused as a failed render.
-    const auto [code, message] =
-        handler_error([&] { dispatch("render", fx.args({{"measurements", measured}}), kQuiet); });
+    const auto [code, message] = handler_error([&] {
+        dispatch("render", fx.args({{"measurements", measured}}), kQuiet);
+    });
     EXPECT_EQ(code, "MASTER_FAILED");
     EXPECT_EQ(message, "render_streaming raised: premeasured original does not match source or render window");
 }
@@ -168,17 +171,18 @@ TEST(RenderCommand, EngineAnswersWithProgressAndTheResult) {
         const Json e = Json::parse(line);
         if (e.value("event", "") == "progress") {
             EXPECT_FALSE(e.contains("percent") && !e["percent"].is_null()) << line;
-            details.push_back(e.value("stage", "") + "|" + (e.contains("detail") && e["detail"].is_string()
-                                                               ? e["detail"].get<std::string>() : ""));
+            details.push_back(e.value("stage", "") + "|" +
+                              (e.contains("detail") && e["detail"].is_string() ? e["detail"].get<std::string>() : ""));
         }
         if (e.value("event", "") == "result") result = e["data"];
     }
     ASSERT_TRUE(result.is_object()) << r.out;
     EXPECT_EQ(result["streaming_render"], true);
     EXPECT_EQ(result["skipped_stages"], Json::parse(R"(["Skipped Haas"])"));
-    EXPECT_THAT(details, ElementsAre("measuring|", "rendering|Rendering full mix",
-                                     "rendering|Rendering full mix \u00b7 99%", "rendering|Rendering full mix \u00b7 100%",
-                                     "rendering|Setting the loudness", "rendering|Writing the master", "complete|"));
+    EXPECT_THAT(details,
+                ElementsAre("measuring|", "rendering|Rendering full mix", "rendering|Rendering full mix \u00b7 99%",
+                            "rendering|Rendering full mix \u00b7 100%", "rendering|Setting the loudness",
+                            "rendering|Writing the master", "complete|"));
     EXPECT_THAT(r.err, HasSubstr("[sidecar] streaming chain: Haas SKIPPED (not yet stateful)\n"));
     EXPECT_THAT(r.err, HasSubstr("[sidecar] streaming render chain: StatefulMonoBass \u2192 StatefulStereoWidth\n"));
     EXPECT_THAT(r.err, HasSubstr("[sidecar] streaming render skipped: Haas\n"));

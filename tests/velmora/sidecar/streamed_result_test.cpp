@@ -20,8 +20,13 @@ TEST(Base64, RfcVectorsAndStreamedPieces) {
     const struct {
         const char* in;
         const char* out;
-    } rfc[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } rfc[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
     for (const auto& c : rfc) {
         EXPECT_EQ(base64_encode(bytes(c.in)), c.out);
         EXPECT_EQ(base64_length(std::string(c.in).size()), std::string(c.out).size());
@@ -29,8 +34,8 @@ TEST(Base64, RfcVectorsAndStreamedPieces) {
     // Lengths around the streamed piece size (3 x 16384 bytes) give the same text.
     std::string data;
     for (std::size_t i = 0; i < 3 * 16384 * 2 + 2; ++i) data += static_cast<char>((i * 131 + 7) & 0xff);
-    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{49151}, std::size_t{49152}, std::size_t{49153},
-                          data.size()}) {
+    for (std::size_t n :
+         {std::size_t{0}, std::size_t{1}, std::size_t{49151}, std::size_t{49152}, std::size_t{49153}, data.size()}) {
         std::ostringstream out;
         base64_write(out, bytes(data.substr(0, n)));
         EXPECT_EQ(out.str(), base64_encode(bytes(data.substr(0, n)))) << n;
@@ -68,9 +73,10 @@ TEST(StreamedResult, LoopWritesTheStreamedMemberInPlace) {
     std::istringstream in("{\"id\":\"1\",\"cmd\":\"streamed\"}\n{\"id\":\"2\",\"cmd\":\"plain\"}\n");
     std::ostringstream out;
     run(in, out, "1.3.10", o);
-    EXPECT_EQ(out.str(), "{\"event\":\"ready\",\"version\":\"1.3.10\"}\n"
-                         "{\"id\":\"1\",\"event\":\"result\",\"data\":{\"before\":1,\"audio_b64\":\"AAAA\",\"after\":false}}\n"
-                         "{\"id\":\"2\",\"event\":\"result\",\"data\":{\"x\":1}}\n");
+    EXPECT_EQ(out.str(),
+              "{\"event\":\"ready\",\"version\":\"1.3.10\"}\n"
+              "{\"id\":\"1\",\"event\":\"result\",\"data\":{\"before\":1,\"audio_b64\":\"AAAA\",\"after\":false}}\n"
+              "{\"id\":\"2\",\"event\":\"result\",\"data\":{\"x\":1}}\n");
     // The same reply made plain.
     Reply r(Json{{"audio_b64", 0}, {"n", 2}}, StreamedText{"audio_b64", [](std::ostream& s) { s << "QQ=="; }});
     EXPECT_EQ(std::move(r).materialise().dump(), R"({"audio_b64":"QQ==","n":2})");

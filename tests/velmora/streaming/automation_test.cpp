@@ -37,14 +37,22 @@ INSTANTIATE_TEST_SUITE_P(
     EdgeCases, AutomationCurve,
     ::testing::Values(
         CurveCase{"no_points", {}, 8.0, {{0.0, 0.0}, {150.0, 0.0}}},
-        CurveCase{"first_point_holds_then_ramps", {{20.0, 2.0}}, 8.0,
+        CurveCase{"first_point_holds_then_ramps",
+                  {{20.0, 2.0}},
+                  8.0,
                   {{0.0, 0.0}, {12.0, 0.0}, {16.0, 1.0}, {20.0, 2.0}, {100.0, 2.0}}},
         CurveCase{"first_point_close_ramps_from_zero", {{12.0, 2.0}}, 8.0, {{0.0, 0.0}, {6.0, 1.0}, {12.0, 2.0}}},
-        CurveCase{"close_points_ramp_over_whole_interval", {{60.0, 1.0}, {70.0, -1.0}}, 8.0,
+        CurveCase{"close_points_ramp_over_whole_interval",
+                  {{60.0, 1.0}, {70.0, -1.0}},
+                  8.0,
                   {{52.0, 0.0}, {56.0, 0.5}, {60.0, 1.0}, {65.0, 0.0}, {70.0, -1.0}, {299.0, -1.0}}},
-        CurveCase{"far_points_hold_then_ramp", {{60.0, 1.0}, {200.0, -1.0}}, 8.0,
+        CurveCase{"far_points_hold_then_ramp",
+                  {{60.0, 1.0}, {200.0, -1.0}},
+                  8.0,
                   {{61.0, 1.0}, {192.0, 1.0}, {196.0, 0.0}, {200.0, -1.0}}},
-        CurveCase{"zero_ramp_steps", {{10.0, 1.0}, {20.0, -1.0}}, 0.0,
+        CurveCase{"zero_ramp_steps",
+                  {{10.0, 1.0}, {20.0, -1.0}},
+                  0.0,
                   {{9.999, 0.0}, {10.0, 1.0}, {19.999, 1.0}, {20.0, -1.0}}},
         CurveCase{"gains_clamped_to_cap", {{100.0, 5.0}, {200.0, -7.0}}, 8.0, {{100.0, 2.0}, {200.0, -2.0}}},
         CurveCase{"later_duplicate_wins", {{50.0, 1.0}, {50.0, -1.5}}, 8.0, {{50.0, -1.5}}},
@@ -52,9 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(AutomationSpecDict, RoundTripsAndNormalises) {
-    const Json wire = {{"points", {{{"time_seconds", 30.0}, {"gain_db", "1.5"}},
-                                   {{"time_seconds", 10}, {"gain_db", 9}},
-                                   {{"time_seconds", 30.0}, {"gain_db", -0.5}}}},
+    const Json wire = {{"points",
+                        {{{"time_seconds", 30.0}, {"gain_db", "1.5"}},
+                         {{"time_seconds", 10}, {"gain_db", 9}},
+                         {{"time_seconds", 30.0}, {"gain_db", -0.5}}}},
                        {"ramp_seconds", 8},
                        {"max_gain_db", true}};
     const AutomationSpec spec = AutomationSpec::from_dict(wire);
@@ -92,8 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReaderError{"not_object", Json::array(), "automation spec must be a mapping"},
         ReaderError{"time_zero", one_point({{"time_seconds", 0}, {"gain_db", 1}}), "invalid automation spec"},
-        ReaderError{"time_null", one_point({{"time_seconds", nullptr}, {"gain_db", 1}}),
-                    "time_seconds must be finite"},
+        ReaderError{"time_null", one_point({{"time_seconds", nullptr}, {"gain_db", 1}}), "time_seconds must be finite"},
         ReaderError{"gain_missing", one_point({{"time_seconds", 5}}), "invalid automation spec"},
         ReaderError{"gain_text_nan", one_point({{"time_seconds", 5}, {"gain_db", "nan"}}), "gain_db must be finite"},
         ReaderError{"item_not_object", one_point(3), "invalid automation spec"},
@@ -114,11 +122,15 @@ std::string error_of(F&& f) {
 }
 
 TEST(NormalizeAutomation, RefusesPointsOutsideTheDurationAndBadInput) {
-    EXPECT_EQ(error_of([] { velmora::normalize_automation(std::vector<AutomationPoint>{{60.0, 1.0}}, 60.0); }),
+    EXPECT_EQ(error_of([] {
+                  velmora::normalize_automation(std::vector<AutomationPoint>{{60.0, 1.0}}, 60.0);
+              }),
               "time_seconds must be greater than 0 and less than duration");
     EXPECT_EQ(error_of([] { velmora::normalize_automation(std::vector<AutomationPoint>{}, 0.0); }),
               "duration_seconds must be positive; ramp_seconds and max_gain_db must be non-negative");
-    EXPECT_EQ(error_of([] { velmora::normalize_automation_json(Json::array({{{"time_seconds", 5}}}), 60.0); }),
+    EXPECT_EQ(error_of([] {
+                  velmora::normalize_automation_json(Json::array({{{"time_seconds", 5}}}), 60.0);
+              }),
               "points require time_seconds and gain_db");
     EXPECT_EQ(error_of([] { velmora::normalize_automation_json(Json::array({1}), 60.0); }),
               "points require time_seconds and gain_db");

@@ -49,7 +49,8 @@ TEST(TechnicalChain, BuildsHighpassMonoBassAndDcBlockInOrder) {
     EXPECT_THAT(names(make_technical_chain(p, "vinyl", 44100, 2)),
                 ElementsAre("StatefulBiquad", "StatefulMonoBass", "StatefulDCBlock"));
     // The high-pass only in vinyl mode; no mono bass for mono; a null chain is empty.
-    EXPECT_THAT(names(make_technical_chain(p, "digital", 44100, 2)), ElementsAre("StatefulMonoBass", "StatefulDCBlock"));
+    EXPECT_THAT(names(make_technical_chain(p, "digital", 44100, 2)),
+                ElementsAre("StatefulMonoBass", "StatefulDCBlock"));
     EXPECT_THAT(names(make_technical_chain(p, "vinyl", 44100, 1)), ElementsAre("StatefulBiquad", "StatefulDCBlock"));
     EXPECT_THAT(names(make_technical_chain(nullptr, "digital", 44100, 1)), ElementsAre());
 }

@@ -1,6 +1,7 @@
 // The stateful oversampler and the streaming Finish.
 
 #include "velmora/processors/finish.hpp"
+
 #include "velmora/streaming/finish.hpp"
 #include "velmora/streaming/oversampler.hpp"
 
@@ -115,8 +116,11 @@ TEST(StatefulFinish, BypassesAndWarmthExtremes) {
     // A bypassed Finish passes every block unchanged.
     EXPECT_EQ(finish_in_blocks({{"bypass", true}}, x, 1000).samples(), x.samples());
     // Every stage bypassed: unchanged too.
-    const Json all_off = {{"body_bypass", true}, {"presence_bypass", true}, {"air_bypass", true},
-                          {"warmth_bypass", true}, {"width_bypass", true}};
+    const Json all_off = {{"body_bypass", true},
+                          {"presence_bypass", true},
+                          {"air_bypass", true},
+                          {"warmth_bypass", true},
+                          {"width_bypass", true}};
     EXPECT_EQ(finish_in_blocks(all_off, x, 1000).samples(), x.samples());
     // Warmth 0 equals the Finish with the warmth stage bypassed.
     EXPECT_EQ(finish_in_blocks({{"warmth", 0.0}}, x, 1000).samples(),
@@ -155,8 +159,8 @@ TEST(StatefulFinish, RefusalsAndLifecycle) {
     StatefulFinish three_ok(44100, {{"width_bypass", true}}, 3);
     EXPECT_EQ(three_ok.process(AudioBuffer(8, 3, 0.1)).frames(), 8u);
     // Mono passes the width stage unchanged (only the tone stages act).
-    StatefulFinish mono(44100, {{"body_bypass", true}, {"presence_bypass", true}, {"air_bypass", true},
-                                {"warmth_bypass", true}}, 1);
+    StatefulFinish mono(
+        44100, {{"body_bypass", true}, {"presence_bypass", true}, {"air_bypass", true}, {"warmth_bypass", true}}, 1);
     const AudioBuffer m = sines(100, 1);
     EXPECT_EQ(mono.process(m).samples(), m.samples());
     // After flush: refused until reset.
@@ -197,13 +201,25 @@ double response_db(const Json& config, double hz, bool side = false) {
 // gain at its centre; the width stage lifts high side content by 1 + 0.25 w and removes side
 // content in the low bass.
 TEST(StatefulFinish, StagesHaveTheirDocumentedResponses) {
-    const Json only_air = {{"air_db", 4.0}, {"body_bypass", true}, {"presence_bypass", true},
-                           {"warmth_bypass", true}, {"width_bypass", true}};
-    const Json only_body = {{"body_db", 3.0}, {"presence_bypass", true}, {"air_bypass", true},
-                            {"warmth_bypass", true}, {"width_bypass", true}};
-    const Json only_presence = {{"presence_db", -3.0}, {"body_bypass", true}, {"air_bypass", true},
-                                {"warmth_bypass", true}, {"width_bypass", true}};
-    const Json only_width = {{"width", 1.0}, {"body_bypass", true}, {"presence_bypass", true}, {"air_bypass", true},
+    const Json only_air = {{"air_db", 4.0},
+                           {"body_bypass", true},
+                           {"presence_bypass", true},
+                           {"warmth_bypass", true},
+                           {"width_bypass", true}};
+    const Json only_body = {{"body_db", 3.0},
+                            {"presence_bypass", true},
+                            {"air_bypass", true},
+                            {"warmth_bypass", true},
+                            {"width_bypass", true}};
+    const Json only_presence = {{"presence_db", -3.0},
+                                {"body_bypass", true},
+                                {"air_bypass", true},
+                                {"warmth_bypass", true},
+                                {"width_bypass", true}};
+    const Json only_width = {{"width", 1.0},
+                             {"body_bypass", true},
+                             {"presence_bypass", true},
+                             {"air_bypass", true},
                              {"warmth_bypass", true}};
     const struct {
         const char* name;
@@ -214,8 +230,16 @@ TEST(StatefulFinish, StagesHaveTheirDocumentedResponses) {
     } cases[] = {
         {"air corner", only_air, 14000.0, false, 2.0, 0.02},
         {"air below", only_air, 200.0, false, 0.0, 0.02},
-        {"air clamped to +4", {{"air_db", 9.0}, {"body_bypass", true}, {"presence_bypass", true},
-                               {"warmth_bypass", true}, {"width_bypass", true}}, 14000.0, false, 2.0, 0.02},
+        {"air clamped to +4",
+         {{"air_db", 9.0},
+          {"body_bypass", true},
+          {"presence_bypass", true},
+          {"warmth_bypass", true},
+          {"width_bypass", true}},
+         14000.0,
+         false,
+         2.0,
+         0.02},
         {"body corner", only_body, 100.0, false, 1.5, 0.02},
         {"body above", only_body, 5000.0, false, 0.0, 0.02},
         {"presence centre", only_presence, 3000.0, false, -3.0, 0.02},
@@ -233,8 +257,8 @@ TEST(StatefulFinish, StagesHaveTheirDocumentedResponses) {
 // Body and presence are the same filters on both routes: with everything else bypassed the
 // streaming Finish matches the full-buffer one.
 TEST(StatefulFinish, BodyAndPresenceMatchTheFullBufferFinish) {
-    const Json config = {{"body_db", 2.5}, {"presence_db", -2.0}, {"air_bypass", true}, {"warmth_bypass", true},
-                         {"width_bypass", true}};
+    const Json config = {
+        {"body_db", 2.5}, {"presence_db", -2.0}, {"air_bypass", true}, {"warmth_bypass", true}, {"width_bypass", true}};
     const AudioBuffer x = sines(20000, 2);
     const AudioBuffer full = processors::apply_finish(x, 44100, config);
     EXPECT_LE(max_abs_diff(finish_in_blocks(config, x, 4096), full), 1e-9);

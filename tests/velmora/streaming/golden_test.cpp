@@ -42,7 +42,8 @@ AudioBuffer uneven(const AudioBuffer& x, F&& process) {
     for (std::size_t at = 0; at < x.frames(); at += size, size = size % 37 + 1) {
         const std::size_t n = std::min(size, x.frames() - at);
         const std::size_t ch = x.channels();
-        const AudioBuffer y = process(AudioBuffer(n, ch, std::vector<double>(x.data() + at * ch, x.data() + (at + n) * ch)));
+        const AudioBuffer y =
+            process(AudioBuffer(n, ch, std::vector<double>(x.data() + at * ch, x.data() + (at + n) * ch)));
         out.insert(out.end(), y.samples().begin(), y.samples().end());
     }
     const std::size_t ch = x.channels();

@@ -1,11 +1,12 @@
 // The stateful block processors: block-size independence, agreement with the full-buffer
 // processors where both are causal, and each processor's edges.
 
+#include "velmora/streaming/processors.hpp"
+
 #include "velmora/processors/compressor.hpp"
 #include "velmora/processors/dc.hpp"
 #include "velmora/processors/eq.hpp"
 #include "velmora/processors/stereo.hpp"
-#include "velmora/streaming/processors.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,8 +29,8 @@ AudioBuffer signal(std::size_t frames, std::size_t channels, int rate = 44100, d
         const double beat = std::fmod(t, 0.25);
         const double kick = std::exp(-beat * 18.0) * std::sin(2.0 * std::numbers::pi * 60.0 * beat);
         for (std::size_t c = 0; c < channels; ++c)
-            b(f, c) = gain * (0.6 * kick + 0.2 * std::sin(2.0 * std::numbers::pi * (7000.0 + 500.0 * c) * t) +
-                              noise(rng));
+            b(f, c) =
+                gain * (0.6 * kick + 0.2 * std::sin(2.0 * std::numbers::pi * (7000.0 + 500.0 * c) * t) + noise(rng));
     }
     return b;
 }
@@ -113,12 +114,18 @@ TEST(StatefulProcessors, AgreeWithTheCausalFullBufferProcessors) {
         double tolerance;
     } cases[] = {
         {"dc block", std::make_unique<StatefulDCBlock>(2, kRate48), processors::dc_block(x, kRate48), 1e-12},
-        {"mono bass", std::make_unique<StatefulMonoBass>(2, kRate48, 120.0), processors::mono_bass(x, kRate48, 120.0), 1e-12},
-        {"width", std::make_unique<StatefulStereoWidth>(2, 0.6), processors::adjust_stereo_width(x, kRate48, 0.6), 1e-15},
-        {"bell", StatefulBiquad::peaking(2, kRate48, 2500.0, -3.0, 2.0), processors::parametric_cut(x, kRate48, 2500.0, -3.0, 2.0), 1e-12},
-        {"low shelf", StatefulBiquad::low_shelf(2, kRate48, 90.0, 2.5), processors::low_shelf(x, kRate48, 90.0, 2.5), 1e-12},
-        {"high shelf", StatefulBiquad::high_shelf(2, kRate48, 9000.0, 1.5), processors::high_shelf(x, kRate48, 9000.0, 1.5, 0.707), 1e-12},
-        {"compressor", std::make_unique<StatefulCompressor>(2, kRate48, ss), processors::compress(x, kRate48, cs), 1e-9},
+        {"mono bass", std::make_unique<StatefulMonoBass>(2, kRate48, 120.0), processors::mono_bass(x, kRate48, 120.0),
+         1e-12},
+        {"width", std::make_unique<StatefulStereoWidth>(2, 0.6), processors::adjust_stereo_width(x, kRate48, 0.6),
+         1e-15},
+        {"bell", StatefulBiquad::peaking(2, kRate48, 2500.0, -3.0, 2.0),
+         processors::parametric_cut(x, kRate48, 2500.0, -3.0, 2.0), 1e-12},
+        {"low shelf", StatefulBiquad::low_shelf(2, kRate48, 90.0, 2.5), processors::low_shelf(x, kRate48, 90.0, 2.5),
+         1e-12},
+        {"high shelf", StatefulBiquad::high_shelf(2, kRate48, 9000.0, 1.5),
+         processors::high_shelf(x, kRate48, 9000.0, 1.5, 0.707), 1e-12},
+        {"compressor", std::make_unique<StatefulCompressor>(2, kRate48, ss), processors::compress(x, kRate48, cs),
+         1e-9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

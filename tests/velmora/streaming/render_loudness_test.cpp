@@ -83,7 +83,8 @@ TEST(RenderLoudness, LandsWhereTheFullBufferMasterLands) {
         {"48 kHz", 48000, [](int r) { return testing::pink_with_kicks(12.0, 2, 0.3, r); }, -9.0},
         {"96 kHz", 96000, [](int r) { return testing::pink_with_kicks(8.0, 2, 0.3, r); }, -9.0},
         {"quiet tones", 44100, [](int r) { return testing::tones(12.0, 2, r); }, -9.0},
-        {"quiet source far below a loud target", 44100, [](int r) { return testing::pink_with_kicks(12.0, 2, 0.02, r); }, -6.0},
+        {"quiet source far below a loud target", 44100,
+         [](int r) { return testing::pink_with_kicks(12.0, 2, 0.02, r); }, -6.0},
         {"clipped source", 44100, [](int r) { return clipped(12.0, r); }, -8.0},
     };
     for (const auto& c : cases) {
@@ -92,8 +93,8 @@ TEST(RenderLoudness, LandsWhereTheFullBufferMasterLands) {
         const fs::path source = dir / "mix.wav";
         testing::write_float_wav(source, c.make(c.rate), c.rate);
         constexpr double kCeilingDb = -1.0;
-        const Json chain = testing::report_with(Json{{"saturation_drive", 0}, {"ceiling", kCeilingDb},
-                                                     {"target_lufs", c.target_lufs}});
+        const Json chain = testing::report_with(
+            Json{{"saturation_drive", 0}, {"ceiling", kCeilingDb}, {"target_lufs", c.target_lufs}});
 
         MasterOptions full;
         full.output_dir = dir / "full";

@@ -2,14 +2,15 @@
 // does not change the master, the output gain (loudness set on the chain's output, and the
 // automation), the A/B copy, refusals before anything is written, and atomic publication.
 
+#include "velmora/streaming/render.hpp"
+
 #include "support/temp_dir.hpp"
-#include "velmora/mastering/master_track.hpp"
+#include "velmora/dsp/levels.hpp"
+#include "velmora/io/audio_files.hpp"
 #include "velmora/mastering/fixtures.hpp"
+#include "velmora/mastering/master_track.hpp"
 #include "velmora/processors/finish.hpp"
 #include "velmora/streaming/processors.hpp"
-#include "velmora/streaming/render.hpp"
-#include "velmora/io/audio_files.hpp"
-#include "velmora/dsp/levels.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,9 +27,9 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testsupport::TempDir;
 
 struct Events {
     std::vector<std::pair<std::string, std::string>> list;
@@ -79,13 +80,14 @@ TEST(RenderStreaming, WritesTheWindowWithItsLogProgressAndResult) {
                                          std::pair{"rendering", "Rendering full mix \u00b7 99%"},
                                          std::pair{"rendering", "Rendering full mix \u00b7 100%"},
                                          std::pair{"rendering", "Setting the loudness"},
-                                         std::pair{"rendering", "Writing the master"},
-                                         std::pair{"complete", "-"}));
+                                         std::pair{"rendering", "Writing the master"}, std::pair{"complete", "-"}));
     // The kicks' crest backs the target off, in the full-buffer route's words.
     ASSERT_EQ(r.processing_log.size(), 4u);
     EXPECT_THAT(r.processing_log[0]["step"].get<std::string>(), ::testing::StartsWith("Adaptive LUFS target ("));
     double backoff = 0.0;
-    ASSERT_EQ(std::sscanf(r.processing_log[0]["step"].get<std::string>().c_str(), "Adaptive LUFS target (%lfdB", &backoff), 1);
+    ASSERT_EQ(
+        std::sscanf(r.processing_log[0]["step"].get<std::string>().c_str(), "Adaptive LUFS target (%lfdB", &backoff),
+        1);
     EXPECT_THAT(r.processing_log[1]["step"].get<std::string>(), ::testing::StartsWith("Streaming normalization ("));
     EXPECT_EQ(r.processing_log[1]["applied"], true);
     EXPECT_EQ(r.processing_log[2],
@@ -170,7 +172,7 @@ TEST(RenderStreaming, NormalisationLandsOnTheTargetAndIsLogged) {
         const char* proposed;
         const char* first_step;  ///< the normalisation entry's step, up to its figure
         bool applied;
-        double mastered_lufs;    ///< NaN: the source's own loudness
+        double mastered_lufs;  ///< NaN: the source's own loudness
         bool missed;
     } cases[] = {
         {R"({"target_lufs": -8})", "Streaming normalization (", true, -8.0, false},
@@ -270,14 +272,21 @@ TEST(RenderStreaming, RefusalsLeaveTheFolderAsItWas) {
     } cases[] = {
         {R"({"dc_offset_removal": true})", {}, "whole-file DC offset removal"},
         {R"({"click_repair": true})", {}, "click repair"},
-        {kPlain, [&](StreamingRenderOptions& o) { o.ab_path = dir / "." / "out.wav"; }, "output_path and ab_path must differ"},
+        {kPlain, [&](StreamingRenderOptions& o) { o.ab_path = dir / "." / "out.wav"; },
+         "output_path and ab_path must differ"},
         {kPlain, [&](StreamingRenderOptions& o) { o.ab_path = source; }, "output path is the source file"},
         {kPlain, [](StreamingRenderOptions& o) { o.start_frame = -1; }, "start_frame must be non-negative"},
         {kPlain, [](StreamingRenderOptions& o) { o.frames = -2; }, "frames must be -1 or greater"},
         {R"({"ceiling": 0.5})", {}, "ceiling must be in (0, 1]"},
-        {kPlain, [](StreamingRenderOptions& o) { o.automation = AutomationSpec{{}, 4.0, 2.0}; },
+        {kPlain,
+         [](StreamingRenderOptions& o) {
+             o.automation = AutomationSpec{{}, 4.0, 2.0};
+         },
          "automation must ramp over 8.0 s and move the level by at most 2.0 dB"},
-        {kPlain, [](StreamingRenderOptions& o) { o.automation = AutomationSpec{{{5.0, 1.0}}, 8.0, 2.0}; },
+        {kPlain,
+         [](StreamingRenderOptions& o) {
+             o.automation = AutomationSpec{{{5.0, 1.0}}, 8.0, 2.0};
+         },
          "time_seconds must be greater than 0 and less than duration"},
         // A chain whose output is not finite fails instead of writing a broken master.
         {R"({"eq": [{"freq": 1000, "gain_db": 100000}]})", {}, "non-finite"},
@@ -371,13 +380,14 @@ TEST(RenderStreaming, AbCopyIsLevelMatchedAndKeptUnderFullScale) {
     // A source peaking at 0.9 with a louder master: gained by 1 / 0.9 only.
     FloatBuffer hot(44100, 1);
     for (std::size_t f = 0; f < hot.frames(); ++f)
-        hot(f, 0) = static_cast<float>(f % 22050 == 100 ? 0.9
-                                                       : 0.05 * std::sin(2.0 * std::numbers::pi * 1000.0 *
-                                                                         static_cast<double>(f) / 44100.0));
+        hot(f, 0) = static_cast<float>(
+            f % 22050 == 100 ? 0.9
+                             : 0.05 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(f) / 44100.0));
     testing::write_float_wav(dir / "hot.wav", hot);
     o.ab_path = dir / "hot_ab.wav";
     o.on_progress = {};
-    const auto h = render_streaming(dir / "hot.wav", report(R"({"target_lufs": -3, "ceiling": -1})"), dir / "hot_m.wav", o);
+    const auto h =
+        render_streaming(dir / "hot.wav", report(R"({"target_lufs": -3, "ceiling": -1})"), dir / "hot_m.wav", o);
     ASSERT_GT(h.mastered.integrated_lufs - h.original.integrated_lufs, 1.0);  // 1/0.9 is 0.92 dB
     const FloatBuffer hot_ab = read_audio(dir / "hot_ab.wav").first;
     EXPECT_NEAR(measure_sample_peak(hot_ab), 1.0, 1e-6);
@@ -448,8 +458,8 @@ TEST(RenderStreaming, LoudnessAgreesWithTheFullBufferMaster) {
     for (std::size_t f = 0; f < mono.frames(); ++f) both(f, 0) = both(f, 1) = mono(f, 0);
     testing::write_float_wav(source, both);
     const double original = measure_streaming(source).integrated_lufs;
-    const Json chain = report((R"({"saturation_drive": 0, "ceiling": -0.5, "target_lufs": )" +
-                               std::to_string(original + 2.0) + "}").c_str());
+    const Json chain = report(
+        (R"({"saturation_drive": 0, "ceiling": -0.5, "target_lufs": )" + std::to_string(original + 2.0) + "}").c_str());
 
     MasterOptions full;
     full.output_dir = dir / "full";
@@ -479,10 +489,10 @@ TEST(RenderStreaming, MasterTrackHandsStreamingSizeFilesToTheRender) {
     const Json record = master_track(big, report(kPlain), o).record;
     std::vector<std::string> keys;
     for (const auto& [k, v] : record.items()) keys.push_back(k);
-    EXPECT_THAT(keys, ElementsAre("file", "output_path", "original_lufs", "original_peak", "mastered_lufs",
-                                  "mastered_peak", "processing_log", "sample_rate", "channels", "processing_path",
-                                  "streaming_passes", "streaming_mode", "streaming_capability_limited",
-                                  "skipped_stages", "envelope"));
+    EXPECT_THAT(keys,
+                ElementsAre("file", "output_path", "original_lufs", "original_peak", "mastered_lufs", "mastered_peak",
+                            "processing_log", "sample_rate", "channels", "processing_path", "streaming_passes",
+                            "streaming_mode", "streaming_capability_limited", "skipped_stages", "envelope"));
     EXPECT_EQ(record["streaming_passes"], 3);
     EXPECT_EQ(record["output_path"], (dir / "out" / "long__mastered.wav").string());
     EXPECT_EQ(read_audio_info(dir / "out" / "long__mastered.wav").frames, 44100);

@@ -11,9 +11,21 @@ import { resolveReadableFile } from '../export/exportLogic';
 import { pathExists } from '../export/shellOps';
 import * as history from '../stores/history';
 import {
-  analysisStyleFor, DEFAULT_SETTINGS, loadSettings, saveSettings, withDestination, type AppSettings, type Destination,
+  analysisStyleFor,
+  DEFAULT_SETTINGS,
+  loadSettings,
+  saveSettings,
+  withDestination,
+  type AppSettings,
+  type Destination,
 } from '../stores/settings';
-import { checkForUpdate, PRODUCT_WEBSITE_HOST, restartApp, type DownloadEvent, type UpdateHandle } from '../updates/updater';
+import {
+  checkForUpdate,
+  PRODUCT_WEBSITE_HOST,
+  restartApp,
+  type DownloadEvent,
+  type UpdateHandle,
+} from '../updates/updater';
 import { jobRunning, type ScreenState } from './screenState';
 
 /** Artifacts beyond this many bytes are pruned at start (5 GiB). */

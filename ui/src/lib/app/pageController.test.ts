@@ -17,13 +17,15 @@ interface Setup {
 }
 
 /** A page over a fake bridge; `status` is the boot status the backend answers. */
-async function started(opts: {
-  status?: unknown;
-  settings?: unknown;
-  version?: string;
-  update?: UpdateHandle | null;
-  history?: unknown[];
-} = {}): Promise<Setup> {
+async function started(
+  opts: {
+    status?: unknown;
+    settings?: unknown;
+    version?: string;
+    update?: UpdateHandle | null;
+    history?: unknown[];
+  } = {},
+): Promise<Setup> {
   const fake = new FakeBridge().install();
   if (opts.settings !== undefined) localStorage.setItem(SETTINGS_KEY, JSON.stringify(opts.settings));
   if (opts.history) localStorage.setItem(HISTORY_KEY, JSON.stringify(opts.history));
@@ -47,7 +49,10 @@ afterEach(() => vi.useRealTimers());
 
 describe('start-up', () => {
   it('an engine already ready enters the dashboard and remembers the warmed version', async () => {
-    const { page, fake } = await started({ status: { status: 'ready', version: '1.3.10' }, settings: { hasOnboarded: true } });
+    const { page, fake } = await started({
+      status: { status: 'ready', version: '1.3.10' },
+      settings: { hasOnboarded: true },
+    });
     expect(page.screen).toEqual({ screen: 'dashboard' });
     expect(page.engineVersion).toBe('1.3.10');
     await tick();
@@ -73,27 +78,54 @@ describe('start-up', () => {
   });
 
   it.each([
-    ['a version mismatch at start', { status: 'crashed', message: 'engine version 1.0 - please reinstall' }, {
-      screen: 'error', reportable: true, eventType: 'startup_failed', details: 'engine version 1.0 - please reinstall',
-      message: "The audio engine doesn't match this app version. Download a fresh copy from www.corvane.invalid." }],
-    ['a crash at start', { status: 'crashed', message: 'exit 1' }, {
-      screen: 'error', message: 'The audio engine crashed. Restart the app.', eventType: 'startup_failed' }],
-    ['a stall at start', { status: 'stalled', message: 'No activity for 90s' }, {
-      screen: 'error', message: "The audio engine isn't responding. Restart the app.", eventType: 'stalled' }],
+    [
+      'a version mismatch at start',
+      { status: 'crashed', message: 'engine version 1.0 - please reinstall' },
+      {
+        screen: 'error',
+        reportable: true,
+        eventType: 'startup_failed',
+        details: 'engine version 1.0 - please reinstall',
+        message: "The audio engine doesn't match this app version. Download a fresh copy from www.corvane.invalid.",
+      },
+    ],
+    [
+      'a crash at start',
+      { status: 'crashed', message: 'exit 1' },
+      {
+        screen: 'error',
+        message: 'The audio engine crashed. Restart the app.',
+        eventType: 'startup_failed',
+      },
+    ],
+    [
+      'a stall at start',
+      { status: 'stalled', message: 'No activity for 90s' },
+      {
+        screen: 'error',
+        message: "The audio engine isn't responding. Restart the app.",
+        eventType: 'stalled',
+      },
+    ],
   ])('%s', async (_n, status, want) => {
     const { page } = await started({ status });
     expect(page.screen).toMatchObject(want);
   });
 
   it('prunes artifacts with the paths of the history', async () => {
-    const { fake } = await started({ history: [{ id: 'a', artifactPath: '/art/a.wav' }, { id: 'b' }, { id: 'c', artifactPath: '/art/c.wav' }] });
+    const { fake } = await started({
+      history: [{ id: 'a', artifactPath: '/art/a.wav' }, { id: 'b' }, { id: 'c', artifactPath: '/art/c.wav' }],
+    });
     expect(fake.callsOf('prune_artifacts')[0].historyArtifactPaths).toEqual(['/art/a.wav', '/art/c.wav']);
   });
 });
 
 describe('engine events after start', () => {
   it('a crash while working is reportable as "crashed"; a cancel is silent', async () => {
-    const { page, fake } = await started({ status: { status: 'ready', version: '1.3.10' }, settings: { hasOnboarded: true } });
+    const { page, fake } = await started({
+      status: { status: 'ready', version: '1.3.10' },
+      settings: { hasOnboarded: true },
+    });
     fake.emit(EVENT, { event: 'sidecar_crashed', message: 'cancelled' });
     expect(page.screen.screen).toBe('dashboard');
     fake.emit(EVENT, { event: 'sidecar_crashed', message: 'engine exited with 9' });
@@ -101,7 +133,10 @@ describe('engine events after start', () => {
   });
 
   it('back while analysing cancels the engine and the cancelled request shows no error', async () => {
-    const { page, fake } = await started({ status: { status: 'ready', version: '1.3.10' }, settings: { hasOnboarded: true } });
+    const { page, fake } = await started({
+      status: { status: 'ready', version: '1.3.10' },
+      settings: { hasOnboarded: true },
+    });
     const job = page.flows.startAnalysis('/mix/a.wav');
     await tick();
     expect(page.screen).toMatchObject({ screen: 'analyzing', stage: 'starting' });
@@ -122,7 +157,10 @@ describe('page operations', () => {
     await page.pickDestination('gentle');
     expect(page.screen.screen).toBe('dashboard');
     expect(JSON.parse(localStorage.getItem(SETTINGS_KEY)!)).toMatchObject({
-      destination: 'gentle', defaultTargetLufs: -12, hasOnboarded: true });
+      destination: 'gentle',
+      defaultTargetLufs: -12,
+      hasOnboarded: true,
+    });
   });
 
   it('a second toast within 3 s replaces the first and keeps its own 3 s', async () => {
@@ -152,7 +190,12 @@ describe('page operations', () => {
     page.screen = { screen: 'analyzed', path: '/a', report: { proposed: { a: 1 }, lufs: -9 }, targetLufs: -12 };
     page.patchAnalyzed({ targetLufs: -9 });
     page.patchAnalyzed({ proposed: { a: 2 } });
-    expect(page.screen).toEqual({ screen: 'analyzed', path: '/a', report: { proposed: { a: 2 }, lufs: -9 }, targetLufs: -9 });
+    expect(page.screen).toEqual({
+      screen: 'analyzed',
+      path: '/a',
+      report: { proposed: { a: 2 }, lufs: -9 },
+      targetLufs: -9,
+    });
     page.screen = { screen: 'dashboard' };
     page.patchAnalyzed({ targetLufs: -5 });
     expect(page.screen).toEqual({ screen: 'dashboard' });
@@ -161,8 +204,14 @@ describe('page operations', () => {
 
 describe('update offer', () => {
   function fakeUpdate(run: (onEvent: (e: never) => void) => Promise<void>): UpdateHandle {
-    return { version: '1.4.0', currentVersion: '1.3.10', date: null, body: null, rawJson: null,
-      downloadAndInstall: (cb) => run(cb as (e: never) => void) } as UpdateHandle;
+    return {
+      version: '1.4.0',
+      currentVersion: '1.3.10',
+      date: null,
+      body: null,
+      rawJson: null,
+      downloadAndInstall: (cb) => run(cb as (e: never) => void),
+    } as UpdateHandle;
   }
 
   it('the silent check offers; download counts progress and ends ready', async () => {
@@ -172,7 +221,11 @@ describe('update offer', () => {
       emit = cb as (e: unknown) => void;
       return new Promise((r) => (finish = r));
     });
-    const { page } = await started({ update, settings: { hasOnboarded: true }, status: { status: 'ready', version: '1.3.10' } });
+    const { page } = await started({
+      update,
+      settings: { hasOnboarded: true },
+      status: { status: 'ready', version: '1.3.10' },
+    });
     await tick();
     expect(page.offer).toMatchObject({ state: 'offer', version: '1.4.0', downloaded: 0, total: null });
     const done = page.downloadUpdate();
@@ -191,7 +244,11 @@ describe('update offer', () => {
   it('a failed download shows the toast and withdraws the offer', async () => {
     const err = vi.spyOn(console, 'error').mockImplementation(() => {});
     const page = new PageController();
-    page.offerUpdate(fakeUpdate(async () => { throw new Error('signature mismatch'); }));
+    page.offerUpdate(
+      fakeUpdate(async () => {
+        throw new Error('signature mismatch');
+      }),
+    );
     await page.downloadUpdate();
     expect(page.toast).toBe('Update failed: signature mismatch');
     expect(page.offer).toBeNull();

@@ -25,7 +25,8 @@ describe('AnalyzedScreen', { timeout: 20000 }, () => {
     render(AnalyzedScreen, { report: report(), targetLufs: -12 });
     expect(screen.getByText('track.wav')).toBeTruthy();
     expect(screen.getByText('04:05 · digital')).toBeTruthy();
-    const card = (label: string) => screen.getByText(label, { selector: '.metric .label' }).parentElement!.textContent!.replace(/\s+/g, ' ').trim();
+    const card = (label: string) =>
+      screen.getByText(label, { selector: '.metric .label' }).parentElement!.textContent!.replace(/\s+/g, ' ').trim();
     expect(card('LUFS')).toBe('LUFS -13.0 LUFS');
     expect(card('True Peak')).toBe('True Peak 0.0 dBTP');
     expect(card('Crest')).toBe('Crest 11.3 dB');
@@ -36,7 +37,10 @@ describe('AnalyzedScreen', { timeout: 20000 }, () => {
   });
 
   it('has no warning without a clipped source and no pill for an unknown bucket', () => {
-    render(AnalyzedScreen, { report: report({ problems: [], genre_detection: { bucket: 'unknown' } }), targetLufs: -12 });
+    render(AnalyzedScreen, {
+      report: report({ problems: [], genre_detection: { bucket: 'unknown' } }),
+      targetLufs: -12,
+    });
     expect(screen.queryByRole('alert')).toBeNull();
     expect(screen.queryByText('unknown')).toBeNull();
   });
@@ -51,7 +55,10 @@ describe('AnalyzedScreen', { timeout: 20000 }, () => {
     });
     await fireEvent.click(screen.getByRole('button', { name: 'Gain → -12 LUFS' }));
     await fireEvent.input(screen.getByRole('slider', { name: 'Target loudness' }), { target: { value: '-15.2' } });
-    expect(events).toEqual([['lufs', -15.2], ['chain', -15.2]]);
+    expect(events).toEqual([
+      ['lufs', -15.2],
+      ['chain', -15.2],
+    ]);
   });
 
   it('wires the preview, master, reset and new-file events', async () => {

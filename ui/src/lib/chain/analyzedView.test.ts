@@ -17,13 +17,15 @@ describe('analysis review texts', () => {
 
   it('shows the first clipped-source detail only', () => {
     expect(clipWarningDetail({ problems: [{ type: 'rumble', detail: 'x' }] })).toBeNull();
-    expect(clipWarningDetail({
-      problems: [
-        { type: 'rumble', detail: 'x' },
-        { type: 'clipped_source', detail: 'first' },
-        { type: 'clipped_source', detail: 'second' },
-      ],
-    })).toBe('first');
+    expect(
+      clipWarningDetail({
+        problems: [
+          { type: 'rumble', detail: 'x' },
+          { type: 'clipped_source', detail: 'first' },
+          { type: 'clipped_source', detail: 'second' },
+        ],
+      }),
+    ).toBe('first');
   });
 
   it('hides the genre pill for an unknown or absent bucket', () => {
@@ -40,8 +42,11 @@ describe('analysis review texts', () => {
     expect(pill).toEqual({
       text: 'melodic techno',
       finalMix: true,
-      tooltip: 'Detected: melodic_techno (margin 0.13)\nSecond choice: house\nFinal mix: limited\nApplied gates:\n  a\n  b',
+      tooltip:
+        'Detected: melodic_techno (margin 0.13)\nSecond choice: house\nFinal mix: limited\nApplied gates:\n  a\n  b',
     });
-    expect(genrePill({ genre_detection: { bucket: 'house', score_margin: 0.5 } })!.tooltip).toBe('Detected: house (margin 0.50)');
+    expect(genrePill({ genre_detection: { bucket: 'house', score_margin: 0.5 } })!.tooltip).toBe(
+      'Detected: house (margin 0.50)',
+    );
   });
 });

@@ -165,14 +165,23 @@ describe('toggle rule and mergeChain', () => {
     const finish = toggleStep(editor(), proposal(), 'finish', false);
     expect(finish.chain!.finish).toMatchObject({ bypass: true, body_db: 1 });
     expect(buildSteps(editor(), finish.chain!).find((s) => s.key === 'finish')!.enabled).toBe(false);
-    expect(toggleStep(editor(), proposal(), 'pultec', false).chain!.pultec).toMatchObject({ enabled: false, bypass: true });
+    expect(toggleStep(editor(), proposal(), 'pultec', false).chain!.pultec).toMatchObject({
+      enabled: false,
+      bypass: true,
+    });
     expect(toggleStep(editor(), proposal(), 'haas', false).chain!.haas).toMatchObject({ bypass: true, depth: 0.2 });
     expect(finish.disabledSteps.size).toBe(0);
   });
 
   it('starts from the base chain and takes only target, ceiling and the editable keys from the edit', () => {
-    const edited = { ...proposal(), target_lufs: -15.2, ceiling: -0.2, compression: false, extra_key: 'changed',
-      sub_shelf: null };
+    const edited = {
+      ...proposal(),
+      target_lufs: -15.2,
+      ceiling: -0.2,
+      compression: false,
+      extra_key: 'changed',
+      sub_shelf: null,
+    };
     const out = mergeChain(proposal(), edited, new Set());
     expect(out.target_lufs).toBe(-15.2);
     expect(out.ceiling).toBe(-0.2);
@@ -206,15 +215,26 @@ describe('popovers', () => {
   });
 
   it('writes slider moves into the step object, percentages divided by 100', () => {
-    expect(multiSliderChange(editor(), proposal(), 'haas', 'depth', 35).haas).toMatchObject({ depth: 0.35, mode: 'comb' });
-    expect(multiSliderChange(editor(), proposal(), 'finish', 'width', 50).finish).toMatchObject({ width: 0.5, body_db: 1 });
+    expect(multiSliderChange(editor(), proposal(), 'haas', 'depth', 35).haas).toMatchObject({
+      depth: 0.35,
+      mode: 'comb',
+    });
+    expect(multiSliderChange(editor(), proposal(), 'finish', 'width', 50).finish).toMatchObject({
+      width: 0.5,
+      body_db: 1,
+    });
     expect(multiSliderChange(editor(), proposal(), 'pultec', 'boost_db', 2.5).pultec).toMatchObject({ boost_db: 2.5 });
   });
 
   it('opens the parameter popover with a switch for all but limiter and gain, and the type for sat', () => {
     expect(popoverFor(step('limiter'), proposal())).toMatchObject({ kind: 'param', hasToggle: false, value: -1 });
     expect(popoverFor(step('gain'), proposal())).toMatchObject({ kind: 'param', hasToggle: false, value: -9 });
-    expect(popoverFor(step('sat'), proposal())).toMatchObject({ kind: 'param', hasToggle: true, value: 18, typeValue: 'tape' });
+    expect(popoverFor(step('sat'), proposal())).toMatchObject({
+      kind: 'param',
+      hasToggle: true,
+      value: 18,
+      typeValue: 'tape',
+    });
     expect(popoverFor(step('dc'), proposal())).toMatchObject({ kind: 'param', hasToggle: true });
   });
 

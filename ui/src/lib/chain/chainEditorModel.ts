@@ -155,8 +155,12 @@ export function buildSteps(state: EditorState, input: Chain): ChainStep[] {
   if (objectAt(base, 'pultec')) {
     const p = inputOrBase(input, base, 'pultec');
     const boost = numberAt(p, 'boost_db') ?? 0;
-    add('pultec', boost > 0 ? `Pultec +${oneDecimal(boost)}dB` : 'Pultec', 'var(--sub)',
-      p?.enabled === true && p?.bypass === false);
+    add(
+      'pultec',
+      boost > 0 ? `Pultec +${oneDecimal(boost)}dB` : 'Pultec',
+      'var(--sub)',
+      p?.enabled === true && p?.bypass === false,
+    );
   }
   if (objectAt(base, 'haas')) {
     const h = inputOrBase(input, base, 'haas');
@@ -263,23 +267,65 @@ export function popoverFor(step: ChainStep, input: Chain): PopoverDef | null {
   const { key, enabled } = step;
   const own = objectAt(input, key);
   if (key === 'pultec' && own) {
-    return { kind: 'multi', key, title: 'Pultec', enabled, sliders: [
-      { key: 'boost_db', label: 'Boost', value: numberAt(own, 'boost_db') ?? 0, min: 0, max: 6, step: 0.1, unit: 'dB' },
-    ] };
+    return {
+      kind: 'multi',
+      key,
+      title: 'Pultec',
+      enabled,
+      sliders: [
+        {
+          key: 'boost_db',
+          label: 'Boost',
+          value: numberAt(own, 'boost_db') ?? 0,
+          min: 0,
+          max: 6,
+          step: 0.1,
+          unit: 'dB',
+        },
+      ],
+    };
   }
   if (key === 'haas' && own) {
-    return { kind: 'multi', key, title: 'Haas', enabled, sliders: [
-      { key: 'depth', label: 'Depth', value: wholePercent(numberAt(own, 'depth') ?? 0), min: 0, max: 50, step: 1,
-        unit: '%', format: percentText },
-    ] };
+    return {
+      kind: 'multi',
+      key,
+      title: 'Haas',
+      enabled,
+      sliders: [
+        {
+          key: 'depth',
+          label: 'Depth',
+          value: wholePercent(numberAt(own, 'depth') ?? 0),
+          min: 0,
+          max: 50,
+          step: 1,
+          unit: '%',
+          format: percentText,
+        },
+      ],
+    };
   }
   if (key === 'finish' && own) {
-    return { kind: 'multi', key, title: 'Finish', enabled, sliders: [
-      { key: 'body_db', label: 'Body', value: numberAt(own, 'body_db') ?? 0, min: 0, max: 3, step: 0.1, unit: 'dB' },
-      { key: 'air_db', label: 'Air', value: numberAt(own, 'air_db') ?? 0, min: 0, max: 3, step: 0.1, unit: 'dB' },
-      { key: 'width', label: 'Width', value: wholePercent(numberAt(own, 'width') ?? 0), min: 0, max: 100, step: 1,
-        unit: '%', format: percentText },
-    ] };
+    return {
+      kind: 'multi',
+      key,
+      title: 'Finish',
+      enabled,
+      sliders: [
+        { key: 'body_db', label: 'Body', value: numberAt(own, 'body_db') ?? 0, min: 0, max: 3, step: 0.1, unit: 'dB' },
+        { key: 'air_db', label: 'Air', value: numberAt(own, 'air_db') ?? 0, min: 0, max: 3, step: 0.1, unit: 'dB' },
+        {
+          key: 'width',
+          label: 'Width',
+          value: wholePercent(numberAt(own, 'width') ?? 0),
+          min: 0,
+          max: 100,
+          step: 1,
+          unit: '%',
+          format: percentText,
+        },
+      ],
+    };
   }
   if (key === 'pultec' || key === 'haas') return null;
   const spec = parameterSpec(key);
@@ -296,8 +342,13 @@ export function popoverFor(step: ChainStep, input: Chain): PopoverDef | null {
 }
 
 /** A multi-slider move: the input chain with that one field of the step's object changed, merged. */
-export function multiSliderChange(state: EditorState, input: Chain, stepKey: string, sliderKey: string,
-  value: number): Chain {
+export function multiSliderChange(
+  state: EditorState,
+  input: Chain,
+  stepKey: string,
+  sliderKey: string,
+  value: number,
+): Chain {
   const own = objectAt(input, stepKey) ?? {};
   const percentField = (stepKey === 'haas' && sliderKey === 'depth') || (stepKey === 'finish' && sliderKey === 'width');
   const edited = { ...input, [stepKey]: { ...own, [sliderKey]: percentField ? value / 100 : value } };

@@ -35,7 +35,9 @@ describe('MultiSliderPopover', { timeout: 20000 }, () => {
   it('shows each value, reports moves by key and the switch', async () => {
     const onSliderChange = vi.fn();
     const onToggle = vi.fn();
-    render(MultiSliderPopover, { props: { anchor: null, title: 'Pultec', enabled: true, sliders, onSliderChange, onToggle } });
+    render(MultiSliderPopover, {
+      props: { anchor: null, title: 'Pultec', enabled: true, sliders, onSliderChange, onToggle },
+    });
     expect(screen.getByText('+1.2 dB')).toBeTruthy();
     expect(screen.getByText('20%')).toBeTruthy();
     await fireEvent.input(screen.getByRole('slider', { name: 'Boost' }), { target: { value: '2.5' } });

@@ -6,7 +6,15 @@ import SegmentedControl from './SegmentedControl.svelte';
 import Switch from './Switch.svelte';
 import StagePipeline from './StagePipeline.svelte';
 import PrimaryButton from './PrimaryButton.svelte';
-import { analysisStages, fileBaseName, labelFor, masterHeadlines, stageLabels, stageStates, titleCaseStage } from './stages';
+import {
+  analysisStages,
+  fileBaseName,
+  labelFor,
+  masterHeadlines,
+  stageLabels,
+  stageStates,
+  titleCaseStage,
+} from './stages';
 import { placeTooltip } from './tooltipPlacement';
 import { tooltip } from './tooltip';
 
@@ -39,7 +47,10 @@ describe('StagePipeline', () => {
     const { container } = render(StagePipeline, { stages: ['reading', 'eq', 'limiting'], current: 'eq' });
     const states = [...container.querySelectorAll('.stage')].map((e) => e.getAttribute('data-state'));
     expect(states).toEqual(['done', 'active', 'pending']);
-    expect([...container.querySelectorAll('.connector')].map((e) => e.classList.contains('done'))).toEqual([true, false]);
+    expect([...container.querySelectorAll('.connector')].map((e) => e.classList.contains('done'))).toEqual([
+      true,
+      false,
+    ]);
     expect(screen.getByText('Read')).toBeTruthy();
   });
 });
@@ -66,7 +77,11 @@ describe('SegmentedControl', () => {
 describe('PrimaryButton', () => {
   it('takes its tooltip as accessible label and reports clicks; it can be disabled', async () => {
     const onclick = vi.fn();
-    const { rerender } = render(PrimaryButton, { tooltip: 'Master a new track', onclick, children: text('+ New Master') });
+    const { rerender } = render(PrimaryButton, {
+      tooltip: 'Master a new track',
+      onclick,
+      children: text('+ New Master'),
+    });
     const b = screen.getByRole('button', { name: 'Master a new track' });
     await fireEvent.click(b);
     expect(onclick).toHaveBeenCalledTimes(1);
@@ -79,11 +94,36 @@ describe('tooltip placement', () => {
   const win = { width: 900, height: 720 };
   const tip = { width: 100, height: 20 };
   it.each([
-    ['below, centred', { left: 400, top: 100, width: 100, height: 30 }, 'below', { left: 400, top: 136, side: 'below' }],
-    ['clamped to the left edge', { left: 0, top: 100, width: 20, height: 30 }, 'below', { left: 8, top: 136, side: 'below' }],
-    ['clamped to the right edge', { left: 880, top: 100, width: 20, height: 30 }, 'below', { left: 792, top: 136, side: 'below' }],
-    ['near the bottom goes above', { left: 400, top: 680, width: 100, height: 30 }, 'below', { left: 400, top: 654, side: 'above' }],
-    ['above near the top goes below', { left: 400, top: 10, width: 100, height: 20 }, 'above', { left: 400, top: 36, side: 'below' }],
+    [
+      'below, centred',
+      { left: 400, top: 100, width: 100, height: 30 },
+      'below',
+      { left: 400, top: 136, side: 'below' },
+    ],
+    [
+      'clamped to the left edge',
+      { left: 0, top: 100, width: 20, height: 30 },
+      'below',
+      { left: 8, top: 136, side: 'below' },
+    ],
+    [
+      'clamped to the right edge',
+      { left: 880, top: 100, width: 20, height: 30 },
+      'below',
+      { left: 792, top: 136, side: 'below' },
+    ],
+    [
+      'near the bottom goes above',
+      { left: 400, top: 680, width: 100, height: 30 },
+      'below',
+      { left: 400, top: 654, side: 'above' },
+    ],
+    [
+      'above near the top goes below',
+      { left: 400, top: 10, width: 100, height: 20 },
+      'above',
+      { left: 400, top: 36, side: 'below' },
+    ],
     ['above', { left: 400, top: 300, width: 100, height: 20 }, 'above', { left: 400, top: 274, side: 'above' }],
   ] as const)('%s', (_n, target, placement, want) => {
     expect(placeTooltip(target, tip, win, placement)).toEqual(want);
@@ -161,13 +201,21 @@ describe('Modal', () => {
     const { onClose, dialog } = open({ closeButton: true, width: 520, padding: 22, gap: 10, zIndex: 40 });
     expect(dialog.getAttribute('aria-modal')).toBe('true');
     expect(dialog.style.getPropertyValue('--modal-width')).toBe('520px');
-    expect([dialog.style.padding, dialog.style.gap, dialog.parentElement!.style.zIndex]).toEqual(['22px', '10px', '40']);
+    expect([dialog.style.padding, dialog.style.gap, dialog.parentElement!.style.zIndex]).toEqual([
+      '22px',
+      '10px',
+      '40',
+    ]);
     await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
     expect(onClose).toHaveBeenCalledOnce();
   });
 
   it('takes its name from a visible title', () => {
-    render(Modal, { labelledby: 't', width: 400, children: createRawSnippet(() => ({ render: () => '<h2 id="t">Title</h2>' })) });
+    render(Modal, {
+      labelledby: 't',
+      width: 400,
+      children: createRawSnippet(() => ({ render: () => '<h2 id="t">Title</h2>' })),
+    });
     expect(screen.getByRole('dialog', { name: 'Title' })).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Close' })).toBeNull();
   });

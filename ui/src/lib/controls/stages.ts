@@ -3,8 +3,17 @@
 export const analysisStages = ['reading', 'measuring_loudness', 'spectral_balance', 'rhythm_and_genre', 'proposing'];
 export const measureStages = ['measuring'];
 export const masterStages = [
-  'reading', 'corrections', 'eq', 'saturation', 'compression', 'density_push', 'stereo', 'limiting', 'normalizing',
-  'writing', 'ab_reference',
+  'reading',
+  'corrections',
+  'eq',
+  'saturation',
+  'compression',
+  'density_push',
+  'stereo',
+  'limiting',
+  'normalizing',
+  'writing',
+  'ab_reference',
 ];
 export const renderStages = ['rendering', 'ab_reference', 'complete'];
 

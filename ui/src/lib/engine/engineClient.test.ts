@@ -54,24 +54,92 @@ describe('EngineClient request lines', () => {
   });
 
   it.each([
-    ['analyze without mode, style or target', (c: EngineClient) => c.analyze('/a.wav'), {
-      path: '/a.wav', mode: 'digital', style: 'neutral' }],
-    ['analyze with a null target', (c: EngineClient) => c.analyze('/a.wav', 'vinyl', 'gentle', null), {
-      path: '/a.wav', mode: 'vinyl', style: 'gentle', target_lufs: null }],
-    ['analyze with a target', (c: EngineClient) => c.analyze('/a.wav', null, null, -14), {
-      path: '/a.wav', mode: 'digital', style: 'neutral', target_lufs: -14 }],
-    ['master without options', (c: EngineClient) => c.master('/a.wav', { proposed: {} }, -14), {
-      path: '/a.wav', report: { proposed: {} }, target_lufs: -14, write_ab: false, overwrite: false }],
-    ['master with options', (c: EngineClient) =>
-      c.master('/a.wav', {}, null, { write_ab: false, overwrite: true, normalize: false, automation: null }), {
-      path: '/a.wav', report: {}, target_lufs: null, write_ab: false, overwrite: true, normalize: false, automation: null }],
+    [
+      'analyze without mode, style or target',
+      (c: EngineClient) => c.analyze('/a.wav'),
+      {
+        path: '/a.wav',
+        mode: 'digital',
+        style: 'neutral',
+      },
+    ],
+    [
+      'analyze with a null target',
+      (c: EngineClient) => c.analyze('/a.wav', 'vinyl', 'gentle', null),
+      {
+        path: '/a.wav',
+        mode: 'vinyl',
+        style: 'gentle',
+        target_lufs: null,
+      },
+    ],
+    [
+      'analyze with a target',
+      (c: EngineClient) => c.analyze('/a.wav', null, null, -14),
+      {
+        path: '/a.wav',
+        mode: 'digital',
+        style: 'neutral',
+        target_lufs: -14,
+      },
+    ],
+    [
+      'master without options',
+      (c: EngineClient) => c.master('/a.wav', { proposed: {} }, -14),
+      {
+        path: '/a.wav',
+        report: { proposed: {} },
+        target_lufs: -14,
+        write_ab: false,
+        overwrite: false,
+      },
+    ],
+    [
+      'master with options',
+      (c: EngineClient) =>
+        c.master('/a.wav', {}, null, { write_ab: false, overwrite: true, normalize: false, automation: null }),
+      {
+        path: '/a.wav',
+        report: {},
+        target_lufs: null,
+        write_ab: false,
+        overwrite: true,
+        normalize: false,
+        automation: null,
+      },
+    ],
     ['measure', (c: EngineClient) => c.measure('/m.wav'), { path: '/m.wav' }],
-    ['render without measurements', (c: EngineClient) => c.render('/a.wav', {}, '/out', null), {
-      path: '/a.wav', report: {}, output_dir: '/out', measurements: null, write_ab: false, bit_depth: 24 }],
-    ['preview', (c: EngineClient) => c.preview('/a.wav', 0, 100, {}, { normalize: true }), {
-      path: '/a.wav', start_frame: 0, frames: 100, report: {}, normalize: true }],
-    ['cleanup with a bit depth only', (c: EngineClient) => c.cleanup('/v.wav', { bit_depth: 16 }), {
-      path: '/v.wav', bit_depth: 16 }],
+    [
+      'render without measurements',
+      (c: EngineClient) => c.render('/a.wav', {}, '/out', null),
+      {
+        path: '/a.wav',
+        report: {},
+        output_dir: '/out',
+        measurements: null,
+        write_ab: false,
+        bit_depth: 24,
+      },
+    ],
+    [
+      'preview',
+      (c: EngineClient) => c.preview('/a.wav', 0, 100, {}, { normalize: true }),
+      {
+        path: '/a.wav',
+        start_frame: 0,
+        frames: 100,
+        report: {},
+        normalize: true,
+      },
+    ],
+    [
+      'cleanup with a bit depth only',
+      (c: EngineClient) => c.cleanup('/v.wav', { bit_depth: 16 }),
+      {
+        path: '/v.wav',
+        bit_depth: 16,
+      },
+    ],
     ['probe_duration', (c: EngineClient) => c.probeDuration('/a.wav'), { path: '/a.wav' }],
   ])('%s', async (_name, call, args) => {
     void call(t.client);
@@ -86,8 +154,14 @@ describe('EngineClient request lines', () => {
     void t.client.render('/a.wav', {}, '/o', m, { bit_depth: 16, write_ab: true, automation: { points: [] } });
     await flush();
     expect(t.lines[0].args).toEqual({
-      path: '/a.wav', report: {}, output_dir: '/o', measurements: { integrated_lufs: -9 },
-      write_ab: true, bit_depth: 16, automation: { points: [] } });
+      path: '/a.wav',
+      report: {},
+      output_dir: '/o',
+      measurements: { integrated_lufs: -9 },
+      write_ab: true,
+      bit_depth: 16,
+      automation: { points: [] },
+    });
     expect(m.level_change_suggestions).toHaveLength(1);
   });
 });
@@ -106,7 +180,10 @@ describe('EngineClient event dispatch', () => {
     fake.emit(EVENT, { id: 'id-2', event: 'error', code: 'MEASURE_FAILED', message: 'no' });
     await expect(a).resolves.toEqual({ lufs: -9 });
     await expect(b).rejects.toEqual(new EngineError('MEASURE_FAILED', 'no'));
-    expect(progress.mock.calls).toEqual([['reading', undefined], ['proposing', 'x']]);
+    expect(progress.mock.calls).toEqual([
+      ['reading', undefined],
+      ['proposing', 'x'],
+    ]);
     expect(client.pendingCount).toBe(0);
   });
 
@@ -177,11 +254,38 @@ describe('EngineClient exports', () => {
     ['AIF in any case to 24-bit aiff copies', aif24, 'aiff', 24, 'copy_audio', { src: aif24, dst: '/d' }],
     ['an artifact without extension to float WAV copies', bare, 'wav', 32, 'copy_audio', { src: bare, dst: '/d' }],
     ['a source without a readable header encodes', notAudio, 'wav', 24, 'encode', encodeWav(notAudio, 24)],
-    ['a missing source encodes (the engine reports it)', '/no/such.wav', 'wav', 24, 'encode', encodeWav('/no/such.wav', 24)],
-    ['wav to aiff encodes', float32, 'aiff', 24, 'encode', { src: float32, dst: '/d', format: 'aiff', bit_depth: 24, dither: true }],
+    [
+      'a missing source encodes (the engine reports it)',
+      '/no/such.wav',
+      'wav',
+      24,
+      'encode',
+      encodeWav('/no/such.wav', 24),
+    ],
+    [
+      'wav to aiff encodes',
+      float32,
+      'aiff',
+      24,
+      'encode',
+      { src: float32, dst: '/d', format: 'aiff', bit_depth: 24, dither: true },
+    ],
     ['wav to mp3 encodes', float32, 'mp3', 24, 'encode', { src: float32, dst: '/d', format: 'mp3', bitrate_kbps: 320 }],
-    ['wav to flac encodes', float32, 'flac', 24, 'encode', {
-      src: float32, dst: '/d', format: 'flac', bit_depth: 24, compression_level: 5, dither: true }],
+    [
+      'wav to flac encodes',
+      float32,
+      'flac',
+      24,
+      'encode',
+      {
+        src: float32,
+        dst: '/d',
+        format: 'flac',
+        bit_depth: 24,
+        compression_level: 5,
+        dither: true,
+      },
+    ],
   ])('encodeDisk: %s', async (_n, src, format, bitDepth, cmd, args) => {
     const { fake, client, lines } = await setup();
     fake.on('read_bytes', async (a) => fileReader(a.path as string)(a.offset as number, a.len as number));
@@ -201,8 +305,17 @@ describe('EngineClient exports', () => {
     const flac = client.exportMastered('/o.flac', 24, 'flac', { flacCompressionLevel: 0 });
     await flush();
     await flush();
-    expect(lines[0]).toMatchObject({ cmd: 'encode', args: {
-      src: '/tmp/corvane-export-1.wav', dst: '/o.flac', format: 'flac', bit_depth: 24, compression_level: 0, dither: true } });
+    expect(lines[0]).toMatchObject({
+      cmd: 'encode',
+      args: {
+        src: '/tmp/corvane-export-1.wav',
+        dst: '/o.flac',
+        format: 'flac',
+        bit_depth: 24,
+        compression_level: 0,
+        dither: true,
+      },
+    });
     fake.emit(EVENT, { id: 'id-1', event: 'result', data: {} });
     await expect(flac).resolves.toBe('/o.flac');
   });

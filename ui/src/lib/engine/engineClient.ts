@@ -320,7 +320,10 @@ export class EngineClient {
     options: ExportOptions = {},
     onProgress?: ProgressFn,
   ): Promise<string> {
-    if (containerKind(extensionOf(src)) === containerKind(format) && (await this.copyKeepsDepth(src, format, options))) {
+    if (
+      containerKind(extensionOf(src)) === containerKind(format) &&
+      (await this.copyKeepsDepth(src, format, options))
+    ) {
       await this.request('copy_audio', { src, dst }, onProgress);
       return dst;
     }

@@ -50,8 +50,7 @@ export const engineErrorTexts: Readonly<Record<string, string>> = Object.freeze(
   FILE_TOO_LONG: 'This file cannot be processed by this command.',
   STREAMING_RENDER_REQUIRED: 'This mix needs the streaming review route. Analyze it first, then render to disk.',
   UNSUPPORTED_FORMAT: 'Unsupported format. Use WAV, FLAC, AIFF, OGG, or MP3.',
-  ICLOUD_NOT_DOWNLOADED:
-    'This file is still downloading from iCloud. Wait for the download to finish, then try again.',
+  ICLOUD_NOT_DOWNLOADED: 'This file is still downloading from iCloud. Wait for the download to finish, then try again.',
   INTERNAL: 'Something went wrong in the audio engine.',
   CRASHED: 'The audio engine crashed. Restart the app.',
 });

@@ -1,12 +1,6 @@
 // A stand-in for the desktop program's bridge, for tests: commands answer from handlers the test
 // registers, every call is recorded, and the test emits events and channel messages itself.
-import type {
-  BridgeChannel,
-  BridgeChannelConstructor,
-  BridgeEvent,
-  CorvaneBridge,
-  OsValues,
-} from './bridge';
+import type { BridgeChannel, BridgeChannelConstructor, BridgeEvent, CorvaneBridge, OsValues } from './bridge';
 
 /** Answers one command; a thrown value (or a rejected promise) becomes the invoke's rejection. */
 export type FakeHandler = (args: Record<string, unknown>) => unknown;

@@ -20,9 +20,11 @@ const MAX_CHUNKS = 64; // a real header has a handful; a corrupt one must not wa
 
 const text4 = (b: ArrayLike<number>, at: number) => String.fromCharCode(b[at], b[at + 1], b[at + 2], b[at + 3]);
 const u16le = (b: ArrayLike<number>, at: number) => b[at] | (b[at + 1] << 8);
-const u32le = (b: ArrayLike<number>, at: number) => (b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) + b[at + 3] * 2 ** 24;
+const u32le = (b: ArrayLike<number>, at: number) =>
+  (b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) + b[at + 3] * 2 ** 24;
 const u16be = (b: ArrayLike<number>, at: number) => (b[at] << 8) | b[at + 1];
-const u32be = (b: ArrayLike<number>, at: number) => b[at] * 2 ** 24 + ((b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]);
+const u32be = (b: ArrayLike<number>, at: number) =>
+  b[at] * 2 ** 24 + ((b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]);
 
 /**
  * The file's sample format, or null when the header is not a WAV or AIFF header this reader

@@ -10,10 +10,31 @@ import type { ReadBytes } from './sampleFormat';
 export const fixtureDir = mkdtempSync(join(tmpdir(), 'corvane-audio-fixture-'));
 
 /** A short stereo tone written by sox: `bits` bits in `encoding`, container by the name's ending. */
-export function soxTone(name: string, bits: number, encoding: 'signed-integer' | 'floating-point', channels = 2): string {
+export function soxTone(
+  name: string,
+  bits: number,
+  encoding: 'signed-integer' | 'floating-point',
+  channels = 2,
+): string {
   const path = join(fixtureDir, name);
-  execFileSync('sox', ['-n', '-r', '44100', '-c', String(channels), '-b', String(bits), '-e', encoding, '-t',
-    name.endsWith('.aifc') ? 'aifc' : name.endsWith('.aif') ? 'aiff' : 'wav', path, 'synth', '0.02', 'sine', '440']);
+  execFileSync('sox', [
+    '-n',
+    '-r',
+    '44100',
+    '-c',
+    String(channels),
+    '-b',
+    String(bits),
+    '-e',
+    encoding,
+    '-t',
+    name.endsWith('.aifc') ? 'aifc' : name.endsWith('.aif') ? 'aiff' : 'wav',
+    path,
+    'synth',
+    '0.02',
+    'sine',
+    '440',
+  ]);
   return path;
 }
 
@@ -25,4 +46,3 @@ export function fileReader(path: string): ReadBytes {
     return [...bytes.subarray(offset, offset + len)];
   };
 }
-

@@ -15,7 +15,15 @@ const result = { original_lufs: -14, mastered_lufs: -10, mastered_peak: 0.5, sam
 
 function bridge() {
   return new FakeBridge()
-    .on('player_load', { duration_a: 300, duration_b: 300, sample_rate: 48000, peaks_a: [0.1], peaks_b: [0.2], error_a: null, error_b: null })
+    .on('player_load', {
+      duration_a: 300,
+      duration_b: 300,
+      sample_rate: 48000,
+      peaks_a: [0.1],
+      peaks_b: [0.2],
+      error_a: null,
+      error_b: null,
+    })
     .on('player_watch_position', null)
     .on('player_unload', null)
     .on('player_seek', null)
@@ -35,7 +43,9 @@ describe('ExportPanel', () => {
     await fireEvent.click(screen.getByText('Applied level edit', { selector: '.point .title' }));
     await waitFor(() => expect(fake.callsOf('player_play')).toHaveLength(1));
     expect(fake.callsOf('player_seek')).toEqual([{ secs: 95 }]);
-    expect(screen.getByText('This edit keeps the transition continuous without chasing short-term dynamics.')).toBeTruthy();
+    expect(
+      screen.getByText('This edit keeps the transition continuous without chasing short-term dynamics.'),
+    ).toBeTruthy();
     expect(screen.getByRole('button', { name: 'PLAY 1:35 TRANSITION' })).toBeTruthy();
     expect(screen.getByText(/-1\.5 dB \/ 8s/)).toBeTruthy();
   });

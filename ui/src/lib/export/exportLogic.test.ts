@@ -62,7 +62,13 @@ describe('doExport', () => {
     await doExport(h, d);
     expect(calls).toEqual([
       ['save', { defaultPath: '/music/t_mastered.flac', filters: [{ name: 'FLAC', extensions: ['flac'] }] }],
-      ['encode', '/art/m.wav', '/out/t_mastered.flac', 'flac', { dither: true, mp3BitRate: 320, flacCompressionLevel: 5, bitDepth: 24 }],
+      [
+        'encode',
+        '/art/m.wav',
+        '/out/t_mastered.flac',
+        'flac',
+        { dither: true, mp3BitRate: 320, flacCompressionLevel: 5, bitDepth: 24 },
+      ],
     ]);
     expect(exportedPaths).toEqual(['/out/t_mastered.flac']);
     expect(toasts).toEqual(['Exported successfully.']);

@@ -24,4 +24,3 @@ export async function openDialog(options: { multiple?: boolean; filters?: FileFi
 export async function pathExists(path: string): Promise<boolean> {
   return (await invoke('path_exists', { path })) === true;
 }
-

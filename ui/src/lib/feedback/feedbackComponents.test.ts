@@ -18,7 +18,9 @@ describe('CrashReportPanel', () => {
       .on('send_crash_report', () => ok)
       .install();
     render(CrashReportPanel, { eventType: 'crashed' });
-    await fireEvent.input(screen.getByPlaceholderText('What were you doing? (optional)'), { target: { value: 'mastering' } });
+    await fireEvent.input(screen.getByPlaceholderText('What were you doing? (optional)'), {
+      target: { value: 'mastering' },
+    });
     await fireEvent.click(screen.getByRole('button', { name: 'Send report' }));
     await screen.findByText("Couldn't send - check your connection.");
     ok = true;

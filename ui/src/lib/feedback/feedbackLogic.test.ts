@@ -33,7 +33,10 @@ function shell(over: Partial<CrashShell> = {}): CrashShell {
 describe('crash report', () => {
   it('gathers version, os and the redacted log tail', async () => {
     const seen: unknown[] = [];
-    const r = await collectCrashReport('crashed', shell({ invoke: async (c, a) => (seen.push([c, a]), 'x /home/ann/a.wav') }));
+    const r = await collectCrashReport(
+      'crashed',
+      shell({ invoke: async (c, a) => (seen.push([c, a]), 'x /home/ann/a.wav') }),
+    );
     expect(r).toEqual({ event_type: 'crashed', version: '1.3.10', os: 'linux 6.1.0', log: 'x ~/<redacted>.wav' });
     expect(seen).toEqual([['read_log_tail', { maxBytes: 16384 }]]);
   });
@@ -48,7 +51,9 @@ describe('crash report', () => {
     const calls: unknown[] = [];
     const report = { event_type: 'crashed', version: 'v', os: 'o', log: 'l' };
     expect(await submitCrashReport(report, 'n', 'e@x', async (c, a) => (calls.push([c, a]), true))).toBe(true);
-    expect(calls).toEqual([['send_crash_report', { eventType: 'crashed', version: 'v', os: 'o', log: 'l', note: 'n', email: 'e@x' }]]);
+    expect(calls).toEqual([
+      ['send_crash_report', { eventType: 'crashed', version: 'v', os: 'o', log: 'l', note: 'n', email: 'e@x' }],
+    ]);
     expect(await submitCrashReport(report, '', '', async () => false)).toBe(false);
     expect(await submitCrashReport(report, '', '', async () => Promise.reject('x'))).toBe(false);
   });
@@ -63,8 +68,14 @@ describe('feedback', () => {
 
   it('posts the fields in order with build and an empty bot field', async () => {
     const sent: [string, RequestInit][] = [];
-    const fetcher = (async (url: string, init: RequestInit) => (sent.push([url, init]), new Response(''))) as unknown as typeof fetch;
-    await postFeedback(feedbackBody({ email: 'a@b', genre: 'techno', daw: '', source: '', feedback: 'hi there' }, 'v1.3.10'), fetcher);
+    const fetcher = (async (url: string, init: RequestInit) => (
+      sent.push([url, init]),
+      new Response('')
+    )) as unknown as typeof fetch;
+    await postFeedback(
+      feedbackBody({ email: 'a@b', genre: 'techno', daw: '', source: '', feedback: 'hi there' }, 'v1.3.10'),
+      fetcher,
+    );
     expect(sent[0][0]).toMatch(/\/api\/feedback$/);
     expect(sent[0][1].headers).toEqual({ 'Content-Type': 'application/x-www-form-urlencoded' });
     expect(sent[0][1].body).toBe('email=a%40b&genre=techno&daw=&source=&feedback=hi+there&build=v1.3.10&bot-field=');

@@ -16,7 +16,12 @@ function harness(opts: { snapshot?: Json; exists?: string[]; audioStateError?: s
     render: vi.fn(),
     getTempDir: vi.fn(async () => '/tmp'),
   };
-  const settings = { defaultTargetLufs: -12, destination: 'gentle' as string | null, normalize: undefined as boolean | undefined, bitDepth: 16 };
+  const settings = {
+    defaultTargetLufs: -12,
+    destination: 'gentle' as string | null,
+    normalize: undefined as boolean | undefined,
+    bitDepth: 16,
+  };
   const exists = new Set(opts.exists ?? []);
   let uuid = 0;
   const deps: FlowDeps = {
@@ -29,7 +34,8 @@ function harness(opts: { snapshot?: Json; exists?: string[]; audioStateError?: s
     settings: () => settings,
     analysisStyleFor: (d) => (d === 'gentle' ? 'gentle' : 'neutral'),
     addRecord: (r) => (history = [r, ...history]),
-    setRecordRenderId: (id, renderId) => (history = history.map((r) => (r.id === id ? { ...r, render_id: renderId } : r))),
+    setRecordRenderId: (id, renderId) =>
+      (history = history.map((r) => (r.id === id ? { ...r, render_id: renderId } : r))),
     setRecordArtifactPath: (id, p) => (history = history.map((r) => (r.id === id ? { ...r, artifactPath: p } : r))),
     setHistory: (list) => void (history = list),
     currentRecordId: () => currentId,
@@ -106,7 +112,11 @@ describe('startAnalysis', () => {
     h.client.measure.mockResolvedValue({ integrated_lufs: -10 });
     await h.flows.startAnalysis('/m/a.wav');
     expect(h.screens[1]).toEqual({ screen: 'analyzing', path: '/m/a.wav', stage: 'measuring' });
-    expect(h.screen).toMatchObject({ screen: 'review_draft', inPath: '/m/a.wav', measurement: { integrated_lufs: -10 } });
+    expect(h.screen).toMatchObject({
+      screen: 'review_draft',
+      inPath: '/m/a.wav',
+      measurement: { integrated_lufs: -10 },
+    });
   });
 
   it('ignores progress once the screen changed, and a cancel shows no error', async () => {
@@ -139,7 +149,12 @@ describe('startMaster', () => {
   ])('sends the master chain for target %s with ceiling %s and records the run', async (target, ceiling) => {
     const h = harness({ snapshot: { render_id: 7, artifact_path: '/art/7.wav' } });
     h.screen = { screen: 'analyzed', path: '/m/a.wav', report: report(), targetLufs: target };
-    h.client.master.mockResolvedValue({ file: 'a.wav', output_path: '/out/a.wav', original_lufs: null, mastered_lufs: null });
+    h.client.master.mockResolvedValue({
+      file: 'a.wav',
+      output_path: '/out/a.wav',
+      original_lufs: null,
+      mastered_lufs: null,
+    });
     await h.flows.startMaster();
     const [path, sent, t, options] = h.client.master.mock.calls[0];
     expect([path, t, options]).toEqual(['/m/a.wav', target, { normalize: true }]);
@@ -177,7 +192,12 @@ describe('startMaster', () => {
   it('falls back to the output path when the backend has no render record', async () => {
     const h = harness();
     h.screen = { screen: 'analyzed', path: '/m/a.wav', report: report(), targetLufs: -12 };
-    h.client.master.mockResolvedValue({ file: 'a.wav', output_path: '/out/a.wav', original_lufs: -13, mastered_lufs: -8 });
+    h.client.master.mockResolvedValue({
+      file: 'a.wav',
+      output_path: '/out/a.wav',
+      original_lufs: -13,
+      mastered_lufs: -8,
+    });
     await h.flows.startMaster();
     expect(h.history[0]).not.toHaveProperty('render_id');
     expect(h.history[0]).not.toHaveProperty('artifactPath');
@@ -219,8 +239,18 @@ describe('startRender', () => {
   it('renders to the temporary folder with the settings and records a streaming run', async () => {
     const h = harness({ snapshot: { render_id: 3, artifact_path: '' } });
     const automation = { points: [{ time_seconds: 60, gain_db: 1 }], ramp_seconds: 8, max_gain_db: 2 };
-    h.screen = { screen: 'review_draft', inPath: '/m/long.wav', report: report({ requires_streaming: true }), measurement: {} };
-    h.client.render.mockResolvedValue({ file: 'long.wav', output_path: '/tmp/long_master.wav', mastered_lufs: -10, original_lufs: -15 });
+    h.screen = {
+      screen: 'review_draft',
+      inPath: '/m/long.wav',
+      report: report({ requires_streaming: true }),
+      measurement: {},
+    };
+    h.client.render.mockResolvedValue({
+      file: 'long.wav',
+      output_path: '/tmp/long_master.wav',
+      mastered_lufs: -10,
+      original_lufs: -15,
+    });
     await h.flows.startRender({ integrated_lufs: -15 }, automation);
     const [path, , dir, measurements, options] = h.client.render.mock.calls[0];
     expect([path, dir, measurements]).toEqual(['/m/long.wav', '/tmp', { integrated_lufs: -15 }]);
@@ -261,8 +291,15 @@ describe('history', () => {
     const h = harness({ exists: ['/exp/a.flac'] });
     await h.flows.openFromHistory(record());
     expect(h.currentId).toBe('r1');
-    expect(h.screen).toMatchObject({ screen: 'mastered', fromHistory: true, readPath: '/exp/a.flac', viewOnly: false,
-      outPath: '/exp/a.flac', streaming: false, render_id: 4 });
+    expect(h.screen).toMatchObject({
+      screen: 'mastered',
+      fromHistory: true,
+      readPath: '/exp/a.flac',
+      viewOnly: false,
+      outPath: '/exp/a.flac',
+      streaming: false,
+      render_id: 4,
+    });
     const g = harness();
     await g.flows.openFromHistory(record());
     expect(g.screen).toMatchObject({ readPath: null, viewOnly: true });
@@ -270,7 +307,9 @@ describe('history', () => {
 
   it('treats a result with streaming_render as streaming and uses its output path', async () => {
     const h = harness({ exists: ['/art/1.wav'] });
-    await h.flows.openFromHistory(record({ outPath: '', result: { file: 'a.wav', output_path: '/out/a.wav', streaming_render: true } }));
+    await h.flows.openFromHistory(
+      record({ outPath: '', result: { file: 'a.wav', output_path: '/out/a.wav', streaming_render: true } }),
+    );
     expect(h.screen).toMatchObject({ streaming: true, outPath: '/out/a.wav', readPath: '/art/1.wav' });
   });
 

@@ -45,7 +45,10 @@ export interface FlowDeps {
   setCurrentRecordId(id: string | null): void;
   /** The backend's `get_audio_state`. */
   getAudioState(): Promise<AudioStateSnapshot>;
-  resolveReadableFile(artifactPath: string | null, fallbackPath: string | null): Promise<{ readPath: string | null; viewOnly: boolean }>;
+  resolveReadableFile(
+    artifactPath: string | null,
+    fallbackPath: string | null,
+  ): Promise<{ readPath: string | null; viewOnly: boolean }>;
   /** The style rule of the history store, from the gain and the proposed saturation drive. */
   styleFor(originalLufs: number, masteredLufs: number, saturationDrive: number): string;
   /** The history store's duration form (mm:ss or hh:mm:ss). */
@@ -97,11 +100,13 @@ export function createJobFlows(deps: FlowDeps): JobFlows {
   };
 
   /** Progress copies the stage into the screen only while that screen is still shown. */
-  const progressFor = (screenName: string, withDetail: boolean): ProgressFn => (stage, detail) => {
-    const s = deps.screen();
-    if (s.screen !== screenName) return;
-    deps.setScreen(withDetail ? { ...s, stage, stageDetail: detail ?? null } : { ...s, stage });
-  };
+  const progressFor =
+    (screenName: string, withDetail: boolean): ProgressFn =>
+    (stage, detail) => {
+      const s = deps.screen();
+      if (s.screen !== screenName) return;
+      deps.setScreen(withDetail ? { ...s, stage, stageDetail: detail ?? null } : { ...s, stage });
+    };
 
   const normalizeSetting = () => deps.settings().normalize ?? true;
 
@@ -158,8 +163,13 @@ export function createJobFlows(deps: FlowDeps): JobFlows {
     deps.setScreen({ screen: 'analyzing', path, stage: 'starting' });
     const settings = deps.settings();
     try {
-      const report = await client.analyze(path, mode ?? undefined, deps.analysisStyleFor(settings.destination),
-        settings.defaultTargetLufs, progressFor('analyzing', false));
+      const report = await client.analyze(
+        path,
+        mode ?? undefined,
+        deps.analysisStyleFor(settings.destination),
+        settings.defaultTargetLufs,
+        progressFor('analyzing', false),
+      );
       if (analysisRoute(report) === 'short') {
         deps.setScreen({ screen: 'analyzed', path, report, targetLufs: deps.settings().defaultTargetLufs });
         return;
@@ -182,8 +192,13 @@ export function createJobFlows(deps: FlowDeps): JobFlows {
     deps.setScreen({ screen: 'mastering', path, stage: 'starting', streaming: false });
     try {
       const sent = { ...report, proposed: chainForMaster((report.proposed ?? {}) as Chain, targetLufs) };
-      const result = await client.master(path, sent, targetLufs, { normalize: normalizeSetting() },
-        progressFor('mastering', true));
+      const result = await client.master(
+        path,
+        sent,
+        targetLufs,
+        { normalize: normalizeSetting() },
+        progressFor('mastering', true),
+      );
       const snap = await recordRun(historyRecord(path, report, result, {}));
       deps.setScreen({
         screen: 'mastered',
@@ -209,12 +224,19 @@ export function createJobFlows(deps: FlowDeps): JobFlows {
     try {
       const tempDir = await client.getTempDir();
       const settings = deps.settings();
-      const result = await client.render(inPath, report, tempDir, measurements, {
-        write_ab: true,
-        bit_depth: settings.bitDepth,
-        normalize: normalizeSetting(),
-        automation,
-      }, progressFor('mastering', true));
+      const result = await client.render(
+        inPath,
+        report,
+        tempDir,
+        measurements,
+        {
+          write_ab: true,
+          bit_depth: settings.bitDepth,
+          normalize: normalizeSetting(),
+          automation,
+        },
+        progressFor('mastering', true),
+      );
       const snap = await recordRun(historyRecord(inPath, report, result, { streaming: true, automation }));
       deps.setScreen({
         screen: 'mastered',
@@ -247,7 +269,7 @@ export function createJobFlows(deps: FlowDeps): JobFlows {
       result,
       report,
       fromHistory: true,
-      outPath: streaming ? (text(record.outPath) || text(result.output_path)) : text(record.outPath),
+      outPath: streaming ? text(record.outPath) || text(result.output_path) : text(record.outPath),
       streaming,
       automation: record.automation ?? null,
       render_id: record.render_id,

@@ -66,12 +66,16 @@ describe('page flows over the engine client', () => {
   it('analyses, masters with the master chain, stores the record and opens the result', async () => {
     const p = await page((cmd) => {
       if (cmd === 'analyze') return { data: report };
-      if (cmd === 'master') return { data: { file: 'a.wav', output_path: '/out/a.wav', original_lufs: -15, mastered_lufs: -14 } };
+      if (cmd === 'master')
+        return { data: { file: 'a.wav', output_path: '/out/a.wav', original_lufs: -15, mastered_lufs: -14 } };
       return { error: { code: 'BAD_REQUEST', message: cmd } };
     });
     p.fake.on('get_audio_state', { render_id: 2, artifact_path: '/art/2.wav', source_tag: 'buffer' });
     await p.flows.startAnalysis('/m/a.wav', null);
-    expect(p.lines[0]).toMatchObject({ cmd: 'analyze', args: { path: '/m/a.wav', mode: 'digital', style: 'neutral', target_lufs: -9 } });
+    expect(p.lines[0]).toMatchObject({
+      cmd: 'analyze',
+      args: { path: '/m/a.wav', mode: 'digital', style: 'neutral', target_lufs: -9 },
+    });
     expect(p.screen).toMatchObject({ screen: 'analyzed', targetLufs: -9 });
 
     await p.flows.startMaster();
@@ -83,7 +87,12 @@ describe('page flows over the engine client', () => {
     const stored = loadHistory();
     expect(stored).toHaveLength(1);
     expect(stored[0]).toMatchObject({
-      file: 'a.wav', style: 'aggressive', destination: 'club', duration: '01:02:06', render_id: 2, artifactPath: '/art/2.wav',
+      file: 'a.wav',
+      style: 'aggressive',
+      destination: 'club',
+      duration: '01:02:06',
+      render_id: 2,
+      artifactPath: '/art/2.wav',
     });
     expect(p.history[0].id).toBe(p.current);
     expect(p.screen).toMatchObject({ screen: 'mastered', readPath: '/art/2.wav', render_id: 2, outPath: '/out/a.wav' });
@@ -92,7 +101,11 @@ describe('page flows over the engine client', () => {
   it('ends on the error screen with the code text for an engine error', async () => {
     const p = await page(() => ({ error: { code: 'UNREADABLE', message: 'bad header' } }));
     await p.flows.startAnalysis('/m/a.wav');
-    expect(p.screen).toEqual({ screen: 'error', message: "Can't read this file. Try a different WAV.", details: 'UNREADABLE: bad header' });
+    expect(p.screen).toEqual({
+      screen: 'error',
+      message: "Can't read this file. Try a different WAV.",
+      details: 'UNREADABLE: bad header',
+    });
   });
 
   it('ends silently after a cancel', async () => {
@@ -109,7 +122,12 @@ describe('page flows over the engine client', () => {
     const p = await page(() => ({}));
     p.fake.on('path_exists', (a) => a.path === '/exp/a.flac');
     await p.flows.openFromHistory({
-      id: 'r9', inPath: '/m/a.wav', outPath: '/exp/a.flac', artifactPath: '/art/9.wav', report, result: { file: 'a.wav' },
+      id: 'r9',
+      inPath: '/m/a.wav',
+      outPath: '/exp/a.flac',
+      artifactPath: '/art/9.wav',
+      report,
+      result: { file: 'a.wav' },
     });
     expect(p.current).toBe('r9');
     expect(p.screen).toMatchObject({ screen: 'mastered', fromHistory: true, readPath: '/exp/a.flac', viewOnly: false });

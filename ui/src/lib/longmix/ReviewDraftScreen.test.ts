@@ -39,7 +39,11 @@ function setup(preview = vi.fn(async () => ({ path: '/tmp/preview.wav', original
   const onCancel = vi.fn();
   render(ReviewDraftScreen, {
     path: '/mixes/long set.wav',
-    report: { file: 'long set.wav', analysis_path: 'streaming', proposed: { target_lufs: -14, ceiling: -1, normalize: true } },
+    report: {
+      file: 'long set.wav',
+      analysis_path: 'streaming',
+      proposed: { target_lufs: -14, ceiling: -1, normalize: true },
+    },
     measurement,
     client: { preview } as never,
     onRender,
@@ -73,7 +77,10 @@ describe('ReviewDraftScreen', () => {
     );
     await fireEvent.click(screen.getByRole('button', { name: 'Play audition' }));
     await waitFor(() => expect(fake.callsOf('player_play')).toHaveLength(1));
-    expect(fake.callsOf('player_load')[0]).toEqual({ originalPath: '/tmp/original.wav', mastered: { type: 'path', path: '/tmp/preview.wav' } });
+    expect(fake.callsOf('player_load')[0]).toEqual({
+      originalPath: '/tmp/original.wav',
+      mastered: { type: 'path', path: '/tmp/preview.wav' },
+    });
     await fireEvent.keyDown(screen.getByRole('button', { name: /Mix point 1,/ }), { key: 'ArrowUp' });
     await screen.findByText('Preview out of date');
     await fireEvent.click(screen.getByRole('button', { name: 'Render mastered mix' }));

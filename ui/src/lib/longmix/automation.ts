@@ -70,7 +70,9 @@ export function addMixPoint(a: MixAutomation, point: MixPointInput): MixAutomati
 
 export function moveMixPointTime(a: MixAutomation, i: number, t: number): MixAutomation {
   if (!a.points[i]) return a;
-  const points = a.points.map((p, k) => (k === i ? { ...p, timeSeconds: clampAutomationTime(t, a.durationSeconds) } : p));
+  const points = a.points.map((p, k) =>
+    k === i ? { ...p, timeSeconds: clampAutomationTime(t, a.durationSeconds) } : p,
+  );
   return { ...a, points: normalizeMixPoints(points, a.durationSeconds) };
 }
 

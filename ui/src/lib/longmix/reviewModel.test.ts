@@ -218,7 +218,13 @@ describe('section descriptions', () => {
   });
 
   it('auto describes the detected change and the suggested move', () => {
-    const info = autoSectionInfo({ ...levelChange(100, -1.5, 3.04), accepted: false, deleted: false, promoted: false, locked: false });
+    const info = autoSectionInfo({
+      ...levelChange(100, -1.5, 3.04),
+      accepted: false,
+      deleted: false,
+      promoted: false,
+      locked: false,
+    });
     expect(info.headline).toBe('This section plays louder than the surrounding mix.');
     expect(info.subline).toBe('Suggested move: turn this section down 1.5 dB.');
     expect(info.evidence).toEqual([
@@ -226,7 +232,13 @@ describe('section descriptions', () => {
       { label: 'Source', value: 'Auto' },
       { label: 'Measured window', value: '12 sec' },
     ]);
-    const keep = autoSectionInfo({ ...levelChange(1, null, -2), accepted: false, deleted: false, promoted: false, locked: false });
+    const keep = autoSectionInfo({
+      ...levelChange(1, null, -2),
+      accepted: false,
+      deleted: false,
+      promoted: false,
+      locked: false,
+    });
     expect(keep.headline).toBe('This section plays quieter than the surrounding mix.');
     expect(keep.subline).toBe('Suggested move: keep this level.');
   });

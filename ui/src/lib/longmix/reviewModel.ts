@@ -130,7 +130,10 @@ export function mergeAutomation(manual: MixAutomation, set: SuggestionSet): MixA
   const lockedTimes = new Set(
     set.suggestions.filter((s) => s.accepted && !s.deleted && s.locked).map((s) => s.time_seconds),
   );
-  return { ...merged, points: merged.points.map((p) => ({ ...p, locked: p.locked || lockedTimes.has(p.timeSeconds) })) };
+  return {
+    ...merged,
+    points: merged.points.map((p) => ({ ...p, locked: p.locked || lockedTimes.has(p.timeSeconds) })),
+  };
 }
 
 /** True when the count or any time or gain differs position by position (locks do not count). */
@@ -159,7 +162,11 @@ export interface ReplaceOptions {
   forced?: boolean; // outdate the preview even when no point moved
 }
 
-export function replaceSuggestions(state: ReviewDraftState, set: SuggestionSet, options: ReplaceOptions = {}): ReviewDraftState {
+export function replaceSuggestions(
+  state: ReviewDraftState,
+  set: SuggestionSet,
+  options: ReplaceOptions = {},
+): ReviewDraftState {
   const automation = mergeAutomation(state.manualAutomation, set);
   const next: ReviewDraftState = { ...state, suggestions: set, automation };
   if ('selection' in options) next.selectedSuggestion = options.selection ?? null;
@@ -390,7 +397,8 @@ export function buildSections(
   for (const p of manualPoints) put({ time: p.timeSeconds, source: 'manual', gain: p.gainDb });
   for (const p of mergedPoints) put({ time: p.timeSeconds, source: 'auto', gain: p.gainDb });
   for (const s of suggestions) {
-    if (!s.deleted && !s.accepted) put({ time: s.time_seconds, source: 'auto', gain: s.recommended_adjustment_db ?? 0 });
+    if (!s.deleted && !s.accepted)
+      put({ time: s.time_seconds, source: 'auto', gain: s.recommended_adjustment_db ?? 0 });
   }
   const entries = [...byTime.values()].sort((a, b) => a.time - b.time);
   const starts: { time: number; source: MixSection['source']; gain?: number }[] = entries;
@@ -442,7 +450,9 @@ export function autoSectionInfo(s: ReviewSuggestion): SectionInfo {
   const r = s.recommended_adjustment_db ?? 0;
   return {
     headline:
-      c > 0 ? 'This section plays louder than the surrounding mix.' : 'This section plays quieter than the surrounding mix.',
+      c > 0
+        ? 'This section plays louder than the surrounding mix.'
+        : 'This section plays quieter than the surrounding mix.',
     subline:
       r === 0
         ? 'Suggested move: keep this level.'

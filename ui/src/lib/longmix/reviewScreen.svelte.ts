@@ -84,7 +84,12 @@ export interface ReviewInputs {
 /** 4 GiB minus 1 MiB: the size from which WAV and AIFF headers are at risk. */
 export const FOUR_GB_LIMIT = 2 ** 32 - 2 ** 20;
 
-export function exceedsFourGigabytes(duration: number, sampleRate: number, channels: number, bitDepth: number): boolean {
+export function exceedsFourGigabytes(
+  duration: number,
+  sampleRate: number,
+  channels: number,
+  bitDepth: number,
+): boolean {
   return Math.floor(duration * sampleRate) * channels * (bitDepth / 8) >= FOUR_GB_LIMIT;
 }
 
@@ -229,7 +234,12 @@ export class ReviewScreenController {
   }
 
   get sections(): MixSection[] {
-    return M.buildSections(this.duration, this.model.automation.points, this.suggestions, this.model.manualAutomation.points);
+    return M.buildSections(
+      this.duration,
+      this.model.automation.points,
+      this.suggestions,
+      this.model.manualAutomation.points,
+    );
   }
 
   /** Index of the highlighted section. */
@@ -357,7 +367,8 @@ export class ReviewScreenController {
   toggleLock(): void {
     const i = this.model.selectedSuggestion;
     if (this.selectedSuggestion && i !== null) return this.set(M.toggleSuggestionLock(this.model, i));
-    if (this.selectedPoint !== null && this.selectedPoint >= 0) this.set(M.togglePointLock(this.model, this.selectedPoint));
+    if (this.selectedPoint !== null && this.selectedPoint >= 0)
+      this.set(M.togglePointLock(this.model, this.selectedPoint));
   }
 
   promote(): void {
@@ -380,7 +391,10 @@ export class ReviewScreenController {
       const t = Math.floor((prev + s.time_seconds) / 2);
       if (t === 0) return;
       try {
-        const manual = addMixPoint(this.model.manualAutomation, { timeSeconds: t, gainDb: s.recommended_adjustment_db ?? 0 });
+        const manual = addMixPoint(this.model.manualAutomation, {
+          timeSeconds: t,
+          gainDb: s.recommended_adjustment_db ?? 0,
+        });
         this.model = M.setManualAutomation(this.model, manual);
       } catch {
         return;
@@ -418,7 +432,9 @@ export class ReviewScreenController {
     const m = Math.min(1, d / 2);
     const t = Math.min(d - m, Math.max(m, this.model.auditionStart));
     try {
-      this.set(M.setManualAutomation(this.model, addMixPoint(this.model.manualAutomation, { timeSeconds: t, gainDb: 0 })));
+      this.set(
+        M.setManualAutomation(this.model, addMixPoint(this.model.manualAutomation, { timeSeconds: t, gainDb: 0 })),
+      );
     } catch {
       /* a mix too short to hold a point */
     }
@@ -526,7 +542,10 @@ export class ReviewScreenController {
     if (this.generating) return;
     const m = this.inputs.measurement;
     const fmt = this.inputs.exportFormat;
-    if ((fmt === 'wav' || fmt === 'aiff') && exceedsFourGigabytes(m.duration_seconds, m.sample_rate, m.channels, this.inputs.bitDepth)) {
+    if (
+      (fmt === 'wav' || fmt === 'aiff') &&
+      exceedsFourGigabytes(m.duration_seconds, m.sample_rate, m.channels, this.inputs.bitDepth)
+    ) {
       this.sizeOpen = true;
       return;
     }

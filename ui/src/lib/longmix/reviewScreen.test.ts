@@ -24,11 +24,13 @@ function measurement(over: Partial<Measurement> = {}): Measurement {
 
 function fakePlayer(fail: string | null = null) {
   const calls: unknown[] = [];
-  const rec = (name: string) => async (...args: unknown[]) => {
-    calls.push([name, ...args]);
-    if (fail === name) throw fail + ' failed';
-    return undefined as never;
-  };
+  const rec =
+    (name: string) =>
+    async (...args: unknown[]) => {
+      calls.push([name, ...args]);
+      if (fail === name) throw fail + ' failed';
+      return undefined as never;
+    };
   const p: ReviewPlayer = {
     loadPlayer: rec('loadPlayer'),
     setLane: rec('setLane'),
@@ -42,7 +44,15 @@ function fakePlayer(fail: string | null = null) {
   return { p, calls };
 }
 
-function setup(opts: { m?: Measurement; format?: string; bits?: number; answer?: PreviewAnswer | Error; player?: string | null } = {}) {
+function setup(
+  opts: {
+    m?: Measurement;
+    format?: string;
+    bits?: number;
+    answer?: PreviewAnswer | Error;
+    player?: string | null;
+  } = {},
+) {
   const renders: unknown[] = [];
   const previews: unknown[] = [];
   const reports: unknown[] = [];
@@ -70,7 +80,15 @@ function setup(opts: { m?: Measurement; format?: string; bits?: number; answer?:
     engine,
     p,
   );
-  return { c, renders, previews, reports, calls, hold: () => (gate = { resolve: () => {} }), release: () => gate?.resolve() };
+  return {
+    c,
+    renders,
+    previews,
+    reports,
+    calls,
+    hold: () => (gate = { resolve: () => {} }),
+    release: () => gate?.resolve(),
+  };
 }
 
 describe('opening and rendering', () => {
@@ -253,7 +271,9 @@ describe('selection and sections', () => {
   it('a pending suggestion section selects the suggestion; split uses the previous live suggestion', () => {
     const { c } = setup();
     c.deletePoint(2); // suggestion at 300 deleted
-    const pending = setup({ m: measurement({ level_change_suggestions: [levelChange(100, -1.5), levelChange(200, null)] }) }).c;
+    const pending = setup({
+      m: measurement({ level_change_suggestions: [levelChange(100, -1.5), levelChange(200, null)] }),
+    }).c;
     const sec = pending.sections.find((s) => s.startSeconds === 200)!;
     pending.clickSection(sec);
     expect(pending.model.selectedSuggestion).toBe(1);

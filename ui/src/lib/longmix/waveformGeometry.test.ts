@@ -57,7 +57,16 @@ describe('envelope', () => {
 
   it('nothing for fewer than two entries; flat when silent', () => {
     expect(envelopeColumns([[0, 0, 0]], 100, 100)).toEqual([]);
-    expect(envelopeColumns([[0, 0, 0], [1, 0, 0]], 2, 100)).toEqual([
+    expect(
+      envelopeColumns(
+        [
+          [0, 0, 0],
+          [1, 0, 0],
+        ],
+        2,
+        100,
+      ),
+    ).toEqual([
       [0, 50, 50],
       [1, 50, 50],
     ]);
@@ -76,7 +85,16 @@ describe('ramp line', () => {
   });
 
   it('holds the previous gain until each ramp', () => {
-    const line = rampLine([{ time: 50, gain: 1 }, { time: 80, gain: -1 }], 100, 100, 200, 10);
+    const line = rampLine(
+      [
+        { time: 50, gain: 1 },
+        { time: 80, gain: -1 },
+      ],
+      100,
+      100,
+      200,
+      10,
+    );
     expect(line).toEqual([
       [0, 100],
       [40, 100],
@@ -95,7 +113,10 @@ describe('labels and highlight', () => {
   ];
 
   it('AUTO only where an accepted suggestion matches time and applied gain', () => {
-    const list = [sug(100, -1.5, { accepted: true, active_gain_db: -1.5 }), sug(200, 1, { accepted: true, active_gain_db: 1 })];
+    const list = [
+      sug(100, -1.5, { accepted: true, active_gain_db: -1.5 }),
+      sug(200, 1, { accepted: true, active_gain_db: 1 }),
+    ];
     expect(pts.map((p) => pointLabel(p, list))).toEqual(['AUTO', 'MANUAL']);
   });
 

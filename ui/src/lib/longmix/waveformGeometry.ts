@@ -47,7 +47,7 @@ export function envelopeColumns(env: readonly EnvelopeEntry[], w: number, h: num
   if (n < 2 || w <= 0) return [];
   let m = 0;
   for (const [, lo, hi] of env) m = Math.max(m, Math.abs(lo), Math.abs(hi));
-  const s = m > 0 ? (h / 2) * 0.85 / m : 0;
+  const s = m > 0 ? ((h / 2) * 0.85) / m : 0;
   const cols: [number, number, number][] = [];
   const width = Math.floor(w);
   for (let c = 0; c < width; c++) {
@@ -149,11 +149,7 @@ export function automationLinePoints(a: MixAutomation | null): { time: number; g
 }
 
 /** Key handling of a point marker: the move it asks for, or null for keys it does not move by. */
-export function pointKeyMove(
-  key: string,
-  shift: boolean,
-  p: MixPoint,
-): { time: number; gain: number } | null {
+export function pointKeyMove(key: string, shift: boolean, p: MixPoint): { time: number; gain: number } | null {
   const dt = shift ? 10 : 1;
   const dg = shift ? 0.5 : 0.1;
   switch (key) {

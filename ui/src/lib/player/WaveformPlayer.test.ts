@@ -36,9 +36,17 @@ function bridge(load: unknown = loaded) {
 describe('WaveformPlayer', () => {
   it('loads both lanes, follows the status channel and sends transport commands', async () => {
     const fake = bridge();
-    render(WaveformPlayer, { originalPath: '/a.wav', masteredPath: '/m.wav', beforeLufs: -14.04, afterLufs: -9, truePeakDb: -1 });
+    render(WaveformPlayer, {
+      originalPath: '/a.wav',
+      masteredPath: '/m.wav',
+      beforeLufs: -14.04,
+      afterLufs: -9,
+      truePeakDb: -1,
+    });
     await waitFor(() => expect(fake.callsOf('player_watch_position')).toHaveLength(1));
-    expect(fake.callsOf('player_load')).toEqual([{ originalPath: '/a.wav', mastered: { type: 'path', path: '/m.wav' } }]);
+    expect(fake.callsOf('player_load')).toEqual([
+      { originalPath: '/a.wav', mastered: { type: 'path', path: '/m.wav' } },
+    ]);
     expect(screen.getByText(/44\.1 kHz \/ 24 bit/)).toBeTruthy();
     expect(screen.getByText('-14.0')).toBeTruthy();
     const channel = fake.callsOf('player_watch_position')[0].channel as string;

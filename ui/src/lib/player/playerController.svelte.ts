@@ -34,8 +34,6 @@ export interface PlayerCallbacks {
 
 export const SCRUB_INTERVAL_MS = 60;
 
-
-
 /** Lane B from the props: memory when asked, else the path when given, else memory. */
 export function chooseMasteredSource(src: PlayerSource): MasteredSource {
   if (src.masteredMemory) return { type: 'memory' };
@@ -73,7 +71,6 @@ export class PlayerController {
     private cb: PlayerCallbacks = {},
   ) {}
 
-
   /** Duration of the lane shown. */
   get duration(): number {
     return this.lane === 'A' ? this.durationA : this.durationB;
@@ -106,9 +103,11 @@ export class PlayerController {
     }
     this.loading = false;
 
-    const unlisten = await this.port.onDeviceFellBack((e) => {
-      if (!this.gone) this.cb.onShowToast?.(fallbackToast(e));
-    }).catch(() => null);
+    const unlisten = await this.port
+      .onDeviceFellBack((e) => {
+        if (!this.gone) this.cb.onShowToast?.(fallbackToast(e));
+      })
+      .catch(() => null);
     if (this.gone) {
       unlisten?.();
       return false;

@@ -32,22 +32,36 @@ class FakePort implements PlayerPort {
     if (this.load instanceof Error) throw this.load.message;
     return this.load;
   }
-  async unloadPlayer() { this.calls.push(['player_unload']); }
+  async unloadPlayer() {
+    this.calls.push(['player_unload']);
+  }
   async play() {
     this.calls.push(['player_play']);
     if (this.playGate) await this.playGate.promise;
     if (this.failPlay) throw this.failPlay;
   }
-  async pause() { this.calls.push(['player_pause']); }
-  async seek(secs: number) { this.calls.push(['player_seek', secs]); }
-  async setLane(lane: string) { this.calls.push(['player_set_lane', lane]); }
-  async setLoop(on: boolean) { this.calls.push(['player_set_loop', on]); }
-  async watchPosition(cb: (s: PlayerStatus) => void) { this.status = cb; }
+  async pause() {
+    this.calls.push(['player_pause']);
+  }
+  async seek(secs: number) {
+    this.calls.push(['player_seek', secs]);
+  }
+  async setLane(lane: string) {
+    this.calls.push(['player_set_lane', lane]);
+  }
+  async setLoop(on: boolean) {
+    this.calls.push(['player_set_loop', on]);
+  }
+  async watchPosition(cb: (s: PlayerStatus) => void) {
+    this.status = cb;
+  }
   async onDeviceFellBack(cb: (e: DeviceFellBack) => void) {
     this.fellBack = cb;
     return () => void this.unlistened++;
   }
-  seeks() { return this.calls.filter((c) => c[0] === 'player_seek').map((c) => c[1]); }
+  seeks() {
+    return this.calls.filter((c) => c[0] === 'player_seek').map((c) => c[1]);
+  }
 }
 
 function setup(load: LoadResult | Error = LOADED) {
@@ -64,12 +78,21 @@ function setup(load: LoadResult | Error = LOADED) {
   return { port, c, clock, decode, toasts };
 }
 
-const status = (p: Partial<PlayerStatus>): PlayerStatus => ({ position_secs: 0, playing: false, lane: 'b', device_id: null, ...p });
+const status = (p: Partial<PlayerStatus>): PlayerStatus => ({
+  position_secs: 0,
+  playing: false,
+  lane: 'b',
+  device_id: null,
+  ...p,
+});
 
 describe('master source', () => {
   it.each([
     [{ originalPath: 'a', masteredMemory: true, masteredPath: '/m.wav' }, { type: 'memory' }],
-    [{ originalPath: 'a', masteredPath: '/m.wav' }, { type: 'path', path: '/m.wav' }],
+    [
+      { originalPath: 'a', masteredPath: '/m.wav' },
+      { type: 'path', path: '/m.wav' },
+    ],
     [{ originalPath: 'a' }, { type: 'memory' }],
   ])('%o -> %o', (src, want) => expect(chooseMasteredSource(src)).toEqual(want));
 });

@@ -36,7 +36,15 @@ describe('bars', () => {
 });
 
 describe('automation layer', () => {
-  const spec = { points: [{ time_seconds: 50, gain_db: -2 }, { time_seconds: -1, gain_db: 1 }, { time_seconds: 20, gain_db: 1 }], ramp_seconds: 8, max_gain_db: 2 };
+  const spec = {
+    points: [
+      { time_seconds: 50, gain_db: -2 },
+      { time_seconds: -1, gain_db: 1 },
+      { time_seconds: 20, gain_db: 1 },
+    ],
+    ramp_seconds: 8,
+    max_gain_db: 2,
+  };
 
   it('baseline first, then finite positive times ascending', () => {
     expect(automationPointsWithBaseline(spec)).toEqual([
@@ -77,11 +85,18 @@ describe('texts', () => {
 
 describe('loadErrorText', () => {
   const lanes = (errorA: string | null, errorB: string | null, availableA: boolean, availableB: boolean) => ({
-    errorA, errorB, availableA, availableB,
+    errorA,
+    errorB,
+    availableA,
+    availableB,
   });
   it.each([
     ['both lanes play', lanes(null, null, true, true), null],
-    ['the load failed as a whole', lanes('no output device', null, false, false), "Couldn't load the audio: no output device"],
+    [
+      'the load failed as a whole',
+      lanes('no output device', null, false, false),
+      "Couldn't load the audio: no output device",
+    ],
     ['neither lane decoded', lanes('bad a', 'bad b', false, false), "Couldn't load the audio: bad b"],
     ['the master failed', lanes(null, 'unreadable', true, false), "The master can't be played: unreadable"],
     ['the original failed', lanes('unreadable', null, false, true), "The original can't be played: unreadable"],

@@ -82,7 +82,11 @@ export function automationX(t: number, duration: number): number {
 }
 
 /** SVG path of the curve: hold the previous gain until each point, then ramp after it. */
-export function automationCurvePath(points: readonly PlayerMixPoint[], duration: number, spec: AutomationSpec | null): string {
+export function automationCurvePath(
+  points: readonly PlayerMixPoint[],
+  duration: number,
+  spec: AutomationSpec | null,
+): string {
   const r = automationRange(spec);
   const ramp = spec?.ramp_seconds ? spec.ramp_seconds : 8;
   const parts = [`M 0 ${automationY(0, r)}`];
@@ -97,7 +101,11 @@ export function automationCurvePath(points: readonly PlayerMixPoint[], duration:
 }
 
 /** Selection band on the box from the selected point to the next one (or the lane's end). */
-export function selectionBand(points: readonly PlayerMixPoint[], selected: number, duration: number): { x0: number; x1: number } | null {
+export function selectionBand(
+  points: readonly PlayerMixPoint[],
+  selected: number,
+  duration: number,
+): { x0: number; x1: number } | null {
   if (!(selected > 0) || !points[selected]) return null;
   const next = points[selected + 1]?.timeSeconds ?? duration;
   return { x0: automationX(points[selected].timeSeconds, duration), x1: automationX(next, duration) };
@@ -120,9 +128,12 @@ export function markerLabel(p: PlayerMixPoint): string {
  * failed as a whole (no device, nothing decodable) names its error; otherwise the lane that is
  * missing is named with its decoding error.
  */
-export function loadErrorText(
-  lanes: { errorA: string | null; errorB: string | null; availableA: boolean; availableB: boolean },
-): string | null {
+export function loadErrorText(lanes: {
+  errorA: string | null;
+  errorB: string | null;
+  availableA: boolean;
+  availableB: boolean;
+}): string | null {
   const { errorA, errorB, availableA, availableB } = lanes;
   if (!availableA && !availableB) {
     const why = errorB ?? errorA;

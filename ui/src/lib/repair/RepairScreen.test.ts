@@ -9,7 +9,12 @@ vi.setConfig({ testTimeout: 30_000 });
 
 function client(over: Partial<RepairClient> = {}): RepairClient {
   return {
-    analyze: vi.fn(async () => ({ vinyl_cleanup_recommendation: { status: 'needed', reason: 'Noise floor at -50.0 dB — likely uncleaned vinyl rip.' } })),
+    analyze: vi.fn(async () => ({
+      vinyl_cleanup_recommendation: {
+        status: 'needed',
+        reason: 'Noise floor at -50.0 dB — likely uncleaned vinyl rip.',
+      },
+    })),
     cleanup: vi.fn(async () => ({ output_path: '/rips/side a__cleaned.wav', click_count: 1 })),
     ...over,
   };
@@ -38,7 +43,11 @@ describe('RepairScreen', () => {
 
   it('a pick through the dialog; an unknown status shows as itself', async () => {
     const fake = new FakeBridge().on('plugin:dialog|open', '/a.wav').install();
-    render(RepairScreen, { client: client({ analyze: vi.fn(async () => ({ vinyl_cleanup_recommendation: { status: 'odd', reason: 'r' } })) }) });
+    render(RepairScreen, {
+      client: client({
+        analyze: vi.fn(async () => ({ vinyl_cleanup_recommendation: { status: 'odd', reason: 'r' } })),
+      }),
+    });
     await fireEvent.click(screen.getByRole('button', { name: /Repair/ }));
     await screen.findByText('odd');
     expect(fake.callsOf('plugin:dialog|open')).toEqual([

@@ -62,7 +62,9 @@ export interface RepairClient {
 
 function recommendationOf(report: Record<string, unknown> | null | undefined): Recommendation {
   const rec = report?.vinyl_cleanup_recommendation as Partial<Recommendation> | null | undefined;
-  return rec && typeof rec === 'object' ? { status: String(rec.status ?? ''), reason: String(rec.reason ?? '') } : UNAVAILABLE;
+  return rec && typeof rec === 'object'
+    ? { status: String(rec.status ?? ''), reason: String(rec.reason ?? '') }
+    : UNAVAILABLE;
 }
 
 /** Drives the engine; each reply sets the state in the order the replies arrive. */

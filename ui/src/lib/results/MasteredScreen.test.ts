@@ -44,7 +44,13 @@ const report = { problems: [{ type: 'rumble', detail: 'sub noise' }], lufs: -14,
 describe('MasteredScreen', { timeout: 20000 }, () => {
   it('shows the player view with the export button once the read source exists, and switches to findings', async () => {
     installBridge(['/tmp/out/song_master.wav']);
-    render(MasteredScreen, { inPath: '/m/song.wav', result, report, client: client(), readPath: '/tmp/out/song_master.wav' });
+    render(MasteredScreen, {
+      inPath: '/m/song.wav',
+      result,
+      report,
+      client: client(),
+      readPath: '/tmp/out/song_master.wav',
+    });
     expect(screen.getByText('song.wav')).toBeTruthy();
     await waitFor(() => expect(screen.getByText('Export WAV')).toBeTruthy());
     expect(screen.getByText('Publish to SoundCloud')).toBeTruthy();
@@ -67,13 +73,28 @@ describe('MasteredScreen', { timeout: 20000 }, () => {
   it('drops the player after a decode error of a history record and shows the findings', async () => {
     const invoke = installBridge(['/art/1.wav'], {
       player_load: () => ({
-        duration_a: 10, duration_b: null, sample_rate: 44100, peaks_a: [0.5], peaks_b: null, error_a: null,
+        duration_a: 10,
+        duration_b: null,
+        sample_rate: 44100,
+        peaks_a: [0.5],
+        peaks_b: null,
+        error_a: null,
         error_b: 'decode failed',
       }),
     });
-    render(MasteredScreen, { inPath: '/m/song.wav', result, report, client: client(), readPath: '/art/1.wav', fromHistory: true });
+    render(MasteredScreen, {
+      inPath: '/m/song.wav',
+      result,
+      report,
+      client: client(),
+      readPath: '/art/1.wav',
+      fromHistory: true,
+    });
     await waitFor(() => expect(screen.getByRole('region', { name: 'What we found' })).toBeTruthy());
-    expect(invoke).toHaveBeenCalledWith('player_load', { originalPath: '/m/song.wav', mastered: { type: 'path', path: '/art/1.wav' } });
+    expect(invoke).toHaveBeenCalledWith('player_load', {
+      originalPath: '/m/song.wav',
+      mastered: { type: 'path', path: '/art/1.wav' },
+    });
     expect(screen.getByRole('region', { name: 'What we did' })).toBeTruthy();
     expect(screen.queryByText('Check Findings')).toBeNull();
   });
@@ -81,10 +102,24 @@ describe('MasteredScreen', { timeout: 20000 }, () => {
   it('shows the view-only state with a re-master record', async () => {
     installBridge([]);
     const onRemaster = vi.fn();
-    render(MasteredScreen, { inPath: '/m/song.wav', result, report, client: client(), viewOnly: true, fromHistory: true, onRemaster });
+    render(MasteredScreen, {
+      inPath: '/m/song.wav',
+      result,
+      report,
+      client: client(),
+      viewOnly: true,
+      fromHistory: true,
+      onRemaster,
+    });
     expect(screen.getByText('The mastered audio is no longer available.')).toBeTruthy();
     await fireEvent.click(screen.getByText('Re-master to export again'));
-    expect(onRemaster.mock.calls[0][0]).toMatchObject({ id: '', inPath: '/m/song.wav', file: 'song.wav', report, result });
+    expect(onRemaster.mock.calls[0][0]).toMatchObject({
+      id: '',
+      inPath: '/m/song.wav',
+      file: 'song.wav',
+      report,
+      result,
+    });
   });
 
   it('exports through the save dialog and reports the path', async () => {
@@ -93,7 +128,14 @@ describe('MasteredScreen', { timeout: 20000 }, () => {
     const onExport = vi.fn();
     const onShowToast = vi.fn();
     render(MasteredScreen, {
-      inPath: '/m/song.wav', result, report, client: c, readPath: '/art/1.wav', exportFormat: 'flac', onExport, onShowToast,
+      inPath: '/m/song.wav',
+      result,
+      report,
+      client: c,
+      readPath: '/art/1.wav',
+      exportFormat: 'flac',
+      onExport,
+      onShowToast,
     });
     await waitFor(() => screen.getByText('Export FLAC'));
     await fireEvent.click(screen.getByText('Export FLAC'));
@@ -105,7 +147,13 @@ describe('MasteredScreen', { timeout: 20000 }, () => {
   it('deletes a fresh master in the temporary folder when removed', async () => {
     installBridge([]);
     const c = client();
-    const { unmount } = render(MasteredScreen, { inPath: '/m/song.wav', result, report, client: c, readPath: '/tmp/out/m.wav' });
+    const { unmount } = render(MasteredScreen, {
+      inPath: '/m/song.wav',
+      result,
+      report,
+      client: c,
+      readPath: '/tmp/out/m.wav',
+    });
     unmount();
     await waitFor(() => expect(c.deleteFile).toHaveBeenCalledWith('/tmp/out/m.wav'));
   });

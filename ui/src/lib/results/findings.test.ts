@@ -1,14 +1,25 @@
 import { describe, expect, it } from 'vitest';
-import { actionFindings, buildFindings, defaultPublishTitle, moodTagsFromRhythm, problemFindings, truePeakDb } from './findings';
+import {
+  actionFindings,
+  buildFindings,
+  defaultPublishTitle,
+  moodTagsFromRhythm,
+  problemFindings,
+  truePeakDb,
+} from './findings';
 
 const applied = (step: string) => ({ step, applied: true });
 
 describe('what we found', () => {
   it('names each problem by type, with the fallback headline', () => {
-    expect(problemFindings({ problems: [
-      { type: 'clipped_source', severity: 'high', detail: 'peaks at 0 dBFS' },
-      { type: 'wobble', detail: 'odd' },
-    ] })).toEqual([
+    expect(
+      problemFindings({
+        problems: [
+          { type: 'clipped_source', severity: 'high', detail: 'peaks at 0 dBFS' },
+          { type: 'wobble', detail: 'odd' },
+        ],
+      }),
+    ).toEqual([
       { polarity: 'problem', headline: 'Source mix is clipped', detail: 'peaks at 0 dBFS' },
       { polarity: 'problem', headline: 'Issue detected', detail: 'odd' },
     ]);
@@ -31,7 +42,11 @@ describe('what we found', () => {
 
 describe('what we did', () => {
   it.each([
-    ['Parametric cut -3.0dB @ 350.0Hz', 'Cut 3 dB at 350 Hz', 'Low-mid cleanup - this is where vocal mud usually lives'],
+    [
+      'Parametric cut -3.0dB @ 350.0Hz',
+      'Cut 3 dB at 350 Hz',
+      'Low-mid cleanup - this is where vocal mud usually lives',
+    ],
     ['Parametric cut -2.0dB @ 3000.0Hz', 'Cut 2 dB at 3000 Hz', 'Taming harshness in the presence zone'],
     ['Parametric cut -1.5dB @ 7000.0Hz', 'Cut 1.5 dB at 7000 Hz', 'Reducing fizz up top'],
     ['Parametric cut 0.0dB @ 9000.0Hz', 'Lift 0 dB at 9000 Hz', 'Air and brightness up top'],
@@ -67,13 +82,22 @@ describe('what we did', () => {
 
   it('puts a missed loudness target first, in place of "Loudness near target"', () => {
     const missed = { target_lufs: -8, mastered_lufs: -9.8, short_by_lu: 1.8 };
-    const { found } = buildFindings({ problems: [], lufs: -9, analyzed_target_lufs: -9 },
-      { processing_log: [], target_not_reached: missed });
+    const { found } = buildFindings(
+      { problems: [], lufs: -9, analyzed_target_lufs: -9 },
+      { processing_log: [], target_not_reached: missed },
+    );
     expect(found).toEqual([
-      { polarity: 'problem', headline: 'Loudness target not reached', detail: '-9.8 LUFS - 1.8 LU short of your -8 LUFS target; more would flatten the peaks' },
+      {
+        polarity: 'problem',
+        headline: 'Loudness target not reached',
+        detail: '-9.8 LUFS - 1.8 LU short of your -8 LUFS target; more would flatten the peaks',
+      },
       { polarity: 'positive', headline: 'Tonal balance healthy', detail: 'No mud, harshness, or clipping detected' },
     ]);
-    expect(buildFindings({ problems: [] }, { processing_log: [] }).found.map((f) => f.polarity)).toEqual(['positive', 'positive']);
+    expect(buildFindings({ problems: [] }, { processing_log: [] }).found.map((f) => f.polarity)).toEqual([
+      'positive',
+      'positive',
+    ]);
   });
 
   it('gives two positive findings and no actions for a clean report with an empty log', () => {
@@ -85,10 +109,18 @@ describe('what we did', () => {
 
 describe('publish helpers', () => {
   it('derives at most five mood tags in table order', () => {
-    expect(moodTagsFromRhythm({ beat_strength: 0.8, onset_density: 0.2, rhythm_regularity: 0.1, bpm: 140 }))
-      .toEqual(['driving', 'sparse', 'experimental', 'fast']);
-    expect(moodTagsFromRhythm({ beat_strength: 0.1, onset_density: 0.1, rhythm_regularity: 0.1, bpm: 100 }))
-      .toEqual(['minimal', 'sparse', 'experimental', 'downtempo']);
+    expect(moodTagsFromRhythm({ beat_strength: 0.8, onset_density: 0.2, rhythm_regularity: 0.1, bpm: 140 })).toEqual([
+      'driving',
+      'sparse',
+      'experimental',
+      'fast',
+    ]);
+    expect(moodTagsFromRhythm({ beat_strength: 0.1, onset_density: 0.1, rhythm_regularity: 0.1, bpm: 100 })).toEqual([
+      'minimal',
+      'sparse',
+      'experimental',
+      'downtempo',
+    ]);
     expect(moodTagsFromRhythm(undefined)).toEqual([]);
   });
 

@@ -66,7 +66,11 @@ export function problemFindings(report: Json): Finding[] {
     }
   }
   if (out.length === 0) {
-    out.push({ polarity: 'positive', headline: 'Tonal balance healthy', detail: 'No mud, harshness, or clipping detected' });
+    out.push({
+      polarity: 'positive',
+      headline: 'Tonal balance healthy',
+      detail: 'No mud, harshness, or clipping detected',
+    });
     // A silent source has no loudness to report; the finding then says so instead of a number.
     out.push({
       polarity: 'positive',
@@ -103,23 +107,87 @@ export const stepPatterns: readonly StepPattern[] = [
     headline: (m) => `Lift ${shortest(m[1])} dB at ${trimPointZero(m[2])} Hz`,
     detail: (m) => (Number(m[2]) >= 8000 ? 'Air and brightness up top' : 'Bringing this region forward'),
   },
-  { re: /^DC offset removal$/, headline: fixed('DC offset removed'), detail: fixed('Protects the limiter from lopsided waveforms') },
-  { re: /^High-pass (\d+)Hz$/, headline: (m) => `High-pass at ${m[1]} Hz`, detail: fixed('Rumble below the music removed') },
-  { re: /^Mono bass \((\d+)Hz\)$/, headline: (m) => `Bass centered below ${m[1]} Hz`, detail: fixed('Keeps low end solid on club systems and in mono') },
-  { re: /^Kick transient shape/, headline: fixed('Kick transients shaped'), detail: fixed('More punch without more volume') },
-  { re: /^Sub shelf \+?([-\d.]+)dB @ ([\d.]+)Hz$/, headline: (m) => `Sub shelf ${m[1]} dB at ${trimPointZero(m[2])} Hz`, detail: fixed('Weight in the low end') },
-  { re: /^Mid body bell \+?([-\d.]+)dB @ ([\d.]+)Hz$/, headline: (m) => `Mid body ${m[1]} dB at ${trimPointZero(m[2])} Hz`, detail: fixed('Fills out thin mids') },
-  { re: /^High shelf \+?([-\d.]+)dB @ ([\d.]+)Hz$/, headline: (m) => `High shelf ${m[1]} dB at ${trimPointZero(m[2])} Hz`, detail: fixed('Air and brightness') },
-  { re: /^Presence bell \+?([-\d.]+)dB @ ([\d.]+)Hz$/, headline: (m) => `Presence ${m[1]} dB at ${trimPointZero(m[2])} Hz`, detail: fixed('Brings vocals and leads forward') },
+  {
+    re: /^DC offset removal$/,
+    headline: fixed('DC offset removed'),
+    detail: fixed('Protects the limiter from lopsided waveforms'),
+  },
+  {
+    re: /^High-pass (\d+)Hz$/,
+    headline: (m) => `High-pass at ${m[1]} Hz`,
+    detail: fixed('Rumble below the music removed'),
+  },
+  {
+    re: /^Mono bass \((\d+)Hz\)$/,
+    headline: (m) => `Bass centered below ${m[1]} Hz`,
+    detail: fixed('Keeps low end solid on club systems and in mono'),
+  },
+  {
+    re: /^Kick transient shape/,
+    headline: fixed('Kick transients shaped'),
+    detail: fixed('More punch without more volume'),
+  },
+  {
+    re: /^Sub shelf \+?([-\d.]+)dB @ ([\d.]+)Hz$/,
+    headline: (m) => `Sub shelf ${m[1]} dB at ${trimPointZero(m[2])} Hz`,
+    detail: fixed('Weight in the low end'),
+  },
+  {
+    re: /^Mid body bell \+?([-\d.]+)dB @ ([\d.]+)Hz$/,
+    headline: (m) => `Mid body ${m[1]} dB at ${trimPointZero(m[2])} Hz`,
+    detail: fixed('Fills out thin mids'),
+  },
+  {
+    re: /^High shelf \+?([-\d.]+)dB @ ([\d.]+)Hz$/,
+    headline: (m) => `High shelf ${m[1]} dB at ${trimPointZero(m[2])} Hz`,
+    detail: fixed('Air and brightness'),
+  },
+  {
+    re: /^Presence bell \+?([-\d.]+)dB @ ([\d.]+)Hz$/,
+    headline: (m) => `Presence ${m[1]} dB at ${trimPointZero(m[2])} Hz`,
+    detail: fixed('Brings vocals and leads forward'),
+  },
   { re: /^Hat de-esser/, headline: fixed('Hi-hat de-esser'), detail: fixed('Tames spitty hats and cymbals') },
-  { re: /^Hat shelf ([-\d.]+)dB @ ([\d.]+)Hz$/, headline: (m) => `Hat shelf ${m[1]} dB at ${trimPointZero(m[2])} Hz`, detail: fixed('Reins in harsh top end') },
-  { re: /^(\w+) saturation (\d+)%$/, headline: (m) => `${m[1]} saturation`, detail: fixed('Harmonics that help the mix translate on small speakers') },
-  { re: /^Parallel mid-range blend$/, headline: fixed('Parallel mid-range saturation'), detail: fixed('Body in the mids without losing dynamics') },
-  { re: /^FET compression ([\d.]+):1 @ ([-\d.]+)dB$/, headline: (m) => `Compression ${m[1]}:1`, detail: fixed('Glues the mix, evens out level jumps') },
-  { re: /^Density push/, headline: fixed('Density push'), detail: fixed('Quiet details lifted, loudness up without squashing transients') },
-  { re: /^Stereo width ([\d.]+)$/, headline: (m) => `Stereo width ${m[1]}`, detail: fixed('Adjusts how wide the master feels') },
-  { re: /^Adaptive LUFS target/, headline: fixed('Loudness target backed off'), detail: fixed('Protects transients instead of chasing the number') },
-  { re: /^Peak limiter \(ceiling ([-\d.]+) dBTP\)$/, headline: fixed('Peak limiting'), detail: (m) => `Peaks held at ${m[1]} dBTP - safe for streaming` },
+  {
+    re: /^Hat shelf ([-\d.]+)dB @ ([\d.]+)Hz$/,
+    headline: (m) => `Hat shelf ${m[1]} dB at ${trimPointZero(m[2])} Hz`,
+    detail: fixed('Reins in harsh top end'),
+  },
+  {
+    re: /^(\w+) saturation (\d+)%$/,
+    headline: (m) => `${m[1]} saturation`,
+    detail: fixed('Harmonics that help the mix translate on small speakers'),
+  },
+  {
+    re: /^Parallel mid-range blend$/,
+    headline: fixed('Parallel mid-range saturation'),
+    detail: fixed('Body in the mids without losing dynamics'),
+  },
+  {
+    re: /^FET compression ([\d.]+):1 @ ([-\d.]+)dB$/,
+    headline: (m) => `Compression ${m[1]}:1`,
+    detail: fixed('Glues the mix, evens out level jumps'),
+  },
+  {
+    re: /^Density push/,
+    headline: fixed('Density push'),
+    detail: fixed('Quiet details lifted, loudness up without squashing transients'),
+  },
+  {
+    re: /^Stereo width ([\d.]+)$/,
+    headline: (m) => `Stereo width ${m[1]}`,
+    detail: fixed('Adjusts how wide the master feels'),
+  },
+  {
+    re: /^Adaptive LUFS target/,
+    headline: fixed('Loudness target backed off'),
+    detail: fixed('Protects transients instead of chasing the number'),
+  },
+  {
+    re: /^Peak limiter \(ceiling ([-\d.]+) dBTP\)$/,
+    headline: fixed('Peak limiting'),
+    detail: (m) => `Peaks held at ${m[1]} dBTP - safe for streaming`,
+  },
   { re: /^Pultec LF/, headline: fixed('Pultec low-end shelf'), detail: fixed('Gentle boost for thin low end') },
   { re: /^Haas/, headline: fixed('Stereo widening'), detail: fixed('Short side-chain comb for narrower mixes') },
 ];
@@ -163,11 +231,13 @@ export function targetFindings(result: Json): Finding[] {
   if (!missed || typeof missed !== 'object') return [];
   const m = missed as Json;
   const n = (k: string) => (typeof m[k] === 'number' ? (m[k] as number) : NaN);
-  return [{
-    polarity: 'problem',
-    headline: 'Loudness target not reached',
-    detail: `${oneDecimal(n('mastered_lufs'))} LUFS - ${oneDecimal(n('short_by_lu'))} LU short of your ${n('target_lufs')} LUFS target; more would flatten the peaks`,
-  }];
+  return [
+    {
+      polarity: 'problem',
+      headline: 'Loudness target not reached',
+      detail: `${oneDecimal(n('mastered_lufs'))} LUFS - ${oneDecimal(n('short_by_lu'))} LU short of your ${n('target_lufs')} LUFS target; more would flatten the peaks`,
+    },
+  ];
 }
 
 /** Both lists for a result and its report; a missed target replaces the "near target" finding. */

@@ -1,6 +1,16 @@
 import { describe, expect, it, vi } from 'vitest';
-import { type MasteredFacts, actions, bodyCase, cleanupOnRemoval, initialHasExported, publishMeta, publishTarget,
-  readSourceOf, remasterRecord, showFindings } from './masteredModel';
+import {
+  type MasteredFacts,
+  actions,
+  bodyCase,
+  cleanupOnRemoval,
+  initialHasExported,
+  publishMeta,
+  publishTarget,
+  readSourceOf,
+  remasterRecord,
+  showFindings,
+} from './masteredModel';
 
 const facts = (over: Partial<MasteredFacts> = {}): MasteredFacts => ({
   viewOnly: false,
@@ -37,9 +47,23 @@ describe('result screen rules', () => {
   ])('%j shows the %s body', (over, want) => expect(bodyCase(facts(over))).toBe(want));
 
   it('offers the actions that have a file behind them', () => {
-    expect(actions(facts())).toEqual({ exportButton: true, publish: true, showInFinder: false, viewSwitch: 'Check Findings' });
-    expect(actions(facts({ readSourceExists: false, hasExported: true, exportedPath: '/e.wav', exportedExists: true, view: 'findings' })))
-      .toEqual({ exportButton: false, publish: true, showInFinder: true, viewSwitch: '‹ Back' });
+    expect(actions(facts())).toEqual({
+      exportButton: true,
+      publish: true,
+      showInFinder: false,
+      viewSwitch: 'Check Findings',
+    });
+    expect(
+      actions(
+        facts({
+          readSourceExists: false,
+          hasExported: true,
+          exportedPath: '/e.wav',
+          exportedExists: true,
+          view: 'findings',
+        }),
+      ),
+    ).toEqual({ exportButton: false, publish: true, showInFinder: true, viewSwitch: '‹ Back' });
     expect(actions(facts({ readSourceExists: false }))).toMatchObject({ publish: false });
   });
 
@@ -52,20 +76,38 @@ describe('result screen rules', () => {
 
   it('publishes the readable master, else the export, else from memory', () => {
     expect(publishTarget(facts(), hint)).toEqual({ filePath: '/art/1.wav', formatHint: hint });
-    expect(publishTarget(facts({ readSourceExists: false, hasExported: true, exportedPath: '/e.mp3', exportedExists: true }), hint))
-      .toEqual({ filePath: '/e.mp3', formatHint: hint });
+    expect(
+      publishTarget(
+        facts({ readSourceExists: false, hasExported: true, exportedPath: '/e.mp3', exportedExists: true }),
+        hint,
+      ),
+    ).toEqual({ filePath: '/e.mp3', formatHint: hint });
     expect(publishTarget(facts({ readSourceExists: false }), hint)).toEqual({ filePath: null, formatHint: null });
   });
 
   it('builds the publish metadata', () => {
-    expect(publishMeta({ file: 'Song.FLAC' }, { genre_detection: { bucket: 'techno' }, rhythm: { bpm: 140 } }))
-      .toEqual({ defaultTitle: 'Song', genreClassification: 'techno', moodTags: ['fast'] });
-    expect(publishMeta({ file: 'x.wav' }, null)).toEqual({ defaultTitle: 'x', genreClassification: null, moodTags: [] });
+    expect(publishMeta({ file: 'Song.FLAC' }, { genre_detection: { bucket: 'techno' }, rhythm: { bpm: 140 } })).toEqual(
+      { defaultTitle: 'Song', genreClassification: 'techno', moodTags: ['fast'] },
+    );
+    expect(publishMeta({ file: 'x.wav' }, null)).toEqual({
+      defaultTitle: 'x',
+      genreClassification: null,
+      moodTags: [],
+    });
   });
 
   it('hands over only the run inputs for a re-master', () => {
     const r = remasterRecord('/m/a.wav', { file: 'a.wav' }, { lufs: -9 });
-    expect(r).toMatchObject({ id: '', date: '', style: '', mode: '', originalLufs: 0, masteredLufs: 0, inPath: '/m/a.wav', file: 'a.wav' });
+    expect(r).toMatchObject({
+      id: '',
+      date: '',
+      style: '',
+      mode: '',
+      originalLufs: 0,
+      masteredLufs: 0,
+      inPath: '/m/a.wav',
+      file: 'a.wav',
+    });
   });
 
   it('deletes a fresh temporary master on removal, nothing from the history', async () => {
@@ -76,6 +118,15 @@ describe('result screen rules', () => {
     await cleanupOnRemoval('/tmp/x/m.wav', true, async () => '/tmp', del);
     await cleanupOnRemoval('/art/m.wav', false, async () => '/tmp', del);
     expect(del).not.toHaveBeenCalled();
-    await expect(cleanupOnRemoval('/tmp/m.wav', false, async () => { throw new Error('x'); }, del)).resolves.toBeUndefined();
+    await expect(
+      cleanupOnRemoval(
+        '/tmp/m.wav',
+        false,
+        async () => {
+          throw new Error('x');
+        },
+        del,
+      ),
+    ).resolves.toBeUndefined();
   });
 });

@@ -19,7 +19,10 @@ export interface MasteredFacts {
 }
 
 /** `readPath` when given, else the initial exported path. */
-export function readSourceOf(readPath: string | null | undefined, initialExportedPath: string | null | undefined): string | null {
+export function readSourceOf(
+  readPath: string | null | undefined,
+  initialExportedPath: string | null | undefined,
+): string | null {
   return readPath || initialExportedPath || null;
 }
 

@@ -11,12 +11,18 @@ export function firstAcceptedPath(paths: readonly string[]): string | null {
 }
 
 export const tips: readonly { title: string; text: string }[] = [
-  { title: 'Destination-aware mastering', text: 'Choose Club, Streaming, or Critical and the chain adapts to each target.' },
+  {
+    title: 'Destination-aware mastering',
+    text: 'Choose Club, Streaming, or Critical and the chain adapts to each target.',
+  },
   {
     title: 'Re-master anytime',
     text: 'Click any row to re-run the chain with different settings - your original is always preserved.',
   },
-  { title: 'LUFS targets', text: 'Streaming targets -14 LUFS. Club targets -10 LUFS. The app handles the gain staging.' },
+  {
+    title: 'LUFS targets',
+    text: 'Streaming targets -14 LUFS. Club targets -10 LUFS. The app handles the gain staging.',
+  },
   { title: 'Export formats', text: 'WAV, FLAC, or MP3 - choose per export. FLAC for archival, MP3 for quick shares.' },
   { title: 'History is local', text: 'All data stays on your machine. No cloud, no tracking, no account required.' },
 ];

@@ -10,7 +10,11 @@ export interface Slide {
 }
 
 export const slides: readonly Slide[] = [
-  { headline: 'Drop a track in.', copy: 'Corvane analyzes it and proposes a mastering chain for your genre.', visual: 'waveform' },
+  {
+    headline: 'Drop a track in.',
+    copy: 'Corvane analyzes it and proposes a mastering chain for your genre.',
+    visual: 'waveform',
+  },
   {
     headline: 'Your chain, your call.',
     copy: 'Toggle stages, nudge the loudness target, hear before vs after gain-matched.',
@@ -41,7 +45,12 @@ export interface DestinationCard {
 }
 
 export const destinationCards: readonly DestinationCard[] = [
-  { id: 'club', title: 'Club / DJ sets', loudness: '-9 LUFS', copy: 'Loudest. Built to hold up on club PAs next to released records.' },
+  {
+    id: 'club',
+    title: 'Club / DJ sets',
+    loudness: '-9 LUFS',
+    copy: 'Loudest. Built to hold up on club PAs next to released records.',
+  },
   {
     id: 'streaming',
     title: 'Streaming',

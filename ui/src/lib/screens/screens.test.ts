@@ -15,8 +15,20 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
 
 function rec(id: string, file: string, date: string, over: Partial<HistoryRecord> = {}): HistoryRecord {
   return {
-    id, file, date, originalLufs: -14, masteredLufs: -9.8, style: 'neutral', mode: 'digital', destination: null,
-    duration: '03:00', outPath: '', inPath: `/m/${file}`, report: {}, result: {}, ...over,
+    id,
+    file,
+    date,
+    originalLufs: -14,
+    masteredLufs: -9.8,
+    style: 'neutral',
+    mode: 'digital',
+    destination: null,
+    duration: '03:00',
+    outPath: '',
+    inPath: `/m/${file}`,
+    report: {},
+    result: {},
+    ...over,
   };
 }
 
@@ -30,13 +42,17 @@ describe('dashboard helpers', () => {
     [-14, -9.8, '(+4.2)'],
     [-9, -9.7, '(-0.7)'],
     [-9, -9, '(0.0)'],
-  ])('gain of %s -> %s', (o, m, diff) => expect(lufsTriple(rec('a', 'a', '', { originalLufs: o, masteredLufs: m })).diff).toBe(diff));
+  ])('gain of %s -> %s', (o, m, diff) =>
+    expect(lufsTriple(rec('a', 'a', '', { originalLufs: o, masteredLufs: m })).diff).toBe(diff),
+  );
 
   it('destination hints and modes', () => {
     expect(destinationHint({ destination: null, defaultTargetLufs: -10.5 })).toBe(
-      'Custom target: -10.5 LUFS (change in Settings)');
+      'Custom target: -10.5 LUFS (change in Settings)',
+    );
     expect(destinationHint({ destination: 'club', defaultTargetLufs: -9 })).toBe(
-      'Club - targets -9 LUFS. Built for club PAs next to released records.');
+      'Club - targets -9 LUFS. Built for club PAs next to released records.',
+    );
     expect([modeOf('Auto'), modeOf('Digital'), modeOf('Vinyl')]).toEqual([undefined, 'digital', 'vinyl']);
   });
 });
@@ -137,10 +153,16 @@ describe('NewMaster', () => {
 
 describe('progress and error screens', () => {
   it('analysis: starting shows every dot pending; measuring uses its own list and text', async () => {
-    const { rerender, container } = render(AnalyzingScreen, { path: 'C:\\mix\\a.wav', stage: 'starting', onCancel: () => {} });
+    const { rerender, container } = render(AnalyzingScreen, {
+      path: 'C:\\mix\\a.wav',
+      stage: 'starting',
+      onCancel: () => {},
+    });
     expect(screen.getByRole('heading').textContent).toBe('Starting…');
     expect(screen.getByText('a.wav')).toBeTruthy();
-    expect([...container.querySelectorAll('.stage')].every((e) => e.getAttribute('data-state') === 'pending')).toBe(true);
+    expect([...container.querySelectorAll('.stage')].every((e) => e.getAttribute('data-state') === 'pending')).toBe(
+      true,
+    );
     await rerender({ stage: 'measuring' });
     expect(screen.getByRole('heading').textContent).toBe('Measuring full mix');
     expect(screen.getByText(/Finding level changes/)).toBeTruthy();
@@ -148,7 +170,12 @@ describe('progress and error screens', () => {
   });
 
   it('mastering: the detail wins; an unknown stage is title-cased and marks all done', async () => {
-    const { rerender, container } = render(MasteringScreen, { path: '/a.wav', stage: 'rendering', detail: 'Rendering full mix · 42%', streaming: true });
+    const { rerender, container } = render(MasteringScreen, {
+      path: '/a.wav',
+      stage: 'rendering',
+      detail: 'Rendering full mix · 42%',
+      streaming: true,
+    });
     expect(screen.getByRole('heading').textContent).toBe('Rendering full mix · 42%');
     expect(container.querySelector('[data-state="active"]')?.textContent).toContain('Render');
     await rerender({ stage: 'brand_new', detail: null, streaming: false });

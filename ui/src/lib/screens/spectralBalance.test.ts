@@ -7,7 +7,11 @@ const sub = spectralBands[0];
 
 describe('spectral balance bars', () => {
   it.each([
-    ['clamped above, label keeps the value', 20, { flagged: true, height: 12 / 30, up: true, tooltip: 'Sub 20–60 Hz · +20.0 dB' }],
+    [
+      'clamped above, label keeps the value',
+      20,
+      { flagged: true, height: 12 / 30, up: true, tooltip: 'Sub 20–60 Hz · +20.0 dB' },
+    ],
     ['3.0 is not flagged', 3, { flagged: false, height: 0.1, up: true }],
     ['3.1 is', 3.1, { flagged: true }],
     ['hangs below zero', -6, { flagged: true, height: 0.2, up: false, tooltip: 'Sub 20–60 Hz · -6.0 dB' }],

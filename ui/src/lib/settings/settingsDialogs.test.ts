@@ -95,7 +95,10 @@ describe('AudioOutputModal', () => {
 
   it('a failed listing offers only the default; a caps failure is shown', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    new FakeBridge().fail('player_list_devices', 'no host').fail('player_device_caps', 'output device not found: x').install();
+    new FakeBridge()
+      .fail('player_list_devices', 'no host')
+      .fail('player_device_caps', 'output device not found: x')
+      .install();
     render(AudioOutputModal, {});
     await screen.findByText('Could not read this device: output device not found: x');
     expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual(['System Default', 'Device default']);

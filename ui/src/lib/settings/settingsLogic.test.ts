@@ -32,8 +32,16 @@ describe('settings rules', () => {
   it.each([
     ['mp3', 24, 'Not applied to MP3 - lossy encoding makes dither pointless.'],
     ['wav', 16, 'Adds shaped noise on 16-bit export to reduce quantization artifacts.'],
-    ['wav', 32, 'Only applies to 16-bit exports. At 32f-bit the file stays bit-exact - the noise floor is already inaudible.'],
-    ['flac', 24, 'Only applies to 16-bit exports. At 24-bit the file stays bit-exact - the noise floor is already inaudible.'],
+    [
+      'wav',
+      32,
+      'Only applies to 16-bit exports. At 32f-bit the file stays bit-exact - the noise floor is already inaudible.',
+    ],
+    [
+      'flac',
+      24,
+      'Only applies to 16-bit exports. At 24-bit the file stays bit-exact - the noise floor is already inaudible.',
+    ],
   ])('dither hint %s at %s', (f, b, want) => expect(settingsDitherHint(f, b)).toBe(want));
 
   it('help tab only with a help action', () => {

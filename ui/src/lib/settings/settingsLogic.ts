@@ -69,5 +69,3 @@ export function capsNote(caps: DeviceCaps | null, capsError: string | null): str
   if (caps) return caps.sample_rate / 1000 + ' kHz · ' + caps.channels + ' ch';
   return '';
 }
-
-

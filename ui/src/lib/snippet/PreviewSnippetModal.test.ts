@@ -40,7 +40,14 @@ describe('PreviewSnippetModal', { timeout: 20000 }, () => {
   it('closes by the button, by Escape, and by a click that began on the backdrop; unmount unloads', async () => {
     const { client, player } = fakes();
     const onClose = vi.fn();
-    const { unmount, container } = render(PreviewSnippetModal, { client, player, sourcePath: '/m/a.wav', report, targetLufs: -12, onClose });
+    const { unmount, container } = render(PreviewSnippetModal, {
+      client,
+      player,
+      sourcePath: '/m/a.wav',
+      report,
+      targetLufs: -12,
+      onClose,
+    });
     await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
     await fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
     const backdrop = container.querySelector('.backdrop')!;

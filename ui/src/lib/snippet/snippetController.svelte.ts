@@ -30,7 +30,10 @@ export type SnippetEngine = Pick<EngineClient, 'probeDuration' | 'preview'>;
 
 /** What the dialog uses of the player bridge. */
 export interface SnippetPlayer {
-  loadPlayer(originalPath: string, mastered: MasteredSource): Promise<{ peaks_a?: number[] | null; peaks_b?: number[] | null }>;
+  loadPlayer(
+    originalPath: string,
+    mastered: MasteredSource,
+  ): Promise<{ peaks_a?: number[] | null; peaks_b?: number[] | null }>;
   swapMastered(mastered: MasteredSource): Promise<{ peaks?: number[] | null }>;
   setLane(lane: 'a' | 'b'): Promise<unknown>;
   setLoop(on: boolean): Promise<unknown>;
@@ -55,7 +58,6 @@ export interface SnippetInputs {
   normalize?: boolean;
   timers?: Timers;
 }
-
 
 export class SnippetController {
   duration = $state(0);
@@ -90,8 +92,7 @@ export class SnippetController {
       clearTimeout: (h) => globalThis.clearTimeout(h as ReturnType<typeof globalThis.setTimeout>),
     };
     const proposed = inputs.report.proposed;
-    this.chain =
-      proposed && typeof proposed === 'object' ? chainForMaster(proposed as Chain, inputs.targetLufs) : null;
+    this.chain = proposed && typeof proposed === 'object' ? chainForMaster(proposed as Chain, inputs.targetLufs) : null;
   }
 
   get isClosed(): boolean {
@@ -115,9 +116,7 @@ export class SnippetController {
     const rate = probe.sample_rate;
     if (typeof rate === 'number' && rate > 0) this.sampleRate = rate;
     this.window = initialWindow(this.duration);
-    void this.inputs.player
-      .watchPosition((s) => this.onPosition(s))
-      .catch(() => undefined);
+    void this.inputs.player.watchPosition((s) => this.onPosition(s)).catch(() => undefined);
     void this.loadSource();
     this.scheduleRender();
   }

@@ -48,8 +48,22 @@ function setup(duration = 200) {
     }),
   };
   const report = { file: 't.wav', proposed: { ceiling: -0.2, target_lufs: -9, eq: [] } };
-  const ctl = new SnippetController({ client, player, sourcePath: '/m/t.wav', report, targetLufs: -14, normalize: false });
-  return { ctl, client, player, previews, calls, position: (s: { playing?: boolean; position_secs?: number }) => positionCb!(s) };
+  const ctl = new SnippetController({
+    client,
+    player,
+    sourcePath: '/m/t.wav',
+    report,
+    targetLufs: -14,
+    normalize: false,
+  });
+  return {
+    ctl,
+    client,
+    player,
+    previews,
+    calls,
+    position: (s: { playing?: boolean; position_secs?: number }) => positionCb!(s),
+  };
 }
 
 /** Lets the controller's chain of awaits run out (each await of a runes module can take several turns). */
@@ -69,7 +83,13 @@ describe('snippet preview', () => {
     expect(t.previews).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
     expect(t.previews).toHaveLength(1);
-    const [path, startFrame, frames, report, options] = t.previews[0].args as [string, number, number, Record<string, unknown>, unknown];
+    const [path, startFrame, frames, report, options] = t.previews[0].args as [
+      string,
+      number,
+      number,
+      Record<string, unknown>,
+      unknown,
+    ];
     expect([path, startFrame, frames]).toEqual(['/m/t.wav', 2910600, 820260]);
     expect(report.proposed).toEqual({ ceiling: -1, target_lufs: -14, eq: [] });
     expect(options).toEqual({ normalize: false });
@@ -161,7 +181,11 @@ describe('snippet preview', () => {
   });
 
   it('reports a failed probe, with the fallback text for an empty or cancelled message', async () => {
-    for (const [message, want] of [['nope', 'nope'], ['', 'Could not read file'], ['cancelled', 'Could not read file']]) {
+    for (const [message, want] of [
+      ['nope', 'nope'],
+      ['', 'Could not read file'],
+      ['cancelled', 'Could not read file'],
+    ]) {
       const t = setup();
       (t.client.probeDuration as ReturnType<typeof vi.fn>).mockRejectedValueOnce({ code: 'UNREADABLE', message });
       await t.ctl.open();

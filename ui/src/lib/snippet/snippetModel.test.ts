@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { dragTo, hitTest, initialWindow, positionText, readableStage, snippetClock, timeToX, windowFrames } from './snippetModel';
+import {
+  dragTo,
+  hitTest,
+  initialWindow,
+  positionText,
+  readableStage,
+  snippetClock,
+  timeToX,
+  windowFrames,
+} from './snippetModel';
 
 const close = (w: { start: number; end: number }, start: number, end: number) => {
   expect(w.start).toBeCloseTo(start, 9);

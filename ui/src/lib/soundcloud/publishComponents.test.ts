@@ -66,7 +66,12 @@ describe('PublishModal', () => {
     new FakeBridge()
       .on('soundcloud_load_tokens', { access_token: 'a', refresh_token: 'r', expires_at: 4_000_000_000 })
       .install();
-    const { rerender } = render(PublishModal, { filePath: '/art/m.wav', defaultTitle: 't', sharing: 'public', client: client() });
+    const { rerender } = render(PublishModal, {
+      filePath: '/art/m.wav',
+      defaultTitle: 't',
+      sharing: 'public',
+      client: client(),
+    });
     await fireEvent.click(await screen.findByRole('button', { name: 'Continue' }));
     const privateNote = () => screen.queryByText('Anyone with the link can listen.');
     await screen.findByRole('button', { name: 'Private' });

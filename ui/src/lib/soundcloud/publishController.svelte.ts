@@ -124,7 +124,9 @@ export class PublishController {
       this.tempDir = temp;
       const key = this.props.renderId;
       const name =
-        key !== null && key !== undefined ? this.publishFileName(String(key), this.format) : 'corvane-publish-unknown.' + this.format;
+        key !== null && key !== undefined
+          ? this.publishFileName(String(key), this.format)
+          : 'corvane-publish-unknown.' + this.format;
       const target = publishTarget(temp, name);
       if (this.activeFilePath) {
         const fp = this.props.filePath;

@@ -1,7 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { PublishController, type PublishClient, type Publisher, type PublishProps } from './publishController.svelte';
 
-function setup(props: Partial<PublishProps> = {}, over: { client?: Partial<PublishClient>; publisher?: Partial<Publisher> } = {}) {
+function setup(
+  props: Partial<PublishProps> = {},
+  over: { client?: Partial<PublishClient>; publisher?: Partial<Publisher> } = {},
+) {
   const calls: unknown[] = [];
   const errors: string[] = [];
   const published: unknown[] = [];
@@ -52,7 +55,13 @@ describe('PublishController', () => {
     await c.open();
     await c.handleContinue();
     expect(calls).toEqual([
-      ['encode', '/art/m.wav', '/tmp/corvane-publish/corvane-publish-7.mp3', 'mp3', { dither: false, mp3BitRate: 256, flacCompressionLevel: 5, bitDepth: 24 }],
+      [
+        'encode',
+        '/art/m.wav',
+        '/tmp/corvane-publish/corvane-publish-7.mp3',
+        'mp3',
+        { dither: false, mp3BitRate: 256, flacCompressionLevel: 5, bitDepth: 24 },
+      ],
     ]);
     expect(c.step).toBe('metadata');
     expect(c.activeFilePath).toBe('/tmp/corvane-publish/corvane-publish-7.mp3');
@@ -86,7 +95,12 @@ describe('PublishController', () => {
   });
 
   it.each([
-    ['HTTP 401 Unauthorized', 'Session expired. Please reconnect your SoundCloud account.', false, { percent: 0, status: 'preparing' }],
+    [
+      'HTTP 401 Unauthorized',
+      'Session expired. Please reconnect your SoundCloud account.',
+      false,
+      { percent: 0, status: 'preparing' },
+    ],
     ['Request aborted', null, true, null],
     ['disk full', 'disk full', true, { percent: 0, status: 'error', error: 'disk full' }],
   ])('an upload failure "%s"', async (text, error, signedIn, progress) => {

@@ -37,14 +37,24 @@ describe('PKCE', () => {
   it('verifier and challenge are 43 base64url characters; challenge matches RFC 7636 appendix B', async () => {
     const v = randomVerifier();
     expect(v).toMatch(/^[A-Za-z0-9_-]{43}$/);
-    expect(await codeChallenge('dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk')).toBe('E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM');
+    expect(await codeChallenge('dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk')).toBe(
+      'E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM',
+    );
     expect(base64Url(new Uint8Array([251, 255]))).toBe('-_8');
   });
 
   it('authorization URL parameters in order', () => {
     const u = new URL(authorizationUrl('CID', 'CH', 'ST'));
     expect(u.pathname).toBe('/authorize');
-    expect([...u.searchParams.keys()]).toEqual(['client_id', 'redirect_uri', 'response_type', 'code_challenge', 'code_challenge_method', 'scope', 'state']);
+    expect([...u.searchParams.keys()]).toEqual([
+      'client_id',
+      'redirect_uri',
+      'response_type',
+      'code_challenge',
+      'code_challenge_method',
+      'scope',
+      'state',
+    ]);
     expect(u.searchParams.get('state')).toBe('ST');
     expect(u.searchParams.get('redirect_uri')).toBe('http://127.0.0.1:14541/callback');
     expect(u.searchParams.get('scope')).toBe('non-expiring');
@@ -62,7 +72,10 @@ describe('sign-in', () => {
       soundcloud_save_tokens: () => null,
     });
     await p.connect();
-    const exchange = calls.find((c) => c[0] === 'soundcloud_exchange_code')![1] as { code: string; codeVerifier: string };
+    const exchange = calls.find((c) => c[0] === 'soundcloud_exchange_code')![1] as {
+      code: string;
+      codeVerifier: string;
+    };
     expect(exchange.code).toBe('CODE');
     expect(exchange.codeVerifier).toHaveLength(43);
     expect(calls.at(-1)).toEqual(['soundcloud_save_tokens', { tokens: t }]);
@@ -131,13 +144,26 @@ describe('upload', () => {
       soundcloud_upload_track: () => ({ id: 12345, permalink_url: 'https://sc/x' }),
     });
     const progress: unknown[] = [];
-    const r = await p.upload({ title: 'T', genre: null, sharing: 'private', tags: ['a', 'b', 'c d'] }, '/f.wav', (x) => progress.push(x));
+    const r = await p.upload({ title: 'T', genre: null, sharing: 'private', tags: ['a', 'b', 'c d'] }, '/f.wav', (x) =>
+      progress.push(x),
+    );
     expect(r).toEqual({ id: '12345', url: 'https://sc/x', platform: 'soundcloud' });
     expect(calls.at(-1)).toEqual([
       'soundcloud_upload_track',
-      { accessToken: 'a1', filePath: '/f.wav', title: 'T', genre: '', description: '', sharing: 'private', tags: 'a,b,c d' },
+      {
+        accessToken: 'a1',
+        filePath: '/f.wav',
+        title: 'T',
+        genre: '',
+        description: '',
+        sharing: 'private',
+        tags: 'a,b,c d',
+      },
     ]);
-    expect(progress).toEqual([{ percent: 0, status: 'preparing' }, { percent: 100, status: 'done' }]);
+    expect(progress).toEqual([
+      { percent: 0, status: 'preparing' },
+      { percent: 100, status: 'done' },
+    ]);
   });
 
   it('the registry has only soundcloud', () => {

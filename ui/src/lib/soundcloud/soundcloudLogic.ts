@@ -81,7 +81,6 @@ export function authorizationUrl(clientId: string, challenge: string, state: str
   return soundcloudConfig.authUrl + '?' + q.toString();
 }
 
-
 export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export interface PublisherDeps {
@@ -98,7 +97,9 @@ function defaultDeps(): PublisherDeps {
     openUrl,
     nowSeconds: () => Math.floor(Date.now() / 1000),
     timeout: (ms) =>
-      new Promise<never>((_, reject) => setTimeout(() => reject(new Error('OAuth timeout - no callback received')), ms)),
+      new Promise<never>((_, reject) =>
+        setTimeout(() => reject(new Error('OAuth timeout - no callback received')), ms),
+      ),
   };
 }
 
@@ -167,7 +168,9 @@ export class SoundcloudPublisher {
     if (!t) return null;
     if (t.expires_at - this.deps.nowSeconds() < REFRESH_MARGIN_S) {
       try {
-        const fresh = (await this.deps.invoke('soundcloud_refresh_token', { refreshToken: t.refresh_token })) as SoundcloudTokens;
+        const fresh = (await this.deps.invoke('soundcloud_refresh_token', {
+          refreshToken: t.refresh_token,
+        })) as SoundcloudTokens;
         await this.deps.invoke('soundcloud_save_tokens', { tokens: fresh });
         this.currentTokens = t = fresh;
       } catch {
@@ -209,10 +212,36 @@ export function publisherFor(name: string): SoundcloudPublisher {
 // ---- publish dialog rules ------------------------------------------------------------------------
 
 export const genreOptions = [
-  '', 'Custom', 'Alternative & Punk', 'Ambient', 'Drum & Bass', 'Dubstep', 'Electro', 'Electronica',
-  'Folk & Singer-Songwriter', 'Funk / Soul / R&B', 'Hardcore / Hard Techno', 'House', 'Indie', 'Jazz & Blues',
-  'Latin', 'Metal', 'Minimal', 'Mixed', 'Pop', 'Progressive House', 'Punk', 'Rap / Hip Hop', 'Reggae / Dub',
-  'Rock', 'Soundtrack / OST', 'Techno', 'Trance', 'Trap', 'Trip Hop / Downtempo', 'UK Garage / 2-Step',
+  '',
+  'Custom',
+  'Alternative & Punk',
+  'Ambient',
+  'Drum & Bass',
+  'Dubstep',
+  'Electro',
+  'Electronica',
+  'Folk & Singer-Songwriter',
+  'Funk / Soul / R&B',
+  'Hardcore / Hard Techno',
+  'House',
+  'Indie',
+  'Jazz & Blues',
+  'Latin',
+  'Metal',
+  'Minimal',
+  'Mixed',
+  'Pop',
+  'Progressive House',
+  'Punk',
+  'Rap / Hip Hop',
+  'Reggae / Dub',
+  'Rock',
+  'Soundtrack / OST',
+  'Techno',
+  'Trance',
+  'Trap',
+  'Trip Hop / Downtempo',
+  'UK Garage / 2-Step',
 ];
 
 /** "my_new-mix.final" -> "My New Mix": no last extension, "_"/"-" runs to spaces, words capitalised. */
@@ -220,7 +249,10 @@ export function titleFromFileName(name: string): string {
   return name
     .replace(/\.[^.]*$/, '')
     .replace(/[_-]+/g, ' ')
-    .replace(/(^|\s)([^\s\p{L}\p{N}]*)([\p{L}\p{N}])/gu, (_m, sp: string, pre: string, ch: string) => sp + pre + ch.toUpperCase());
+    .replace(
+      /(^|\s)([^\s\p{L}\p{N}]*)([\p{L}\p{N}])/gu,
+      (_m, sp: string, pre: string, ch: string) => sp + pre + ch.toUpperCase(),
+    );
 }
 
 export function genreFor(classification: string | null | undefined): string {

@@ -1,17 +1,45 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
-  DEFAULT_SETTINGS, SETTINGS_KEY, analysisStyleFor, loadSettings, saveSettings, withDestination,
+  DEFAULT_SETTINGS,
+  SETTINGS_KEY,
+  analysisStyleFor,
+  loadSettings,
+  saveSettings,
+  withDestination,
 } from './settings';
 import {
-  HISTORY_KEY, addRecord, clearHistory, formatDuration, formatRelativeDate, groupHistoryByFile, loadHistory,
-  masterStyle, nextTipIndex, parseDuration, publishFileName, setRecordArtifactPath, setRecordOutPath, weeklyStats,
+  HISTORY_KEY,
+  addRecord,
+  clearHistory,
+  formatDuration,
+  formatRelativeDate,
+  groupHistoryByFile,
+  loadHistory,
+  masterStyle,
+  nextTipIndex,
+  parseDuration,
+  publishFileName,
+  setRecordArtifactPath,
+  setRecordOutPath,
+  weeklyStats,
   type HistoryRecord,
 } from './history';
 
 function rec(id: string, over: Partial<HistoryRecord> = {}): HistoryRecord {
   return {
-    id, file: 'a.wav', date: '2026-01-01T00:00:00.000Z', originalLufs: -14, masteredLufs: -9, style: 'neutral',
-    mode: 'digital', destination: null, duration: '03:00', outPath: '', inPath: '/x/a.wav', report: {}, result: {},
+    id,
+    file: 'a.wav',
+    date: '2026-01-01T00:00:00.000Z',
+    originalLufs: -14,
+    masteredLufs: -9,
+    style: 'neutral',
+    mode: 'digital',
+    destination: null,
+    duration: '03:00',
+    outPath: '',
+    inPath: '/x/a.wav',
+    report: {},
+    result: {},
     ...over,
   };
 }
@@ -76,8 +104,9 @@ describe('history records', () => {
   ])('duration of %s s is %s', (s, want) => expect(formatDuration(s)).toBe(want));
 
   it('parses durations', () => {
-    expect([parseDuration('03:30'), parseDuration('01:00:00'), parseDuration('12'), parseDuration('1:2:3:4')])
-      .toEqual([210, 3600, 0, 0]);
+    expect([parseDuration('03:30'), parseDuration('01:00:00'), parseDuration('12'), parseDuration('1:2:3:4')]).toEqual([
+      210, 3600, 0, 0,
+    ]);
   });
 
   it('keeps the newest 50, the new record first', () => {

@@ -24,16 +24,24 @@ const KNOBS = ['--band', '--pill-color', '--c', '--speed', '--segment-flex'];
 
 /** Tokens that a component sets on its own element (inline style or `style:--x`). */
 const setInline = new Set(
-  files.flatMap(({ text }) => [...text.matchAll(/style:(--[\w-]+)|style="[^"]*?(--[\w-]+)\s*:/g)].map((m) => m[1] ?? m[2])),
+  files.flatMap(({ text }) =>
+    [...text.matchAll(/style:(--[\w-]+)|style="[^"]*?(--[\w-]+)\s*:/g)].map((m) => m[1] ?? m[2]),
+  ),
 );
 
 describe('design tokens', () => {
   const used = files.flatMap(({ path, text }) =>
-    [...text.matchAll(/var\((--[\w-]+)(\s*,)?/g)].map((m) => ({ path: path.slice(LIB.length + 1), token: m[1], fallback: !!m[2] })),
+    [...text.matchAll(/var\((--[\w-]+)(\s*,)?/g)].map((m) => ({
+      path: path.slice(LIB.length + 1),
+      token: m[1],
+      fallback: !!m[2],
+    })),
   );
 
   it('every token read is defined in the shared sheet or set inline by its component', () => {
-    const missing = used.filter(({ token }) => !rootBlock.includes(`${token}:`) && !setInline.has(token) && !KNOBS.includes(token));
+    const missing = used.filter(
+      ({ token }) => !rootBlock.includes(`${token}:`) && !setInline.has(token) && !KNOBS.includes(token),
+    );
     expect(missing).toEqual([]);
   });
 
@@ -45,7 +53,9 @@ describe('design tokens', () => {
     const defined = [...rootBlock.matchAll(/^\s*(--[\w-]+):/gm)].map((m) => m[1]);
     expect(defined.length).toBeGreaterThan(20);
     expect(defined.filter((t, i) => defined.indexOf(t) !== i)).toEqual([]);
-    const elsewhere = files.filter(({ path, text }) => !path.endsWith('global.css') && defined.some((t) => text.includes(`${t}:`)));
+    const elsewhere = files.filter(
+      ({ path, text }) => !path.endsWith('global.css') && defined.some((t) => text.includes(`${t}:`)),
+    );
     expect(elsewhere.map((f) => f.path)).toEqual([]);
   });
 });

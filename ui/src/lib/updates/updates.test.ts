@@ -20,11 +20,29 @@ describe('classifyUpdateError', () => {
 
 describe('update check section', () => {
   it.each([
-    ['a newer release goes to the dialog and the status stays checking', async () => handle('2.0.0'), 'Checking...', null],
+    [
+      'a newer release goes to the dialog and the status stays checking',
+      async () => handle('2.0.0'),
+      'Checking...',
+      null,
+    ],
     ['no update', async () => null, 'Check for updates', "You're on the latest version."],
-    ['no platform', async () => { throw 'the platform `x` was not found in the response'; }, 'Check for updates',
-      'No update is published for this platform yet. Check https://www.corvane.invalid for the latest version.'],
-    ['a failure', async () => { throw new Error('bad JSON'); }, 'Check for updates', "Couldn't check - try again later."],
+    [
+      'no platform',
+      async () => {
+        throw 'the platform `x` was not found in the response';
+      },
+      'Check for updates',
+      'No update is published for this platform yet. Check https://www.corvane.invalid for the latest version.',
+    ],
+    [
+      'a failure',
+      async () => {
+        throw new Error('bad JSON');
+      },
+      'Check for updates',
+      "Couldn't check - try again later.",
+    ],
   ])('%s', async (_n, check, button, hint) => {
     const onUpdateFound = vi.fn();
     render(UpdateCheckSection, { check, onUpdateFound });
