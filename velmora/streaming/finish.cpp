@@ -25,7 +25,7 @@ StatefulFinish::StatefulFinish(int sample_rate, const Json& config, ChannelCount
     if (sample_rate <= 0) throw ValueError("sample_rate must be a positive integer");
     if (channels == 0) throw ValueError("channels must be positive");
     if (!config.is_null() && !config.is_object())
-        throw TypeError("Finish settings must be an object or None, got " + numfmt::literal(config));
+        throw TypeError("Finish settings must be an object or null, got " + numfmt::literal(config));
     settings_ = processors::overlay(processors::finish_factory_defaults(), config);
     build();
 }

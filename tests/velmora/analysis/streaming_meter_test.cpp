@@ -381,9 +381,9 @@ TEST(StreamingMeasurementsDict, RefusesMalformedFields) {
     };
     const Case cases[] = {
         {"missing_level", "peak", nullptr, true, "'peak'"},
-        {"null_level", "integrated_lufs", nullptr, false, "integrated_lufs must be a number, got None"},
+        {"null_level", "integrated_lufs", nullptr, false, "integrated_lufs must be a number, got null"},
         {"text_level", "crest_db", "loud", false, "crest_db must be a number, got 'loud'"},
-        {"null_start", "start_frame", nullptr, false, "start_frame must be a whole number, got None"},
+        {"null_start", "start_frame", nullptr, false, "start_frame must be a whole number, got null"},
         {"nan_start", "start_frame", std::nan(""), false, "start_frame must be a finite number, got nan"},
         {"short_item", "short_term", Json::array({Json::array({0.4})}), false, "short_term items must hold 2 numbers"},
         {"envelope_text", "envelope", Json::array({Json::array({0, "x", 1})}), false,

@@ -488,3 +488,48 @@ TEST(Hardening, NullCountsAsAbsentForEveryOptionalArgument) {
             << row.cmd << " with " << row.key << " null";
     }
 }
+
+TEST(Hardening, MalformedArgumentsAreRefusedInPlainWords) {
+    TempDir tmp;
+    const fs::path wav = tmp / "tone.wav";
+    sox("-n -r 44100 -c 1 -b 16 " + wav.string() + " synth 0.5 sine 440");
+    const std::string p = wav.string();
+    const std::string depth = "bit_depth must be 16, 24, or 32, got ";
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"cleanup", {{"path", p}, {"bit_depth", "sixteen"}}, depth + "'sixteen'"},
+        {"cleanup", {{"path", p}, {"bit_depth", "16.0"}}, depth + "'16.0'"},
+        {"cleanup", {{"path", p}, {"bit_depth", ""}}, depth + "''"},
+        {"cleanup", {{"path", p}, {"bit_depth", Json::array({16})}}, depth + "[16]"},
+        {"cleanup", {{"path", p}, {"bit_depth", Json{{"bits", 16}}}}, depth + "{'bits': 16}"},
+        {"encode",
+         {{"src", p}, {"dst", (tmp / "o.wav").string()}, {"format", "wav"}, {"bit_depth", "x"}},
+         depth + "'x'"},
+        {"encode",
+         {{"src", p}, {"dst", (tmp / "o.flac").string()}, {"format", "flac"}, {"bit_depth", Json::array()}},
+         "FLAC bit_depth must be 16 or 24, got []"},
+        {"render",
+         {{"path", p}, {"report", kReport}, {"output_dir", (tmp / "r").string()}, {"bit_depth", "24bit"}},
+         depth + "'24bit'"},
+        {"analyze", {{"path", p}, {"mode", true}}, "mode must be 'digital' or 'vinyl', got true"},
+        {"analyze",
+         {{"path", p}, {"style", Json::array({nullptr, false})}},
+         "style must be 'neutral', 'gentle', or 'aggressive', got [null, false]"},
+        {"encode",
+         {{"src", p}, {"dst", (tmp / "o.mp3").string()}, {"format", "mp3"}, {"bitrate_kbps", false}},
+         "args.bitrate_kbps must be 32-320, got false"},
+    };
+    LiveEngine engine(engine_env(tmp));
+    for (const auto& c : cases) {
+        const auto answer = engine.ask(request("m", c.cmd, c.args));
+        EXPECT_EQ(code_of(answer), "BAD_REQUEST") << c.args.dump() << ": " << message_of(answer);
+        EXPECT_EQ(message_of(answer), c.message) << c.args.dump();
+    }
+    // Nothing was written by a refused command (render makes its output folder first).
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path()))
+        EXPECT_TRUE(entry.is_directory() || entry.path() == wav) << entry.path();
+}
