@@ -62,7 +62,7 @@ std::int64_t count_frames(SNDFILE* f, int channels) {
 // Up to `want` frames into `samples` (resized to what was read). The buffer starts at what the
 // header says is left (at least a few thousand samples) and doubles only as frames keep coming,
 // so a tiny file whose header claims a thousand channels or a long length costs no more than
-// its real samples; a header that says too little (an MP3 estimate) is read past all the same.
+// its real samples. Should the library hand over more than the header said, the buffer grows.
 // Returns the frames read, or -1 when the library reports an error.
 template <typename T>
 std::int64_t read_block(SNDFILE* f, std::vector<T>& samples, int channels, std::int64_t want,
