@@ -82,8 +82,8 @@ namespace velmora::sidecar {
 
 long long checked_bit_depth(const Json& args, std::initializer_list<long long> allowed, long long fallback,
                             const std::string& message) {
+    if (absent_or_null(args, "bit_depth")) return fallback;
     const auto it = args.find("bit_depth");
-    if (it == args.end() || it->is_null()) return fallback;
     const std::optional<long long> depth = to_bit_depth(*it);
     if (depth)
         for (long long a : allowed)
