@@ -37,14 +37,16 @@ double median_of(std::vector<double> v) {
 
 double seconds_of_frame(std::size_t frame, double sr) { return static_cast<double>(frame) * HOP / sr; }
 
-// The envelope step: nullopt when it cannot be formed (the only guarded step).
-std::optional<std::vector<double>> onset_envelope(const std::vector<float>& mono, double sr) {
+// The envelope step: nullopt when it cannot be formed (the only guarded step). The median
+// envelope, which only the pulse fallback reads, comes from the same spectrogram.
+std::optional<dsp::OnsetEnvelopes> onset_envelope(const std::vector<float>& mono, double sr) {
     // Non-finite samples would turn every later number into garbage: no envelope.
     if (std::any_of(mono.begin(), mono.end(), [](float v) { return !std::isfinite(v); })) return std::nullopt;
     try {
-        auto env = dsp::onset_strength(mono, sr, HOP);
+        auto envs = dsp::onset_strength_mean_and_median(mono, sr, HOP);
+        const auto& env = envs.mean;
         if (std::any_of(env.begin(), env.end(), [](double v) { return !std::isfinite(v); })) return std::nullopt;
-        return env;
+        return envs;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -84,8 +86,8 @@ RhythmWithBeats extract(const std::vector<float>& mono, double sr) {
     if (std::all_of(mono.begin(), mono.end(), [](float v) { return v == 0.0f; })) return {};
 
     const auto env_opt = onset_envelope(mono, sr);
-    if (!env_opt || env_opt->empty()) return {};
-    const std::vector<double>& env = *env_opt;
+    if (!env_opt || env_opt->mean.empty()) return {};
+    const std::vector<double>& env = env_opt->mean;
     const double env_max = *std::max_element(env.begin(), env.end());
     if (!(env_max > 0.0)) return {};
 
@@ -96,7 +98,7 @@ RhythmWithBeats extract(const std::vector<float>& mono, double sr) {
     const double confidence = detail::beat_consistency_confidence(track.beats, env);
     bool varying = false;
     if (confidence < FALLBACK_CONFIDENCE) {
-        const auto pulse = detail::plp_fallback(mono, sr);
+        const auto pulse = detail::plp_fallback_from_envelope(env_opt->median, sr);
         if (pulse.tempo > 0.0) {
             tempo = pulse.tempo;
             varying = pulse.varying;
@@ -213,7 +215,11 @@ PulseTempo summarize_local_tempi(const std::vector<double>& tempi) {
 }
 
 PulseTempo plp_fallback(const std::vector<float>& mono, double sr) {
-    const auto pulse = dsp::plp(mono, sr, HOP);
+    return plp_fallback_from_envelope(dsp::onset_strength(mono, sr, HOP, dsp::Aggregate::median), sr);
+}
+
+PulseTempo plp_fallback_from_envelope(const std::vector<double>& median_env, double sr) {
+    const auto pulse = dsp::plp_from_envelope(median_env, sr, HOP);
     if (pulse.empty() || !(*std::max_element(pulse.begin(), pulse.end()) > 0.0)) return {};
     return summarize_local_tempi(dsp::estimate_tempo_per_frame(pulse, sr, HOP));
 }
