@@ -2,6 +2,7 @@
 
 #include "velmora/core/numfmt.hpp"
 #include "velmora/dsp/beat.hpp"
+#include "velmora/dsp/frame_blocks.hpp"
 #include "velmora/dsp/onset.hpp"
 #include "velmora/dsp/tempogram.hpp"
 
@@ -15,6 +16,7 @@ namespace velmora::rhythm {
 namespace {
 
 constexpr std::size_t kRowStrengthWin = dsp::kTempogramWinLength;
+constexpr std::size_t kMonoBlockFrames = 1 << 18;  // frames per task on the worker pool
 
 double mean_of(const std::vector<double>& v) {
     double acc = 0.0;
@@ -156,11 +158,13 @@ std::vector<float> to_mono(const FloatBuffer& audio) {
     std::vector<float> mono(frames, 0.0f);
     if (channels == 0) return mono;
     const float* s = audio.data();
-    for (std::size_t f = 0; f < frames; ++f) {
-        float acc = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) acc += s[f * channels + c];
-        mono[f] = acc / static_cast<float>(channels);
-    }
+    dsp::for_each_frame_block(frames, kMonoBlockFrames, [&](std::size_t first, std::size_t last) {
+        for (std::size_t f = first; f < last; ++f) {
+            float acc = 0.0f;
+            for (std::size_t c = 0; c < channels; ++c) acc += s[f * channels + c];
+            mono[f] = acc / static_cast<float>(channels);
+        }
+    });
     return mono;
 }
 

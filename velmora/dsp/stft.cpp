@@ -29,15 +29,13 @@ std::size_t centred_frame_count(std::size_t n, std::size_t hop) {
 void for_each_stft_frame(const std::vector<float>& x, std::size_t n_fft, std::size_t hop,
                          const std::function<void(std::size_t, const std::complex<double>*)>& visit) {
     assert(n_fft >= 2 && hop >= 1);
-    const std::size_t bins = n_fft / 2 + 1;
     const std::size_t frames = centred_frame_count(x.size(), hop);
     const std::size_t half = n_fft / 2;
     const auto window = hann_periodic(n_fft);
     const auto n = static_cast<long long>(x.size());
     for_each_frame_block(frames, kStftBlockFrames, [&](std::size_t first, std::size_t last) {
-        RealFft fft(n_fft);
-        std::vector<double> buf(n_fft);
-        std::vector<Complex> spec(bins);
+        OwnedRealFft fft(n_fft);
+        double* buf = fft.input();
         for (std::size_t t = first; t < last; ++t) {
             // Frame t starts n_fft/2 samples before t*hop; samples outside the signal are zero.
             const long long start = static_cast<long long>(t * hop) - static_cast<long long>(half);
@@ -50,8 +48,8 @@ void for_each_stft_frame(const std::vector<float>& x, std::size_t n_fft, std::si
                     buf[k] = (i >= 0 && i < n) ? window[k] * static_cast<double>(x[static_cast<std::size_t>(i)]) : 0.0;
                 }
             }
-            fft.forward(buf.data(), spec.data());
-            visit(t, spec.data());
+            fft.forward();
+            visit(t, fft.spectrum());
         }
     });
 }

@@ -115,21 +115,21 @@ struct ColumnSource {
     // Columns first..last-1, each handed to visit(t, column) with its win values.
     void columns(std::size_t first, std::size_t last,
                  const std::function<void(std::size_t, const double*)>& visit) const {
-        RealFft fft(nfft);
-        std::vector<double> buf(nfft, 0.0);
-        std::vector<Complex> spec(nfft / 2 + 1);
-        std::vector<double> ac(nfft);
+        OwnedRealFft fft(nfft);
+        double* buf = fft.input();
+        Complex* spec = fft.spectrum();
+        double* ac = fft.output();
+        std::fill(buf + win, buf + nfft, 0.0);
         for (std::size_t t = first; t < last; ++t) {
             for (std::size_t k = 0; k < win; ++k) buf[k] = padded[t + k] * window[k];
-            std::fill(buf.begin() + static_cast<long>(win), buf.end(), 0.0);
-            fft.forward(buf.data(), spec.data());
-            for (auto& c : spec) c = Complex(std::norm(c), 0.0);
-            fft.inverse(spec.data(), ac.data());
+            fft.forward();
+            for (std::size_t k = 0; k <= nfft / 2; ++k) spec[k] = Complex(std::norm(spec[k]), 0.0);
+            fft.inverse();
             double peak = 0.0;
             for (std::size_t l = 0; l < win; ++l) peak = std::max(peak, std::fabs(ac[l]));
             if (peak >= std::numeric_limits<double>::min())
                 for (std::size_t l = 0; l < win; ++l) ac[l] /= peak;
-            visit(t, ac.data());
+            visit(t, ac);
         }
     }
 };
@@ -213,15 +213,32 @@ std::vector<double> plp_from_envelope(const std::vector<double>& env, double sr,
     std::vector<double> ola(n + win_length, 0.0);
     std::vector<double> norm(n + win_length, 0.0);
     const std::size_t frames = n + 1;
+    // The unit-magnitude waves a kept bin is resynthesised from, for every bin inside the tempo
+    // range: cos and sin of 2*pi*k*m/N, tabulated once instead of once per frame.
+    std::vector<std::size_t> in_range;
+    for (std::size_t k = 0; k < bins; ++k) {
+        const double bpm = bpm_per_bin * static_cast<double>(k);
+        if (!(bpm < tempo_min || bpm > tempo_max)) in_range.push_back(k);
+    }
+    const std::size_t first_bin = in_range.empty() ? 0 : in_range.front();
+    std::vector<double> cos_table(in_range.size() * win_length), sin_table(in_range.size() * win_length);
+    for (std::size_t j = 0; j < in_range.size(); ++j) {
+        const double w0 = 2.0 * std::numbers::pi * static_cast<double>(in_range[j]) / N;
+        for (std::size_t m = 0; m < win_length; ++m) {
+            const double phase = w0 * static_cast<double>(m);
+            cos_table[j * win_length + m] = std::cos(phase);
+            sin_table[j * win_length + m] = std::sin(phase);
+        }
+    }
     // Each frame's resynthesised kept bins (win_length values per bin, in bin order), computed on
     // the pool a wave at a time and added in frame order, as one pass would.
     std::vector<std::vector<double>> parts(std::min(kColumnWave, frames));
     for_each_frame_wave(
         frames, kColumnBlock, kColumnWave,
         [&](std::size_t first, std::size_t last) {
-            RealFft fft(win_length);
-            std::vector<double> buf(win_length);
-            std::vector<Complex> spec(bins);
+            OwnedRealFft fft(win_length);
+            double* buf = fft.input();
+            const Complex* spec = fft.spectrum();
             std::vector<std::size_t> keep;
             for (std::size_t t = first; t < last; ++t) {
                 std::vector<double>& part = parts[t % kColumnWave];
@@ -232,13 +249,11 @@ std::vector<double> plp_from_envelope(const std::vector<double>& env, double sr,
                     buf[k] =
                         (i >= 0 && i < static_cast<long long>(n)) ? window[k] * env[static_cast<std::size_t>(i)] : 0.0;
                 }
-                fft.forward(buf.data(), spec.data());
+                fft.forward();
                 // Strongest bin inside the tempo range; ties keep every equal bin.
                 double peak = 0.0;
                 keep.clear();
-                for (std::size_t k = 0; k < bins; ++k) {
-                    const double bpm = bpm_per_bin * static_cast<double>(k);
-                    if (bpm < tempo_min || bpm > tempo_max) continue;
+                for (const std::size_t k : in_range) {
                     const double mag = std::abs(spec[k]);
                     if (mag > peak) {
                         peak = mag;
@@ -252,11 +267,11 @@ std::vector<double> plp_from_envelope(const std::vector<double>& env, double sr,
                     const Complex unit = spec[k] / (peak + std::sqrt(std::numeric_limits<double>::min()));
                     const bool edge = (k == 0) || (2 * k == win_length);
                     const double scale = (edge ? 1.0 : 2.0) / N;
-                    const double w0 = 2.0 * std::numbers::pi * static_cast<double>(k) / N;
+                    const double* cos_k = cos_table.data() + (k - first_bin) * win_length;
+                    const double* sin_k = sin_table.data() + (k - first_bin) * win_length;
                     for (std::size_t m = 0; m < win_length; ++m) {
-                        const double phase = w0 * static_cast<double>(m);
-                        const double v = edge ? unit.real() * std::cos(phase)
-                                              : unit.real() * std::cos(phase) - unit.imag() * std::sin(phase);
+                        const double v =
+                            edge ? unit.real() * cos_k[m] : unit.real() * cos_k[m] - unit.imag() * sin_k[m];
                         part.push_back(window[m] * scale * v);
                     }
                 }
