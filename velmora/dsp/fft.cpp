@@ -105,6 +105,13 @@ void OwnedRealFft::inverse() noexcept {
     for (std::size_t i = 0; i < n_; ++i) output_[i] *= scale;
 }
 
+OwnedRealFft& thread_real_fft(std::size_t n) {
+    thread_local std::map<std::size_t, std::unique_ptr<OwnedRealFft>> transforms;
+    auto& slot = transforms[n];
+    if (!slot) slot = std::make_unique<OwnedRealFft>(n);
+    return *slot;
+}
+
 std::vector<Complex> rfft(const std::vector<double>& x, std::size_t n) {
     if (n == 0) n = x.size();
     if (n == 0) return {};

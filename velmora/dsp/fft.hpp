@@ -79,4 +79,9 @@ private:
     void* inverse_plan_;
 };
 
+/// The calling thread's OwnedRealFft of length n, made on its first use and kept for the
+/// thread's life: loops split into many blocks plan each length once per thread, not per block.
+/// Its buffers hold whatever the thread's previous use left.
+OwnedRealFft& thread_real_fft(std::size_t n);
+
 }  // namespace velmora::dsp

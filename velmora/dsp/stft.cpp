@@ -34,7 +34,7 @@ void for_each_stft_frame(const std::vector<float>& x, std::size_t n_fft, std::si
     const auto window = hann_periodic(n_fft);
     const auto n = static_cast<long long>(x.size());
     for_each_frame_block(frames, kStftBlockFrames, [&](std::size_t first, std::size_t last) {
-        OwnedRealFft fft(n_fft);
+        OwnedRealFft& fft = thread_real_fft(n_fft);
         double* buf = fft.input();
         for (std::size_t t = first; t < last; ++t) {
             // Frame t starts n_fft/2 samples before t*hop; samples outside the signal are zero.

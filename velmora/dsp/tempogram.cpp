@@ -88,8 +88,8 @@ std::size_t ac_window_frames(double seconds, double sr, std::size_t hop) {
 
 namespace {
 
-constexpr std::size_t kColumnBlock = 64;   // columns per task on the worker pool
-constexpr std::size_t kColumnWave = 1024;  // columns held at once for an in-order visit
+constexpr std::size_t kColumnBlock = 32;   // columns per task on the worker pool
+constexpr std::size_t kColumnWave = 2048;  // columns held at once for an in-order visit
 
 // What every column of one tempogram shares: the padded envelope, the window, the transform size.
 struct ColumnSource {
@@ -115,7 +115,7 @@ struct ColumnSource {
     // Columns first..last-1, each handed to visit(t, column) with its win values.
     void columns(std::size_t first, std::size_t last,
                  const std::function<void(std::size_t, const double*)>& visit) const {
-        OwnedRealFft fft(nfft);
+        OwnedRealFft& fft = thread_real_fft(nfft);
         double* buf = fft.input();
         Complex* spec = fft.spectrum();
         double* ac = fft.output();
@@ -236,7 +236,7 @@ std::vector<double> plp_from_envelope(const std::vector<double>& env, double sr,
     for_each_frame_wave(
         frames, kColumnBlock, kColumnWave,
         [&](std::size_t first, std::size_t last) {
-            OwnedRealFft fft(win_length);
+            OwnedRealFft& fft = thread_real_fft(win_length);
             double* buf = fft.input();
             const Complex* spec = fft.spectrum();
             std::vector<std::size_t> keep;
