@@ -43,9 +43,15 @@ void report(const StageFn& on_progress, const char* stage) {
 
 bool all_finite(const float* x, std::size_t n) {
     // Summing x - x keeps the loop branch-free: it is NaN as soon as one sample is NaN or Inf.
-    float acc = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) acc += x[i] - x[i];
-    return acc == 0.0f;
+    // Eight separate sums let the additions run side by side on the decode's serial path.
+    std::array<float, 8> acc{};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) acc[k] += x[i + k] - x[i + k];
+    for (; i < n; ++i) acc[0] += x[i] - x[i];
+    float total = 0.0f;
+    for (float a : acc) total += a;
+    return total == 0.0f;
 }
 
 // 20 log10(peak) - 20 log10(rms) from the running statistics; 0.0 without signal.
