@@ -115,11 +115,17 @@ Run program(const std::vector<std::string>& argv, std::string* out = nullptr) {
 
 bool have(const char* tool) { return program({"sh", "-c", std::string("command -v ") + tool + " >/dev/null"}).ok; }
 
+// The `velmora analyze` program on the track: the engine's own start-up (its heap setup) and
+// report, as a user runs it.
 Run analyze(const fs::path& track) {
+#ifdef VELMORA_CLI_EXE
+    return program({VELMORA_CLI_EXE, "analyze", track.string()});
+#else
     return in_child([&] {
         velmora::analyzer::analyze_track(track);
         return 0;
     });
+#endif
 }
 
 Run master(const fs::path& track, const fs::path& out) {

@@ -2,6 +2,7 @@
 
 #include "velmora/core/numfmt.hpp"
 #include "velmora/dsp/beat.hpp"
+#include "velmora/dsp/frame_blocks.hpp"
 #include "velmora/dsp/onset.hpp"
 #include "velmora/dsp/tempogram.hpp"
 
@@ -15,6 +16,7 @@ namespace velmora::rhythm {
 namespace {
 
 constexpr std::size_t kRowStrengthWin = dsp::kTempogramWinLength;
+constexpr std::size_t kMonoBlockFrames = 1 << 18;  // frames per task on the worker pool
 
 double mean_of(const std::vector<double>& v) {
     double acc = 0.0;
@@ -37,14 +39,16 @@ double median_of(std::vector<double> v) {
 
 double seconds_of_frame(std::size_t frame, double sr) { return static_cast<double>(frame) * HOP / sr; }
 
-// The envelope step: nullopt when it cannot be formed (the only guarded step).
-std::optional<std::vector<double>> onset_envelope(const std::vector<float>& mono, double sr) {
+// The envelope step: nullopt when it cannot be formed (the only guarded step). The median
+// envelope, which only the pulse fallback reads, comes from the same spectrogram.
+std::optional<dsp::OnsetEnvelopes> onset_envelope(const std::vector<float>& mono, double sr) {
     // Non-finite samples would turn every later number into garbage: no envelope.
     if (std::any_of(mono.begin(), mono.end(), [](float v) { return !std::isfinite(v); })) return std::nullopt;
     try {
-        auto env = dsp::onset_strength(mono, sr, HOP);
+        auto envs = dsp::onset_strength_mean_and_median(mono, sr, HOP);
+        const auto& env = envs.mean;
         if (std::any_of(env.begin(), env.end(), [](double v) { return !std::isfinite(v); })) return std::nullopt;
-        return env;
+        return envs;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -84,8 +88,8 @@ RhythmWithBeats extract(const std::vector<float>& mono, double sr) {
     if (std::all_of(mono.begin(), mono.end(), [](float v) { return v == 0.0f; })) return {};
 
     const auto env_opt = onset_envelope(mono, sr);
-    if (!env_opt || env_opt->empty()) return {};
-    const std::vector<double>& env = *env_opt;
+    if (!env_opt || env_opt->mean.empty()) return {};
+    const std::vector<double>& env = env_opt->mean;
     const double env_max = *std::max_element(env.begin(), env.end());
     if (!(env_max > 0.0)) return {};
 
@@ -96,7 +100,7 @@ RhythmWithBeats extract(const std::vector<float>& mono, double sr) {
     const double confidence = detail::beat_consistency_confidence(track.beats, env);
     bool varying = false;
     if (confidence < FALLBACK_CONFIDENCE) {
-        const auto pulse = detail::plp_fallback(mono, sr);
+        const auto pulse = detail::plp_fallback_from_envelope(env_opt->median, sr);
         if (pulse.tempo > 0.0) {
             tempo = pulse.tempo;
             varying = pulse.varying;
@@ -154,11 +158,13 @@ std::vector<float> to_mono(const FloatBuffer& audio) {
     std::vector<float> mono(frames, 0.0f);
     if (channels == 0) return mono;
     const float* s = audio.data();
-    for (std::size_t f = 0; f < frames; ++f) {
-        float acc = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) acc += s[f * channels + c];
-        mono[f] = acc / static_cast<float>(channels);
-    }
+    dsp::for_each_frame_block(frames, kMonoBlockFrames, [&](std::size_t first, std::size_t last) {
+        for (std::size_t f = first; f < last; ++f) {
+            float acc = 0.0f;
+            for (std::size_t c = 0; c < channels; ++c) acc += s[f * channels + c];
+            mono[f] = acc / static_cast<float>(channels);
+        }
+    });
     return mono;
 }
 
@@ -213,7 +219,11 @@ PulseTempo summarize_local_tempi(const std::vector<double>& tempi) {
 }
 
 PulseTempo plp_fallback(const std::vector<float>& mono, double sr) {
-    const auto pulse = dsp::plp(mono, sr, HOP);
+    return plp_fallback_from_envelope(dsp::onset_strength(mono, sr, HOP, dsp::Aggregate::median), sr);
+}
+
+PulseTempo plp_fallback_from_envelope(const std::vector<double>& median_env, double sr) {
+    const auto pulse = dsp::plp_from_envelope(median_env, sr, HOP);
     if (pulse.empty() || !(*std::max_element(pulse.begin(), pulse.end()) > 0.0)) return {};
     return summarize_local_tempi(dsp::estimate_tempo_per_frame(pulse, sr, HOP));
 }

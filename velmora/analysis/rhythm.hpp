@@ -89,6 +89,9 @@ PulseTempo summarize_local_tempi(const std::vector<double>& tempi);
 /// tempi, then summarize_local_tempi. No pulse gives {0, false}.
 PulseTempo plp_fallback(const std::vector<float>& mono, double sr);
 
+/// The same from the mono signal's median-aggregated onset envelope at hop 512.
+PulseTempo plp_fallback_from_envelope(const std::vector<double>& median_env, double sr);
+
 }  // namespace detail
 
 }  // namespace velmora::rhythm

@@ -11,6 +11,7 @@
 #include "velmora/analysis/streaming_meter.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/memory_policy.hpp"
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/levels.hpp"
 #include "velmora/io/decode.hpp"
 #include "velmora/io/manifest.hpp"
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -41,9 +43,15 @@ void report(const StageFn& on_progress, const char* stage) {
 
 bool all_finite(const float* x, std::size_t n) {
     // Summing x - x keeps the loop branch-free: it is NaN as soon as one sample is NaN or Inf.
-    float acc = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) acc += x[i] - x[i];
-    return acc == 0.0f;
+    // Eight separate sums let the additions run side by side on the decode's serial path.
+    std::array<float, 8> acc{};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) acc[k] += x[i + k] - x[i + k];
+    for (; i < n; ++i) acc[0] += x[i] - x[i];
+    float total = 0.0f;
+    for (float a : acc) total += a;
+    return total == 0.0f;
 }
 
 // 20 log10(peak) - 20 log10(rms) from the running statistics; 0.0 without signal.
@@ -179,22 +187,23 @@ Json analyze_track(const fs::path& path, const TrackAnalysisOptions& options) {
     const AudioInfo info = read_audio_info(path);
     if (should_stream(info)) return analyze_streaming(path, info, options, mtime, size);
 
-    // Decode into one frames x channels buffer, feeding the statistics block by block. The
-    // policy has bounded frames x channels, so reserving the header's count is safe.
+    // Decode into one frames x channels buffer, noting where each decoded block ends: the
+    // statistics are fed those same blocks later, beside the other measurements. The policy has
+    // bounded frames x channels, so reserving the header's count is safe.
     const auto channels = static_cast<std::size_t>(info.channels);
     const double sr = static_cast<double>(info.sample_rate);
-    RunningStats stats;
     std::vector<float> joined;
     joined.reserve(static_cast<std::size_t>(std::max<std::int64_t>(info.frames, 0)) * channels);
+    std::vector<std::size_t> block_frames;
     bool finite = true;
     {
         auto blocks = read_audio_blocks<float>(path, DEFAULT_BLOCK_FRAMES);
         FloatBuffer block;
         while (blocks.next(block)) {
             if (block.frames() == 0) continue;
-            stats.update(block, sr);
             finite = finite && all_finite(block.data(), block.samples().size());
             joined.insert(joined.end(), block.samples().begin(), block.samples().end());
+            block_frames.push_back(block.frames());
         }
     }
     if (joined.empty()) throw DecodeError(ErrorCode::Unreadable, NO_AUDIO);
@@ -204,20 +213,50 @@ Json analyze_track(const fs::path& path, const TrackAnalysisOptions& options) {
 
     Measured m;
     report(progress, "measuring_loudness");
-    const loudness::LoudnessMeasurement loud = loudness::measure_loudness(audio, sr);
+    // The statistics (then the clipping and problem scans that read them), loudness, true peak
+    // and rhythm (with drums) read the decoded audio, never each other's results: they run as
+    // tasks on the pool, and what combines several of them follows once all are done.
+    RunningStats stats;
+    loudness::LoudnessMeasurement loud;
+    rhythm::RhythmWithBeats rb;
+    const std::array<std::function<void()>, 4> tasks{
+        [&] {
+            FloatBuffer block;
+            std::size_t at = 0;
+            for (const std::size_t n : block_frames) {
+                if (block.frames() != n) block = FloatBuffer(n, channels);
+                std::copy_n(audio.data() + at * channels, n * channels, block.data());
+                stats.update(block, sr);
+                at += n;
+            }
+            m.spectral = summarize(stats);
+            m.clipping = detect_clipping(audio, sr);
+            ProblemExtras extras;
+            extras.presence_ratio = m.spectral.presence_ratio;
+            extras.harshness_peaks = m.spectral.peaks;
+            extras.clipping = m.clipping;
+            m.problems = detect_problems(audio, m.spectral.dc_offset, sr, options.mode, m.spectral.shares,
+                                         m.spectral.noise_floor, extras);
+        },
+        [&] {
+            if (!options.detect) return;
+            const std::vector<float> mono = rhythm::to_mono(audio);
+            rb = rhythm::extract_rhythm_features_with_beats(mono, sr);
+            if (options.measure_drums) m.drums = drums::extract_drum_features(mono, sr, rb.features, rb.beat_times);
+        },
+        [&] { loud = loudness::measure_loudness(audio, sr); },
+        [&] { m.true_peak = measure_true_peak(audio, info.sample_rate); },
+    };
+    parallel_for(tasks.size(), [&](std::size_t i) { tasks[i](); });
+    m.crest = crest_factor(stats);
     m.lufs = loud.integrated_lufs;
     m.lra = std::isfinite(loud.loudness_range_lu) ? loud.loudness_range_lu : 0.0;
-    m.true_peak = measure_true_peak(audio, info.sample_rate);
-    m.crest = crest_factor(stats);
 
     report(progress, "spectral_balance");
-    m.spectral = summarize(stats);
 
     report(progress, "rhythm_and_genre");
     if (options.detect) {
-        const rhythm::RhythmWithBeats rb = rhythm::extract_rhythm_features_with_beats(audio, sr);
         m.rhythm = rb.features;
-        if (options.measure_drums) m.drums = drums::extract_drum_features(audio, sr, rb.features, rb.beat_times);
         classifier::FeatureVector fv;
         fv.bpm = m.rhythm.bpm;
         fv.tempo_confidence = m.rhythm.tempo_confidence;
@@ -235,14 +274,6 @@ Json analyze_track(const fs::path& path, const TrackAnalysisOptions& options) {
     }
 
     report(progress, "proposing");
-    m.clipping = detect_clipping(audio, sr);
-    ProblemExtras extras;
-    extras.presence_ratio = m.spectral.presence_ratio;
-    extras.harshness_peaks = m.spectral.peaks;
-    extras.clipping = m.clipping;
-    m.problems = detect_problems(audio, m.spectral.dc_offset, sr, options.mode, m.spectral.shares,
-                                 m.spectral.noise_floor, extras);
-
     return build_report(path, info, options, mtime, size, m, nullptr);
 }
 

@@ -1,5 +1,7 @@
 #include "velmora/dsp/beat.hpp"
 
+#include "velmora/dsp/frame_blocks.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -8,6 +10,8 @@
 namespace velmora::dsp {
 
 namespace {
+
+constexpr std::size_t kScoreBlockFrames = 2048;  // frames per task on the worker pool
 
 // The envelope over its sample standard deviation (unchanged when that is 0).
 std::vector<double> normalise_onsets(const std::vector<double>& env) {
@@ -34,13 +38,15 @@ std::vector<double> local_score(const std::vector<double>& onsets, std::size_t p
     }
     const auto n = static_cast<long long>(onsets.size());
     std::vector<double> out(onsets.size(), 0.0);
-    for (long long i = 0; i < n; ++i) {
-        double acc = 0.0;
-        const long long lo = std::max(-p, -i), hi = std::min(p, n - 1 - i);
-        for (long long j = lo; j <= hi; ++j)
-            acc += onsets[static_cast<std::size_t>(i + j)] * w[static_cast<std::size_t>(j + p)];
-        out[static_cast<std::size_t>(i)] = acc;
-    }
+    for_each_frame_block(onsets.size(), kScoreBlockFrames, [&](std::size_t first, std::size_t last) {
+        for (auto i = static_cast<long long>(first); i < static_cast<long long>(last); ++i) {
+            double acc = 0.0;
+            const long long lo = std::max(-p, -i), hi = std::min(p, n - 1 - i);
+            for (long long j = lo; j <= hi; ++j)
+                acc += onsets[static_cast<std::size_t>(i + j)] * w[static_cast<std::size_t>(j + p)];
+            out[static_cast<std::size_t>(i)] = acc;
+        }
+    });
     return out;
 }
 
@@ -63,6 +69,12 @@ std::vector<std::size_t> track_beats_at(const std::vector<double>& env, double b
 
     // Dynamic programme over predecessors between period/2 (rounded half to even) and 2*period back.
     const auto nearest = static_cast<std::size_t>(std::nearbyint(static_cast<double>(period) / 2.0));
+    // The transition penalty depends on the distance only: tabulated once for 0 .. 2*period.
+    std::vector<double> penalty(2 * period + 1);
+    for (std::size_t dist = 0; dist < penalty.size(); ++dist) {
+        const double d = std::log(static_cast<double>(dist)) - log_period;
+        penalty[dist] = tightness * d * d;
+    }
     std::vector<double> cumscore(n, 0.0);
     std::vector<long long> backlink(n, -1);
     cumscore[0] = score[0];
@@ -73,8 +85,7 @@ std::vector<std::size_t> track_beats_at(const std::vector<double>& env, double b
         if (i >= nearest) {
             const std::size_t far = i >= 2 * period ? i - 2 * period : 0;
             for (std::size_t loc = i - nearest + 1; loc-- > far;) {
-                const double d = std::log(static_cast<double>(i - loc)) - log_period;
-                const double s = cumscore[loc] - tightness * d * d;
+                const double s = cumscore[loc] - penalty[i - loc];
                 if (s > best) {
                     best = s;
                     best_loc = static_cast<long long>(loc);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace velmora::dsp {
 
@@ -65,6 +66,50 @@ void RealFft::inverse(const Complex* in, double* out) noexcept {
     fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_plan_), as_fftw(spec()), out);
     const double scale = 1.0 / static_cast<double>(n_);
     for (std::size_t i = 0; i < n_; ++i) out[i] *= scale;
+}
+
+OwnedRealFft::OwnedRealFft(std::size_t n)
+    : n_(n),
+      input_(static_cast<double*>(fftw_malloc(sizeof(double) * std::max<std::size_t>(n, 1)))),
+      spectrum_(reinterpret_cast<Complex*>(fftw_malloc(sizeof(fftw_complex) * (n / 2 + 1)))),
+      output_(static_cast<double*>(fftw_malloc(sizeof(double) * std::max<std::size_t>(n, 1)))) {
+    if (!input_ || !spectrum_ || !output_) {
+        fftw_free(input_);
+        fftw_free(spectrum_);
+        fftw_free(output_);
+        throw std::bad_alloc();
+    }
+    std::lock_guard lock(planner_mutex());
+    const int len = static_cast<int>(n_);
+    // The estimating planner does not touch the arrays; they are always the ones executed on.
+    forward_plan_ = fftw_plan_dft_r2c_1d(len, input_, as_fftw(spectrum_), FFTW_ESTIMATE);
+    inverse_plan_ = fftw_plan_dft_c2r_1d(len, as_fftw(spectrum_), output_, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+}
+
+OwnedRealFft::~OwnedRealFft() {
+    {
+        std::lock_guard lock(planner_mutex());
+        fftw_destroy_plan(static_cast<fftw_plan>(forward_plan_));
+        fftw_destroy_plan(static_cast<fftw_plan>(inverse_plan_));
+    }
+    fftw_free(input_);
+    fftw_free(spectrum_);
+    fftw_free(output_);
+}
+
+void OwnedRealFft::forward() noexcept { fftw_execute(static_cast<fftw_plan>(forward_plan_)); }
+
+void OwnedRealFft::inverse() noexcept {
+    fftw_execute(static_cast<fftw_plan>(inverse_plan_));
+    const double scale = 1.0 / static_cast<double>(n_);
+    for (std::size_t i = 0; i < n_; ++i) output_[i] *= scale;
+}
+
+OwnedRealFft& thread_real_fft(std::size_t n) {
+    thread_local std::map<std::size_t, std::unique_ptr<OwnedRealFft>> transforms;
+    auto& slot = transforms[n];
+    if (!slot) slot = std::make_unique<OwnedRealFft>(n);
+    return *slot;
 }
 
 std::vector<Complex> rfft(const std::vector<double>& x, std::size_t n) {

@@ -50,4 +50,38 @@ private:
     std::unique_ptr<double[]> spec_;  // n/2+1 bins (interleaved re, im), the inverse's working copy
 };
 
+/// A real transform of one length over buffers it owns, allocated aligned so the transform may
+/// use the processor's vector instructions (several times faster than over arbitrary
+/// pointers). Its results may differ from RealFft's in the last bits. One per thread.
+class OwnedRealFft {
+public:
+    explicit OwnedRealFft(std::size_t n);
+    ~OwnedRealFft();
+    OwnedRealFft(const OwnedRealFft&) = delete;
+    OwnedRealFft& operator=(const OwnedRealFft&) = delete;
+
+    std::size_t size() const noexcept { return n_; }
+    double* input() noexcept { return input_; }         ///< n samples, the forward's input
+    Complex* spectrum() noexcept { return spectrum_; }  ///< n/2+1 bins
+    double* output() noexcept { return output_; }       ///< n samples, the inverse's output
+
+    /// input -> spectrum (unscaled); input is kept.
+    void forward() noexcept;
+    /// spectrum -> output, scaled by 1/n; the spectrum is destroyed.
+    void inverse() noexcept;
+
+private:
+    std::size_t n_;
+    double* input_;
+    Complex* spectrum_;
+    double* output_;
+    void* forward_plan_;
+    void* inverse_plan_;
+};
+
+/// The calling thread's OwnedRealFft of length n, made on its first use and kept for the
+/// thread's life: loops split into many blocks plan each length once per thread, not per block.
+/// Its buffers hold whatever the thread's previous use left.
+OwnedRealFft& thread_real_fft(std::size_t n);
+
 }  // namespace velmora::dsp

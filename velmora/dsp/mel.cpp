@@ -61,10 +61,12 @@ Spectrogram mel_power_spectrogram(const std::vector<float>& x, double sr, std::s
                                   std::size_t n_mels) {
     const auto bank = mel_filterbank(sr, n_fft, n_mels, 0.0, sr / 2.0);
     Spectrogram mel(n_mels, centred_frame_count(x.size(), hop));
-    std::vector<double> power(n_fft / 2 + 1);
+    const std::size_t bins = n_fft / 2 + 1;
     // Frame by frame: the linear-frequency spectrogram is never held whole.
     for_each_stft_frame(x, n_fft, hop, [&](std::size_t t, const std::complex<double>* spec) {
-        for (std::size_t b = 0; b < power.size(); ++b) power[b] = std::norm(spec[b]);
+        thread_local std::vector<double> power;  // frames run on several threads
+        power.resize(bins);
+        for (std::size_t b = 0; b < bins; ++b) power[b] = std::norm(spec[b]);
         double* out = mel.frame(t);
         for (std::size_t m = 0; m < n_mels; ++m) {
             double acc = 0.0;

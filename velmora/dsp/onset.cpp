@@ -1,11 +1,13 @@
 #include "velmora/dsp/onset.hpp"
 
+#include "velmora/dsp/frame_blocks.hpp"
 #include "velmora/dsp/mel.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace velmora::dsp {
 
@@ -13,6 +15,7 @@ namespace {
 
 constexpr std::size_t kOnsetFft = 2048;
 constexpr double kTopDb = 80.0;
+constexpr std::size_t kOnsetBlockFrames = 512;  // frames per task on the worker pool
 
 // Median of v (mean of the two middle values for an even count); v is reordered.
 double median_inplace(std::vector<double>& v) {
@@ -47,28 +50,57 @@ std::size_t frames_floor(double seconds_times_sr, std::size_t hop) {
 
 }  // namespace
 
-std::vector<double> onset_strength(const std::vector<float>& y, double sr, std::size_t hop, Aggregate aggregate) {
-    assert(sr > 0.0 && hop >= 1);
-    Spectrogram S = mel_power_spectrogram(y, sr, kOnsetFft, hop);
-    // Power to dB, floored 80 dB below the peak.
-    double peak = -std::numeric_limits<double>::infinity();
-    for (auto& v : S.values) {
-        v = 10.0 * std::log10(std::max(1e-10, v));
-        peak = std::max(peak, v);
-    }
-    for (auto& v : S.values) v = std::max(v, peak - kTopDb);
+namespace {
 
+// The mel spectrogram of onset_strength in dB, floored 80 dB below its peak.
+Spectrogram onset_spectrogram_db(const std::vector<float>& y, double sr, std::size_t hop) {
+    Spectrogram S = mel_power_spectrogram(y, sr, kOnsetFft, hop);
+    const std::size_t frames = S.frames;
+    // The peak is a maximum, so taking it per block first gives the same value as one pass.
+    std::vector<double> block_peak((frames + kOnsetBlockFrames - 1) / kOnsetBlockFrames,
+                                   -std::numeric_limits<double>::infinity());
+    for_each_frame_block(frames, kOnsetBlockFrames, [&](std::size_t first, std::size_t last) {
+        double peak = -std::numeric_limits<double>::infinity();
+        for (double* v = S.frame(first); v != S.frame(last); ++v) {
+            *v = 10.0 * std::log10(std::max(1e-10, *v));
+            peak = std::max(peak, *v);
+        }
+        block_peak[first / kOnsetBlockFrames] = peak;
+    });
+    const double peak = std::accumulate(block_peak.begin(), block_peak.end(), -std::numeric_limits<double>::infinity(),
+                                        [](double a, double b) { return std::max(a, b); });
+    for_each_frame_block(frames, kOnsetBlockFrames, [&](std::size_t first, std::size_t last) {
+        for (double* v = S.frame(first); v != S.frame(last); ++v) *v = std::max(*v, peak - kTopDb);
+    });
+    return S;
+}
+
+// The envelope of a dB spectrogram: the rise between frames t-1 and t lands at t - 1 + delay,
+// cut to the signal's frames.
+std::vector<double> rise_envelope(const Spectrogram& S, std::size_t hop, Aggregate aggregate) {
     const std::size_t frames = S.frames;
     const std::size_t delay = 1 + kOnsetFft / (2 * hop);
     std::vector<double> env(frames, 0.0);
-    std::vector<double> scratch;
-    // The rise between frames t-1 and t lands at t - 1 + delay, cut to the signal's frames.
-    for (std::size_t t = 1; t < frames; ++t) {
-        const std::size_t at = t - 1 + delay;
-        if (at >= frames) break;
-        env[at] = aggregate_rise(S.frame(t), S.frame(t - 1), S.rows, aggregate, scratch);
-    }
+    const std::size_t rises = frames > delay ? frames - delay : 0;  // t = 1 .. rises
+    for_each_frame_block(rises, kOnsetBlockFrames, [&](std::size_t first, std::size_t last) {
+        std::vector<double> scratch;
+        for (std::size_t t = first + 1; t <= last; ++t)
+            env[t - 1 + delay] = aggregate_rise(S.frame(t), S.frame(t - 1), S.rows, aggregate, scratch);
+    });
     return env;
+}
+
+}  // namespace
+
+std::vector<double> onset_strength(const std::vector<float>& y, double sr, std::size_t hop, Aggregate aggregate) {
+    assert(sr > 0.0 && hop >= 1);
+    return rise_envelope(onset_spectrogram_db(y, sr, hop), hop, aggregate);
+}
+
+OnsetEnvelopes onset_strength_mean_and_median(const std::vector<float>& y, double sr, std::size_t hop) {
+    assert(sr > 0.0 && hop >= 1);
+    const Spectrogram S = onset_spectrogram_db(y, sr, hop);
+    return {rise_envelope(S, hop, Aggregate::mean), rise_envelope(S, hop, Aggregate::median)};
 }
 
 std::vector<double> onset_strength_spectrogram(const Spectrogram& S, std::size_t max_size, Aggregate aggregate) {

@@ -23,6 +23,13 @@ enum class Aggregate { mean, median };
 std::vector<double> onset_strength(const std::vector<float>& y, double sr, std::size_t hop,
                                    Aggregate aggregate = Aggregate::mean);
 
+/// Both aggregates of onset_strength from one spectrogram: the same values as two calls.
+struct OnsetEnvelopes {
+    std::vector<double> mean;
+    std::vector<double> median;
+};
+OnsetEnvelopes onset_strength_mean_and_median(const std::vector<float>& y, double sr, std::size_t hop);
+
 /// Onset strength on a given, already scaled spectrogram, frames not centred: the reference is
 /// the spectrogram with a maximum filter of max_size rows across frequency (edges clipped);
 /// env[0] = 0 and env[t] = aggregate over rows of max(0, S[r][t] - ref[r][t-1]).

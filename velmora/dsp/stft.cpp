@@ -1,12 +1,18 @@
 #include "velmora/dsp/stft.hpp"
 
 #include "velmora/dsp/fft.hpp"
+#include "velmora/dsp/frame_blocks.hpp"
 
 #include <cassert>
 #include <cmath>
 #include <numbers>
 
 namespace velmora::dsp {
+
+namespace {
+// Frames per task on the worker pool: enough to outweigh planning a transform per block.
+constexpr std::size_t kStftBlockFrames = 256;
+}  // namespace
 
 std::vector<double> hann_periodic(std::size_t n) {
     std::vector<double> w(n);
@@ -23,29 +29,29 @@ std::size_t centred_frame_count(std::size_t n, std::size_t hop) {
 void for_each_stft_frame(const std::vector<float>& x, std::size_t n_fft, std::size_t hop,
                          const std::function<void(std::size_t, const std::complex<double>*)>& visit) {
     assert(n_fft >= 2 && hop >= 1);
-    const std::size_t bins = n_fft / 2 + 1;
     const std::size_t frames = centred_frame_count(x.size(), hop);
     const std::size_t half = n_fft / 2;
     const auto window = hann_periodic(n_fft);
-    RealFft fft(n_fft);
-    std::vector<double> buf(n_fft);
-    std::vector<Complex> spec(bins);
     const auto n = static_cast<long long>(x.size());
-    for (std::size_t t = 0; t < frames; ++t) {
-        // Frame t starts n_fft/2 samples before t*hop; samples outside the signal are zero.
-        const long long start = static_cast<long long>(t * hop) - static_cast<long long>(half);
-        if (start >= 0 && start + static_cast<long long>(n_fft) <= n) {
-            const float* src = x.data() + start;
-            for (std::size_t k = 0; k < n_fft; ++k) buf[k] = window[k] * static_cast<double>(src[k]);
-        } else {
-            for (std::size_t k = 0; k < n_fft; ++k) {
-                const long long i = start + static_cast<long long>(k);
-                buf[k] = (i >= 0 && i < n) ? window[k] * static_cast<double>(x[static_cast<std::size_t>(i)]) : 0.0;
+    for_each_frame_block(frames, kStftBlockFrames, [&](std::size_t first, std::size_t last) {
+        OwnedRealFft& fft = thread_real_fft(n_fft);
+        double* buf = fft.input();
+        for (std::size_t t = first; t < last; ++t) {
+            // Frame t starts n_fft/2 samples before t*hop; samples outside the signal are zero.
+            const long long start = static_cast<long long>(t * hop) - static_cast<long long>(half);
+            if (start >= 0 && start + static_cast<long long>(n_fft) <= n) {
+                const float* src = x.data() + start;
+                for (std::size_t k = 0; k < n_fft; ++k) buf[k] = window[k] * static_cast<double>(src[k]);
+            } else {
+                for (std::size_t k = 0; k < n_fft; ++k) {
+                    const long long i = start + static_cast<long long>(k);
+                    buf[k] = (i >= 0 && i < n) ? window[k] * static_cast<double>(x[static_cast<std::size_t>(i)]) : 0.0;
+                }
             }
+            fft.forward();
+            visit(t, fft.spectrum());
         }
-        fft.forward(buf.data(), spec.data());
-        visit(t, spec.data());
-    }
+    });
 }
 
 Spectrogram stft_magnitude(const std::vector<float>& x, std::size_t n_fft, std::size_t hop, double power) {

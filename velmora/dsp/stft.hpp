@@ -35,8 +35,10 @@ std::vector<double> hann_periodic(std::size_t n);
 /// Number of centred frames of a signal of n samples: 1 + n / hop.
 std::size_t centred_frame_count(std::size_t n, std::size_t hop);
 
-/// Calls visit(frame, bins) for every centred frame of x in order; bins holds the n_fft/2 + 1
+/// Calls visit(frame, bins) once for every centred frame of x; bins holds the n_fft/2 + 1
 /// complex values (unscaled forward transform of the Hann-windowed frame), valid during the call.
+/// Frames are transformed in blocks on the worker pool: visit runs on several threads at once,
+/// in no set order, and must write only what belongs to its frame.
 void for_each_stft_frame(const std::vector<float>& x, std::size_t n_fft, std::size_t hop,
                          const std::function<void(std::size_t, const std::complex<double>*)>& visit);
 

@@ -22,6 +22,11 @@ inline constexpr std::size_t kTempogramWinLength = 384;
 void for_each_tempogram_column(const std::vector<double>& env, std::size_t win_length,
                                const std::function<void(std::size_t, const double*)>& visit);
 
+/// The same columns handed out as the worker pool computes them: visit runs on several threads
+/// at once, in no set order, once per frame, and must write only what belongs to its frame.
+void for_each_tempogram_column_concurrently(const std::vector<double>& env, std::size_t win_length,
+                                            const std::function<void(std::size_t, const double*)>& visit);
+
 /// The whole autocorrelation tempogram: rows are lags 0..win_length-1, one column per frame.
 Spectrogram autocorrelation_tempogram(const std::vector<double>& env, std::size_t win_length = kTempogramWinLength);
 
