@@ -219,19 +219,24 @@ void fold_frame_peaks(const double* u, std::size_t frames, std::size_t factor, b
 // points of the grid (1 / cos(pi / (2 factor))). Both only read more than the standard
 // interpolation at its own points, never less, so what the standard meter reads stays under
 // the ceiling too.
+//
+// `context`: frames of real context on each side of a run, more than the detector's reach
+// (plus the one neighbour the refinement reads), so a run interpolated on its own gets exactly
+// the values of the whole signal. The standard interpolator reaches 10 frames, the accurate
+// filters 32 and 6; the standard detector keeps its short context, since the bounds make
+// many runs a block or two long and the context is interpolated with every run.
 struct Detector {
     std::size_t factor = 4;
     const std::vector<double>* fir = nullptr;    // the long filter, refined; null: none
     const std::vector<double>* brief = nullptr;  // a short filter's own points; null: none
     double cap = 1.0;                            // refinement cap
+    std::size_t context = 16;                    // frames
 };
 
 // Frames the accurate filter reads on each side of a point.
 constexpr std::size_t kAccurateReach = 32;
-// Frames of real context on each side of a run: more than any detector's reach plus the one
-// neighbour the refinement reads, so a run interpolated on its own gets exactly the values of
-// the whole signal.
-constexpr std::size_t kContext = 64;
+constexpr std::size_t kStandardContext = 16;
+constexpr std::size_t kAccurateContext = 64;
 // Longest run interpolated in one piece, frames.
 constexpr std::size_t kStretch = 16384;
 
@@ -241,7 +246,7 @@ constexpr std::size_t kStretch = 16384;
 // ceiling so that those meters read the master at or below it.
 constexpr double kDetectorMarginDb = 0.07;
 
-Detector standard_detector(std::size_t factor) { return Detector{factor, nullptr, nullptr, 1.0}; }
+Detector standard_detector(std::size_t factor) { return Detector{factor, nullptr, nullptr, 1.0, kStandardContext}; }
 
 Detector accurate_detector(std::size_t factor) {
     if (factor < 2) return standard_detector(factor);
@@ -265,7 +270,7 @@ Detector accurate_detector(std::size_t factor) {
                  .first;
     }
     return Detector{factor, &it->second.first, &it->second.second,
-                    1.0 / std::cos(std::numbers::pi / (2.0 * static_cast<double>(factor)))};
+                    1.0 / std::cos(std::numbers::pi / (2.0 * static_cast<double>(factor))), kAccurateContext};
 }
 
 // The top of the parabola through (l, m, r) when m is a local extreme of |.|, in absolute
@@ -289,8 +294,8 @@ void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const De
                  std::vector<double>& column, std::vector<double>& up, std::vector<double>& ref, double* peaks,
                  double* raw) {
     const std::size_t factor = d.factor;
-    const std::size_t cs = a > kContext ? a - kContext : 0;
-    const std::size_t ce = std::min(frames, b + kContext);
+    const std::size_t cs = a > d.context ? a - d.context : 0;
+    const std::size_t ce = std::min(frames, b + d.context);
     const std::size_t n = b - a;
     column.resize(ce - cs);
     for (ChannelCount c = 0; c < channels; ++c) {
@@ -404,8 +409,9 @@ public:
                   std::vector<double>& peaks) {
         peaks.resize(b - a);
         runs_.clear();
-        const std::size_t clear_from = a == 0 ? 0 : a + kContext;
-        const std::size_t clear_to = b == frames_ ? b : (b > kContext ? b - kContext : 0);
+        const std::size_t context = detector_.context;
+        const std::size_t clear_from = a == 0 ? 0 : a + context;
+        const std::size_t clear_to = b == frames_ ? b : (b > context ? b - context : 0);
         auto clear = [&](std::size_t s, std::size_t e) { return s >= clear_from && e <= clear_to; };
         for (std::size_t blk = a / kBlock; blk * kBlock < b; ++blk) {
             const std::size_t s = std::max(a, blk * kBlock);
@@ -420,15 +426,19 @@ public:
                 runs_.emplace_back(s - a, e - a);
             }
         }
-        raw_.resize(b - a);
-        exact_peaks_of_runs(x + a * channels, b - a, channels, detector_, runs_, 0, peaks.data(), raw_.data());
+        // The standard detector's peaks are its points themselves: no second copy of them.
+        const bool refined = detector_.fir != nullptr;
+        if (refined) raw_.resize(b - a);
+        exact_peaks_of_runs(x + a * channels, b - a, channels, detector_, runs_, 0, peaks.data(),
+                            refined ? raw_.data() : nullptr);
+        const double* raw = refined ? raw_.data() : peaks.data();
         for (const auto& r : runs_)
             for (std::size_t blk = (a + r.first) / kBlock; blk * kBlock < a + r.second; ++blk) {
                 const std::size_t s = blk * kBlock;
                 const std::size_t e = std::min(frames_, s + kBlock);
                 if (s < a + r.first || e > a + r.second || !clear(s, e)) continue;
                 double m = 0.0;
-                for (std::size_t f = s; f < e; ++f) m = std::max(m, raw_[f - a]);
+                for (std::size_t f = s; f < e; ++f) m = std::max(m, raw[f - a]);
                 bound_[blk] = m;
             }
     }
