@@ -231,6 +231,23 @@ struct Detector {
     const std::vector<double>* brief = nullptr;  // a short filter's own points; null: none
     double cap = 1.0;                            // refinement cap
     std::size_t context = 16;                    // frames
+    double gate = 0.0;                           // fine readings only near standard ones above it
+};
+
+// The fine readings read at most 1.8 dB above the largest standard reading within 32 frames
+// (clipped full-band noise, the worst case found; sines up to 0.495 of the rate read at most
+// 0.16 dB above it). A frame whose standard readings within kGateReach frames stay more than
+// kGateDb under the aim therefore reads under it finely too, and its fine reading cannot
+// change a gain: the passes skip it. Loud material still reads finely almost everywhere.
+constexpr double kGateDb = 3.0;
+constexpr std::size_t kGateReach = 32;
+// Closed frames between open ones that are interpolated through rather than starting a new
+// stretch (a stretch costs the filters' reach on each side).
+constexpr std::size_t kGateGap = 16;
+
+// One worker's buffers for reading runs, kept from run to run.
+struct Scratch {
+    std::vector<double> column, up, fine, column_peaks, near, fwd, back;
 };
 
 // Frames the accurate filter reads on each side of a point.
@@ -286,17 +303,75 @@ inline double refined_peak(double l, double m, double r, double cap) {
     return std::min(am + q, am * cap);
 }
 
+// The fine readings of one channel over frames [a, b) of a run whose column (the channel's
+// samples of frames [cs, cs + column.size())) holds the detector's context around it:
+// peaks[k - a] and raw[k - a] (when given) take the short filter's points and the long
+// filter's refined (raw: plain) points of every frame whose gate is open, near[k - a] being
+// the largest standard reading within the gate's reach. Where the gate is closed, raw takes
+// what the gate assumes of the fine points instead (kGateDb over `near`, before the
+// refinement's cap), so that later passes skip such frames as this one did. `up` and `fine`
+// are scratch.
+void fine_peaks(const std::vector<double>& column, std::size_t cs, std::size_t a, std::size_t b, const Detector& d,
+                const double* near, std::vector<double>& up, std::vector<double>& fine, double* peaks, double* raw) {
+    const std::size_t factor = d.factor;
+    const double assumed = std::pow(10.0, kGateDb / 20.0) / d.cap;
+    auto open = [&](std::size_t k) { return near[k - a] > d.gate; };
+    auto closed_frame = [&](std::size_t k) {
+        if (raw) raw[k - a] = std::max(raw[k - a], near[k - a] * assumed);
+    };
+    const dsp::PolyphaseResampler<double> brief(column.size(), factor, 1, d.brief);
+    const dsp::PolyphaseResampler<double> fir(column.size(), factor, 1, d.fir);
+    const std::size_t points = fir.output_length();
+    for (std::size_t s = a; s < b;) {
+        if (!open(s)) {
+            closed_frame(s++);
+            continue;
+        }
+        // A stretch of open frames, short closed gaps included (their fine values unused).
+        std::size_t e = s + 1;
+        for (std::size_t gap = 0; e < b && gap <= kGateGap; ++e) gap = open(e) ? 0 : gap + 1;
+        while (!open(e - 1)) --e;
+        // Points of frames [s, e) and one neighbour on each side for the refinement.
+        const std::size_t lo = (s - cs) * factor, hi = (e - cs) * factor;
+        const std::size_t o0 = lo > 0 ? lo - 1 : 0, o1 = std::min(points, hi + 1);
+        up.resize(o1 - o0);
+        fine.resize(o1 - o0);
+        brief.compute(column.data(), o0, o1, up.data());
+        fir.compute(column.data(), o0, o1, fine.data());
+        for (std::size_t k = s; k < e; ++k) {
+            if (!open(k)) {
+                closed_frame(k);
+                continue;
+            }
+            double m = peaks[k - a], r = raw ? raw[k - a] : 0.0;
+            for (std::size_t j = (k - cs) * factor; j < (k - cs + 1) * factor; ++j) {
+                const double v = std::abs(up[j - o0]), w = fine[j - o0];
+                const double refined =
+                    j > 0 && j + 1 < points ? refined_peak(fine[j - 1 - o0], w, fine[j + 1 - o0], d.cap) : std::abs(w);
+                m = std::max(m, std::max(v, refined));
+                r = std::max(r, std::max(v, std::abs(w)));
+            }
+            peaks[k - a] = m;
+            if (raw) raw[k - a] = r;
+        }
+        s = e;
+    }
+}
+
 // Per frame k in [a, b), peaks[k - a] = the largest detected peak of frame k across the
 // channels (see oversampled_frame_peaks); `raw`, when given, the largest |interpolated
-// sample| of the frame without refinement. `column`, `up` and `ref` are scratch.
+// sample| of the frame without refinement. With a gate, the fine readings are taken only of
+// frames whose standard reading comes near it within the gate's reach, where they can
+// matter; elsewhere the standard reading stands. The rest is scratch.
 template <typename T>
 void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const Detector& d, std::size_t a, std::size_t b,
-                 std::vector<double>& column, std::vector<double>& up, std::vector<double>& ref, double* peaks,
-                 double* raw) {
+                 Scratch& sc, double* peaks, double* raw) {
     const std::size_t factor = d.factor;
     const std::size_t cs = a > d.context ? a - d.context : 0;
     const std::size_t ce = std::min(frames, b + d.context);
     const std::size_t n = b - a;
+    auto& column = sc.column;
+    auto& up = sc.up;
     column.resize(ce - cs);
     for (ChannelCount c = 0; c < channels; ++c) {
         for (std::size_t f = cs; f < ce; ++f) column[f - cs] = static_cast<double>(x[f * channels + c]);
@@ -304,26 +379,17 @@ void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const De
         fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, c == 0, peaks);
         if (raw) fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, c == 0, raw);
         if (!d.fir) continue;
-        auto interpolate = [&](const std::vector<double>* fir) {
-            const dsp::PolyphaseResampler<double> r(column.size(), factor, 1, fir);
-            up.resize(r.output_length());
-            r.compute(column.data(), 0, up.size(), up.data());
-        };
-        if (d.brief) {
-            interpolate(d.brief);
-            fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, false, peaks);
-            if (raw) fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, false, raw);
-        }
-        interpolate(d.fir);
-        // Each point with both neighbours in the interpolated run is refined; the run's own
-        // ends are the buffer's, where nothing lies beyond.
-        const std::size_t lo = (a - cs) * factor, hi = (b - cs) * factor;
-        ref.resize(hi - lo);
-        const double* v = up.data();
-        for (std::size_t j = lo; j < hi; ++j)
-            ref[j - lo] = j > 0 && j + 1 < up.size() ? refined_peak(v[j - 1], v[j], v[j + 1], d.cap) : std::abs(v[j]);
-        if (raw) fold_frame_peaks(v + lo, n, factor, false, raw);  // both interpolations' own points
-        fold_frame_peaks(ref.data(), n, factor, false, peaks);
+        // The gate of every frame of the run, from the standard readings of the column (exact
+        // within the interpolator's reach of its ends, which lie farther than the gate's
+        // reach), behind kGateReach zeros that stand for nothing before the column's start
+        // (which is then the buffer's).
+        sc.column_peaks.assign(kGateReach, 0.0);
+        sc.column_peaks.resize(kGateReach + (ce - cs));
+        fold_frame_peaks(up.data(), ce - cs, factor, true, sc.column_peaks.data() + kGateReach);
+        const long shift = static_cast<long>(kGateReach) - static_cast<long>(cs);
+        window_maxima(sc.column_peaks, static_cast<long>(kGateReach), static_cast<long>(a) + shift,
+                      static_cast<long>(b) + shift, sc.near, sc.fwd, sc.back);
+        fine_peaks(column, cs, a, b, d, sc.near.data(), up, sc.fine, peaks, raw);
     }
 }
 
@@ -337,9 +403,9 @@ void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, 
     std::size_t total = 0;
     for (const auto& r : runs) total += r.second - r.first;
     auto work = [&](std::size_t first, std::size_t step) {
-        std::vector<double> column, up, ref;
+        Scratch scratch;
         for (std::size_t i = first; i < runs.size(); i += step)
-            exact_peaks(x, frames, channels, d, runs[i].first, runs[i].second, column, up, ref,
+            exact_peaks(x, frames, channels, d, runs[i].first, runs[i].second, scratch,
                         peaks + (runs[i].first - base), raw ? raw + (runs[i].first - base) : nullptr);
     };
     const std::size_t threads =
@@ -439,7 +505,8 @@ public:
                 if (s < a + r.first || e > a + r.second || !clear(s, e)) continue;
                 double m = 0.0;
                 for (std::size_t f = s; f < e; ++f) m = std::max(m, raw[f - a]);
-                bound_[blk] = m;
+                // A frame the gate closed has unknown fine points: its bound stays as it was.
+                if (m < kUnknown) bound_[blk] = m;
             }
     }
 
@@ -608,8 +675,9 @@ TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double
     TruePeakLimitResult<T> result{std::move(audio), 0.0};
     const bool whole = result.audio.frames() <= plan.chunk + plan.overlap;
     std::vector<double> peaks;  // one pass's per-frame peaks; the storage serves every pass
-    PeakBounds bounds(result.audio.frames(),
-                      accurate ? accurate_detector(plan.factor) : standard_detector(plan.factor));
+    Detector detector = accurate ? accurate_detector(plan.factor) : standard_detector(plan.factor);
+    if (detector.fir) detector.gate = aim * std::pow(10.0, -kGateDb / 20.0);
+    PeakBounds bounds(result.audio.frames(), detector);
     for (int pass = 0; pass < options.max_passes; ++pass) {
         bounds.begin_pass(result.audio.data(), result.audio.channels());
         const double r = whole ? single_pass(result.audio, aim, plan, bounds, peaks)
