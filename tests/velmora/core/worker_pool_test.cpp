@@ -1,0 +1,78 @@
+#include "velmora/core/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+TEST(WorkerPool, CountComesFromTheHardwareCappedByTheSetting) {
+    struct Case {
+        std::optional<std::string_view> setting;
+        unsigned hardware;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, 8, 8}, {"", 8, 8},    {"3", 8, 3},   {"16", 8, 8}, {"1", 8, 1},
+        {"0", 8, 8},          {"-2", 8, 8},  {"2x", 8, 8},  {" 2", 8, 8}, {"99999999999999999999999", 8, 8},
+        {std::nullopt, 0, 1}, {"4", 0, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(worker_count_from(c.setting, c.hardware), c.expected)
+            << (c.setting ? *c.setting : "(unset)") << " on " << c.hardware;
+}
+
+TEST(WorkerPool, RunsEveryIndexExactlyOnce) {
+    for (std::size_t count : {0U, 1U, 2U, 7U, 1000U}) {
+        std::vector<std::atomic<int>> seen(count);
+        parallel_for(count, [&](std::size_t i) { seen[i].fetch_add(1); });
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i].load(), 1) << i << " of " << count;
+    }
+}
+
+TEST(WorkerPool, NestedCallsFinishFromInsideTasks) {
+    std::vector<std::vector<long>> sums(16, std::vector<long>(64));
+    parallel_for(sums.size(), [&](std::size_t outer) {
+        parallel_for(sums[outer].size(), [&](std::size_t inner) { sums[outer][inner] = long(outer * 100 + inner); });
+    });
+    for (std::size_t outer = 0; outer < sums.size(); ++outer)
+        EXPECT_EQ(std::accumulate(sums[outer].begin(), sums[outer].end(), 0L), long(outer * 6400 + 2016));
+}
+
+TEST(WorkerPool, ConcurrentCallersEachGetTheirOwnResults) {
+    std::vector<long> totals(8);
+    parallel_for(totals.size(), [&](std::size_t caller) {
+        std::vector<long> parts(100);
+        parallel_for(parts.size(), [&](std::size_t i) { parts[i] = long(i * caller); });
+        totals[caller] = std::accumulate(parts.begin(), parts.end(), 0L);
+    });
+    for (std::size_t caller = 0; caller < totals.size(); ++caller) EXPECT_EQ(totals[caller], long(4950 * caller));
+}
+
+TEST(WorkerPool, ATaskFailureReachesTheCallerAfterTheOthersStop) {
+    std::atomic<int> running{0};
+    EXPECT_THROW(parallel_for(200,
+                              [&](std::size_t i) {
+                                  running.fetch_add(1);
+                                  if (i == 3) {
+                                      running.fetch_sub(1);
+                                      throw std::runtime_error("task failed");
+                                  }
+                                  running.fetch_sub(1);
+                              }),
+                 std::runtime_error);
+    EXPECT_EQ(running.load(), 0);
+    // The pool is still usable afterwards.
+    std::atomic<int> ran{0};
+    parallel_for(50, [&](std::size_t) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 50);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,140 @@
+#include "velmora/core/worker_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+std::size_t worker_count_from(std::optional<std::string_view> setting, unsigned hardware) {
+    const std::size_t available = std::max(1U, hardware);
+    if (!setting || setting->empty()) return available;
+    std::size_t cap = 0;
+    const char* first = setting->data();
+    const char* last = first + setting->size();
+    const auto [end, error] = std::from_chars(first, last, cap);
+    if (error != std::errc{} || end != last || cap == 0) return available;
+    return std::min(available, cap);
+}
+
+std::size_t worker_count() {
+    static const std::size_t count = [] {
+        const char* raw = std::getenv("VELMORA_THREADS");
+        return worker_count_from(raw ? std::optional<std::string_view>(raw) : std::nullopt,
+                                 std::thread::hardware_concurrency());
+    }();
+    return count;
+}
+
+namespace {
+
+// One parallel_for call: tasks are claimed by index, so whoever is free (a worker or the caller)
+// takes the next one.
+struct Batch {
+    std::size_t count = 0;
+    const std::function<void(std::size_t)>* task = nullptr;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;  // guards finished and error
+    std::condition_variable all_finished;
+    std::size_t finished = 0;
+    std::exception_ptr error;
+
+    // Claims and runs tasks until none is left; returns whether any was run.
+    void work() {
+        std::size_t ran = 0;
+        std::exception_ptr caught;
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            if (!failed.load(std::memory_order_relaxed)) {
+                try {
+                    (*task)(i);
+                } catch (...) {
+                    if (!caught) caught = std::current_exception();
+                    failed.store(true, std::memory_order_relaxed);
+                }
+            }
+            ++ran;
+        }
+        if (ran == 0) return;
+        std::lock_guard lock(mutex);
+        if (caught && !error) error = caught;
+        finished += ran;
+        if (finished == count) all_finished.notify_all();
+    }
+};
+
+class Pool {
+public:
+    explicit Pool(std::size_t threads) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+        // The pool lives as long as the process: its threads sleep when idle and end with it.
+        for (auto& t : threads_) t.detach();
+    }
+
+    void run(const std::shared_ptr<Batch>& batch) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(batch);
+        }
+        wake_.notify_all();
+        batch->work();
+        {
+            std::unique_lock lock(batch->mutex);
+            batch->all_finished.wait(lock, [&] { return batch->finished == batch->count; });
+        }
+        std::lock_guard lock(mutex_);
+        std::erase(queue_, batch);
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::shared_ptr<Batch> batch;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] {
+                    std::erase_if(queue_, [](const auto& b) { return b->next.load() >= b->count; });
+                    return !queue_.empty();
+                });
+                batch = queue_.front();
+            }
+            batch->work();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Batch>> queue_;
+    std::vector<std::thread> threads_;
+};
+
+Pool& pool() {
+    // Never destroyed: a command may still be running on it while the process exits.
+    static Pool* shared = new Pool(worker_count() - 1);
+    return *shared;
+}
+
+}  // namespace
+
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& task) {
+    if (count == 0) return;
+    if (count == 1 || worker_count() == 1) {
+        for (std::size_t i = 0; i < count; ++i) task(i);
+        return;
+    }
+    auto batch = std::make_shared<Batch>();
+    batch->count = count;
+    batch->task = &task;
+    pool().run(batch);
+    if (batch->error) std::rethrow_exception(batch->error);
+}
+
+}  // namespace velmora

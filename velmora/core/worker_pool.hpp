@@ -1,0 +1,27 @@
+#pragma once
+// One pool of worker threads for the whole engine. Long loops over channels and blocks run their
+// independent pieces here; results never depend on how many workers there are, because each task
+// index owns its own output and callers combine partial results in index order.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace velmora {
+
+// Threads the engine may use (>= 1): the hardware's threads, capped by the environment variable
+// VELMORA_THREADS when it holds a positive integer. Read once, when the pool is first used.
+std::size_t worker_count();
+
+// The rule behind worker_count(), for tests: `setting` is VELMORA_THREADS's text (absent, empty or
+// not a positive integer: no cap), `hardware` the hardware's thread count (0: unknown, taken as 1).
+std::size_t worker_count_from(std::optional<std::string_view> setting, unsigned hardware);
+
+// Runs task(i) for every i in [0, count) and returns when all have finished. The calling thread
+// takes tasks too, so a task may itself call parallel_for without deadlock. If tasks throw, the
+// first exception caught is rethrown here once every task has finished or been skipped; tasks
+// not yet started when one throws are skipped.
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& task);
+
+}  // namespace velmora
