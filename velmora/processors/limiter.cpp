@@ -2,6 +2,7 @@
 
 #include "velmora/core/errors.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/sliding.hpp"
 #include "velmora/dsp/window.hpp"
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <numbers>
 #include <string>
-#include <thread>
 
 namespace velmora::processors {
 
@@ -394,30 +394,26 @@ void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const De
 }
 
 // exact_peaks of every run [first, second) of frames into peaks[first - base ...] (and raw
-// likewise when given). Runs are independent, so many of them are shared out over a few
-// threads; the result does not depend on how.
+// likewise when given). Runs are independent, so they are shared out over the worker pool;
+// the result does not depend on how.
 template <typename T>
 void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, const Detector& d,
                          const std::vector<std::pair<std::size_t, std::size_t>>& runs, std::size_t base, double* peaks,
                          double* raw = nullptr) {
-    std::size_t total = 0;
-    for (const auto& r : runs) total += r.second - r.first;
-    auto work = [&](std::size_t first, std::size_t step) {
-        Scratch scratch;
-        for (std::size_t i = first; i < runs.size(); i += step)
+    // Consecutive runs grouped into tasks of about a stretch of frames each: decided by the
+    // runs alone, and every run writes only its own frames.
+    std::vector<std::size_t> firsts{0};
+    for (std::size_t i = 0, frames_in_task = 0; i < runs.size(); ++i) {
+        frames_in_task += runs[i].second - runs[i].first;
+        if (frames_in_task >= kStretch && i + 1 < runs.size()) firsts.push_back(i + 1), frames_in_task = 0;
+    }
+    firsts.push_back(runs.size());
+    parallel_for(firsts.size() - 1, [&](std::size_t t) {
+        thread_local Scratch scratch;
+        for (std::size_t i = firsts[t]; i < firsts[t + 1]; ++i)
             exact_peaks(x, frames, channels, d, runs[i].first, runs[i].second, scratch,
                         peaks + (runs[i].first - base), raw ? raw + (runs[i].first - base) : nullptr);
-    };
-    const std::size_t threads =
-        std::min<std::size_t>({total / (4 * kStretch), runs.size(), std::thread::hardware_concurrency(), 8});
-    if (threads <= 1) {
-        work(0, 1);
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work, t, threads);
-    work(0, threads);
-    for (auto& th : pool) th.join();
+    });
 }
 
 // Upper bounds of the oversampled peaks of blocks of frames, carried from pass to pass so
