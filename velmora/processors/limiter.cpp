@@ -244,6 +244,9 @@ constexpr std::size_t kGateReach = 32;
 // Closed frames between open ones that are interpolated through rather than starting a new
 // stretch (a stretch costs the filters' reach on each side).
 constexpr std::size_t kGateGap = 16;
+// Frames a stretch of fine readings is rounded up to: the polyphase interpolator sums 256
+// outputs of a phase side by side and takes shorter stretches one output at a time.
+constexpr std::size_t kFineBlock = 256;
 
 // One worker's buffers for reading runs, kept from run to run.
 struct Scratch {
@@ -331,6 +334,8 @@ void fine_peaks(const std::vector<double>& column, std::size_t cs, std::size_t a
         std::size_t e = s + 1;
         for (std::size_t gap = 0; e < b && gap <= kGateGap; ++e) gap = open(e) ? 0 : gap + 1;
         while (!open(e - 1)) --e;
+        // Whole blocks of the interpolator's vector path, which a short stretch would miss.
+        e = std::min(b, s + (e - s + kFineBlock - 1) / kFineBlock * kFineBlock);
         // Points of frames [s, e) and one neighbour on each side for the refinement.
         const std::size_t lo = (s - cs) * factor, hi = (e - cs) * factor;
         const std::size_t o0 = lo > 0 ? lo - 1 : 0, o1 = std::min(points, hi + 1);
