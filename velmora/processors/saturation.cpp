@@ -2,6 +2,7 @@
 
 #include "velmora/core/errors.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/sos.hpp"
@@ -302,21 +303,45 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
     const ChannelCount ch = x.channels();
     if (on_progress) on_progress(0.0);
     // Each chunk is worked in place in shorter pieces; every piece is interpolated with up to
-    // `context_frames` of real audio on both sides (the original samples, kept aside before
-    // they are overwritten), so the filters neither start nor end on invented zeros inside
-    // the track, and what they add is cut off again. The oversampled scratch holds one piece.
+    // `context_frames` of real audio on both sides (the original samples), so the filters
+    // neither start nor end on invented zeros inside the track, and what they add is cut off
+    // again. The oversampled scratch holds one piece.
+    //
+    // Chunks run side by side on the worker pool. A chunk overwrites only its own frames, in
+    // order, keeping its pieces' left context aside before it is overwritten; the original
+    // frames it reads beyond its own ends (its neighbours', which they may overwrite at the
+    // same time) are copied before any chunk starts. So each piece sees exactly the samples a
+    // single pass sees. Progress is told from the calling thread, chunk by chunk in order,
+    // after each group of chunks.
     constexpr std::size_t kPiece = 16384;
-    std::vector<double> column, up, down;         // scratch reused by every piece
-    std::vector<std::vector<double>> before(ch);  // original frames right before the piece
-    for (std::size_t start = 0; start < n; start += chunk_frames) {
-        const std::size_t end = std::min(n, start + chunk_frames);
+    constexpr std::size_t kChunksPerGroup = 8;
+    const std::size_t chunks = (n + chunk_frames - 1) / chunk_frames;
+    struct Edges {
+        std::vector<std::vector<double>> left, right;  // per channel: original frames beyond the chunk
+    };
+    std::vector<Edges> edges(chunks);
+    for (std::size_t k = 0; k < chunks; ++k) {
+        const std::size_t start = k * chunk_frames, end = std::min(n, start + chunk_frames);
+        const std::size_t ls = start - std::min(context_frames, start), re = std::min(n, end + context_frames);
+        edges[k].left.resize(ch);
+        edges[k].right.resize(ch);
+        for (ChannelCount c = 0; c < ch; ++c) {
+            for (std::size_t f = ls; f < start; ++f) edges[k].left[c].push_back(x(f, c));
+            for (std::size_t f = end; f < re; ++f) edges[k].right[c].push_back(x(f, c));
+        }
+    }
+    auto run_chunk_pieces = [&](std::size_t k) {
+        thread_local std::vector<double> column, up, down;  // scratch reused by every piece
+        const std::size_t start = k * chunk_frames, end = std::min(n, start + chunk_frames);
+        std::vector<std::vector<double>> before = std::move(edges[k].left);  // original frames before the piece
+        const std::vector<std::vector<double>>& after = edges[k].right;
         for (std::size_t ps = start; ps < end; ps += kPiece) {
             const std::size_t pe = std::min(end, ps + kPiece);
             const std::size_t re = std::min(n, pe + context_frames);
             for (ChannelCount c = 0; c < ch; ++c) {
                 std::vector<double>& left = before[c];
                 column.assign(left.begin(), left.end());
-                for (std::size_t f = ps; f < re; ++f) column.push_back(x(f, c));
+                for (std::size_t f = ps; f < re; ++f) column.push_back(f < end ? x(f, c) : after[c][f - end]);
                 const std::size_t offset = left.size();
                 // Keep the last original frames of this piece for the next one.
                 const std::size_t keep = std::min(context_frames, offset + (pe - ps));
@@ -331,7 +356,15 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
                 for (std::size_t f = ps; f < pe; ++f) x(f, c) = down[f - ps];
             }
         }
-        if (on_progress) on_progress(std::min(0.95, static_cast<double>(end) / static_cast<double>(n) * 0.95));
+    };
+    for (std::size_t g = 0; g < chunks; g += kChunksPerGroup) {
+        const std::size_t count = std::min(kChunksPerGroup, chunks - g);
+        parallel_for(count, [&](std::size_t i) { run_chunk_pieces(g + i); });
+        if (on_progress)
+            for (std::size_t k = g; k < g + count; ++k) {
+                const std::size_t end = std::min(n, (k + 1) * chunk_frames);
+                on_progress(std::min(0.95, static_cast<double>(end) / static_cast<double>(n) * 0.95));
+            }
     }
 }
 
