@@ -14,7 +14,6 @@
 #include <array>
 #include <cmath>
 #include <numbers>
-#include <thread>
 #include <type_traits>
 
 namespace velmora::processors {
@@ -240,26 +239,11 @@ void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
     s.knee_db = 6.0;
     s.sc_hpf_hz = 100.0;
     s.makeup_db = 0.0;
-    // Channels are independent (dual mono). They go in pairs, each pair's two serial loops
-    // side by side in one (a core overlaps them), a block at a time in a small copy (the
-    // state carries across blocks, so the values are those of the whole channel at once);
-    // pairs, and a channel left over, run on threads of their own.
+    // Channels are independent (dual mono): each is one task of the worker pool, a block at
+    // a time in a small copy (the state carries across blocks, so the values are those of
+    // the whole channel at once).
     constexpr FrameCount kBlock = 65536;
-    auto pair = [&](ChannelCount c) {
-        detail::CompressorState left, right;
-        std::vector<double> comp;
-        for (FrameCount a = 0; a < x.frames(); a += kBlock) {
-            const FrameCount len = std::min(kBlock, x.frames() - a);
-            comp.resize(2 * len);
-            for (FrameCount f = 0; f < len; ++f) comp[2 * f] = x(a + f, c), comp[2 * f + 1] = x(a + f, c + 1);
-            detail::compress_block_pair(comp.data(), len, sample_rate, s, left, right, a == 0);
-            for (FrameCount f = 0; f < len; ++f) {
-                x(a + f, c) += wet * comp[2 * f];
-                x(a + f, c + 1) += wet * comp[2 * f + 1];
-            }
-        }
-    };
-    auto one = [&](ChannelCount c) {
+    parallel_for(x.channels(), [&](std::size_t c) {
         detail::CompressorState state;
         std::vector<double> comp;
         for (FrameCount a = 0; a < x.frames(); a += kBlock) {
@@ -269,16 +253,7 @@ void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
             detail::compress_block(comp.data(), len, 1, sample_rate, s, state, a == 0);
             for (FrameCount f = 0; f < len; ++f) x(a + f, c) += wet * comp[f];
         }
-    };
-    const ChannelCount channels = x.channels();
-    std::vector<std::thread> pool;
-    for (ChannelCount c = 2; c + 1 < channels; c += 2) pool.emplace_back(pair, c);
-    if (channels % 2 == 1 && channels > 1) pool.emplace_back(one, channels - 1);
-    if (channels == 1)
-        one(0);
-    else if (channels > 1)
-        pair(0);
-    for (auto& t : pool) t.join();
+    });
 }
 
 // u <- shape(u * drive) / drive over an oversampled stretch, shape(v) = v - v^3/3 for
