@@ -115,6 +115,11 @@ void adaa_channel(double* x, std::size_t n, std::size_t stride, Curve c) {
     }
 }
 
+// adaa_channel over every channel of x, each channel a task of the worker pool.
+void each_channel_adaa(AudioBuffer& x, Curve c) {
+    parallel_for(x.channels(), [&](std::size_t ch) { adaa_channel(x.data() + ch, x.frames(), x.channels(), c); });
+}
+
 double rms(const AudioBuffer& a) {
     if (a.samples().empty()) return 0.0;
     double sum = 0.0;
@@ -158,7 +163,7 @@ AudioBuffer saturate_level_matched(const Frames<T>& audio, double drive, const s
     AudioBuffer x = curve == Console ? low_shelf(in, whole_rate(*sr), kConsolePreFreq, kConsolePreGainDb) : in;
     const double g = 1.0 + drive;
     for (double& v : x.samples()) v *= g;
-    for (ChannelCount c = 0; c < x.channels(); ++c) adaa_channel(x.data() + c, x.frames(), x.channels(), curve);
+    each_channel_adaa(x, curve);
     if (curve == Console) x = low_shelf(x, whole_rate(*sr), kConsolePreFreq, -kConsolePreGainDb);
 
     // Level match to the input as given (before pre-emphasis and drive).
@@ -197,7 +202,7 @@ AudioBuffer saturate(AudioBuffer&& audio, double drive, const std::string& sat_t
     const double rms_in = rms(x);
     const double g = 1.0 + drive;
     for (double& v : x.samples()) v *= g;
-    for (ChannelCount c = 0; c < x.channels(); ++c) adaa_channel(x.data() + c, x.frames(), x.channels(), curve);
+    each_channel_adaa(x, curve);
     const double rms_out = rms(x);
     if (rms_in > 1e-12 && rms_out > 1e-12) {
         const double k = rms_in / rms_out;
