@@ -143,14 +143,26 @@ void smoothed_gains(const std::vector<double>& peaks, double ceiling, const Pass
         smooth_block(0);
         return;
     }
+    // The raw gains of a group of blocks are made side by side on the worker pool (each
+    // block reads only the peaks); the smoothing then runs through them in order.
     constexpr long kBlock = 65536;
-    std::vector<double> widened, fwd, back;
-    for (long i0 = 0; i0 < m - L; i0 += kBlock) {
-        const long i1 = std::min(m - L, i0 + kBlock);
-        window_maxima(peaks, L, i0 + L, i1 + L, widened, fwd, back);
-        g.resize(static_cast<std::size_t>(i1 - i0));
-        for (std::size_t k = 0; k < g.size(); ++k) g[k] = raw(widened[k]);
-        smooth_block(i0);
+    constexpr long kGroup = 8;
+    std::vector<std::vector<double>> raws(kGroup);
+    for (long g0 = 0; g0 < m - L; g0 += kBlock * kGroup) {
+        const long blocks = std::min(kGroup, (m - L - g0 + kBlock - 1) / kBlock);
+        parallel_for(static_cast<std::size_t>(blocks), [&](std::size_t j) {
+            thread_local std::vector<double> widened, fwd, back;
+            const long i0 = g0 + static_cast<long>(j) * kBlock;
+            const long i1 = std::min(m - L, i0 + kBlock);
+            window_maxima(peaks, L, i0 + L, i1 + L, widened, fwd, back);
+            std::vector<double>& r = raws[j];
+            r.resize(static_cast<std::size_t>(i1 - i0));
+            for (std::size_t k = 0; k < r.size(); ++k) r[k] = raw(widened[k]);
+        });
+        for (long j = 0; j < blocks; ++j) {
+            g.swap(raws[static_cast<std::size_t>(j)]);
+            smooth_block(g0 + j * kBlock);
+        }
     }
     g.assign(static_cast<std::size_t>(L), 1.0);
     smooth_block(m - L);
