@@ -155,7 +155,7 @@ StreamingMeasurements StreamingMeasurements::from_dict(const Json& value) {
 // --- StreamingMeter -----------------------------------------------------------------------
 
 StreamingMeter::StreamingMeter(double sample_rate, std::int64_t block_frames, std::optional<std::int64_t> total_frames)
-    : sample_rate_(sample_rate) {
+    : sample_rate_(sample_rate), true_peak_(sample_rate) {
     if (!std::isfinite(sample_rate) || sample_rate <= 0.0) throw ValueError("sample_rate must be positive");
     if (block_frames <= 0) throw ValueError("block_frames must be positive");
     loudness::k_weighting(sample_rate);  // refuses rates the weighting cannot serve, before any block
