@@ -3,6 +3,7 @@
 #include "velmora/analysis/loudness.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/levels.hpp"
 #include "velmora/io/audio_files.hpp"
 #include "velmora/io/decode.hpp"
@@ -459,25 +460,35 @@ struct LoudnessPlan {
     double gain_db = 0.0;
 };
 
-// The integrated loudness of the spool through `gain_db` and a limiter at `ceiling`.
-double limited_loudness(const fs::path& spool_path, const RenderRequest& request, double gain_db, double ceiling) {
+// The integrated loudness of the spool through each of `gains_db` and a limiter at `ceiling`,
+// all in one read of the spool: the limiter's detection scales with its input, so it runs once
+// for every gain.
+std::vector<double> limited_loudness(const fs::path& spool_path, const RenderRequest& request,
+                                     const std::vector<double>& gains_db, double ceiling) {
     SpoolReader spool(spool_path, request.channels);
     processors::StatefulTruePeakLimiter limiter(ceiling, request.rate);
-    loudness::BlockAccumulator meter(static_cast<double>(request.rate), request.channels);
-    const double gain = db_to_linear(gain_db);
+    std::vector<double> scales;
+    for (double g : gains_db) scales.push_back(db_to_linear(g));
+    std::vector<loudness::BlockAccumulator> meters(
+        gains_db.size(), loudness::BlockAccumulator(static_cast<double>(request.rate), request.channels));
+    std::vector<AudioBuffer> outs;
+    const auto measure = [&] {
+        parallel_for(meters.size(), [&](std::size_t k) { meters[k].add(outs[k].data(), outs[k].frames()); });
+    };
     for (AudioBuffer block; spool.next(block);) {
-        scale(block, gain);
-        const AudioBuffer out = limiter.process(block);
-        meter.add(out.data(), out.frames());
+        limiter.process_scaled(block, scales, outs);
+        measure();
     }
-    const AudioBuffer out = limiter.flush();
-    meter.add(out.data(), out.frames());
-    return meter.integrated_lufs();
+    limiter.flush_scaled(scales, outs);
+    measure();
+    std::vector<double> lufs;
+    for (const auto& m : meters) lufs.push_back(m.integrated_lufs());
+    return lufs;
 }
 
 // The loudness of the limited master at a total gain before the limiter: below the limiter's
 // threshold it follows the gain exactly; above it, a few gains are run through the limiter
-// at once (one thread each, over the spool) and the loudness in between is interpolated.
+// at once (in one read of the spool) and the loudness in between is interpolated.
 class LimitedLoudness {
 public:
     LimitedLoudness(const StreamingMeasurements& made, const RenderRequest& request, const fs::path& spool_path)
@@ -503,11 +514,8 @@ private:
     void probe_from(double gain_db) {
         std::vector<double> gains;
         for (std::size_t k = 0; k < kMaxProbes; ++k) gains.push_back(gain_db + kProbeStepDb * static_cast<double>(k));
-        std::vector<std::future<double>> runs;
-        for (double g : gains)
-            runs.push_back(std::async(std::launch::async, limited_loudness, std::cref(spool_path_), std::cref(request_),
-                                      g, limiter_ceiling(request_)));
-        for (std::size_t k = 0; k < runs.size(); ++k) known_[gains[k]] = runs[k].get();
+        const std::vector<double> lufs = limited_loudness(spool_path_, request_, gains, limiter_ceiling(request_));
+        for (std::size_t k = 0; k < gains.size(); ++k) known_[gains[k]] = lufs[k];
     }
 
     const RenderRequest& request_;
