@@ -162,7 +162,11 @@ bool AudioBlockSequence<T>::next(Frames<T>& block) {
     std::int64_t want = s.block_frames;
     if (s.remaining >= 0) want = std::min(want, s.remaining);
     const auto channels = static_cast<ChannelCount>(s.channels);
-    std::vector<T> samples(static_cast<std::size_t>(want) * channels);
+    // The caller's block lends its storage, so a loop that passes the same block reads
+    // without allocating.
+    std::vector<T> samples = std::move(block.samples());
+    block = Frames<T>();
+    samples.resize(static_cast<std::size_t>(want) * channels);
     const sf_count_t got = read_frames(s.file.get(), samples.data(), want);
     if (got < 0 || sf_error(s.file.get()) != SF_ERR_NO_ERROR) {
         s.finished = true;

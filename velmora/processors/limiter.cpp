@@ -645,10 +645,14 @@ void StatefulTruePeakLimiter::take(const AudioBuffer& block) {
 }
 
 AudioBuffer StatefulTruePeakLimiter::process(const AudioBuffer& block) {
-    take(block);
     AudioBuffer out;
-    render(false, 1.0, gain_, out);
+    process(block, out);
     return out;
+}
+
+void StatefulTruePeakLimiter::process(const AudioBuffer& block, AudioBuffer& out) {
+    take(block);
+    render(false, 1.0, gain_, out);
 }
 
 AudioBuffer StatefulTruePeakLimiter::flush() {

@@ -77,6 +77,8 @@ public:
     /// the frames that can be output now, possibly none. Throws ValueError "cannot process
     /// after limiter flush" and "limiter block channel count changed".
     AudioBuffer process(const AudioBuffer& block);
+    /// The same into `out`, whose storage is reused (a block loop allocates nothing).
+    void process(const AudioBuffer& block, AudioBuffer& out);
 
     /// Releases every held frame (0 x 0 when no block ever came); later calls return an
     /// empty block.

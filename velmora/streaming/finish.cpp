@@ -89,13 +89,18 @@ void StatefulFinish::tone_and_warmth(Lane& lane) const {
 }
 
 AudioBuffer StatefulFinish::process(const AudioBuffer& block) {
-    if (flushed_) throw ValueError("cannot process after flush");
-    check_streaming_block(block, channels_);
-    for (double v : block.samples())
-        if (!std::isfinite(v)) throw ValueError("streaming blocks must contain finite samples");
-    if (block.empty() || bypass_) return block;
+    AudioBuffer out = block;
+    process_inplace(out);
+    return out;
+}
 
-    AudioBuffer x = block;
+void StatefulFinish::process_inplace(AudioBuffer& x) {
+    if (flushed_) throw ValueError("cannot process after flush");
+    check_streaming_block(x, channels_);
+    for (double v : x.samples())
+        if (!std::isfinite(v)) throw ValueError("streaming blocks must contain finite samples");
+    if (x.empty() || bypass_) return;
+
     const FrameCount frames = x.frames();
     parallel_for(channels_, [&](std::size_t c) {
         Lane& lane = lanes_[c];
@@ -122,7 +127,6 @@ AudioBuffer StatefulFinish::process(const AudioBuffer& block) {
     }
     for (double v : x.samples())
         if (!std::isfinite(v)) throw processors::FloatingPointError("Finish produced non-finite output");
-    return x;
 }
 
 }  // namespace velmora

@@ -29,6 +29,7 @@ public:
     /// channels with the width on); processors::FloatingPointError "Finish produced
     /// non-finite output".
     AudioBuffer process(const AudioBuffer& block) override;
+    void process_inplace(AudioBuffer& block) override;
     /// Empty (the Finish adds no delay); later `process` calls are refused until `reset`.
     AudioBuffer flush() override;
     /// Clears the flushed flag and rebuilds every filter state from the configuration.

@@ -350,9 +350,12 @@ public:
     AutomationStage(AutomationGain& gain, std::int64_t cursor) : gain_(gain), cursor_(cursor) {}
     AudioBuffer process(const AudioBuffer& block) override {
         AudioBuffer out = block;
-        gain_.apply(out, cursor_);
-        cursor_ += static_cast<std::int64_t>(block.frames());
+        process_inplace(out);
         return out;
+    }
+    void process_inplace(AudioBuffer& block) override {
+        gain_.apply(block, cursor_);
+        cursor_ += static_cast<std::int64_t>(block.frames());
     }
     const char* name() const noexcept override { return "Automation"; }
 
@@ -366,9 +369,13 @@ class MeterStage : public StreamingProcessor {
 public:
     explicit MeterStage(StreamingMeter& meter) : meter_(meter) {}
     AudioBuffer process(const AudioBuffer& block) override {
+        AudioBuffer out = block;
+        process_inplace(out);
+        return out;
+    }
+    void process_inplace(AudioBuffer& block) override {
         require_finite(block);
         if (!block.empty()) meter_.update(block);
-        return block;
     }
     const char* name() const noexcept override { return "Meter"; }
 
@@ -382,9 +389,10 @@ public:
     explicit GainStage(double gain) : gain_(gain) {}
     AudioBuffer process(const AudioBuffer& block) override {
         AudioBuffer out = block;
-        scale(out, gain_);
+        process_inplace(out);
         return out;
     }
+    void process_inplace(AudioBuffer& block) override { scale(block, gain_); }
     const char* name() const noexcept override { return "Gain"; }
 
 private:
@@ -396,11 +404,18 @@ class LimiterStage : public StreamingProcessor {
 public:
     LimiterStage(double ceiling, int rate) : limiter_(ceiling, rate) {}
     AudioBuffer process(const AudioBuffer& block) override { return limiter_.process(block); }
+    // The block becomes what the limiter gives up now (possibly fewer frames); the two
+    // buffers trade storage, so nothing is allocated once both are large enough.
+    void process_inplace(AudioBuffer& block) override {
+        limiter_.process(block, out_);
+        std::swap(block, out_);
+    }
     AudioBuffer flush() override { return limiter_.flush(); }
     const char* name() const noexcept override { return "Limiter"; }
 
 private:
     processors::StatefulTruePeakLimiter limiter_;
+    AudioBuffer out_;
 };
 
 // "Rendering full mix · N%" once per whole percent reached.
