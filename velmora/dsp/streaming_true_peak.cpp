@@ -1,6 +1,7 @@
 #include "velmora/dsp/streaming_true_peak.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/worker_pool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -81,7 +82,8 @@ StreamingTruePeak::StreamingTruePeak(double sample_rate) : factor_(factor_for(sa
     bound_gain_ *= 1.0 + 1e-9;
 }
 
-double StreamingTruePeak::column_peak(const std::vector<double>& column, double floor) const {
+double StreamingTruePeak::column_peak(const std::vector<double>& column, double floor,
+                                      std::vector<double>& acc) const {
     if (column.size() <= 2 * reach_) return 0.0;
     const std::size_t end = column.size() - reach_;
     double peak = 0.0;
@@ -90,10 +92,10 @@ double StreamingTruePeak::column_peak(const std::vector<double>& column, double 
         // Every value of the stretch reads the frames [a - reach, a + n + reach).
         const double loudest = largest_abs(column.data() + (a - reach_), n + 2 * reach_);
         if (bound_gain_ * loudest <= std::max(floor, peak)) continue;
-        acc_.resize(n);
+        acc.resize(n);
         for (const auto& taps : phases_) {
-            phase_sums(column.data() + (a - reach_), n, taps.data(), taps.size(), acc_.data());
-            peak = std::max(peak, largest_abs(acc_.data(), n));
+            phase_sums(column.data() + (a - reach_), n, taps.data(), taps.size(), acc.data());
+            peak = std::max(peak, largest_abs(acc.data(), n));
         }
     }
     return peak;
@@ -106,29 +108,37 @@ void StreamingTruePeak::add(const T* x, FrameCount frames, ChannelCount channels
         channels_ = channels;
         // Zeros before the stream: the first frames are read with a silent past.
         context_.assign(channels, std::vector<double>(reach_, 0.0));
+        column_.resize(channels);
+        acc_.resize(channels);
     } else if (channels != channels_) {
         throw ValueError("audio block channel count changed");
     }
-    for (ChannelCount c = 0; c < channels_; ++c) {
+    // Each channel on the worker pool; the largest of their peaks is the same in any order.
+    std::vector<double>& peaks = channel_peaks_;
+    peaks.assign(channels_, 0.0);
+    const double floor = peak_;
+    parallel_for(channels_, [&](std::size_t c) {
         std::vector<double>& context = context_[c];
-        column_.resize(context.size() + frames);
-        std::copy(context.begin(), context.end(), column_.begin());
-        double* tail = column_.data() + context.size();
+        std::vector<double>& column = column_[c];
+        column.resize(context.size() + frames);
+        std::copy(context.begin(), context.end(), column.begin());
+        double* tail = column.data() + context.size();
         for (FrameCount f = 0; f < frames; ++f) tail[f] = static_cast<double>(x[f * channels_ + c]);
-        peak_ = std::max(peak_, column_peak(column_, peak_));
+        peaks[c] = column_peak(column, floor, acc_[c]);
         // Keep the frames still pending (the last `reach`) and the `reach` before them.
-        const std::size_t keep = std::min(column_.size(), 2 * reach_);
-        context.assign(column_.end() - static_cast<std::ptrdiff_t>(keep), column_.end());
-    }
+        const std::size_t keep = std::min(column.size(), 2 * reach_);
+        context.assign(column.end() - static_cast<std::ptrdiff_t>(keep), column.end());
+    });
+    for (double p : peaks) peak_ = std::max(peak_, p);
 }
 
 double StreamingTruePeak::peak() const {
     double peak = peak_;
-    for (const auto& context : context_) {
+    for (std::size_t c = 0; c < context_.size(); ++c) {
         // The pending frames, read with zeros after the stream's end.
-        column_.assign(context.begin(), context.end());
-        column_.resize(context.size() + reach_, 0.0);
-        peak = std::max(peak, column_peak(column_, peak));
+        std::vector<double> column(context_[c]);
+        column.resize(context_[c].size() + reach_, 0.0);
+        peak = std::max(peak, column_peak(column, peak, acc_[c]));
     }
     return peak;
 }

@@ -38,8 +38,8 @@ public:
 private:
     // The largest |value| interpolated at frames [reach, size - reach) of `column` (one
     // channel with `reach` frames of context on each side), or 0 where the bound shows that
-    // no value there can beat `floor`.
-    double column_peak(const std::vector<double>& column, double floor) const;
+    // no value there can beat `floor`. `acc` is scratch.
+    double column_peak(const std::vector<double>& column, double floor, std::vector<double>& acc) const;
 
     std::size_t factor_;
     std::size_t reach_;                          ///< input frames read on each side of a point
@@ -48,7 +48,10 @@ private:
     ChannelCount channels_ = 0;
     double peak_ = 0.0;
     std::vector<std::vector<double>> context_;  ///< per channel: 2 x reach frames before the next block
-    mutable std::vector<double> column_, acc_;
+    // Scratch per channel, so that the channels run side by side.
+    std::vector<std::vector<double>> column_;
+    mutable std::vector<std::vector<double>> acc_;
+    std::vector<double> channel_peaks_;
 };
 
 }  // namespace velmora::dsp

@@ -49,8 +49,19 @@ StreamingMeasurements measure_streaming(const fs::path& path, const ProgressFn& 
     const std::int64_t length = window_length(info.frames, start_frame, frames);
     StreamingMeter meter(static_cast<double>(info.sample_rate), STREAMING_BLOCK_FRAMES, length);
     auto blocks = iter_audio_blocks<float>(path, STREAMING_BLOCK_FRAMES, start_frame, frames);
-    FloatBuffer block;
-    while (blocks.next(block)) meter.update(block);
+    // The next block is read while the current one is measured.
+    FloatBuffer buffers[2];
+    std::size_t current = 0;
+    bool more = blocks.next(buffers[current]);
+    while (more) {
+        parallel_for(2, [&](std::size_t task) {
+            if (task == 0)
+                more = blocks.next(buffers[1 - current]);
+            else
+                meter.update(buffers[current]);
+        });
+        current = 1 - current;
+    }
 
     StreamingMeasurements m = meter.finalize();
     m.source_path = resolved_source_path(path);
