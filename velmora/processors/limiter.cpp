@@ -706,9 +706,33 @@ std::size_t StatefulTruePeakLimiter::detect(bool final) {
     const std::size_t h = history_.size() / channels_;
     run_.assign(history_.begin(), history_.end());
     run_.insert(run_.end(), held_.begin(), held_.end());
-    detail::oversampled_frame_peaks(run_.data(), h + m, channels_, factor_, peaks_);
+    // In pieces on the worker pool. A frame's interpolated points read a few frames on each
+    // side and its lookahead peak the next L frames, so a piece read with a margin of real
+    // frames on each side gives exactly the values of the whole run.
+    constexpr std::size_t kPiece = 16384;
+    constexpr std::size_t kMargin = 64;  // more than the interpolator's reach
+    const std::size_t total = h + m;
+    const std::size_t pieces = (total + kPiece - 1) / kPiece;
+    if (piece_scratch_.size() < pieces) piece_scratch_.resize(pieces);
+    raw_peaks_.resize(total);
+    peaks_.resize(total);
+    parallel_for(pieces, [&](std::size_t p) {
+        const std::size_t a = p * kPiece, b = std::min(total, a + kPiece);
+        const std::size_t lo = a > kMargin ? a - kMargin : 0, hi = std::min(total, b + kMargin);
+        std::vector<double>& scratch = piece_scratch_[p];
+        detail::oversampled_frame_peaks(run_.data() + lo * channels_, hi - lo, channels_, factor_, scratch);
+        std::copy(scratch.begin() + static_cast<long>(a - lo), scratch.begin() + static_cast<long>(b - lo),
+                  raw_peaks_.begin() + static_cast<long>(a));
+    });
     // Frame i's peak: its own interpolated points and those of the next L frames.
-    peaks_ = dsp::forward_maximum(peaks_, lookahead_ + 1);
+    parallel_for(pieces, [&](std::size_t p) {
+        const std::size_t a = p * kPiece, b = std::min(total, a + kPiece);
+        std::vector<double>& scratch = piece_scratch_[p];
+        scratch.assign(raw_peaks_.begin() + static_cast<long>(a),
+                       raw_peaks_.begin() + static_cast<long>(std::min(total, b + lookahead_)));
+        scratch = dsp::forward_maximum(scratch, lookahead_ + 1);
+        std::copy(scratch.begin(), scratch.begin() + static_cast<long>(b - a), peaks_.begin() + static_cast<long>(a));
+    });
     return count;
 }
 

@@ -119,7 +119,9 @@ private:
     std::vector<double> held_;     // interleaved frames not output yet
     std::vector<double> history_;  // interleaved frames right before the first held frame
     std::vector<double> run_;           // history and held frames together, for the detection
+    std::vector<double> raw_peaks_;     // interpolated peak per frame of run_
     std::vector<double> peaks_;         // lookahead peak per frame of run_
+    std::vector<std::vector<double>> piece_scratch_;  // one per piece of the detection
     std::vector<double> scaled_gains_;  // the gain of each scaled limiter
 };
 

@@ -309,7 +309,7 @@ public:
         if (got < floats_.size() && std::ferror(file_)) fail(errno);
         const std::size_t frames = got / channels_;
         if (frames == 0) return false;
-        if (block.frames() != frames || block.channels() != channels_) block = AudioBuffer(frames, channels_);
+        block.reshape(frames, channels_);
         std::copy(floats_.begin(), floats_.begin() + static_cast<std::ptrdiff_t>(frames * channels_),
                   block.samples().begin());
         return true;
@@ -486,30 +486,60 @@ struct LoudnessPlan {
     double gain_db = 0.0;
 };
 
+// The limiter at several input gains and a loudness meter after each, as one stage: the
+// limiter's detection scales with its input, so it runs once for every gain.
+class ProbeStage : public StreamingProcessor {
+public:
+    ProbeStage(const std::vector<double>& gains_db, double ceiling, const RenderRequest& request)
+        : limiter_(ceiling, request.rate),
+          meters_(gains_db.size(), loudness::BlockAccumulator(static_cast<double>(request.rate), request.channels)) {
+        for (double g : gains_db) scales_.push_back(db_to_linear(g));
+    }
+    AudioBuffer process(const AudioBuffer& block) override {
+        AudioBuffer out = block;
+        process_inplace(out);
+        return out;
+    }
+    // The block is measured and left as it came.
+    void process_inplace(AudioBuffer& block) override {
+        limiter_.process_scaled(block, scales_, outs_);
+        measure();
+    }
+    AudioBuffer flush() override {
+        limiter_.flush_scaled(scales_, outs_);
+        measure();
+        return AudioBuffer();
+    }
+    const char* name() const noexcept override { return "Probe"; }
+
+    std::vector<double> lufs() const {
+        std::vector<double> out;
+        for (const auto& m : meters_) out.push_back(m.integrated_lufs());
+        return out;
+    }
+
+private:
+    void measure() {
+        parallel_for(meters_.size(), [&](std::size_t k) { meters_[k].add(outs_[k].data(), outs_[k].frames()); });
+    }
+
+    processors::StatefulTruePeakLimiter limiter_;
+    std::vector<double> scales_;
+    std::vector<loudness::BlockAccumulator> meters_;
+    std::vector<AudioBuffer> outs_;
+};
+
 // The integrated loudness of the spool through each of `gains_db` and a limiter at `ceiling`,
-// all in one read of the spool: the limiter's detection scales with its input, so it runs once
-// for every gain.
+// in one read of the spool (read on a thread of its own while the probes work).
 std::vector<double> limited_loudness(const fs::path& spool_path, const RenderRequest& request,
                                      const std::vector<double>& gains_db, double ceiling) {
     SpoolReader spool(spool_path, request.channels);
-    processors::StatefulTruePeakLimiter limiter(ceiling, request.rate);
-    std::vector<double> scales;
-    for (double g : gains_db) scales.push_back(db_to_linear(g));
-    std::vector<loudness::BlockAccumulator> meters(
-        gains_db.size(), loudness::BlockAccumulator(static_cast<double>(request.rate), request.channels));
-    std::vector<AudioBuffer> outs;
-    const auto measure = [&] {
-        parallel_for(meters.size(), [&](std::size_t k) { meters[k].add(outs[k].data(), outs[k].frames()); });
-    };
-    for (AudioBuffer block; spool.next(block);) {
-        limiter.process_scaled(block, scales, outs);
-        measure();
-    }
-    limiter.flush_scaled(scales, outs);
-    measure();
-    std::vector<double> lufs;
-    for (const auto& m : meters) lufs.push_back(m.integrated_lufs());
-    return lufs;
+    StreamingChain stages;
+    stages.push_back(std::make_unique<ProbeStage>(gains_db, ceiling, request));
+    const auto& probe = static_cast<const ProbeStage&>(*stages.front());
+    run_pipelined(
+        stages, request.channels, [&](AudioBuffer& block) { return spool.next(block); }, [](PipelineItem&) {}, 1);
+    return probe.lufs();
 }
 
 // The loudness of the limited master at a total gain before the limiter: below the limiter's
