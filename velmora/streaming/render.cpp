@@ -343,8 +343,12 @@ public:
             positions_[k] = static_cast<double>(cursor + static_cast<std::int64_t>(k));
         const std::vector<double> db = gain_at_frames(*automation_, positions_, rate_, duration_);
         for (FrameCount k = 0; k < block.frames(); ++k) {
-            const double g = db_to_linear(db[k]);
-            for (ChannelCount c = 0; c < block.channels(); ++c) block(k, c) *= g;
+            // Between ramps the level holds: its conversion is reused, the same value.
+            if (db[k] != last_db_) {
+                last_db_ = db[k];
+                last_gain_ = db_to_linear(last_db_);
+            }
+            for (ChannelCount c = 0; c < block.channels(); ++c) block(k, c) *= last_gain_;
         }
     }
 
@@ -352,6 +356,7 @@ private:
     std::optional<AutomationSpec> automation_;
     double rate_, duration_;
     std::vector<double> positions_;
+    double last_db_ = 0.0, last_gain_ = 1.0;  ///< db_to_linear(0) is 1
 };
 
 // The automation as a stage after the chain: each block at its file position, the cursor
@@ -661,10 +666,15 @@ void write_ab_copy(const fs::path& path, const fs::path& staged_ab, const Render
     AudioBlockWriter writer(staged_ab, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
                             request.length);
     auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
-    for (AudioBuffer block; blocks.next(block);) {
-        scale(block, ab_gain);
-        writer.write(block);
-    }
+    // Decoding, the gain and the writing each on a thread of their own.
+    StreamingChain stages;
+    stages.push_back(std::make_unique<GainStage>(ab_gain));
+    run_pipelined(
+        stages, request.channels, [&](AudioBuffer& block) { return blocks.next(block); },
+        [&](PipelineItem& item) {
+            if (!item.block.empty()) writer.write(item.block);
+        },
+        1);
     writer.close();
 }
 
