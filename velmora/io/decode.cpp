@@ -190,7 +190,10 @@ bool AudioBlockSequence<T>::next(Frames<T>& block) {
     std::int64_t want = s.block_frames;
     if (s.remaining >= 0) want = std::min(want, s.remaining);
     const auto channels = static_cast<ChannelCount>(s.channels);
-    std::vector<T> samples;
+    // The caller's block lends its storage, so a loop that passes the same block reads
+    // without allocating.
+    std::vector<T> samples = std::move(block.samples());
+    block = Frames<T>();
     const std::int64_t got = read_block(s.file.get(), samples, s.channels, want, s.header_left);
     if (got < 0) {
         s.finished = true;

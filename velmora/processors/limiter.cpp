@@ -723,7 +723,7 @@ StatefulTruePeakLimiter::StatefulTruePeakLimiter(double ceiling, double sample_r
     release_coeff_ = std::exp(-1.0 / static_cast<double>(release));
 }
 
-AudioBuffer StatefulTruePeakLimiter::process(const AudioBuffer& block) {
+void StatefulTruePeakLimiter::take(const AudioBuffer& block) {
     if (flushed_) throw ValueError("cannot process after limiter flush");
     if (!started_) {
         started_ = true;
@@ -732,51 +732,128 @@ AudioBuffer StatefulTruePeakLimiter::process(const AudioBuffer& block) {
         throw ValueError("limiter block channel count changed");
     }
     held_.insert(held_.end(), block.samples().begin(), block.samples().end());
-    return render(false);
+}
+
+AudioBuffer StatefulTruePeakLimiter::process(const AudioBuffer& block) {
+    AudioBuffer out;
+    process(block, out);
+    return out;
+}
+
+void StatefulTruePeakLimiter::process(const AudioBuffer& block, AudioBuffer& out) {
+    take(block);
+    render(false, 1.0, gain_, out);
 }
 
 AudioBuffer StatefulTruePeakLimiter::flush() {
     if (flushed_) return AudioBuffer(0, channels_);
     flushed_ = true;
     if (!started_) return AudioBuffer(0, 0);
-    return render(true);
+    AudioBuffer out;
+    render(true, 1.0, gain_, out);
+    return out;
 }
 
-AudioBuffer StatefulTruePeakLimiter::render(bool final) {
+void StatefulTruePeakLimiter::process_scaled(const AudioBuffer& block, const std::vector<double>& scales,
+                                             std::vector<AudioBuffer>& outs) {
+    take(block);
+    render_scaled(false, scales, outs);
+}
+
+void StatefulTruePeakLimiter::flush_scaled(const std::vector<double>& scales, std::vector<AudioBuffer>& outs) {
+    outs.resize(scales.size());
+    if (flushed_ || !started_) {
+        flushed_ = true;
+        for (auto& out : outs) out.reshape(0, channels_);
+        return;
+    }
+    flushed_ = true;
+    render_scaled(true, scales, outs);
+}
+
+void StatefulTruePeakLimiter::render_scaled(bool final, const std::vector<double>& scales,
+                                            std::vector<AudioBuffer>& outs) {
+    if (scaled_gains_.empty()) scaled_gains_.assign(scales.size(), 1.0);
+    assert(scaled_gains_.size() == scales.size());
+    outs.resize(scales.size());
+    const std::size_t count = detect(final);
+    // Each scale has its own gain and output: the limiters do not depend on one another.
+    parallel_for(scales.size(), [&](std::size_t k) { apply(count, scales[k], scaled_gains_[k], outs[k]); });
+    advance(count);
+}
+
+void StatefulTruePeakLimiter::render(bool final, double scale, double& gain, AudioBuffer& out) {
+    const std::size_t count = detect(final);
+    apply(count, scale, gain, out);
+    advance(count);
+}
+
+std::size_t StatefulTruePeakLimiter::detect(bool final) {
     const std::size_t m = channels_ == 0 ? 0 : held_.size() / channels_;
     const std::size_t count = final ? m : (m > lookahead_ ? m - lookahead_ : 0);
-    if (count == 0) return AudioBuffer(0, channels_);
-
+    if (count == 0) return 0;
     // History then held frames, interpolated together; the history is context only.
     const std::size_t h = history_.size() / channels_;
-    std::vector<double> run;
-    run.reserve(history_.size() + held_.size());
-    run.insert(run.end(), history_.begin(), history_.end());
-    run.insert(run.end(), held_.begin(), held_.end());
-    std::vector<double> peaks = detail::oversampled_frame_peaks(run.data(), h + m, channels_, factor_);
+    run_.assign(history_.begin(), history_.end());
+    run_.insert(run_.end(), held_.begin(), held_.end());
+    // In pieces on the worker pool. A frame's interpolated points read a few frames on each
+    // side and its lookahead peak the next L frames, so a piece read with a margin of real
+    // frames on each side gives exactly the values of the whole run.
+    constexpr std::size_t kPiece = 16384;
+    constexpr std::size_t kMargin = 64;  // more than the interpolator's reach
+    const std::size_t total = h + m;
+    const std::size_t pieces = (total + kPiece - 1) / kPiece;
+    if (piece_scratch_.size() < pieces) piece_scratch_.resize(pieces);
+    raw_peaks_.resize(total);
+    peaks_.resize(total);
+    parallel_for(pieces, [&](std::size_t p) {
+        const std::size_t a = p * kPiece, b = std::min(total, a + kPiece);
+        const std::size_t lo = a > kMargin ? a - kMargin : 0, hi = std::min(total, b + kMargin);
+        std::vector<double>& scratch = piece_scratch_[p];
+        detail::oversampled_frame_peaks(run_.data() + lo * channels_, hi - lo, channels_, factor_, scratch);
+        std::copy(scratch.begin() + static_cast<long>(a - lo), scratch.begin() + static_cast<long>(b - lo),
+                  raw_peaks_.begin() + static_cast<long>(a));
+    });
     // Frame i's peak: its own interpolated points and those of the next L frames.
-    peaks = dsp::forward_maximum(peaks, lookahead_ + 1);
+    parallel_for(pieces, [&](std::size_t p) {
+        const std::size_t a = p * kPiece, b = std::min(total, a + kPiece);
+        std::vector<double>& scratch = piece_scratch_[p];
+        scratch.assign(raw_peaks_.begin() + static_cast<long>(a),
+                       raw_peaks_.begin() + static_cast<long>(std::min(total, b + lookahead_)));
+        scratch = dsp::forward_maximum(scratch, lookahead_ + 1);
+        std::copy(scratch.begin(), scratch.begin() + static_cast<long>(b - a), peaks_.begin() + static_cast<long>(a));
+    });
+    return count;
+}
 
-    AudioBuffer out(count, channels_);
+void StatefulTruePeakLimiter::apply(std::size_t count, double scale, double& gain, AudioBuffer& out) const {
+    out.reshape(count, channels_);
+    const std::size_t h = history_.size() / channels_;
+    double g = gain;
     for (std::size_t i = 0; i < count; ++i) {
-        const double peak = peaks[h + i];
+        // x 1.0 is exact, so the plain limiter (scale 1) keeps its own values.
+        const double peak = peaks_[h + i] * scale;
         const double target = peak > target_ceiling_ ? target_ceiling_ / peak : 1.0;
-        if (target < gain_)
-            gain_ = target;
+        if (target < g)
+            g = target;
         else
-            gain_ = release_coeff_ * gain_ + (1.0 - release_coeff_) * target;
+            g = release_coeff_ * g + (1.0 - release_coeff_) * target;
         for (ChannelCount c = 0; c < channels_; ++c) {
-            const double y = held_[i * channels_ + c] * gain_;
+            const double y = held_[i * channels_ + c] * scale * g;
             out(i, c) = std::clamp(y, -target_ceiling_, target_ceiling_);
         }
     }
+    gain = g;
+}
 
+void StatefulTruePeakLimiter::advance(std::size_t count) {
+    if (count == 0) return;
     // The frames right before the first frame that stays held become the new history.
+    const std::size_t h = history_.size() / channels_;
     const std::size_t keep = std::min(history_max_, h + count);
-    history_.assign(run.begin() + static_cast<long>((h + count - keep) * channels_),
-                    run.begin() + static_cast<long>((h + count) * channels_));
+    history_.assign(run_.begin() + static_cast<long>((h + count - keep) * channels_),
+                    run_.begin() + static_cast<long>((h + count) * channels_));
     held_.erase(held_.begin(), held_.begin() + static_cast<long>(count * channels_));
-    return out;
 }
 
 }  // namespace velmora::processors
