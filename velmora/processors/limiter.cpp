@@ -147,7 +147,9 @@ void smoothed_gains(const std::vector<double>& peaks, double ceiling, const Pass
     // block reads only the peaks); the smoothing then runs through them in order.
     constexpr long kBlock = 65536;
     constexpr long kGroup = 8;
-    std::vector<std::vector<double>> raws(kGroup);
+    std::vector<std::vector<double>> raws(kGroup);  // storage from this thread, as for the bands
+    for (auto& r : raws) r.reserve(static_cast<std::size_t>(std::min(kBlock, m)));
+    g.reserve(static_cast<std::size_t>(std::min(kBlock, m)));  // swapped with them
     for (long g0 = 0; g0 < m - L; g0 += kBlock * kGroup) {
         const long blocks = std::min(kGroup, (m - L - g0 + kBlock - 1) / kBlock);
         parallel_for(static_cast<std::size_t>(blocks), [&](std::size_t j) {
@@ -428,8 +430,8 @@ void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, 
     parallel_for(firsts.size() - 1, [&](std::size_t t) {
         thread_local Scratch scratch;
         for (std::size_t i = firsts[t]; i < firsts[t + 1]; ++i)
-            exact_peaks(x, frames, channels, d, runs[i].first, runs[i].second, scratch,
-                        peaks + (runs[i].first - base), raw ? raw + (runs[i].first - base) : nullptr);
+            exact_peaks(x, frames, channels, d, runs[i].first, runs[i].second, scratch, peaks + (runs[i].first - base),
+                        raw ? raw + (runs[i].first - base) : nullptr);
     });
 }
 
