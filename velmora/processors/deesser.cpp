@@ -128,11 +128,14 @@ void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, 
     // Only the band above the split is turned down: out = (x - high) + high * gain.
     const double split = clip(0.7 * centre, 700.0, std::min(10000.0, 0.45 * rate));
     const dsp::Sos highpass = dsp::butter_highpass(2, split, rate);
-    // Each channel a task of the worker pool, with its own copy of the gains' cache.
+    // Each channel a task of the worker pool, with its own copy of the gains' cache. The
+    // bands' storage comes from this thread: a block a worker takes from the heap would stay
+    // with that worker's own heap when freed.
+    std::vector<std::vector<double>> work(channels);
+    for (auto& w : work) w.reserve(n + 2 * dsp::sosfiltfilt_padlen(highpass));
     parallel_for(channels, [&](std::size_t c) {
         FrameGains g = gain;
-        std::vector<double> work;
-        const double* high = dsp::sosfiltfilt(highpass, audio.data() + c, n, channels, work);
+        const double* high = dsp::sosfiltfilt(highpass, audio.data() + c, n, channels, work[c]);
         double* x = audio.data() + c;
         for (FrameCount f = 0; f < n; ++f) x[f * channels] = (x[f * channels] - high[f]) + high[f] * g.at(f);
     });

@@ -147,7 +147,9 @@ void smoothed_gains(const std::vector<double>& peaks, double ceiling, const Pass
     // block reads only the peaks); the smoothing then runs through them in order.
     constexpr long kBlock = 65536;
     constexpr long kGroup = 8;
-    std::vector<std::vector<double>> raws(kGroup);
+    std::vector<std::vector<double>> raws(kGroup);  // storage from this thread, as for the bands
+    for (auto& r : raws) r.reserve(static_cast<std::size_t>(std::min(kBlock, m)));
+    g.reserve(static_cast<std::size_t>(std::min(kBlock, m)));  // swapped with them
     for (long g0 = 0; g0 < m - L; g0 += kBlock * kGroup) {
         const long blocks = std::min(kGroup, (m - L - g0 + kBlock - 1) / kBlock);
         parallel_for(static_cast<std::size_t>(blocks), [&](std::size_t j) {
@@ -428,8 +430,8 @@ void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, 
     parallel_for(firsts.size() - 1, [&](std::size_t t) {
         thread_local Scratch scratch;
         for (std::size_t i = firsts[t]; i < firsts[t + 1]; ++i)
-            exact_peaks(x, frames, channels, d, runs[i].first, runs[i].second, scratch,
-                        peaks + (runs[i].first - base), raw ? raw + (runs[i].first - base) : nullptr);
+            exact_peaks(x, frames, channels, d, runs[i].first, runs[i].second, scratch, peaks + (runs[i].first - base),
+                        raw ? raw + (runs[i].first - base) : nullptr);
     });
 }
 
@@ -601,12 +603,16 @@ double single_pass(Frames<T>& a, double ceiling, const PassPlan& p, PeakBounds& 
 }
 
 // One pass region by region: each chunk is judged with `overlap` frames of context on both
-// sides; the smoothed gain carries from one chunk to the next.
+// sides; the smoothed gain carries from one chunk to the next. The gains are applied in place:
+// the original values of the frames just before a chunk, which its region reads but the chunk
+// before has changed, are kept aside (at most `overlap` frames) and stand in while its peaks
+// are read, so no copy of the whole buffer is needed.
 template <typename T>
 double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p, PeakBounds& bounds, std::vector<double>& peaks) {
     const std::size_t n = a.frames();
     const ChannelCount ch = a.channels();
-    Frames<T> out = a;  // chunks left alone stay as they are
+    T* data = a.data();
+    std::vector<T> before;  // original samples of frames [max(0, start - overlap), start)
     double carried = 1.0;
     double smallest = 1.0;
     bool processed = false;
@@ -614,13 +620,23 @@ double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p, PeakBounds&
         const std::size_t end = std::min(start + p.chunk, n);
         const std::size_t rs = start > p.overlap ? start - p.overlap : 0;
         const std::size_t re = std::min(n, end + p.overlap);
-        bounds.peaks_of(a.data(), ch, rs, re, ceiling, peaks);
+        assert(before.size() == (start - rs) * ch);
+        std::swap_ranges(before.begin(), before.end(), data + rs * ch);  // the originals in place
+        bounds.peaks_of(data, ch, rs, re, ceiling, peaks);
+        std::swap_ranges(before.begin(), before.end(), data + rs * ch);  // and the changed frames back
+        // The originals the next chunk's region reads before it: the end of these and of this
+        // chunk's own frames, not changed yet.
+        const std::size_t next_rs = end > p.overlap ? end - p.overlap : 0;
+        if (next_rs >= start) {
+            before.assign(data + next_rs * ch, data + end * ch);
+        } else {
+            before.erase(before.begin(), before.begin() + static_cast<long>((next_rs - rs) * ch));
+            before.insert(before.end(), data + start * ch, data + end * ch);
+        }
         if (*std::max_element(peaks.begin(), peaks.end()) <= ceiling && carried >= 0.9999999) {
             bounds.record_unity(start, end);
             continue;
         }
-        const T* in = a.data();
-        T* dst = out.data();
         const double from = carried;
         smoothed_gains(peaks, ceiling, p, processed ? &from : nullptr,
                        [&](std::size_t i, const double* g, std::size_t count) {
@@ -632,13 +648,12 @@ double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p, PeakBounds&
                            carried = g[hi - lo - 1];
                            smallest = std::min(smallest, smallest_of(g, hi - lo));
                            bounds.record(lo, g, hi - lo);
-                           apply_gains(in, dst, ch, lo, g, hi - lo);
+                           apply_gains(data, data, ch, lo, g, hi - lo);
                        });
         processed = true;
     }
     if (!processed) return 0.0;
     bounds.end_pass();
-    a = std::move(out);
     return smallest > 0.0 ? reduction_of(smallest) : 0.0;
 }
 

@@ -31,11 +31,13 @@ AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double c
     if (channels == 0) return audio;
     // The low band of each channel, zero-phase, each channel a task of the worker pool.
     const auto lowpass = dsp::butter_lowpass(4, cut_hz, sample_rate);
+    // The bands' storage comes from this thread: a block a worker takes from the heap would
+    // stay with that worker's own heap when freed, out of reach of the chain's later buffers.
     std::vector<std::vector<double>> work(channels);
+    for (auto& w : work) w.reserve(n + 2 * dsp::sosfiltfilt_padlen(lowpass));
     std::vector<const double*> bands(channels);
-    parallel_for(channels, [&](std::size_t c) {
-        bands[c] = dsp::sosfiltfilt(lowpass, audio.data() + c, n, channels, work[c]);
-    });
+    parallel_for(channels,
+                 [&](std::size_t c) { bands[c] = dsp::sosfiltfilt(lowpass, audio.data() + c, n, channels, work[c]); });
     auto low = [&bands](FrameCount f, ChannelCount c) { return bands[c][f]; };
 
     // transient[n] = max(0, fast[n] - slow[n]), both one-pole followers from zero state of
