@@ -162,13 +162,9 @@ std::vector<float> to_mono(const FloatBuffer& audio) {
     if (channels == 1) return audio.samples();
     std::vector<float> mono(frames, 0.0f);
     if (channels == 0) return mono;
-    const float* s = audio.data();
+    const dsp::MonoSource mix(audio.data(), frames, channels);
     dsp::for_each_frame_block(frames, kMonoBlockFrames, [&](std::size_t first, std::size_t last) {
-        for (std::size_t f = first; f < last; ++f) {
-            float acc = 0.0f;
-            for (std::size_t c = 0; c < channels; ++c) acc += s[f * channels + c];
-            mono[f] = acc / static_cast<float>(channels);
-        }
+        for (std::size_t f = first; f < last; ++f) mono[f] = mix[f];
     });
     return mono;
 }
