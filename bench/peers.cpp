@@ -9,20 +9,18 @@
 // and 24-minute tracks as a multiple of their decoded size (the memory policy assumes 6x).
 // Set VELMORA_BENCH_QUICK=1 to leave out the long-track rows.
 
+#include "child_run.hpp"
 #include "signals.hpp"
 #include "velmora/analysis/track_analysis.hpp"
 #include "velmora/mastering/master_track.hpp"
 #include "velmora/sidecar/startup.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -33,30 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
-    double seconds = 0.0;
-    double peak_mib = 0.0;
-    bool ok = false;
-};
-
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-// Waits for the child `pid` started at `t0`: its wall time, its own peak RSS and whether it
-// exited with status 0.
-Run waited(pid_t pid, double t0) {
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return {};
-    Run r;
-    r.seconds = now() - t0;
-    r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return r;
-}
+using bench::now;
+using bench::Run;
+using bench::waited;
 
 // Runs `body` in a child process; its exit status 0 counts as success.
 Run in_child(const std::function<int()>& body) {

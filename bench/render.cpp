@@ -6,17 +6,16 @@
 // nothing but this one render, so each length gets its own figure). Memory is bounded by the
 // block size, not the duration: the figure must not grow from 30 to 120 minutes.
 
+#include "child_run.hpp"
 #include "signals.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/startup.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -40,20 +39,13 @@ velmora::Json long_mix_report() {
         "haas":{"bypass":true},"ceiling":-0.5}})");
 }
 
-struct ChildFigures {
-    double wall_s = 0.0;
-    double cpu_s = 0.0;
-    double peak_rss_mb = 0.0;
-    bool ok = false;
-};
-
-// One render in a child process: its wall time (measured inside), CPU time and peak RSS.
-ChildFigures render_in_child(const fs::path& mix, const fs::path& out, double seconds) {
-    int pipe_fd[2];
-    if (::pipe(pipe_fd) != 0) return {};
+// One render in a child process of its own, so its peak RSS is this render's alone.
+bench::Run render_in_child(const fs::path& mix, const fs::path& out, double seconds) {
+    std::fflush(nullptr);  // or the child would print the parent's pending lines again
+    const double t0 = bench::now();
     const pid_t pid = ::fork();
+    if (pid < 0) return {};
     if (pid == 0) {
-        ::close(pipe_fd[0]);
         velmora::sidecar::keep_freed_memory_for_reuse();  // as the engine's start-up does
         ::unsetenv("CORVANE_ARTIFACT_DIR");
         const velmora::Json args = {
@@ -68,30 +60,15 @@ ChildFigures render_in_child(const fs::path& mix, const fs::path& out, double se
                 {{"time_seconds", seconds * 0.6}, {"gain_db", 1.0}}}}}},
         };
         const velmora::ProgressFn quiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
-        const auto start = std::chrono::steady_clock::now();
         int status = 0;
         try {
             velmora::sidecar::dispatch("render", args, quiet);
         } catch (...) {
             status = 1;
         }
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        (void)!::write(pipe_fd[1], &wall, sizeof wall);
         ::_exit(status);
     }
-    ::close(pipe_fd[1]);
-    ChildFigures f;
-    if (pid < 0) return f;
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    f.ok = ::read(pipe_fd[0], &f.wall_s, sizeof f.wall_s) == sizeof f.wall_s && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-    ::close(pipe_fd[0]);
-    f.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    f.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    return f;
+    return bench::waited(pid, t0);
 }
 
 // Renders `minutes` of tilted noise under kicks.
@@ -105,10 +82,10 @@ void BM_RenderLongMix(benchmark::State& state) {
     const fs::path dir(tmpl);
     const fs::path mix = dir / "mix.wav";
     bench::write_kick_noise_track(mix, kRate, seconds, 5, 0.45, 1.2);
-    ChildFigures figures;
+    bench::Run figures;
     for (auto _ : state) {
         figures = render_in_child(mix, dir / "out", seconds);
-        state.SetIterationTime(figures.wall_s);
+        state.SetIterationTime(figures.seconds);
         std::error_code ec;
         fs::remove_all(dir / "out", ec);
     }
@@ -118,9 +95,9 @@ void BM_RenderLongMix(benchmark::State& state) {
         state.SkipWithError("the render failed");
         return;
     }
-    state.counters["x_realtime"] = seconds / figures.wall_s;
+    state.counters["x_realtime"] = seconds / figures.seconds;
     state.counters["cpu_s"] = figures.cpu_s;
-    state.counters["peak_rss_mb"] = figures.peak_rss_mb;
+    state.counters["peak_rss_mb"] = figures.peak_mib;
 }
 BENCHMARK(BM_RenderLongMix)->Arg(30)->Arg(60)->Arg(120)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 

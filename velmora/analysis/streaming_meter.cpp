@@ -1,6 +1,7 @@
 #include "velmora/analysis/streaming_meter.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/core/float_text.hpp"
 #include "velmora/core/numfmt.hpp"
 
@@ -155,7 +156,7 @@ StreamingMeasurements StreamingMeasurements::from_dict(const Json& value) {
 // --- StreamingMeter -----------------------------------------------------------------------
 
 StreamingMeter::StreamingMeter(double sample_rate, std::int64_t block_frames, std::optional<std::int64_t> total_frames)
-    : sample_rate_(sample_rate) {
+    : sample_rate_(sample_rate), true_peak_(sample_rate) {
     if (!std::isfinite(sample_rate) || sample_rate <= 0.0) throw ValueError("sample_rate must be positive");
     if (block_frames <= 0) throw ValueError("block_frames must be positive");
     loudness::k_weighting(sample_rate);  // refuses rates the weighting cannot serve, before any block
@@ -187,22 +188,28 @@ void StreamingMeter::update_frames(const T* data, FrameCount frames, ChannelCoun
     }
     if (frames == 0) return;
 
-    if (!env_min_.empty()) update_envelope(data, frames);
-
-    const std::size_t samples = frames * channels_;
-    double squares = 0.0;
-    double peak = sample_peak_;
-    for (std::size_t i = 0; i < samples; ++i) {
-        const double x = static_cast<double>(data[i]);
-        squares += x * x;
-        peak = std::max(peak, std::fabs(x));
-    }
-    sum_squares_ += squares;
-    sample_peak_ = peak;
+    // The true peak (itself channel by channel), the loudness and the rest share no state:
+    // they run side by side on the worker pool, each as it would alone.
+    parallel_for(3, [&](std::size_t part) {
+        if (part == 0) {
+            true_peak_.add(data, frames, channels_);
+        } else if (part == 1) {
+            loudness_->add(data, frames);
+        } else {
+            if (!env_min_.empty()) update_envelope(data, frames);
+            const std::size_t samples = frames * channels_;
+            double squares = 0.0;
+            double peak = sample_peak_;
+            for (std::size_t i = 0; i < samples; ++i) {
+                const double x = static_cast<double>(data[i]);
+                squares += x * x;
+                peak = std::max(peak, std::fabs(x));
+            }
+            sum_squares_ += squares;
+            sample_peak_ = peak;
+        }
+    });
     frames_ += frames;
-
-    true_peak_.add(data, frames, channels_);
-    loudness_->add(data, frames);
 }
 
 template <typename T>

@@ -1,8 +1,9 @@
 #pragma once
 // The streaming meter: measures a source of any length block by block without keeping its
-// samples. Integrated loudness (the BS.1770-4 meter of velmora/loudness), the true peak by
-// the same 4x polyphase interpolation as the full-buffer analysis, sample peak, RMS, crest factor, the loudness of
-// every 400 ms window every 100 ms, a min/max envelope of at most 2048 buckets, and the
+// samples. Integrated loudness (the BS.1770-4 meter of velmora/loudness), the true peak read
+// as the common true-peak meters read it (dsp/streaming_true_peak: what the user compares the
+// render's figure with), sample peak, RMS, crest factor, the loudness of every 400 ms window
+// every 100 ms, a min/max envelope of at most 2048 buckets, and the
 // level-change suggestions drawn from the loudness series.
 //
 // Blocks of any size may be fed; the result does not depend on how the stream is split,
@@ -28,7 +29,7 @@ namespace velmora {
 /// first frame.
 struct StreamingMeasurements {
     double integrated_lufs = 0.0;                       ///< LUFS; -infinity when no 400 ms block passes the gates
-    double true_peak = 0.0;                             ///< linear; max(4x interpolated peak, sample peak)
+    double true_peak = 0.0;                             ///< linear; max(interpolated peak, sample peak)
     double rms = 0.0;                                   ///< linear, over every sample of every channel
     double peak = 0.0;                                  ///< linear sample peak
     double crest_db = 0.0;                              ///< 20 log10(peak / rms); 0.0 when rms <= 1e-12

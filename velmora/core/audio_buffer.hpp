@@ -27,6 +27,13 @@ public:
     FrameCount frames() const noexcept { return frames_; }
     ChannelCount channels() const noexcept { return channels_; }
     bool empty() const noexcept { return frames_ == 0; }
+    /// Takes a new shape, keeping the storage (no allocation when it is large enough). The
+    /// samples are unspecified afterwards: the caller writes every one (block loops reuse buffers).
+    void reshape(FrameCount frames, ChannelCount channels) {
+        frames_ = frames;
+        channels_ = channels;
+        samples_.resize(frames * channels);
+    }
 
     T& operator()(FrameCount frame, ChannelCount channel) noexcept {
         assert(frame < frames_ && channel < channels_);

@@ -53,4 +53,11 @@ std::string failure_kind(const std::exception& e) {
     return "RuntimeError";
 }
 
+std::string failure_text(const std::exception& e) {
+    std::string text = e.what();
+    if (dynamic_cast<const nlohmann::json::exception*>(&e) && text.rfind("[json.exception.", 0) == 0)
+        if (const auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+    return text;
+}
+
 }  // namespace velmora

@@ -81,4 +81,8 @@ public:
 /// Short type name of any failure, for INTERNAL messages.
 std::string failure_kind(const std::exception& e);
 
+/// The text of any failure as a user may read it: what() without the JSON library's
+/// "[json.exception.type_error.302] " tag, which names the library's internals.
+std::string failure_text(const std::exception& e);
+
 }  // namespace velmora

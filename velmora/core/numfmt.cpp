@@ -160,10 +160,10 @@ void append_literal(std::string& out, const nlohmann::ordered_json& value) {
     if (out.size() > kLiteralMax) return;
     switch (value.type()) {
         case vt::null:
-            out += "None";
+            out += "null";
             return;
         case vt::boolean:
-            out += value.get<bool>() ? "True" : "False";
+            out += value.get<bool>() ? "true" : "false";
             return;
         case vt::string:
             append_literal(out, value.get_ref<const std::string&>());

@@ -7,8 +7,9 @@
 //  - `float_repr` is the shortest text that reads back as the same double; a whole value
 //    keeps ".0"; exponent form below 1e-4 and from 1e16 on ("1e-05", "1e+16").
 //  - `plain` prints a JSON value as received: integers as digits, floats by `float_repr`,
-//    booleans as "True"/"False", null as "None", text as it is.
-//  - `literal` is the form of a received value in "got {value}" messages: text in quotes.
+//    booleans, null, lists and objects as `literal` writes them, text as it is.
+//  - `literal` is the form of a received value in "got {value}" messages: text in quotes,
+//    true/false/null as JSON writes them.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -39,7 +40,7 @@ std::string plain(const nlohmann::ordered_json& value);
 std::string plain(double x);
 
 /// The value as a literal: 'text', whole numbers in decimal, floats by float_repr,
-/// True/False/None, lists and objects in bracket form. At most 200 characters: a longer
+/// true/false/null, lists and objects in bracket form. At most 200 characters: a longer
 /// text is cut there (on a character boundary) and ends with "...".
 std::string literal(const nlohmann::ordered_json& value);
 std::string literal(const std::string& text);

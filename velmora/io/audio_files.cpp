@@ -28,10 +28,16 @@ std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::i
     // The header's count can be an estimate (MP3), so read until the library says the end.
     const std::int64_t want = frames < 0 ? info.frames - start : std::min<std::int64_t>(frames, info.frames - start);
     std::vector<float> samples;
-    if (want > 0 && want < (std::int64_t{1} << 31)) samples.reserve(static_cast<std::size_t>(want) * channels);
+    // The whole length is reserved once the file has shown more than one chunk of samples, not
+    // on the header's word alone: a damaged header of a tiny file can claim millions of frames.
+    const bool reservable = want > 0 && want < (std::int64_t{1} << 31);
     // A short file needs no full-size block (the header's count may be an estimate: the loop
-    // reads on until the end whatever the block).
-    const auto chunk_frames = static_cast<std::size_t>(std::clamp<std::int64_t>(want, 4096, DEFAULT_BLOCK_FRAMES));
+    // reads on until the end whatever the block). Sized in samples, so a header claiming many
+    // channels does not make a tiny file allocate megabytes.
+    const std::int64_t per_frame = std::max<std::int64_t>(info.channels, 2);
+    constexpr auto kMostSamples = static_cast<std::int64_t>(2 * DEFAULT_BLOCK_FRAMES);
+    const auto chunk_frames = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        want, std::max<std::int64_t>(1, 8192 / per_frame), std::max<std::int64_t>(1, kMostSamples / per_frame)));
     std::vector<float> chunk(chunk_frames * channels);
     std::int64_t total = 0;
     for (;;) {
@@ -42,6 +48,8 @@ std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::i
         if (got < 0 || sf_error(f.get()) != SF_ERR_NO_ERROR)
             throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + sndfile::error_text(f.get()));
         if (got == 0) break;
+        if (total > 0 && total == static_cast<std::int64_t>(chunk_frames) && reservable)
+            samples.reserve(static_cast<std::size_t>(std::max(want, total + got)) * channels);
         samples.insert(samples.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got * info.channels));
         total += got;
         if (got < ask) break;

@@ -44,16 +44,42 @@ void require_finite(const T* x, std::size_t n) {
     if (acc != T(0)) throw DecodeError(ErrorCode::Unreadable, NON_FINITE_SAMPLES);
 }
 
-// Frames of an open file counted by decoding it to the end (the header did not say).
+// Frames of an open file counted by decoding it to the end (the header did not say). The
+// samples are thrown away, so a small block does: the decoder's own frames set the pace.
 std::int64_t count_frames(SNDFILE* f, int channels) {
-    std::vector<float> chunk(static_cast<std::size_t>(DEFAULT_BLOCK_FRAMES) * static_cast<std::size_t>(channels));
+    constexpr sf_count_t kCountFrames = 4096;
+    std::vector<float> chunk(static_cast<std::size_t>(kCountFrames) * static_cast<std::size_t>(channels));
     std::int64_t total = 0;
     for (;;) {
-        const sf_count_t got = sf_readf_float(f, chunk.data(), static_cast<sf_count_t>(DEFAULT_BLOCK_FRAMES));
+        const sf_count_t got = sf_readf_float(f, chunk.data(), kCountFrames);
         if (got < 0 || sf_error(f) != SF_ERR_NO_ERROR) unreadable(sndfile::error_text(f));
         if (got == 0) break;
         total += got;
     }
+    return total;
+}
+
+// Up to `want` frames into `samples` (resized to what was read). The buffer starts at what the
+// header says is left (at least a few thousand samples) and doubles only as frames keep coming,
+// so a tiny file whose header claims a thousand channels or a long length costs no more than
+// its real samples. Should the library hand over more than the header said, the buffer grows.
+// Returns the frames read, or -1 when the library reports an error.
+template <typename T>
+std::int64_t read_block(SNDFILE* f, std::vector<T>& samples, int channels, std::int64_t want,
+                        std::int64_t header_left) {
+    const auto ch = static_cast<std::int64_t>(std::max(channels, 1));
+    constexpr std::int64_t kFirstSamples = 8192;
+    std::int64_t capacity = std::min(want, std::max(header_left, std::max<std::int64_t>(1, kFirstSamples / ch)));
+    std::int64_t total = 0;
+    for (;;) {
+        samples.resize(static_cast<std::size_t>(capacity * ch));
+        const sf_count_t got = read_frames(f, samples.data() + total * ch, capacity - total);
+        if (got < 0 || sf_error(f) != SF_ERR_NO_ERROR) return -1;
+        total += got;
+        if (total < capacity || capacity == want) break;
+        capacity = std::min(want, capacity * 2);
+    }
+    samples.resize(static_cast<std::size_t>(total * ch));
     return total;
 }
 
@@ -119,7 +145,8 @@ struct AudioBlockSequence<T>::State {
     bool finished = false;
     sndfile::Handle file;
     int channels = 0;
-    std::int64_t remaining = -1;  // frames still wanted; -1: to the end
+    std::int64_t header_left = 0;  // frames the header says follow; a guide for buffer sizes only
+    std::int64_t remaining = -1;   // frames still wanted; -1: to the end
 };
 
 template <typename T>
@@ -154,6 +181,7 @@ bool AudioBlockSequence<T>::next(Frames<T>& block) {
         SF_INFO info;
         s.file = open_for_reading(s.path, info);
         s.channels = info.channels;
+        s.header_left = std::max<std::int64_t>(0, static_cast<std::int64_t>(info.frames) - s.start_frame);
         if (s.start_frame > 0 && sf_seek(s.file.get(), s.start_frame, SEEK_SET) < 0)
             unreadable(sndfile::error_text(s.file.get()));
         s.remaining = s.frames;
@@ -162,9 +190,12 @@ bool AudioBlockSequence<T>::next(Frames<T>& block) {
     std::int64_t want = s.block_frames;
     if (s.remaining >= 0) want = std::min(want, s.remaining);
     const auto channels = static_cast<ChannelCount>(s.channels);
-    std::vector<T> samples(static_cast<std::size_t>(want) * channels);
-    const sf_count_t got = read_frames(s.file.get(), samples.data(), want);
-    if (got < 0 || sf_error(s.file.get()) != SF_ERR_NO_ERROR) {
+    // The caller's block lends its storage, so a loop that passes the same block reads
+    // without allocating.
+    std::vector<T> samples = std::move(block.samples());
+    block = Frames<T>();
+    const std::int64_t got = read_block(s.file.get(), samples, s.channels, want, s.header_left);
+    if (got < 0) {
         s.finished = true;
         std::string text = sndfile::error_text(s.file.get());
         s.file.reset();
@@ -175,7 +206,7 @@ bool AudioBlockSequence<T>::next(Frames<T>& block) {
         s.file.reset();
         return false;
     }
-    samples.resize(static_cast<std::size_t>(got) * channels);
+    s.header_left = std::max<std::int64_t>(0, s.header_left - got);
     try {
         require_finite(samples.data(), samples.size());
     } catch (...) {

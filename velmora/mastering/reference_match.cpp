@@ -165,7 +165,10 @@ FloatBuffer match_reference(const fs::path& target, const fs::path& reference, c
     }
 
     const double ceiling = std::pow(10.0, REFERENCE_CEILING_DB / 20.0);
-    FloatBuffer limited = limit_true_peak(match_loudness(filtered, reference_lufs, sr), ceiling, sr).audio;
+    // What is written is judged on other meters: the limiter detects as they read.
+    TruePeakLimitOptions limiting;
+    limiting.accurate_detection = true;
+    FloatBuffer limited = limit_true_peak(match_loudness(filtered, reference_lufs, sr), ceiling, sr, limiting).audio;
     const auto bound = static_cast<float>(ceiling);
     for (float& s : limited.samples()) s = std::clamp(s, -bound, bound);
 

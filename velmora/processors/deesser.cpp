@@ -1,8 +1,10 @@
 #include "velmora/processors/deesser.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/butter.hpp"
+#include "velmora/dsp/sos.hpp"
 #include "velmora/processors/settings.hpp"
 
 #include <cmath>
@@ -126,24 +128,14 @@ void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, 
     // Only the band above the split is turned down: out = (x - high) + high * gain.
     const double split = clip(0.7 * centre, 700.0, std::min(10000.0, 0.45 * rate));
     const dsp::Sos highpass = dsp::butter_highpass(2, split, rate);
-    if (channels == 2) {
-        // Both channels' high bands in one pass.
-        const AudioBuffer high = dsp::sosfiltfilt(highpass, audio);
-        double* x = audio.data();
-        const double* h = high.data();
-        for (FrameCount f = 0; f < n; ++f) {
-            const double g = gain.at(f);
-            x[2 * f] = (x[2 * f] - h[2 * f]) + h[2 * f] * g;
-            x[2 * f + 1] = (x[2 * f + 1] - h[2 * f + 1]) + h[2 * f + 1] * g;
-        }
-        return;
-    }
-    std::vector<double> work;
-    for (ChannelCount c = 0; c < channels; ++c) {
+    // Each channel a task of the worker pool, with its own copy of the gains' cache.
+    parallel_for(channels, [&](std::size_t c) {
+        FrameGains g = gain;
+        std::vector<double> work;
         const double* high = dsp::sosfiltfilt(highpass, audio.data() + c, n, channels, work);
         double* x = audio.data() + c;
-        for (FrameCount f = 0; f < n; ++f) x[f * channels] = (x[f * channels] - high[f]) + high[f] * gain.at(f);
-    }
+        for (FrameCount f = 0; f < n; ++f) x[f * channels] = (x[f * channels] - high[f]) + high[f] * g.at(f);
+    });
 }
 
 bool de_ess_changes_nothing(const AudioBuffer& audio, double max_reduction_db) {

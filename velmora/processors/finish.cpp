@@ -1,5 +1,6 @@
 #include "velmora/processors/finish.hpp"
 
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/fft.hpp"
 #include "velmora/dsp/resample.hpp"
@@ -45,19 +46,23 @@ void warmth_inplace(AudioBuffer& audio, double amount) {
     const FrameCount n = audio.frames();
     const dsp::PolyphaseResampler<double> upsample(n, 2, 1, &taps);
     const dsp::PolyphaseResampler<double> downsample(upsample.output_length(), 1, 2, &taps);
+    // The channel's blocks read only the copy x, so they run side by side on the worker pool.
     constexpr FrameCount kBlock = 16384;
-    std::vector<double> x(n), up, shaped(kBlock);
+    std::vector<double> x(n);
     for (ChannelCount c = 0; c < audio.channels(); ++c) {
         for (FrameCount f = 0; f < n; ++f) x[f] = audio(f, c);
-        for (FrameCount a = 0; a < n; a += kBlock) {
+        parallel_for((n + kBlock - 1) / kBlock, [&](std::size_t block) {
+            thread_local std::vector<double> up, shaped;
+            const FrameCount a = block * kBlock;
             const FrameCount b = std::min(n, a + kBlock);
             const auto [ua, ub] = downsample.input_range(a, b);
             up.resize(ub - ua);
+            shaped.resize(b - a);
             upsample.compute(x.data(), ua, ub, up.data());
             for (auto& u : up) u = shape(u);
             downsample.compute(up.data(), a, b, shaped.data(), ua);
             for (FrameCount f = a; f < b; ++f) audio(f, c) = x[f] + amount * (shaped[f - a] - x[f]);
-        }
+        });
     }
 }
 

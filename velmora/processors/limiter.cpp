@@ -2,6 +2,7 @@
 
 #include "velmora/core/errors.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/sliding.hpp"
 #include "velmora/dsp/window.hpp"
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <numbers>
 #include <string>
-#include <thread>
 
 namespace velmora::processors {
 
@@ -143,14 +143,26 @@ void smoothed_gains(const std::vector<double>& peaks, double ceiling, const Pass
         smooth_block(0);
         return;
     }
+    // The raw gains of a group of blocks are made side by side on the worker pool (each
+    // block reads only the peaks); the smoothing then runs through them in order.
     constexpr long kBlock = 65536;
-    std::vector<double> widened, fwd, back;
-    for (long i0 = 0; i0 < m - L; i0 += kBlock) {
-        const long i1 = std::min(m - L, i0 + kBlock);
-        window_maxima(peaks, L, i0 + L, i1 + L, widened, fwd, back);
-        g.resize(static_cast<std::size_t>(i1 - i0));
-        for (std::size_t k = 0; k < g.size(); ++k) g[k] = raw(widened[k]);
-        smooth_block(i0);
+    constexpr long kGroup = 8;
+    std::vector<std::vector<double>> raws(kGroup);
+    for (long g0 = 0; g0 < m - L; g0 += kBlock * kGroup) {
+        const long blocks = std::min(kGroup, (m - L - g0 + kBlock - 1) / kBlock);
+        parallel_for(static_cast<std::size_t>(blocks), [&](std::size_t j) {
+            thread_local std::vector<double> widened, fwd, back;
+            const long i0 = g0 + static_cast<long>(j) * kBlock;
+            const long i1 = std::min(m - L, i0 + kBlock);
+            window_maxima(peaks, L, i0 + L, i1 + L, widened, fwd, back);
+            std::vector<double>& r = raws[j];
+            r.resize(static_cast<std::size_t>(i1 - i0));
+            for (std::size_t k = 0; k < r.size(); ++k) r[k] = raw(widened[k]);
+        });
+        for (long j = 0; j < blocks; ++j) {
+            g.swap(raws[static_cast<std::size_t>(j)]);
+            smooth_block(g0 + j * kBlock);
+        }
     }
     g.assign(static_cast<std::size_t>(L), 1.0);
     smooth_block(m - L);
@@ -219,19 +231,44 @@ void fold_frame_peaks(const double* u, std::size_t frames, std::size_t factor, b
 // points of the grid (1 / cos(pi / (2 factor))). Both only read more than the standard
 // interpolation at its own points, never less, so what the standard meter reads stays under
 // the ceiling too.
+//
+// `context`: frames of real context on each side of a run, more than the detector's reach
+// (plus the one neighbour the refinement reads), so a run interpolated on its own gets exactly
+// the values of the whole signal. The standard interpolator reaches 10 frames, the accurate
+// filters 32 and 6; the standard detector keeps its short context, since the bounds make
+// many runs a block or two long and the context is interpolated with every run.
 struct Detector {
     std::size_t factor = 4;
     const std::vector<double>* fir = nullptr;    // the long filter, refined; null: none
     const std::vector<double>* brief = nullptr;  // a short filter's own points; null: none
     double cap = 1.0;                            // refinement cap
+    std::size_t context = 16;                    // frames
+    double gate = 0.0;                           // fine readings only near standard ones above it
+};
+
+// The fine readings read at most 1.8 dB above the largest standard reading within 32 frames
+// (clipped full-band noise, the worst case found; sines up to 0.495 of the rate read at most
+// 0.16 dB above it). A frame whose standard readings within kGateReach frames stay more than
+// kGateDb under the aim therefore reads under it finely too, and its fine reading cannot
+// change a gain: the passes skip it. Loud material still reads finely almost everywhere.
+constexpr double kGateDb = 3.0;
+constexpr std::size_t kGateReach = 32;
+// Closed frames between open ones that are interpolated through rather than starting a new
+// stretch (a stretch costs the filters' reach on each side).
+constexpr std::size_t kGateGap = 16;
+// Frames a stretch of fine readings is rounded up to: the polyphase interpolator sums 256
+// outputs of a phase side by side and takes shorter stretches one output at a time.
+constexpr std::size_t kFineBlock = 256;
+
+// One worker's buffers for reading runs, kept from run to run.
+struct Scratch {
+    std::vector<double> column, up, fine, column_peaks, near, fwd, back;
 };
 
 // Frames the accurate filter reads on each side of a point.
 constexpr std::size_t kAccurateReach = 32;
-// Frames of real context on each side of a run: more than any detector's reach plus the one
-// neighbour the refinement reads, so a run interpolated on its own gets exactly the values of
-// the whole signal.
-constexpr std::size_t kContext = 64;
+constexpr std::size_t kStandardContext = 16;
+constexpr std::size_t kAccurateContext = 64;
 // Longest run interpolated in one piece, frames.
 constexpr std::size_t kStretch = 16384;
 
@@ -241,7 +278,7 @@ constexpr std::size_t kStretch = 16384;
 // ceiling so that those meters read the master at or below it.
 constexpr double kDetectorMarginDb = 0.07;
 
-Detector standard_detector(std::size_t factor) { return Detector{factor, nullptr, nullptr, 1.0}; }
+Detector standard_detector(std::size_t factor) { return Detector{factor, nullptr, nullptr, 1.0, kStandardContext}; }
 
 Detector accurate_detector(std::size_t factor) {
     if (factor < 2) return standard_detector(factor);
@@ -265,7 +302,7 @@ Detector accurate_detector(std::size_t factor) {
                  .first;
     }
     return Detector{factor, &it->second.first, &it->second.second,
-                    1.0 / std::cos(std::numbers::pi / (2.0 * static_cast<double>(factor)))};
+                    1.0 / std::cos(std::numbers::pi / (2.0 * static_cast<double>(factor))), kAccurateContext};
 }
 
 // The top of the parabola through (l, m, r) when m is a local extreme of |.|, in absolute
@@ -281,17 +318,77 @@ inline double refined_peak(double l, double m, double r, double cap) {
     return std::min(am + q, am * cap);
 }
 
+// The fine readings of one channel over frames [a, b) of a run whose column (the channel's
+// samples of frames [cs, cs + column.size())) holds the detector's context around it:
+// peaks[k - a] and raw[k - a] (when given) take the short filter's points and the long
+// filter's refined (raw: plain) points of every frame whose gate is open, near[k - a] being
+// the largest standard reading within the gate's reach. Where the gate is closed, raw takes
+// what the gate assumes of the fine points instead (kGateDb over `near`, before the
+// refinement's cap), so that later passes skip such frames as this one did. `up` and `fine`
+// are scratch.
+void fine_peaks(const std::vector<double>& column, std::size_t cs, std::size_t a, std::size_t b, const Detector& d,
+                const double* near, std::vector<double>& up, std::vector<double>& fine, double* peaks, double* raw) {
+    const std::size_t factor = d.factor;
+    const double assumed = std::pow(10.0, kGateDb / 20.0) / d.cap;
+    auto open = [&](std::size_t k) { return near[k - a] > d.gate; };
+    auto closed_frame = [&](std::size_t k) {
+        if (raw) raw[k - a] = std::max(raw[k - a], near[k - a] * assumed);
+    };
+    const dsp::PolyphaseResampler<double> brief(column.size(), factor, 1, d.brief);
+    const dsp::PolyphaseResampler<double> fir(column.size(), factor, 1, d.fir);
+    const std::size_t points = fir.output_length();
+    for (std::size_t s = a; s < b;) {
+        if (!open(s)) {
+            closed_frame(s++);
+            continue;
+        }
+        // A stretch of open frames, short closed gaps included (their fine values unused).
+        std::size_t e = s + 1;
+        for (std::size_t gap = 0; e < b && gap <= kGateGap; ++e) gap = open(e) ? 0 : gap + 1;
+        while (!open(e - 1)) --e;
+        // Whole blocks of the interpolator's vector path, which a short stretch would miss.
+        e = std::min(b, s + (e - s + kFineBlock - 1) / kFineBlock * kFineBlock);
+        // Points of frames [s, e) and one neighbour on each side for the refinement.
+        const std::size_t lo = (s - cs) * factor, hi = (e - cs) * factor;
+        const std::size_t o0 = lo > 0 ? lo - 1 : 0, o1 = std::min(points, hi + 1);
+        up.resize(o1 - o0);
+        fine.resize(o1 - o0);
+        brief.compute(column.data(), o0, o1, up.data());
+        fir.compute(column.data(), o0, o1, fine.data());
+        for (std::size_t k = s; k < e; ++k) {
+            if (!open(k)) {
+                closed_frame(k);
+                continue;
+            }
+            double m = peaks[k - a], r = raw ? raw[k - a] : 0.0;
+            for (std::size_t j = (k - cs) * factor; j < (k - cs + 1) * factor; ++j) {
+                const double v = std::abs(up[j - o0]), w = fine[j - o0];
+                const double refined =
+                    j > 0 && j + 1 < points ? refined_peak(fine[j - 1 - o0], w, fine[j + 1 - o0], d.cap) : std::abs(w);
+                m = std::max(m, std::max(v, refined));
+                r = std::max(r, std::max(v, std::abs(w)));
+            }
+            peaks[k - a] = m;
+            if (raw) raw[k - a] = r;
+        }
+        s = e;
+    }
+}
+
 // Per frame k in [a, b), peaks[k - a] = the largest detected peak of frame k across the
 // channels (see oversampled_frame_peaks); `raw`, when given, the largest |interpolated
-// sample| of the frame without refinement. `column`, `up` and `ref` are scratch.
+// sample| of the frame without refinement. With a gate, the fine readings are taken only of
+// frames whose standard reading comes near it within the gate's reach, where they can
+// matter; elsewhere the standard reading stands. The rest is scratch.
 template <typename T>
 void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const Detector& d, std::size_t a, std::size_t b,
-                 std::vector<double>& column, std::vector<double>& up, std::vector<double>& ref, double* peaks,
-                 double* raw) {
+                 Scratch& sc, double* peaks, double* raw) {
     const std::size_t factor = d.factor;
-    const std::size_t cs = a > kContext ? a - kContext : 0;
-    const std::size_t ce = std::min(frames, b + kContext);
+    const std::size_t cs = a > d.context ? a - d.context : 0;
+    const std::size_t ce = std::min(frames, b + d.context);
     const std::size_t n = b - a;
+    auto& column = sc.column;
+    auto& up = sc.up;
     column.resize(ce - cs);
     for (ChannelCount c = 0; c < channels; ++c) {
         for (std::size_t f = cs; f < ce; ++f) column[f - cs] = static_cast<double>(x[f * channels + c]);
@@ -299,54 +396,41 @@ void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const De
         fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, c == 0, peaks);
         if (raw) fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, c == 0, raw);
         if (!d.fir) continue;
-        auto interpolate = [&](const std::vector<double>* fir) {
-            const dsp::PolyphaseResampler<double> r(column.size(), factor, 1, fir);
-            up.resize(r.output_length());
-            r.compute(column.data(), 0, up.size(), up.data());
-        };
-        if (d.brief) {
-            interpolate(d.brief);
-            fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, false, peaks);
-            if (raw) fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, false, raw);
-        }
-        interpolate(d.fir);
-        // Each point with both neighbours in the interpolated run is refined; the run's own
-        // ends are the buffer's, where nothing lies beyond.
-        const std::size_t lo = (a - cs) * factor, hi = (b - cs) * factor;
-        ref.resize(hi - lo);
-        const double* v = up.data();
-        for (std::size_t j = lo; j < hi; ++j)
-            ref[j - lo] = j > 0 && j + 1 < up.size() ? refined_peak(v[j - 1], v[j], v[j + 1], d.cap) : std::abs(v[j]);
-        if (raw) fold_frame_peaks(v + lo, n, factor, false, raw);  // both interpolations' own points
-        fold_frame_peaks(ref.data(), n, factor, false, peaks);
+        // The gate of every frame of the run, from the standard readings of the column (exact
+        // within the interpolator's reach of its ends, which lie farther than the gate's
+        // reach), behind kGateReach zeros that stand for nothing before the column's start
+        // (which is then the buffer's).
+        sc.column_peaks.assign(kGateReach, 0.0);
+        sc.column_peaks.resize(kGateReach + (ce - cs));
+        fold_frame_peaks(up.data(), ce - cs, factor, true, sc.column_peaks.data() + kGateReach);
+        const long shift = static_cast<long>(kGateReach) - static_cast<long>(cs);
+        window_maxima(sc.column_peaks, static_cast<long>(kGateReach), static_cast<long>(a) + shift,
+                      static_cast<long>(b) + shift, sc.near, sc.fwd, sc.back);
+        fine_peaks(column, cs, a, b, d, sc.near.data(), up, sc.fine, peaks, raw);
     }
 }
 
 // exact_peaks of every run [first, second) of frames into peaks[first - base ...] (and raw
-// likewise when given). Runs are independent, so many of them are shared out over a few
-// threads; the result does not depend on how.
+// likewise when given). Runs are independent, so they are shared out over the worker pool;
+// the result does not depend on how.
 template <typename T>
 void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, const Detector& d,
                          const std::vector<std::pair<std::size_t, std::size_t>>& runs, std::size_t base, double* peaks,
                          double* raw = nullptr) {
-    std::size_t total = 0;
-    for (const auto& r : runs) total += r.second - r.first;
-    auto work = [&](std::size_t first, std::size_t step) {
-        std::vector<double> column, up, ref;
-        for (std::size_t i = first; i < runs.size(); i += step)
-            exact_peaks(x, frames, channels, d, runs[i].first, runs[i].second, column, up, ref,
-                        peaks + (runs[i].first - base), raw ? raw + (runs[i].first - base) : nullptr);
-    };
-    const std::size_t threads =
-        std::min<std::size_t>({total / (4 * kStretch), runs.size(), std::thread::hardware_concurrency(), 8});
-    if (threads <= 1) {
-        work(0, 1);
-        return;
+    // Consecutive runs grouped into tasks of about a stretch of frames each: decided by the
+    // runs alone, and every run writes only its own frames.
+    std::vector<std::size_t> firsts{0};
+    for (std::size_t i = 0, frames_in_task = 0; i < runs.size(); ++i) {
+        frames_in_task += runs[i].second - runs[i].first;
+        if (frames_in_task >= kStretch && i + 1 < runs.size()) firsts.push_back(i + 1), frames_in_task = 0;
     }
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work, t, threads);
-    work(0, threads);
-    for (auto& th : pool) th.join();
+    firsts.push_back(runs.size());
+    parallel_for(firsts.size() - 1, [&](std::size_t t) {
+        thread_local Scratch scratch;
+        for (std::size_t i = firsts[t]; i < firsts[t + 1]; ++i)
+            exact_peaks(x, frames, channels, d, runs[i].first, runs[i].second, scratch,
+                        peaks + (runs[i].first - base), raw ? raw + (runs[i].first - base) : nullptr);
+    });
 }
 
 // Upper bounds of the oversampled peaks of blocks of frames, carried from pass to pass so
@@ -404,8 +488,9 @@ public:
                   std::vector<double>& peaks) {
         peaks.resize(b - a);
         runs_.clear();
-        const std::size_t clear_from = a == 0 ? 0 : a + kContext;
-        const std::size_t clear_to = b == frames_ ? b : (b > kContext ? b - kContext : 0);
+        const std::size_t context = detector_.context;
+        const std::size_t clear_from = a == 0 ? 0 : a + context;
+        const std::size_t clear_to = b == frames_ ? b : (b > context ? b - context : 0);
         auto clear = [&](std::size_t s, std::size_t e) { return s >= clear_from && e <= clear_to; };
         for (std::size_t blk = a / kBlock; blk * kBlock < b; ++blk) {
             const std::size_t s = std::max(a, blk * kBlock);
@@ -420,16 +505,21 @@ public:
                 runs_.emplace_back(s - a, e - a);
             }
         }
-        raw_.resize(b - a);
-        exact_peaks_of_runs(x + a * channels, b - a, channels, detector_, runs_, 0, peaks.data(), raw_.data());
+        // The standard detector's peaks are its points themselves: no second copy of them.
+        const bool refined = detector_.fir != nullptr;
+        if (refined) raw_.resize(b - a);
+        exact_peaks_of_runs(x + a * channels, b - a, channels, detector_, runs_, 0, peaks.data(),
+                            refined ? raw_.data() : nullptr);
+        const double* raw = refined ? raw_.data() : peaks.data();
         for (const auto& r : runs_)
             for (std::size_t blk = (a + r.first) / kBlock; blk * kBlock < a + r.second; ++blk) {
                 const std::size_t s = blk * kBlock;
                 const std::size_t e = std::min(frames_, s + kBlock);
                 if (s < a + r.first || e > a + r.second || !clear(s, e)) continue;
                 double m = 0.0;
-                for (std::size_t f = s; f < e; ++f) m = std::max(m, raw_[f - a]);
-                bound_[blk] = m;
+                for (std::size_t f = s; f < e; ++f) m = std::max(m, raw[f - a]);
+                // A frame the gate closed has unknown fine points: its bound stays as it was.
+                if (m < kUnknown) bound_[blk] = m;
             }
     }
 
@@ -598,8 +688,9 @@ TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double
     TruePeakLimitResult<T> result{std::move(audio), 0.0};
     const bool whole = result.audio.frames() <= plan.chunk + plan.overlap;
     std::vector<double> peaks;  // one pass's per-frame peaks; the storage serves every pass
-    PeakBounds bounds(result.audio.frames(),
-                      accurate ? accurate_detector(plan.factor) : standard_detector(plan.factor));
+    Detector detector = accurate ? accurate_detector(plan.factor) : standard_detector(plan.factor);
+    if (detector.fir) detector.gate = aim * std::pow(10.0, -kGateDb / 20.0);
+    PeakBounds bounds(result.audio.frames(), detector);
     for (int pass = 0; pass < options.max_passes; ++pass) {
         bounds.begin_pass(result.audio.data(), result.audio.channels());
         const double r = whole ? single_pass(result.audio, aim, plan, bounds, peaks)
@@ -632,7 +723,7 @@ StatefulTruePeakLimiter::StatefulTruePeakLimiter(double ceiling, double sample_r
     release_coeff_ = std::exp(-1.0 / static_cast<double>(release));
 }
 
-AudioBuffer StatefulTruePeakLimiter::process(const AudioBuffer& block) {
+void StatefulTruePeakLimiter::take(const AudioBuffer& block) {
     if (flushed_) throw ValueError("cannot process after limiter flush");
     if (!started_) {
         started_ = true;
@@ -641,51 +732,128 @@ AudioBuffer StatefulTruePeakLimiter::process(const AudioBuffer& block) {
         throw ValueError("limiter block channel count changed");
     }
     held_.insert(held_.end(), block.samples().begin(), block.samples().end());
-    return render(false);
+}
+
+AudioBuffer StatefulTruePeakLimiter::process(const AudioBuffer& block) {
+    AudioBuffer out;
+    process(block, out);
+    return out;
+}
+
+void StatefulTruePeakLimiter::process(const AudioBuffer& block, AudioBuffer& out) {
+    take(block);
+    render(false, 1.0, gain_, out);
 }
 
 AudioBuffer StatefulTruePeakLimiter::flush() {
     if (flushed_) return AudioBuffer(0, channels_);
     flushed_ = true;
     if (!started_) return AudioBuffer(0, 0);
-    return render(true);
+    AudioBuffer out;
+    render(true, 1.0, gain_, out);
+    return out;
 }
 
-AudioBuffer StatefulTruePeakLimiter::render(bool final) {
+void StatefulTruePeakLimiter::process_scaled(const AudioBuffer& block, const std::vector<double>& scales,
+                                             std::vector<AudioBuffer>& outs) {
+    take(block);
+    render_scaled(false, scales, outs);
+}
+
+void StatefulTruePeakLimiter::flush_scaled(const std::vector<double>& scales, std::vector<AudioBuffer>& outs) {
+    outs.resize(scales.size());
+    if (flushed_ || !started_) {
+        flushed_ = true;
+        for (auto& out : outs) out.reshape(0, channels_);
+        return;
+    }
+    flushed_ = true;
+    render_scaled(true, scales, outs);
+}
+
+void StatefulTruePeakLimiter::render_scaled(bool final, const std::vector<double>& scales,
+                                            std::vector<AudioBuffer>& outs) {
+    if (scaled_gains_.empty()) scaled_gains_.assign(scales.size(), 1.0);
+    assert(scaled_gains_.size() == scales.size());
+    outs.resize(scales.size());
+    const std::size_t count = detect(final);
+    // Each scale has its own gain and output: the limiters do not depend on one another.
+    parallel_for(scales.size(), [&](std::size_t k) { apply(count, scales[k], scaled_gains_[k], outs[k]); });
+    advance(count);
+}
+
+void StatefulTruePeakLimiter::render(bool final, double scale, double& gain, AudioBuffer& out) {
+    const std::size_t count = detect(final);
+    apply(count, scale, gain, out);
+    advance(count);
+}
+
+std::size_t StatefulTruePeakLimiter::detect(bool final) {
     const std::size_t m = channels_ == 0 ? 0 : held_.size() / channels_;
     const std::size_t count = final ? m : (m > lookahead_ ? m - lookahead_ : 0);
-    if (count == 0) return AudioBuffer(0, channels_);
-
+    if (count == 0) return 0;
     // History then held frames, interpolated together; the history is context only.
     const std::size_t h = history_.size() / channels_;
-    std::vector<double> run;
-    run.reserve(history_.size() + held_.size());
-    run.insert(run.end(), history_.begin(), history_.end());
-    run.insert(run.end(), held_.begin(), held_.end());
-    std::vector<double> peaks = detail::oversampled_frame_peaks(run.data(), h + m, channels_, factor_);
+    run_.assign(history_.begin(), history_.end());
+    run_.insert(run_.end(), held_.begin(), held_.end());
+    // In pieces on the worker pool. A frame's interpolated points read a few frames on each
+    // side and its lookahead peak the next L frames, so a piece read with a margin of real
+    // frames on each side gives exactly the values of the whole run.
+    constexpr std::size_t kPiece = 16384;
+    constexpr std::size_t kMargin = 64;  // more than the interpolator's reach
+    const std::size_t total = h + m;
+    const std::size_t pieces = (total + kPiece - 1) / kPiece;
+    if (piece_scratch_.size() < pieces) piece_scratch_.resize(pieces);
+    raw_peaks_.resize(total);
+    peaks_.resize(total);
+    parallel_for(pieces, [&](std::size_t p) {
+        const std::size_t a = p * kPiece, b = std::min(total, a + kPiece);
+        const std::size_t lo = a > kMargin ? a - kMargin : 0, hi = std::min(total, b + kMargin);
+        std::vector<double>& scratch = piece_scratch_[p];
+        detail::oversampled_frame_peaks(run_.data() + lo * channels_, hi - lo, channels_, factor_, scratch);
+        std::copy(scratch.begin() + static_cast<long>(a - lo), scratch.begin() + static_cast<long>(b - lo),
+                  raw_peaks_.begin() + static_cast<long>(a));
+    });
     // Frame i's peak: its own interpolated points and those of the next L frames.
-    peaks = dsp::forward_maximum(peaks, lookahead_ + 1);
+    parallel_for(pieces, [&](std::size_t p) {
+        const std::size_t a = p * kPiece, b = std::min(total, a + kPiece);
+        std::vector<double>& scratch = piece_scratch_[p];
+        scratch.assign(raw_peaks_.begin() + static_cast<long>(a),
+                       raw_peaks_.begin() + static_cast<long>(std::min(total, b + lookahead_)));
+        scratch = dsp::forward_maximum(scratch, lookahead_ + 1);
+        std::copy(scratch.begin(), scratch.begin() + static_cast<long>(b - a), peaks_.begin() + static_cast<long>(a));
+    });
+    return count;
+}
 
-    AudioBuffer out(count, channels_);
+void StatefulTruePeakLimiter::apply(std::size_t count, double scale, double& gain, AudioBuffer& out) const {
+    out.reshape(count, channels_);
+    const std::size_t h = history_.size() / channels_;
+    double g = gain;
     for (std::size_t i = 0; i < count; ++i) {
-        const double peak = peaks[h + i];
+        // x 1.0 is exact, so the plain limiter (scale 1) keeps its own values.
+        const double peak = peaks_[h + i] * scale;
         const double target = peak > target_ceiling_ ? target_ceiling_ / peak : 1.0;
-        if (target < gain_)
-            gain_ = target;
+        if (target < g)
+            g = target;
         else
-            gain_ = release_coeff_ * gain_ + (1.0 - release_coeff_) * target;
+            g = release_coeff_ * g + (1.0 - release_coeff_) * target;
         for (ChannelCount c = 0; c < channels_; ++c) {
-            const double y = held_[i * channels_ + c] * gain_;
+            const double y = held_[i * channels_ + c] * scale * g;
             out(i, c) = std::clamp(y, -target_ceiling_, target_ceiling_);
         }
     }
+    gain = g;
+}
 
+void StatefulTruePeakLimiter::advance(std::size_t count) {
+    if (count == 0) return;
     // The frames right before the first frame that stays held become the new history.
+    const std::size_t h = history_.size() / channels_;
     const std::size_t keep = std::min(history_max_, h + count);
-    history_.assign(run.begin() + static_cast<long>((h + count - keep) * channels_),
-                    run.begin() + static_cast<long>((h + count) * channels_));
+    history_.assign(run_.begin() + static_cast<long>((h + count - keep) * channels_),
+                    run_.begin() + static_cast<long>((h + count) * channels_));
     held_.erase(held_.begin(), held_.begin() + static_cast<long>(count * channels_));
-    return out;
 }
 
 }  // namespace velmora::processors

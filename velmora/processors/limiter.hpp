@@ -77,15 +77,35 @@ public:
     /// the frames that can be output now, possibly none. Throws ValueError "cannot process
     /// after limiter flush" and "limiter block channel count changed".
     AudioBuffer process(const AudioBuffer& block);
+    /// The same into `out`, whose storage is reused (a block loop allocates nothing).
+    void process(const AudioBuffer& block, AudioBuffer& out);
 
     /// Releases every held frame (0 x 0 when no block ever came); later calls return an
     /// empty block.
     AudioBuffer flush();
 
+    /// The same stream through one limiter per entry of `scales`, each fed the stream times its
+    /// scale: outs[k] gets what a limiter of its own would return for the block scaled by
+    /// scales[k] (up to the rounding of that product). The detection, which scales with the
+    /// input, runs once; the limiters run on the worker pool. Every call must pass the same
+    /// number of scales, in the same order; `outs` keeps its storage from call to call. Not to
+    /// be mixed with `process` on one limiter.
+    void process_scaled(const AudioBuffer& block, const std::vector<double>& scales, std::vector<AudioBuffer>& outs);
+    /// The held frames of every scaled limiter, as `flush` releases them.
+    void flush_scaled(const std::vector<double>& scales, std::vector<AudioBuffer>& outs);
+
     std::size_t lookahead_frames() const noexcept { return lookahead_; }
 
 private:
-    AudioBuffer render(bool final);
+    void take(const AudioBuffer& block);
+    void render(bool final, double scale, double& gain, AudioBuffer& out);
+    void render_scaled(bool final, const std::vector<double>& scales, std::vector<AudioBuffer>& outs);
+    // Lookahead peaks of the frames that may leave now (into peaks_); how many may.
+    std::size_t detect(bool final);
+    // The first `count` held frames times `scale` through the gain carried in `gain`.
+    void apply(std::size_t count, double scale, double& gain, AudioBuffer& out) const;
+    // Drops the first `count` held frames, keeping the history before the rest.
+    void advance(std::size_t count);
 
     double target_ceiling_;    // 0.99 x ceiling, linear
     std::size_t factor_;       // oversampling factor
@@ -98,6 +118,11 @@ private:
     ChannelCount channels_ = 0;
     std::vector<double> held_;     // interleaved frames not output yet
     std::vector<double> history_;  // interleaved frames right before the first held frame
+    std::vector<double> run_;           // history and held frames together, for the detection
+    std::vector<double> raw_peaks_;     // interpolated peak per frame of run_
+    std::vector<double> peaks_;         // lookahead peak per frame of run_
+    std::vector<std::vector<double>> piece_scratch_;  // one per piece of the detection
+    std::vector<double> scaled_gains_;  // the gain of each scaled limiter
 };
 
 namespace detail {

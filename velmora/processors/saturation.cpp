@@ -2,6 +2,7 @@
 
 #include "velmora/core/errors.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/sos.hpp"
@@ -13,7 +14,6 @@
 #include <array>
 #include <cmath>
 #include <numbers>
-#include <thread>
 #include <type_traits>
 
 namespace velmora::processors {
@@ -115,6 +115,11 @@ void adaa_channel(double* x, std::size_t n, std::size_t stride, Curve c) {
     }
 }
 
+// adaa_channel over every channel of x, each channel a task of the worker pool.
+void each_channel_adaa(AudioBuffer& x, Curve c) {
+    parallel_for(x.channels(), [&](std::size_t ch) { adaa_channel(x.data() + ch, x.frames(), x.channels(), c); });
+}
+
 double rms(const AudioBuffer& a) {
     if (a.samples().empty()) return 0.0;
     double sum = 0.0;
@@ -158,7 +163,7 @@ AudioBuffer saturate_level_matched(const Frames<T>& audio, double drive, const s
     AudioBuffer x = curve == Console ? low_shelf(in, whole_rate(*sr), kConsolePreFreq, kConsolePreGainDb) : in;
     const double g = 1.0 + drive;
     for (double& v : x.samples()) v *= g;
-    for (ChannelCount c = 0; c < x.channels(); ++c) adaa_channel(x.data() + c, x.frames(), x.channels(), curve);
+    each_channel_adaa(x, curve);
     if (curve == Console) x = low_shelf(x, whole_rate(*sr), kConsolePreFreq, -kConsolePreGainDb);
 
     // Level match to the input as given (before pre-emphasis and drive).
@@ -197,7 +202,7 @@ AudioBuffer saturate(AudioBuffer&& audio, double drive, const std::string& sat_t
     const double rms_in = rms(x);
     const double g = 1.0 + drive;
     for (double& v : x.samples()) v *= g;
-    for (ChannelCount c = 0; c < x.channels(); ++c) adaa_channel(x.data() + c, x.frames(), x.channels(), curve);
+    each_channel_adaa(x, curve);
     const double rms_out = rms(x);
     if (rms_in > 1e-12 && rms_out > 1e-12) {
         const double k = rms_in / rms_out;
@@ -239,26 +244,11 @@ void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
     s.knee_db = 6.0;
     s.sc_hpf_hz = 100.0;
     s.makeup_db = 0.0;
-    // Channels are independent (dual mono). They go in pairs, each pair's two serial loops
-    // side by side in one (a core overlaps them), a block at a time in a small copy (the
-    // state carries across blocks, so the values are those of the whole channel at once);
-    // pairs, and a channel left over, run on threads of their own.
+    // Channels are independent (dual mono): each is one task of the worker pool, a block at
+    // a time in a small copy (the state carries across blocks, so the values are those of
+    // the whole channel at once).
     constexpr FrameCount kBlock = 65536;
-    auto pair = [&](ChannelCount c) {
-        detail::CompressorState left, right;
-        std::vector<double> comp;
-        for (FrameCount a = 0; a < x.frames(); a += kBlock) {
-            const FrameCount len = std::min(kBlock, x.frames() - a);
-            comp.resize(2 * len);
-            for (FrameCount f = 0; f < len; ++f) comp[2 * f] = x(a + f, c), comp[2 * f + 1] = x(a + f, c + 1);
-            detail::compress_block_pair(comp.data(), len, sample_rate, s, left, right, a == 0);
-            for (FrameCount f = 0; f < len; ++f) {
-                x(a + f, c) += wet * comp[2 * f];
-                x(a + f, c + 1) += wet * comp[2 * f + 1];
-            }
-        }
-    };
-    auto one = [&](ChannelCount c) {
+    parallel_for(x.channels(), [&](std::size_t c) {
         detail::CompressorState state;
         std::vector<double> comp;
         for (FrameCount a = 0; a < x.frames(); a += kBlock) {
@@ -268,16 +258,7 @@ void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
             detail::compress_block(comp.data(), len, 1, sample_rate, s, state, a == 0);
             for (FrameCount f = 0; f < len; ++f) x(a + f, c) += wet * comp[f];
         }
-    };
-    const ChannelCount channels = x.channels();
-    std::vector<std::thread> pool;
-    for (ChannelCount c = 2; c + 1 < channels; c += 2) pool.emplace_back(pair, c);
-    if (channels % 2 == 1 && channels > 1) pool.emplace_back(one, channels - 1);
-    if (channels == 1)
-        one(0);
-    else if (channels > 1)
-        pair(0);
-    for (auto& t : pool) t.join();
+    });
 }
 
 // u <- shape(u * drive) / drive over an oversampled stretch, shape(v) = v - v^3/3 for
@@ -302,21 +283,45 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
     const ChannelCount ch = x.channels();
     if (on_progress) on_progress(0.0);
     // Each chunk is worked in place in shorter pieces; every piece is interpolated with up to
-    // `context_frames` of real audio on both sides (the original samples, kept aside before
-    // they are overwritten), so the filters neither start nor end on invented zeros inside
-    // the track, and what they add is cut off again. The oversampled scratch holds one piece.
+    // `context_frames` of real audio on both sides (the original samples), so the filters
+    // neither start nor end on invented zeros inside the track, and what they add is cut off
+    // again. The oversampled scratch holds one piece.
+    //
+    // Chunks run side by side on the worker pool. A chunk overwrites only its own frames, in
+    // order, keeping its pieces' left context aside before it is overwritten; the original
+    // frames it reads beyond its own ends (its neighbours', which they may overwrite at the
+    // same time) are copied before any chunk starts. So each piece sees exactly the samples a
+    // single pass sees. Progress is told from the calling thread, chunk by chunk in order,
+    // after each group of chunks.
     constexpr std::size_t kPiece = 16384;
-    std::vector<double> column, up, down;         // scratch reused by every piece
-    std::vector<std::vector<double>> before(ch);  // original frames right before the piece
-    for (std::size_t start = 0; start < n; start += chunk_frames) {
-        const std::size_t end = std::min(n, start + chunk_frames);
+    constexpr std::size_t kChunksPerGroup = 8;
+    const std::size_t chunks = (n + chunk_frames - 1) / chunk_frames;
+    struct Edges {
+        std::vector<std::vector<double>> left, right;  // per channel: original frames beyond the chunk
+    };
+    std::vector<Edges> edges(chunks);
+    for (std::size_t k = 0; k < chunks; ++k) {
+        const std::size_t start = k * chunk_frames, end = std::min(n, start + chunk_frames);
+        const std::size_t ls = start - std::min(context_frames, start), re = std::min(n, end + context_frames);
+        edges[k].left.resize(ch);
+        edges[k].right.resize(ch);
+        for (ChannelCount c = 0; c < ch; ++c) {
+            for (std::size_t f = ls; f < start; ++f) edges[k].left[c].push_back(x(f, c));
+            for (std::size_t f = end; f < re; ++f) edges[k].right[c].push_back(x(f, c));
+        }
+    }
+    auto run_chunk_pieces = [&](std::size_t k) {
+        thread_local std::vector<double> column, up, down;  // scratch reused by every piece
+        const std::size_t start = k * chunk_frames, end = std::min(n, start + chunk_frames);
+        std::vector<std::vector<double>> before = std::move(edges[k].left);  // original frames before the piece
+        const std::vector<std::vector<double>>& after = edges[k].right;
         for (std::size_t ps = start; ps < end; ps += kPiece) {
             const std::size_t pe = std::min(end, ps + kPiece);
             const std::size_t re = std::min(n, pe + context_frames);
             for (ChannelCount c = 0; c < ch; ++c) {
                 std::vector<double>& left = before[c];
                 column.assign(left.begin(), left.end());
-                for (std::size_t f = ps; f < re; ++f) column.push_back(x(f, c));
+                for (std::size_t f = ps; f < re; ++f) column.push_back(f < end ? x(f, c) : after[c][f - end]);
                 const std::size_t offset = left.size();
                 // Keep the last original frames of this piece for the next one.
                 const std::size_t keep = std::min(context_frames, offset + (pe - ps));
@@ -331,7 +336,15 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
                 for (std::size_t f = ps; f < pe; ++f) x(f, c) = down[f - ps];
             }
         }
-        if (on_progress) on_progress(std::min(0.95, static_cast<double>(end) / static_cast<double>(n) * 0.95));
+    };
+    for (std::size_t g = 0; g < chunks; g += kChunksPerGroup) {
+        const std::size_t count = std::min(kChunksPerGroup, chunks - g);
+        parallel_for(count, [&](std::size_t i) { run_chunk_pieces(g + i); });
+        if (on_progress)
+            for (std::size_t k = g; k < g + count; ++k) {
+                const std::size_t end = std::min(n, (k + 1) * chunk_frames);
+                on_progress(std::min(0.95, static_cast<double>(end) / static_cast<double>(n) * 0.95));
+            }
     }
 }
 

@@ -8,7 +8,7 @@ namespace velmora::processors {
 
 double setting_number(const Json& settings, const std::string& key) {
     const auto it = settings.find(key);
-    if (it == settings.end()) throw ValueError(key + " must be a number, got None");
+    if (it == settings.end()) throw ValueError(key + " must be a number, got null");
     if (auto n = as_number(*it)) return *n;
     throw ValueError(key + " must be a number, got " + numfmt::literal(*it));
 }

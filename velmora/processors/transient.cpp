@@ -1,6 +1,8 @@
 #include "velmora/processors/transient.hpp"
 
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/butter.hpp"
+#include "velmora/dsp/sos.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,10 +26,17 @@ AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double c
                                   double slow_ms) {
     AudioBuffer audio(std::move(input));
     if (boost_db == 0.0) return audio;
-    AudioBuffer low = dsp::sosfiltfilt(dsp::butter_lowpass(4, cut_hz, sample_rate), audio);
     const FrameCount n = audio.frames();
     const ChannelCount channels = audio.channels();
     if (channels == 0) return audio;
+    // The low band of each channel, zero-phase, each channel a task of the worker pool.
+    const auto lowpass = dsp::butter_lowpass(4, cut_hz, sample_rate);
+    std::vector<std::vector<double>> work(channels);
+    std::vector<const double*> bands(channels);
+    parallel_for(channels, [&](std::size_t c) {
+        bands[c] = dsp::sosfiltfilt(lowpass, audio.data() + c, n, channels, work[c]);
+    });
+    auto low = [&bands](FrameCount f, ChannelCount c) { return bands[c][f]; };
 
     // transient[n] = max(0, fast[n] - slow[n]), both one-pole followers from zero state of
     // the channel-mean magnitude of the low band. The followers run twice, once for the

@@ -17,11 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Only a missing key takes the default; null is refused like any other value.
+// A missing key and null take the default, as for every optional argument.
 std::string choice(const Json& args, const char* key, const char* fallback, std::initializer_list<const char*> allowed,
                    const std::string& message) {
-    auto it = args.find(key);
-    if (it == args.end()) return fallback;
+    if (absent_or_null(args, key)) return fallback;
+    const auto it = args.find(key);
     if (it->is_string())
         for (const char* a : allowed)
             if (it->get_ref<const std::string&>() == a) return a;

@@ -25,7 +25,7 @@ std::filesystem::path resolve_input_path(const Json& args) {
     return std::filesystem::path(path);
 }
 
-long long to_bit_depth(const Json& value) {
+std::optional<long long> to_bit_depth(const Json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     // Unsigned first: nlohmann counts an unsigned number as an integer too.
     if (value.is_number_unsigned()) {
@@ -37,14 +37,14 @@ long long to_bit_depth(const Json& value) {
     if (value.is_number_integer()) return value.get<long long>();
     if (value.is_number_float()) {
         double d = value.get<double>();
-        if (!std::isfinite(d)) throw ValueError("cannot convert float " + numfmt::float_repr(d) + " to integer");
+        if (!std::isfinite(d)) return std::nullopt;
         d = std::trunc(d);
         if (std::fabs(d) > 9.2e18)
             return d > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
         return static_cast<long long>(d);
     }
     if (value.is_string()) {
-        // Like int(text): optional surrounding blanks and sign, then digits (underscores between digits allowed).
+        // Optional surrounding blanks and sign, then digits (single underscores between digits allowed).
         const std::string& s = value.get_ref<const std::string&>();
         std::size_t b = 0, e = s.size();
         while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -70,10 +70,10 @@ long long to_bit_depth(const Json& value) {
             constexpr long long kMax = std::numeric_limits<long long>::max();
             v = v > (kMax - (c - '0')) / 10 ? kMax : v * 10 + (c - '0');
         }
-        if (!any || last_underscore) throw ValueError("invalid literal for int() with base 10: " + numfmt::literal(s));
+        if (!any || last_underscore) return std::nullopt;
         return neg ? -v : v;
     }
-    throw TypeError("int() argument must be a string or a number, not " + std::string(value.type_name()));
+    return std::nullopt;
 }
 
 }  // namespace velmora::sidecar
@@ -82,15 +82,16 @@ namespace velmora::sidecar {
 
 long long checked_bit_depth(const Json& args, std::initializer_list<long long> allowed, long long fallback,
                             const std::string& message) {
+    if (absent_or_null(args, "bit_depth")) return fallback;
     const auto it = args.find("bit_depth");
-    if (it == args.end() || it->is_null()) return fallback;
-    const long long depth = to_bit_depth(*it);
-    for (long long a : allowed)
-        if (depth == a) return depth;
-    // The converted number, unless the conversion saturated: then the value as sent.
-    const bool saturated =
-        depth == std::numeric_limits<long long>::max() || depth == std::numeric_limits<long long>::min();
-    throw HandlerError(ErrorCode::BadRequest, message + (saturated ? numfmt::literal(*it) : std::to_string(depth)));
+    const std::optional<long long> depth = to_bit_depth(*it);
+    if (depth)
+        for (long long a : allowed)
+            if (*depth == a) return *depth;
+    // The converted number, unless there is none or the conversion saturated: then the value as sent.
+    const bool as_sent =
+        !depth || *depth == std::numeric_limits<long long>::max() || *depth == std::numeric_limits<long long>::min();
+    throw HandlerError(ErrorCode::BadRequest, message + (as_sent ? numfmt::literal(*it) : std::to_string(*depth)));
 }
 
 }  // namespace velmora::sidecar

@@ -20,13 +20,15 @@ std::string require_str(const Json& args, const std::string& key);
 /// there (a folder counts as existing). The path is used as written.
 std::filesystem::path resolve_input_path(const Json& args);
 
-/// `bit_depth` converted to a whole number: numbers truncated toward zero, texts of digits
-/// parsed. A value that cannot be converted throws ValueError (reaches the loop as INTERNAL).
-long long to_bit_depth(const Json& value);
+/// `bit_depth` converted to a whole number: numbers truncated toward zero (saturated at the
+/// whole-number range), texts of digits parsed; none for a value that is not a number
+/// (other texts, arrays, objects, null).
+std::optional<long long> to_bit_depth(const Json& value);
 
-/// `bit_depth` of `args` through to_bit_depth; absent or null gives `fallback`. A number
-/// outside `allowed` is BAD_REQUEST "{message}{number}", the number as converted, or as sent
-/// when it lies beyond the whole-number range.
+/// `bit_depth` of `args` through to_bit_depth; absent or null gives `fallback`. A value
+/// outside `allowed`, or one that is not a number at all, is BAD_REQUEST "{message}{value}":
+/// the number as converted, or the value as sent when it is no number or lies beyond the
+/// whole-number range.
 long long checked_bit_depth(const Json& args, std::initializer_list<long long> allowed, long long fallback,
                             const std::string& message);
 

@@ -5,6 +5,7 @@
 #include "velmora/dsp/fft.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/loop.hpp"
+#include "velmora/sidecar/output.hpp"
 #include "velmora/sidecar/startup.hpp"
 
 #include <chrono>
@@ -51,6 +52,10 @@ int main() {
 
     try {
         run(std::cin, std::cout, engine_version());
+    } catch (const OutputClosed& e) {
+        std::cerr << "[sidecar] fatal: " << e.what() << "\n" << std::flush;
+        remove_preview_dir();
+        return 1;
     } catch (const std::exception& e) {
         std::cerr << "[sidecar] fatal: " << failure_kind(e) << ": " << e.what() << "\n" << std::flush;
         remove_preview_dir();

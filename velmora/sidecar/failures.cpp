@@ -1,5 +1,7 @@
 #include "velmora/sidecar/failures.hpp"
 
+#include "velmora/sidecar/output.hpp"
+
 #include <exception>
 #include <filesystem>
 
@@ -10,7 +12,7 @@ namespace {
 // A failure that is not the disk's nor the audio library's.
 [[noreturn]] void other(const FailureCodes& codes, const std::exception& e) {
     if (codes.code == ErrorCode::Internal) throw;  // the loop writes "{kind}: {text}"
-    throw HandlerError(codes.code, codes.raised_prefix + e.what());
+    throw HandlerError(codes.code, codes.raised_prefix + failure_text(e));
 }
 
 }  // namespace
@@ -19,6 +21,8 @@ void rethrow_mapped(const FailureCodes& codes) {
     try {
         throw;
     } catch (const HandlerError&) {
+        throw;
+    } catch (const OutputClosed&) {
         throw;
     } catch (const WriteError& e) {
         throw HandlerError(ErrorCode::WriteFailed, codes.write_prefix + e.what());

@@ -3,6 +3,7 @@
 // event. Every handler runs its work through `mapped_failures`:
 //
 //   HandlerError (decode errors included)        passed on unchanged
+//   OutputClosed (the event stream has gone)     passed on unchanged
 //   WriteError (a failed write to disk)          WRITE_FAILED  "{write_prefix}{text}"
 //   filesystem_error, OSError                    WRITE_FAILED  "{write_prefix}{text}" for work
 //                                                that writes files, else as anything else

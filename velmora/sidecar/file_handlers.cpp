@@ -57,8 +57,7 @@ void refuse_same_file(const fs::path& src, const fs::path& dst) {
 
 // An optional argument: absent and null take the default.
 Json arg_or(const Json& args, const char* key, Json fallback) {
-    auto it = args.find(key);
-    return (it == args.end() || it->is_null()) ? fallback : *it;
+    return absent_or_null(args, key) ? fallback : args[key];
 }
 
 // The first four bytes of a file (fewer when it is shorter); OSError-like failures pass on.

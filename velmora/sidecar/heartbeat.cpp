@@ -16,11 +16,10 @@ double parse_heartbeat_interval(const std::string& text) {
     char* end = nullptr;
     const bool hex = core.find_first_of("xX") != std::string::npos;
     const double v = core.empty() || hex ? 0.0 : std::strtod(core.c_str(), &end);
-    if (core.empty() || hex || end != core.c_str() + core.size())
-        throw ValueError("could not convert string to float: " + numfmt::literal(text));
     // Zero, negative and non-finite intervals would make the beat thread spin or never beat.
-    if (!std::isfinite(v) || v <= 0.0)
-        throw ValueError("heartbeat interval must be a finite number above zero, got " + numfmt::literal(text));
+    if (core.empty() || hex || end != core.c_str() + core.size() || !std::isfinite(v) || v <= 0.0)
+        throw ValueError("VELMORA_HEARTBEAT_INTERVAL must be a number of seconds above zero, got " +
+                         numfmt::literal(text));
     return v;
 }
 

@@ -52,6 +52,8 @@ void run(std::istream& in, std::ostream& out, const std::string& version, const 
         Reply reply;
         try {
             reply = run_command(command.cmd, command.args, progress);
+        } catch (const OutputClosed&) {
+            throw;  // no answer can reach the desktop program any more
         } catch (const HandlerError& e) {
             ticker.stop();
             writer.write(encode_error(id, e.code_text(), e.what()));
@@ -59,7 +61,7 @@ void run(std::istream& in, std::ostream& out, const std::string& version, const 
             continue;
         } catch (const std::exception& e) {
             ticker.stop();
-            writer.write(encode_error(id, "INTERNAL", failure_kind(e) + ": " + e.what()));
+            writer.write(encode_error(id, "INTERNAL", failure_kind(e) + ": " + failure_text(e)));
             release_free_memory();
             continue;
         }

@@ -27,8 +27,8 @@ struct LoopOptions {
 /// written while its text is produced, under the output lock, with the same bytes. Uses nothing else of the process's
 /// streams, so it runs over in-memory streams too.
 ///
-/// Throws ValueError (after `ready`) when the heartbeat interval is unusable, and OSError
-/// when a write from the main thread fails; the caller ends the process.
+/// Throws ValueError (after `ready`) when the heartbeat interval is unusable, and
+/// OutputClosed when a write from the main thread fails; the caller ends the process.
 void run(std::istream& in, std::ostream& out, const std::string& version, const LoopOptions& options = {});
 
 }  // namespace velmora::sidecar

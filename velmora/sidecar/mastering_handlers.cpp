@@ -164,7 +164,7 @@ std::optional<AutomationSpec> read_automation(const Json& args) {
     try {
         spec = AutomationSpec::from_dict(args["automation"]);
     } catch (const std::exception& e) {
-        throw HandlerError(ErrorCode::InvalidAutomation, e.what());
+        throw HandlerError(ErrorCode::InvalidAutomation, failure_text(e));
     }
     if (spec.ramp_seconds != AUTOMATION_RAMP_SECONDS || spec.max_gain_db != AUTOMATION_MAX_GAIN_DB)
         throw HandlerError(ErrorCode::InvalidAutomation, "unsupported automation constants");

@@ -1,5 +1,6 @@
 #include "velmora/sidecar/protocol.hpp"
 
+#include "velmora/core/errors.hpp"
 #include "velmora/core/json_text.hpp"
 #include "velmora/core/numfmt.hpp"
 
@@ -13,11 +14,8 @@ Command decode_command(const std::string& line) {
     try {
         value = Json::parse(line);
     } catch (const Json::exception& e) {
-        // Syntax faults and numbers beyond the double range alike. nlohmann's text starts
-        // "[json.exception.parse_error.101] "; keep the description.
-        std::string reason = e.what();
-        if (auto pos = reason.find("] "); pos != std::string::npos) reason = reason.substr(pos + 2);
-        throw ProtocolError("invalid JSON: " + reason);
+        // Syntax faults and numbers beyond the double range alike.
+        throw ProtocolError("invalid JSON: " + failure_text(e));
     }
     if (!value.is_object()) throw ProtocolError("command must be a JSON object");
     auto id = value.find("id");

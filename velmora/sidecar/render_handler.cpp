@@ -39,7 +39,7 @@ StreamingMeasurements read_measurements(const Json& value) {
     try {
         return StreamingMeasurements::from_dict(m);
     } catch (const std::exception& e) {
-        throw HandlerError(ErrorCode::BadRequest, std::string("args.measurements is malformed: ") + e.what());
+        throw HandlerError(ErrorCode::BadRequest, "args.measurements is malformed: " + failure_text(e));
     }
 }
 

@@ -28,6 +28,16 @@ public:
         wake();
     }
 
+    /// The next item when one is there, without waiting.
+    bool try_pop(PipelineItem& item) {
+        const std::size_t t = tail_.load(std::memory_order_relaxed);
+        if (head_.load(std::memory_order_acquire) == t) return false;
+        item = std::move(slots_[t % slots_.size()]);
+        tail_.store(t + 1, std::memory_order_release);
+        wake();
+        return true;
+    }
+
     PipelineItem pop() {
         const std::size_t t = tail_.load(std::memory_order_relaxed);
         wait_until([&] { return head_.load(std::memory_order_acquire) != t; });
@@ -66,7 +76,7 @@ AudioBuffer group_tail(StreamingChain& chain, std::size_t first, std::size_t las
                        ChannelCount channels) {
     for (std::size_t i = first; i < last; ++i) {
         auto& p = chain[i];
-        if (!tail.empty()) tail = p->process(tail);
+        if (!tail.empty()) p->process_inplace(tail);
         AudioBuffer more = p->flush();
         if (more.empty()) continue;
         AudioBuffer joined(tail.frames() + more.frames(), channels);
@@ -83,10 +93,13 @@ AudioBuffer group_tail(StreamingChain& chain, std::size_t first, std::size_t las
 void run_pipelined(StreamingChain& chain, ChannelCount channels, const std::function<bool(AudioBuffer&)>& next,
                    const std::function<void(PipelineItem&)>& take, unsigned threads) {
     constexpr std::size_t kRingSlots = 2;
+    // Blocks that the caller has taken go back to the reader, so that the steady state reuses
+    // a fixed set of buffers: at most every ring full, one block in each stage and one taken.
     const std::size_t groups = std::min<std::size_t>(chain.size(), std::max(1U, threads));
     std::atomic<bool> stop{false};
     std::vector<std::unique_ptr<BlockRing>> rings;
     for (std::size_t g = 0; g <= groups; ++g) rings.push_back(std::make_unique<BlockRing>(kRingSlots, stop));
+    BlockRing spare((groups + 1) * (kRingSlots + 1) + 1, stop);
     std::exception_ptr failure;
     std::mutex failure_mutex;  // taken only when a stage fails
     const auto fail = [&](std::exception_ptr e) {
@@ -109,10 +122,13 @@ void run_pipelined(StreamingChain& chain, ChannelCount channels, const std::func
     std::vector<std::thread> workers;
     workers.emplace_back([&] {
         guarded([&] {
-            for (AudioBuffer block; next(block);) {
-                const auto frames = static_cast<std::int64_t>(block.frames());
-                rings[0]->push(PipelineItem{std::move(block), frames, false});
-                block = AudioBuffer();
+            for (;;) {
+                PipelineItem item;
+                spare.try_pop(item);  // a used buffer when one came back, else a fresh one
+                if (!next(item.block)) break;
+                item.advance = static_cast<std::int64_t>(item.block.frames());
+                item.last = false;
+                rings[0]->push(std::move(item));
             }
             rings[0]->push(PipelineItem{AudioBuffer(0, channels), 0, true});
         });
@@ -128,7 +144,7 @@ void run_pipelined(StreamingChain& chain, ChannelCount channels, const std::func
                         rings[g + 1]->push(std::move(item));
                         return;
                     }
-                    for (std::size_t i = first; i < last; ++i) item.block = chain[i]->process(item.block);
+                    for (std::size_t i = first; i < last; ++i) chain[i]->process_inplace(item.block);
                     rings[g + 1]->push(std::move(item));
                 }
             });
@@ -140,6 +156,8 @@ void run_pipelined(StreamingChain& chain, ChannelCount channels, const std::func
             const bool last = item.last;
             take(item);
             if (last) return;
+            // Never waits: the spare ring holds every buffer there is.
+            spare.push(std::move(item));
         }
     });
     for (auto& w : workers) w.join();

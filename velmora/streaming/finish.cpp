@@ -1,6 +1,7 @@
 #include "velmora/streaming/finish.hpp"
 
 #include "velmora/core/numfmt.hpp"
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/processors/defaults.hpp"
@@ -25,7 +26,7 @@ StatefulFinish::StatefulFinish(int sample_rate, const Json& config, ChannelCount
     if (sample_rate <= 0) throw ValueError("sample_rate must be a positive integer");
     if (channels == 0) throw ValueError("channels must be positive");
     if (!config.is_null() && !config.is_object())
-        throw TypeError("Finish settings must be an object or None, got " + numfmt::literal(config));
+        throw TypeError("Finish settings must be an object or null, got " + numfmt::literal(config));
     settings_ = processors::overlay(processors::finish_factory_defaults(), config);
     build();
 }
@@ -41,14 +42,19 @@ void StatefulFinish::build() {
     warmth_ = setting_flag(s, "warmth_bypass") ? 0.0 : clip(setting_number(s, "warmth"), 0.0, 1.0);
     width_ = clip(setting_number(s, "width"), 0.0, 1.0);
 
-    body_ = StatefulBiquad::low_shelf(channels_, rate, 100.0, clip(setting_number(s, "body_db"), -2.0, 3.0));
-    presence_ =
-        StatefulBiquad::peaking(channels_, rate, 3000.0, clip(setting_number(s, "presence_db"), -3.0, 3.0), 1.0);
-    air_ = StatefulBiquad::from_sos(
-        channels_, {dsp::high_shelf_q_section(14000.0, clip(setting_number(s, "air_db"), 0.0, 4.0), 0.5, rate)});
-    oversampler_ = std::make_unique<StatefulOversampler>(channels_, 2, 23);
-    warmth_lowpass_ = StatefulBiquad::from_sos(channels_, dsp::butter_lowpass(4, 0.45 * rate, 2.0 * rate));
-    dry_delay_ = std::make_unique<SampleDelay>(channels_, WARMTH_WET_DELAY_SAMPLES);
+    lanes_.clear();
+    for (ChannelCount c = 0; c < channels_; ++c) {
+        Lane lane;
+        lane.body = StatefulBiquad::low_shelf(1, rate, 100.0, clip(setting_number(s, "body_db"), -2.0, 3.0));
+        lane.presence =
+            StatefulBiquad::peaking(1, rate, 3000.0, clip(setting_number(s, "presence_db"), -3.0, 3.0), 1.0);
+        lane.air = StatefulBiquad::from_sos(
+            1, {dsp::high_shelf_q_section(14000.0, clip(setting_number(s, "air_db"), 0.0, 4.0), 0.5, rate)});
+        lane.oversampler = std::make_unique<StatefulOversampler>(1, 2, 23);
+        lane.warmth_lowpass = StatefulBiquad::from_sos(1, dsp::butter_lowpass(4, 0.45 * rate, 2.0 * rate));
+        lane.dry_delay = std::make_unique<SampleDelay>(1, WARMTH_WET_DELAY_SAMPLES);
+        lanes_.push_back(std::move(lane));
+    }
     side_low_ = StatefulBiquad::lowpass(1, rate, 150.0, 2);
     side_high_ = StatefulBiquad::lowpass(1, rate, 500.0, 2);
 }
@@ -63,29 +69,46 @@ AudioBuffer StatefulFinish::flush() {
     return AudioBuffer();
 }
 
-AudioBuffer StatefulFinish::process(const AudioBuffer& block) {
-    if (flushed_) throw ValueError("cannot process after flush");
-    check_streaming_block(block, channels_);
-    for (double v : block.samples())
-        if (!std::isfinite(v)) throw ValueError("streaming blocks must contain finite samples");
-    if (block.empty() || bypass_) return block;
-
-    AudioBuffer x = block;
-    if (body_on_) body_->process_inplace(x);
-    if (presence_on_) presence_->process_inplace(x);
-    if (air_on_) air_->process_inplace(x);
+void StatefulFinish::tone_and_warmth(Lane& lane) const {
+    AudioBuffer& x = lane.column;
+    if (body_on_) lane.body->process_inplace(x);
+    if (presence_on_) lane.presence->process_inplace(x);
+    if (air_on_) lane.air->process_inplace(x);
     if (warmth_ != 0.0) {
-        const AudioBuffer dry = dry_delay_->process(x);
-        AudioBuffer up = oversampler_->upsample(x);
+        const AudioBuffer dry = lane.dry_delay->process(x);
+        AudioBuffer up = lane.oversampler->upsample(x);
         for (double& u : up.samples()) {
             const double u3 = u * u * u;
             u = u + 0.2 * u3 - 0.05 * u3 * u * u;
         }
-        warmth_lowpass_->process_inplace(up);
-        const AudioBuffer wet = oversampler_->downsample(up);
+        lane.warmth_lowpass->process_inplace(up);
+        const AudioBuffer wet = lane.oversampler->downsample(up);
         for (std::size_t i = 0; i < x.samples().size(); ++i)
             x.samples()[i] = dry.samples()[i] + warmth_ * (wet.samples()[i] - dry.samples()[i]);
     }
+}
+
+AudioBuffer StatefulFinish::process(const AudioBuffer& block) {
+    AudioBuffer out = block;
+    process_inplace(out);
+    return out;
+}
+
+void StatefulFinish::process_inplace(AudioBuffer& x) {
+    if (flushed_) throw ValueError("cannot process after flush");
+    check_streaming_block(x, channels_);
+    for (double v : x.samples())
+        if (!std::isfinite(v)) throw ValueError("streaming blocks must contain finite samples");
+    if (x.empty() || bypass_) return;
+
+    const FrameCount frames = x.frames();
+    parallel_for(channels_, [&](std::size_t c) {
+        Lane& lane = lanes_[c];
+        lane.column.reshape(frames, 1);
+        for (FrameCount f = 0; f < frames; ++f) lane.column(f, 0) = x(f, c);
+        tone_and_warmth(lane);
+        for (FrameCount f = 0; f < frames; ++f) x(f, c) = lane.column(f, 0);
+    });
     if (width_on_ && channels_ > 2) throw ValueError("Finish width requires mono or stereo audio");
     if (width_on_ && channels_ == 2) {
         const FrameCount n = x.frames();
@@ -104,7 +127,6 @@ AudioBuffer StatefulFinish::process(const AudioBuffer& block) {
     }
     for (double v : x.samples())
         if (!std::isfinite(v)) throw processors::FloatingPointError("Finish produced non-finite output");
-    return x;
 }
 
 }  // namespace velmora

@@ -10,6 +10,7 @@
 #include "velmora/streaming/processors.hpp"
 
 #include <memory>
+#include <vector>
 
 namespace velmora {
 
@@ -28,6 +29,7 @@ public:
     /// channels with the width on); processors::FloatingPointError "Finish produced
     /// non-finite output".
     AudioBuffer process(const AudioBuffer& block) override;
+    void process_inplace(AudioBuffer& block) override;
     /// Empty (the Finish adds no delay); later `process` calls are refused until `reset`.
     AudioBuffer flush() override;
     /// Clears the flushed flag and rebuilds every filter state from the configuration.
@@ -37,7 +39,17 @@ public:
     const Json& settings() const noexcept { return settings_; }
 
 private:
+    // One channel's body, presence, air and warmth: channels share nothing there, so they run
+    // side by side on the worker pool.
+    struct Lane {
+        std::unique_ptr<StatefulBiquad> body, presence, air, warmth_lowpass;
+        std::unique_ptr<StatefulOversampler> oversampler;
+        std::unique_ptr<SampleDelay> dry_delay;
+        AudioBuffer column;  ///< the channel's samples of the current block
+    };
+
     void build();
+    void tone_and_warmth(Lane& lane) const;
 
     int rate_;
     ChannelCount channels_;
@@ -46,9 +58,8 @@ private:
     bool bypass_ = false;
     bool body_on_ = false, presence_on_ = false, air_on_ = false, width_on_ = false;
     double warmth_ = 0.0, width_ = 0.0;
-    std::unique_ptr<StatefulBiquad> body_, presence_, air_, warmth_lowpass_, side_low_, side_high_;
-    std::unique_ptr<StatefulOversampler> oversampler_;
-    std::unique_ptr<SampleDelay> dry_delay_;
+    std::vector<Lane> lanes_;  ///< one per channel
+    std::unique_ptr<StatefulBiquad> side_low_, side_high_;
 };
 
 }  // namespace velmora

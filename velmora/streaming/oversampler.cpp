@@ -9,10 +9,22 @@ namespace velmora {
 
 namespace {
 
+// acc[i] += c x[stride i] for i in [0, count): one tap over a run of outputs, so that the loop
+// runs over outputs and vectorises.
+__attribute__((target_clones("avx2", "default"))) void tap_over(double* acc, std::size_t count, double c,
+                                                                const double* x, std::size_t stride) {
+    if (stride == 1) {
+        for (std::size_t i = 0; i < count; ++i) acc[i] += c * x[i];
+    } else {
+        for (std::size_t i = 0; i < count; ++i) acc[i] += c * x[2 * i];
+    }
+}
+
 // One FIR pass over `in` with its carried history (taps - 1 values, newest last). With
 // `zero_stuffed`, every odd position of `in` is a stuffed zero and is skipped; with
 // `even_only`, only even output positions are computed (the others would be dropped). The
-// history is left holding the last taps - 1 inputs.
+// history is left holding the last taps - 1 inputs. Each output sums its taps in ascending
+// order from 0.0; the outputs of one parity go together, tap by tap.
 std::vector<double> fir(const std::vector<double>& h, const std::vector<double>& in, std::vector<double>& history,
                         bool zero_stuffed, bool even_only) {
     const std::size_t t = h.size();
@@ -20,14 +32,22 @@ std::vector<double> fir(const std::vector<double>& h, const std::vector<double>&
     ext.insert(ext.end(), in.begin(), in.end());
     const std::size_t n = in.size();
     std::vector<double> out(even_only ? n / 2 : n, 0.0);
-    for (std::size_t m = 0; m < n; m += even_only ? 2 : 1) {
-        double acc = 0.0;
-        const double* x = ext.data() + (t - 1) + m;  // x[-j] is input position m - j
-        // Input position m - j is a stuffed zero when it is odd: skip those j.
-        const std::size_t j0 = zero_stuffed ? (m % 2) : 0;
+    // Outputs m = parity, parity + stride, ...: with stuffed zeros, position m - j holds a
+    // sample only for j of m's parity.
+    const std::size_t stride = zero_stuffed || even_only ? 2 : 1;
+    std::vector<double> acc;
+    for (std::size_t parity = 0; parity < stride; ++parity) {
+        if (even_only && parity == 1) continue;
+        const std::size_t count = n > parity ? (n - parity + stride - 1) / stride : 0;
+        acc.assign(count, 0.0);
+        const std::size_t j0 = zero_stuffed ? parity : 0;
         const std::size_t step = zero_stuffed ? 2 : 1;
-        for (std::size_t j = j0; j < t; j += step) acc += h[j] * *(x - j);
-        out[even_only ? m / 2 : m] = acc;
+        for (std::size_t j = j0; j < t; j += step)
+            tap_over(acc.data(), count, h[j], ext.data() + (t - 1) + parity - j, stride);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t m = parity + stride * i;
+            out[even_only ? m / 2 : m] = acc[i];
+        }
     }
     history.assign(ext.end() - static_cast<std::ptrdiff_t>(t - 1), ext.end());
     return out;

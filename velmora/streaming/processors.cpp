@@ -111,10 +111,14 @@ StatefulDCBlock::StatefulDCBlock(ChannelCount channels, double sample_rate, doub
     blocker_.prepare(channels, sample_rate, cutoff_hz);
 }
 
-AudioBuffer StatefulDCBlock::process(const AudioBuffer& block) {
+void StatefulDCBlock::process_inplace(AudioBuffer& block) {
     check_streaming_block(block, channels_);
+    blocker_.process(block.data(), block.frames());
+}
+
+AudioBuffer StatefulDCBlock::process(const AudioBuffer& block) {
     AudioBuffer out = block;
-    blocker_.process(out.data(), out.frames());
+    process_inplace(out);
     return out;
 }
 
@@ -131,14 +135,21 @@ StatefulTransientShaper::StatefulTransientShaper(ChannelCount channels, double r
 }
 
 AudioBuffer StatefulTransientShaper::process(const AudioBuffer& block) {
-    check_streaming_block(block, channels_);
-    if (block.empty() || boost_db_ == 0.0) return block;
-    AudioBuffer low = block;
+    AudioBuffer out = block;
+    process_inplace(out);
+    return out;
+}
+
+void StatefulTransientShaper::process_inplace(AudioBuffer& out) {
+    check_streaming_block(out, channels_);
+    if (out.empty() || boost_db_ == 0.0) return;
+    AudioBuffer& low = low_band_;
+    low.reshape(out.frames(), channels_);
+    std::copy(out.samples().begin(), out.samples().end(), low.samples().begin());
     low_.process(low.data(), low.frames());
     const double max_gain = std::pow(10.0, boost_db_ / 20.0);
-    AudioBuffer out = block;
     const auto ch = static_cast<double>(channels_);
-    for (FrameCount f = 0; f < block.frames(); ++f) {
+    for (FrameCount f = 0; f < out.frames(); ++f) {
         double level = 0.0;
         for (ChannelCount c = 0; c < channels_; ++c) level += std::abs(low(f, c));
         level /= ch;
@@ -147,9 +158,8 @@ AudioBuffer StatefulTransientShaper::process(const AudioBuffer& block) {
         const double ratio = std::max(0.0, fast_ - slow_) / std::max(slow_, 1e-6);
         const double gain = std::min(max_gain, 1.0 + ratio * (max_gain - 1.0));
         // low x gain + (x - low)
-        for (ChannelCount c = 0; c < channels_; ++c) out(f, c) = low(f, c) * gain + (block(f, c) - low(f, c));
+        for (ChannelCount c = 0; c < channels_; ++c) out(f, c) = low(f, c) * gain + (out(f, c) - low(f, c));
     }
-    return out;
 }
 
 // ---- StatefulMonoBass --------------------------------------------------------------------
@@ -159,10 +169,14 @@ StatefulMonoBass::StatefulMonoBass(ChannelCount channels, double rate, double cr
     if (channels == 0) throw ValueError("channels must be positive");
 }
 
-AudioBuffer StatefulMonoBass::process(const AudioBuffer& block) {
+void StatefulMonoBass::process_inplace(AudioBuffer& block) {
     check_streaming_block(block, channels_);
+    splitter_.process(block.data(), block.frames());
+}
+
+AudioBuffer StatefulMonoBass::process(const AudioBuffer& block) {
     AudioBuffer out = block;
-    splitter_.process(out.data(), out.frames());
+    process_inplace(out);
     return out;
 }
 
@@ -176,6 +190,11 @@ AudioBuffer StatefulStereoWidth::process(const AudioBuffer& block) {
     // Frame by frame and without state, so the whole-buffer width serves blocks as they are
     // (it takes no rate).
     return processors::adjust_stereo_width(block, 0, width_);
+}
+
+void StatefulStereoWidth::process_inplace(AudioBuffer& block) {
+    check_streaming_block(block, channels_);
+    block = processors::adjust_stereo_width(std::move(block), 0, width_);
 }
 
 // ---- StatefulDeEsser ---------------------------------------------------------------------
@@ -206,22 +225,30 @@ StatefulDeEsser::StatefulDeEsser(ChannelCount channels, double rate, double freq
 }
 
 AudioBuffer StatefulDeEsser::process(const AudioBuffer& block) {
-    check_streaming_block(block, channels_);
-    if (block.empty() || max_reduction_db_ <= 0.0) return block;
-    const FrameCount n = block.frames();
-    std::vector<double> detector(n);
+    AudioBuffer out = block;
+    process_inplace(out);
+    return out;
+}
+
+void StatefulDeEsser::process_inplace(AudioBuffer& out) {
+    check_streaming_block(out, channels_);
+    if (out.empty() || max_reduction_db_ <= 0.0) return;
+    const FrameCount n = out.frames();
+    std::vector<double>& detector = detector_;
+    detector.resize(n);
     const auto ch = static_cast<double>(channels_);
     for (FrameCount f = 0; f < n; ++f) {
         double sum = 0.0;
-        for (ChannelCount c = 0; c < channels_; ++c) sum += block(f, c);
+        for (ChannelCount c = 0; c < channels_; ++c) sum += out(f, c);
         detector[f] = sum / ch;
     }
     dsp::sosfilt_inplace(detector_sos_, detector.data(), n, 1, detector_state_);
-    AudioBuffer high = block;
+    AudioBuffer& high = high_band_;
+    high.reshape(n, channels_);
+    std::copy(out.samples().begin(), out.samples().end(), high.samples().begin());
     high_.process(high.data(), high.frames());
 
     prepare_recurrence(deesser_once, "_deesser_gain_envelope");
-    AudioBuffer out = block;
     const double thr = std::max(threshold_, 1e-12);
     double reduction = reduction_db_;
     for (FrameCount f = 0; f < n; ++f) {
@@ -230,10 +257,9 @@ AudioBuffer StatefulDeEsser::process(const AudioBuffer& block) {
         const double c = target > reduction ? attack_c_ : release_c_;
         reduction = c * reduction + (1.0 - c) * target;
         const double gain = std::pow(10.0, -reduction / 20.0);
-        for (ChannelCount k = 0; k < channels_; ++k) out(f, k) = block(f, k) - high(f, k) + high(f, k) * gain;
+        for (ChannelCount k = 0; k < channels_; ++k) out(f, k) = out(f, k) - high(f, k) + high(f, k) * gain;
     }
     reduction_db_ = reduction;
-    return out;
 }
 
 // ---- StatefulCompressor ------------------------------------------------------------------
@@ -255,10 +281,15 @@ StatefulCompressor::StatefulCompressor(ChannelCount channels, double rate, const
 }
 
 AudioBuffer StatefulCompressor::process(const AudioBuffer& block) {
-    check_streaming_block(block, channels_);
-    if (ratio_ == 1.0 || block.empty()) return block;
-    prepare_recurrence(compressor_once, "_compressor_block");
     AudioBuffer out = block;
+    process_inplace(out);
+    return out;
+}
+
+void StatefulCompressor::process_inplace(AudioBuffer& out) {
+    check_streaming_block(out, channels_);
+    if (ratio_ == 1.0 || out.empty()) return;
+    prepare_recurrence(compressor_once, "_compressor_block");
     const double T = threshold_db_, R = ratio_, K = knee_db_, P = pd_factor_;
     double e = reduction_db_, z0 = z0_, z1 = z1_;
     for (FrameCount f = 0; f < out.frames(); ++f) {
@@ -266,7 +297,7 @@ AudioBuffer StatefulCompressor::process(const AudioBuffer& block) {
         // frame without make-up (feedback).
         double d = 0.0;
         if (first_frame_) {
-            for (ChannelCount c = 0; c < channels_; ++c) d = std::max(d, std::abs(block(f, c)));
+            for (ChannelCount c = 0; c < channels_; ++c) d = std::max(d, std::abs(out(f, c)));
             first_frame_ = false;
         } else {
             const double* prev = f == 0 ? last_output_.data() : out.data() + (f - 1) * channels_;
@@ -295,7 +326,6 @@ AudioBuffer StatefulCompressor::process(const AudioBuffer& block) {
     z1_ = z1;
     const double* last = out.data() + (out.frames() - 1) * channels_;
     last_output_.assign(last, last + channels_);
-    return out;
 }
 
 }  // namespace velmora

@@ -34,6 +34,10 @@ public:
     virtual ~StreamingProcessor() = default;
     /// A block of frames x channels in, a block with the same channel count out.
     virtual AudioBuffer process(const AudioBuffer& block) = 0;
+    /// The same in the caller's block: afterwards it holds what `process` would have returned,
+    /// in storage reused from call to call, so that a block loop allocates nothing. The
+    /// default runs `process` (and allocates).
+    virtual void process_inplace(AudioBuffer& block) { block = process(block); }
     /// The delayed tail (frames x channels), or an empty block (0 frames) when there is none.
     virtual AudioBuffer flush() { return AudioBuffer(); }
     /// The type name written in the chain's diagnostic line.
@@ -67,8 +71,7 @@ public:
     static std::unique_ptr<StatefulBiquad> high_shelf(ChannelCount channels, double rate, double freq, double gain_db);
 
     AudioBuffer process(const AudioBuffer& block) override;
-    /// The same, filtering `block` in place (the owner's own working copy).
-    void process_inplace(AudioBuffer& block);
+    void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulBiquad"; }
     const dsp::Sos& sections() const noexcept { return cascade_.sections(); }
 
@@ -82,6 +85,7 @@ class StatefulDCBlock : public StreamingProcessor {
 public:
     StatefulDCBlock(ChannelCount channels, double sample_rate, double cutoff_hz = 5.0);
     AudioBuffer process(const AudioBuffer& block) override;
+    void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulDCBlock"; }
 
 private:
@@ -97,6 +101,7 @@ public:
     StatefulTransientShaper(ChannelCount channels, double rate, double cut_hz = 150.0, double boost_db = 4.0,
                             double fast_ms = 3.0, double slow_ms = 80.0);
     AudioBuffer process(const AudioBuffer& block) override;
+    void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulTransientShaper"; }
 
 private:
@@ -105,6 +110,7 @@ private:
     double fast_a_, slow_a_;
     double fast_ = 0.0, slow_ = 0.0;
     processors::BiquadCascade low_;
+    AudioBuffer low_band_;  ///< the block's low band, storage kept between blocks
 };
 
 /// The whole-buffer MonoBassSplitter, block by block. Fewer than 2 channels: a copy.
@@ -113,6 +119,7 @@ class StatefulMonoBass : public StreamingProcessor {
 public:
     StatefulMonoBass(ChannelCount channels, double rate, double crossover_hz = 120.0);
     AudioBuffer process(const AudioBuffer& block) override;
+    void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulMonoBass"; }
 
 private:
@@ -125,6 +132,7 @@ class StatefulStereoWidth : public StreamingProcessor {
 public:
     StatefulStereoWidth(ChannelCount channels, double width = 1.0);
     AudioBuffer process(const AudioBuffer& block) override;
+    void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulStereoWidth"; }
 
 private:
@@ -140,6 +148,7 @@ public:
                     double threshold_db = -20.0, double max_reduction_db = 1.5, double attack_ms = 2.0,
                     double release_ms = 80.0);
     AudioBuffer process(const AudioBuffer& block) override;
+    void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulDeEsser"; }
 
     double centre_hz() const noexcept { return centre_; }
@@ -153,6 +162,8 @@ private:
     dsp::SosState detector_state_;
     processors::BiquadCascade high_;
     double reduction_db_ = 0.0;
+    std::vector<double> detector_;  ///< storage kept between blocks
+    AudioBuffer high_band_;         ///< storage kept between blocks
 };
 
 struct StreamingCompressorSettings {
@@ -173,6 +184,7 @@ class StatefulCompressor : public StreamingProcessor {
 public:
     StatefulCompressor(ChannelCount channels, double rate, const StreamingCompressorSettings& settings = {});
     AudioBuffer process(const AudioBuffer& block) override;
+    void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulCompressor"; }
 
     double makeup_db() const noexcept { return makeup_db_; }

@@ -3,6 +3,7 @@
 #include "velmora/analysis/loudness.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/levels.hpp"
 #include "velmora/io/audio_files.hpp"
 #include "velmora/io/decode.hpp"
@@ -48,8 +49,19 @@ StreamingMeasurements measure_streaming(const fs::path& path, const ProgressFn& 
     const std::int64_t length = window_length(info.frames, start_frame, frames);
     StreamingMeter meter(static_cast<double>(info.sample_rate), STREAMING_BLOCK_FRAMES, length);
     auto blocks = iter_audio_blocks<float>(path, STREAMING_BLOCK_FRAMES, start_frame, frames);
-    FloatBuffer block;
-    while (blocks.next(block)) meter.update(block);
+    // The next block is read while the current one is measured.
+    FloatBuffer buffers[2];
+    std::size_t current = 0;
+    bool more = blocks.next(buffers[current]);
+    while (more) {
+        parallel_for(2, [&](std::size_t task) {
+            if (task == 0)
+                more = blocks.next(buffers[1 - current]);
+            else
+                meter.update(buffers[current]);
+        });
+        current = 1 - current;
+    }
 
     StreamingMeasurements m = meter.finalize();
     m.source_path = resolved_source_path(path);
@@ -297,7 +309,7 @@ public:
         if (got < floats_.size() && std::ferror(file_)) fail(errno);
         const std::size_t frames = got / channels_;
         if (frames == 0) return false;
-        if (block.frames() != frames || block.channels() != channels_) block = AudioBuffer(frames, channels_);
+        block.reshape(frames, channels_);
         std::copy(floats_.begin(), floats_.begin() + static_cast<std::ptrdiff_t>(frames * channels_),
                   block.samples().begin());
         return true;
@@ -331,8 +343,12 @@ public:
             positions_[k] = static_cast<double>(cursor + static_cast<std::int64_t>(k));
         const std::vector<double> db = gain_at_frames(*automation_, positions_, rate_, duration_);
         for (FrameCount k = 0; k < block.frames(); ++k) {
-            const double g = db_to_linear(db[k]);
-            for (ChannelCount c = 0; c < block.channels(); ++c) block(k, c) *= g;
+            // Between ramps the level holds: its conversion is reused, the same value.
+            if (db[k] != last_db_) {
+                last_db_ = db[k];
+                last_gain_ = db_to_linear(last_db_);
+            }
+            for (ChannelCount c = 0; c < block.channels(); ++c) block(k, c) *= last_gain_;
         }
     }
 
@@ -340,6 +356,7 @@ private:
     std::optional<AutomationSpec> automation_;
     double rate_, duration_;
     std::vector<double> positions_;
+    double last_db_ = 0.0, last_gain_ = 1.0;  ///< db_to_linear(0) is 1
 };
 
 // The automation as a stage after the chain: each block at its file position, the cursor
@@ -349,9 +366,12 @@ public:
     AutomationStage(AutomationGain& gain, std::int64_t cursor) : gain_(gain), cursor_(cursor) {}
     AudioBuffer process(const AudioBuffer& block) override {
         AudioBuffer out = block;
-        gain_.apply(out, cursor_);
-        cursor_ += static_cast<std::int64_t>(block.frames());
+        process_inplace(out);
         return out;
+    }
+    void process_inplace(AudioBuffer& block) override {
+        gain_.apply(block, cursor_);
+        cursor_ += static_cast<std::int64_t>(block.frames());
     }
     const char* name() const noexcept override { return "Automation"; }
 
@@ -365,9 +385,13 @@ class MeterStage : public StreamingProcessor {
 public:
     explicit MeterStage(StreamingMeter& meter) : meter_(meter) {}
     AudioBuffer process(const AudioBuffer& block) override {
+        AudioBuffer out = block;
+        process_inplace(out);
+        return out;
+    }
+    void process_inplace(AudioBuffer& block) override {
         require_finite(block);
         if (!block.empty()) meter_.update(block);
-        return block;
     }
     const char* name() const noexcept override { return "Meter"; }
 
@@ -381,9 +405,10 @@ public:
     explicit GainStage(double gain) : gain_(gain) {}
     AudioBuffer process(const AudioBuffer& block) override {
         AudioBuffer out = block;
-        scale(out, gain_);
+        process_inplace(out);
         return out;
     }
+    void process_inplace(AudioBuffer& block) override { scale(block, gain_); }
     const char* name() const noexcept override { return "Gain"; }
 
 private:
@@ -395,11 +420,18 @@ class LimiterStage : public StreamingProcessor {
 public:
     LimiterStage(double ceiling, int rate) : limiter_(ceiling, rate) {}
     AudioBuffer process(const AudioBuffer& block) override { return limiter_.process(block); }
+    // The block becomes what the limiter gives up now (possibly fewer frames); the two
+    // buffers trade storage, so nothing is allocated once both are large enough.
+    void process_inplace(AudioBuffer& block) override {
+        limiter_.process(block, out_);
+        std::swap(block, out_);
+    }
     AudioBuffer flush() override { return limiter_.flush(); }
     const char* name() const noexcept override { return "Limiter"; }
 
 private:
     processors::StatefulTruePeakLimiter limiter_;
+    AudioBuffer out_;
 };
 
 // "Rendering full mix · N%" once per whole percent reached.
@@ -459,25 +491,65 @@ struct LoudnessPlan {
     double gain_db = 0.0;
 };
 
-// The integrated loudness of the spool through `gain_db` and a limiter at `ceiling`.
-double limited_loudness(const fs::path& spool_path, const RenderRequest& request, double gain_db, double ceiling) {
-    SpoolReader spool(spool_path, request.channels);
-    processors::StatefulTruePeakLimiter limiter(ceiling, request.rate);
-    loudness::BlockAccumulator meter(static_cast<double>(request.rate), request.channels);
-    const double gain = db_to_linear(gain_db);
-    for (AudioBuffer block; spool.next(block);) {
-        scale(block, gain);
-        const AudioBuffer out = limiter.process(block);
-        meter.add(out.data(), out.frames());
+// The limiter at several input gains and a loudness meter after each, as one stage: the
+// limiter's detection scales with its input, so it runs once for every gain.
+class ProbeStage : public StreamingProcessor {
+public:
+    ProbeStage(const std::vector<double>& gains_db, double ceiling, const RenderRequest& request)
+        : limiter_(ceiling, request.rate),
+          meters_(gains_db.size(), loudness::BlockAccumulator(static_cast<double>(request.rate), request.channels)) {
+        for (double g : gains_db) scales_.push_back(db_to_linear(g));
     }
-    const AudioBuffer out = limiter.flush();
-    meter.add(out.data(), out.frames());
-    return meter.integrated_lufs();
+    AudioBuffer process(const AudioBuffer& block) override {
+        AudioBuffer out = block;
+        process_inplace(out);
+        return out;
+    }
+    // The block is measured and left as it came.
+    void process_inplace(AudioBuffer& block) override {
+        limiter_.process_scaled(block, scales_, outs_);
+        measure();
+    }
+    AudioBuffer flush() override {
+        limiter_.flush_scaled(scales_, outs_);
+        measure();
+        return AudioBuffer();
+    }
+    const char* name() const noexcept override { return "Probe"; }
+
+    std::vector<double> lufs() const {
+        std::vector<double> out;
+        for (const auto& m : meters_) out.push_back(m.integrated_lufs());
+        return out;
+    }
+
+private:
+    void measure() {
+        parallel_for(meters_.size(), [&](std::size_t k) { meters_[k].add(outs_[k].data(), outs_[k].frames()); });
+    }
+
+    processors::StatefulTruePeakLimiter limiter_;
+    std::vector<double> scales_;
+    std::vector<loudness::BlockAccumulator> meters_;
+    std::vector<AudioBuffer> outs_;
+};
+
+// The integrated loudness of the spool through each of `gains_db` and a limiter at `ceiling`,
+// in one read of the spool (read on a thread of its own while the probes work).
+std::vector<double> limited_loudness(const fs::path& spool_path, const RenderRequest& request,
+                                     const std::vector<double>& gains_db, double ceiling) {
+    SpoolReader spool(spool_path, request.channels);
+    StreamingChain stages;
+    stages.push_back(std::make_unique<ProbeStage>(gains_db, ceiling, request));
+    const auto& probe = static_cast<const ProbeStage&>(*stages.front());
+    run_pipelined(
+        stages, request.channels, [&](AudioBuffer& block) { return spool.next(block); }, [](PipelineItem&) {}, 1);
+    return probe.lufs();
 }
 
 // The loudness of the limited master at a total gain before the limiter: below the limiter's
 // threshold it follows the gain exactly; above it, a few gains are run through the limiter
-// at once (one thread each, over the spool) and the loudness in between is interpolated.
+// at once (in one read of the spool) and the loudness in between is interpolated.
 class LimitedLoudness {
 public:
     LimitedLoudness(const StreamingMeasurements& made, const RenderRequest& request, const fs::path& spool_path)
@@ -503,11 +575,8 @@ private:
     void probe_from(double gain_db) {
         std::vector<double> gains;
         for (std::size_t k = 0; k < kMaxProbes; ++k) gains.push_back(gain_db + kProbeStepDb * static_cast<double>(k));
-        std::vector<std::future<double>> runs;
-        for (double g : gains)
-            runs.push_back(std::async(std::launch::async, limited_loudness, std::cref(spool_path_), std::cref(request_),
-                                      g, limiter_ceiling(request_)));
-        for (std::size_t k = 0; k < runs.size(); ++k) known_[gains[k]] = runs[k].get();
+        const std::vector<double> lufs = limited_loudness(spool_path_, request_, gains, limiter_ceiling(request_));
+        for (std::size_t k = 0; k < gains.size(); ++k) known_[gains[k]] = lufs[k];
     }
 
     const RenderRequest& request_;
@@ -597,10 +666,15 @@ void write_ab_copy(const fs::path& path, const fs::path& staged_ab, const Render
     AudioBlockWriter writer(staged_ab, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
                             request.length);
     auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
-    for (AudioBuffer block; blocks.next(block);) {
-        scale(block, ab_gain);
-        writer.write(block);
-    }
+    // Decoding, the gain and the writing each on a thread of their own.
+    StreamingChain stages;
+    stages.push_back(std::make_unique<GainStage>(ab_gain));
+    run_pipelined(
+        stages, request.channels, [&](AudioBuffer& block) { return blocks.next(block); },
+        [&](PipelineItem& item) {
+            if (!item.block.empty()) writer.write(item.block);
+        },
+        1);
     writer.close();
 }
 

@@ -48,11 +48,31 @@ StreamingMeasurements feed(StreamingMeter& meter, const velmora::Frames<T>& x, s
     return meter.finalize();
 }
 
-/// The full-buffer analysis's reading of the same samples: 4x polyphase, never below a sample.
-double full_buffer_true_peak(const AudioBuffer& x) {
+/// The true peak computed the slow way: the channel zero-stuffed by `factor`, padded with
+/// zeros, convolved with the 49-tap Hann-windowed sinc (cut off at the original Nyquist
+/// frequency, centre tap 1) and aligned so that the phase on each sample returns the sample.
+double textbook_true_peak(const AudioBuffer& x, std::size_t factor) {
+    constexpr std::ptrdiff_t kTaps = 49, kCentre = 24;
+    std::vector<double> h(kTaps);
+    for (std::ptrdiff_t j = 0; j < kTaps; ++j) {
+        const double m = static_cast<double>(j - kCentre) * std::numbers::pi / static_cast<double>(factor);
+        const double hann = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / (kTaps - 1)));
+        h[static_cast<std::size_t>(j)] = (j == kCentre ? 1.0 : std::sin(m) / m) * hann;
+    }
+    const auto L = static_cast<std::ptrdiff_t>(factor);
+    const auto n = static_cast<std::ptrdiff_t>(x.frames());
     double peak = 0.0;
-    for (double v : x.samples()) peak = std::max(peak, std::fabs(v));
-    return x.frames() == 0 ? peak : std::max(peak, velmora::measure_true_peak(x, 44100));
+    for (std::size_t c = 0; c < x.channels(); ++c) {
+        for (std::ptrdiff_t o = 0; o < n * L; ++o) {
+            double v = 0.0;
+            for (std::ptrdiff_t j = 0; j < kTaps; ++j) {
+                const std::ptrdiff_t u = o + kCentre - j;  // position in the zero-stuffed signal
+                if (u >= 0 && u % L == 0 && u / L < n) v += h[static_cast<std::size_t>(j)] * x(static_cast<std::size_t>(u / L), c);
+            }
+            peak = std::max(peak, std::fabs(v));
+        }
+    }
+    return peak;
 }
 
 TEST(StreamingMeter, AnyBlockSplitGivesTheSameMeasurements) {
@@ -97,18 +117,22 @@ TEST(StreamingMeter, SeriesHoldsEveryWindowAtItsEndTime) {
     }
 }
 
-// Split anywhere, the stream reads the peak that the whole buffer reads.
-TEST(StreamingMeter, TruePeakReadsLikeTheFullBufferAnalysis) {
+// Split anywhere, the stream reads the peak of the slow reference: 4x below 96 kHz, 2x
+// below 192 kHz, the samples themselves from 192 kHz up.
+TEST(StreamingMeter, TruePeakReadsLikeTheTextbookInterpolation) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (std::size_t frames : {1U, 2U, 3U, 9U, 20U, 21U, 257U, 5000U}) {
-        AudioBuffer x(frames, 2);
-        for (auto& s : x.samples()) s = u(rng);
-        const double expected = full_buffer_true_peak(x);
-        for (std::size_t block : {1U, 3U, 19U, 1000U, 65536U}) {
-            StreamingMeter meter(44100.0);
-            const auto m = feed(meter, x, block);
-            EXPECT_NEAR(m.true_peak, expected, 1e-5 * expected) << frames << " frames, blocks of " << block;
+    for (const auto& [rate, factor] : {std::pair{44100.0, 4U}, {96000.0, 2U}, {192000.0, 1U}}) {
+        for (std::size_t frames : {1U, 2U, 3U, 9U, 20U, 21U, 257U, 5000U}) {
+            AudioBuffer x(frames, 2);
+            for (auto& s : x.samples()) s = u(rng);
+            const double expected = textbook_true_peak(x, factor);
+            for (std::size_t block : {1U, 3U, 19U, 1000U, 65536U}) {
+                StreamingMeter meter(rate);
+                const auto m = feed(meter, x, block);
+                EXPECT_NEAR(m.true_peak, expected, 1e-12 * expected)
+                    << rate << " Hz, " << frames << " frames, blocks of " << block;
+            }
         }
     }
 }
@@ -156,19 +180,22 @@ TEST(StreamingMeter, TruePeakAgreesWithLibebur128) {
         }
         return x;
     };
-    // The two meters' interpolation filters differ; on clipped material, dense up to the
-    // top of the band, libebur128 reads a little higher.
+    // The readings differ only at the stream's very end: libebur128 leaves the last frames in
+    // its filter, while this meter reads them with silence after, where a sine cut off
+    // mid-cycle rings a little over its level.
     const struct {
         const char* name;
         double rate;
         AudioBuffer x;
         double tolerance_db;
     } cases[] = {
-        {"quarter-rate sine at 45 degrees", 44100.0, sine(44100.0, 11025.0, std::numbers::pi / 4.0, 0.5), 0.1},
-        {"sine at 0.45 of the rate", 44100.0, sine(44100.0, 0.45 * 44100.0, 0.3, 0.7), 0.1},
-        {"sine at 0.3 of the rate, 48 kHz", 48000.0, sine(48000.0, 0.3 * 48000.0, 1.1, 0.9), 0.1},
-        {"clipped pink noise with kicks", 44100.0, clipped_pink(44100.0), 0.2},
-        {"clipped pink noise with kicks, 48 kHz", 48000.0, clipped_pink(48000.0), 0.2},
+        {"quarter-rate sine at 45 degrees", 44100.0, sine(44100.0, 11025.0, std::numbers::pi / 4.0, 0.5), 0.05},
+        {"sine at 0.45 of the rate", 44100.0, sine(44100.0, 0.45 * 44100.0, 0.3, 0.7), 0.05},
+        {"sine at 0.3 of the rate, 48 kHz", 48000.0, sine(48000.0, 0.3 * 48000.0, 1.1, 0.9), 0.05},
+        {"clipped pink noise with kicks", 44100.0, clipped_pink(44100.0), 0.05},
+        {"clipped pink noise with kicks, 48 kHz", 48000.0, clipped_pink(48000.0), 0.05},
+        {"clipped pink noise with kicks, 96 kHz", 96000.0, clipped_pink(96000.0), 0.05},
+        {"sine at 0.4 of the rate, 96 kHz", 96000.0, sine(96000.0, 0.4 * 96000.0, 0.7, 0.8), 0.05},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,9 +408,9 @@ TEST(StreamingMeasurementsDict, RefusesMalformedFields) {
     };
     const Case cases[] = {
         {"missing_level", "peak", nullptr, true, "'peak'"},
-        {"null_level", "integrated_lufs", nullptr, false, "integrated_lufs must be a number, got None"},
+        {"null_level", "integrated_lufs", nullptr, false, "integrated_lufs must be a number, got null"},
         {"text_level", "crest_db", "loud", false, "crest_db must be a number, got 'loud'"},
-        {"null_start", "start_frame", nullptr, false, "start_frame must be a whole number, got None"},
+        {"null_start", "start_frame", nullptr, false, "start_frame must be a whole number, got null"},
         {"nan_start", "start_frame", std::nan(""), false, "start_frame must be a finite number, got nan"},
         {"short_item", "short_term", Json::array({Json::array({0.4})}), false, "short_term items must hold 2 numbers"},
         {"envelope_text", "envelope", Json::array({Json::array({0, "x", 1})}), false,

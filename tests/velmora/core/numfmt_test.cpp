@@ -71,15 +71,15 @@ TEST(NumFmt, PlainAndLiteral) {
     EXPECT_EQ(nf::plain(J(3500)), "3500");
     EXPECT_EQ(nf::plain(J(3500.0)), "3500.0");
     EXPECT_EQ(nf::plain(J(-1.5)), "-1.5");
-    EXPECT_EQ(nf::plain(J(true)), "True");
+    EXPECT_EQ(nf::plain(J(true)), "true");
     EXPECT_EQ(nf::plain(J("side_comb")), "side_comb");
     EXPECT_EQ(nf::plain(J(0.00001)), "1e-05");
     EXPECT_EQ(nf::literal(J("xyz")), "'xyz'");
     EXPECT_EQ(nf::literal(J("it's")), "\"it's\"");
     EXPECT_EQ(nf::literal(J(320)), "320");
     EXPECT_EQ(nf::literal(J(320.5)), "320.5");
-    EXPECT_EQ(nf::literal(J(nullptr)), "None");
-    EXPECT_EQ(nf::literal(J::parse(R"([1, "a", false])")), "[1, 'a', False]");
+    EXPECT_EQ(nf::literal(J(nullptr)), "null");
+    EXPECT_EQ(nf::literal(J::parse(R"([1, "a", false])")), "[1, 'a', false]");
     EXPECT_EQ(nf::literal(J::parse(R"({"k": 2.0})")), "{'k': 2.0}");
 }
 

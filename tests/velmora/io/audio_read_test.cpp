@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace velmora {
 namespace {
 
@@ -229,6 +234,76 @@ TEST(ReadAudio, HasNoExtensionCheck) {
     EXPECT_EQ(buf.frames(), 100u);
     EXPECT_EQ(buf.channels(), 2u);
     EXPECT_THROW(read_audio(dir / "missing"), DecodeError);
+}
+
+// Every sample libsndfile decodes from `path`, read in plain steps of 1000 frames.
+std::vector<float> decoded_by_library(const std::filesystem::path& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr) return {};
+    std::vector<float> out;
+    std::vector<float> step(1000 * static_cast<std::size_t>(info.channels));
+    for (sf_count_t got; (got = sf_readf_float(f, step.data(), 1000)) > 0;)
+        out.insert(out.end(), step.begin(), step.begin() + got * info.channels);
+    sf_close(f);
+    return out;
+}
+
+TEST(ReadPaths, WholeAndBlockReadsHoldEveryDecodedSampleWhateverTheHeaderSays) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const auto fixture = [](int format, std::size_t frames, std::size_t channels) {
+        return [=](const std::filesystem::path& p) {
+            testing::write_fixture(p, format, testing::sine(frames, channels, 44100, 441.0, 0.4));
+        };
+    };
+    const std::vector<Case> cases = {
+        {"long.wav", fixture(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 150000, 2)},
+        {"wide.wav", fixture(SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3000, 64)},
+        {"mono.aiff", fixture(SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 70000, 1)},
+        // The header's length is an estimate.
+        {"tone.mp3", fixture(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 100000, 2)},
+        // The header claims more samples than the file holds.
+        {"cut.wav",
+         [&](const std::filesystem::path& p) {
+             fixture(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 20000, 2)(p);
+             std::filesystem::resize_file(p, std::filesystem::file_size(p) - 30001);
+         }},
+        // The header leaves the length open ("unknown"): STREAMINFO's sample count is 0.
+        {"open.flac",
+         [&](const std::filesystem::path& p) {
+             fixture(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 90000, 2)(p);
+             std::string bytes = testing::read_bytes(p);
+             bytes[21] = static_cast<char>(bytes[21] & 0xF0);
+             for (int i = 22; i < 26; ++i) bytes[i] = 0;
+             testing::write_bytes(p, bytes);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        c.make(path);
+        const std::vector<float> reference = decoded_by_library(path);
+        ASSERT_FALSE(reference.empty());
+        const auto [whole, rate] = read_audio(path);
+        EXPECT_EQ(whole.samples(), reference);
+        for (std::int64_t block_frames : {1000, 4096, 65536}) {
+            std::vector<float> joined;
+            auto blocks = iter_audio_blocks<float>(path, block_frames);
+            std::vector<std::size_t> sizes;
+            for (FloatBuffer block; blocks.next(block);) {
+                sizes.push_back(block.frames());
+                joined.insert(joined.end(), block.samples().begin(), block.samples().end());
+            }
+            EXPECT_EQ(joined, reference) << block_frames;
+            // Every block but the last is whole.
+            for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
+                EXPECT_EQ(sizes[i], static_cast<std::size_t>(block_frames)) << block_frames << " block " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // them), how it reads the chain's keys, its loudness and peak accuracy against libebur128,
 // its file naming and its refusals.
 
+#include "support/subprocess.hpp"
 #include "velmora/analysis/loudness.hpp"
 #include "velmora/core/numfmt.hpp"
 #include "velmora/dsp/levels.hpp"
@@ -252,19 +253,19 @@ TEST(MasterTrack, ValuesOfTheWrongKindFailTheRun) {
         const char* message;  // empty: the run succeeds
     } cases[] = {
         {R"j({"eq":null})j", stereo, "eq must be a list"},
-        {R"j({"eq":[{"freq":1000}]})j", stereo, "gain_db must be a number, got None"},
+        {R"j({"eq":[{"freq":1000}]})j", stereo, "gain_db must be a number, got null"},
         {R"j({"finish":false})j", stereo, "finish must be an object or null"},
         {R"j({"haas":1})j", stereo, "haas must be an object"},
         {R"j({"haas":{"delay_ms":30}})j", stereo, "delay_ms must be between 1 and 20"},
         {R"j({"density_push":true})j", stereo, "density_push must be an object"},
-        {R"j({"saturation_drive":null})j", stereo, "saturation_drive must be a number, got None"},
+        {R"j({"saturation_drive":null})j", stereo, "saturation_drive must be a number, got null"},
         {R"j({"saturation_drive":0.1,"saturation_type":"fuzz"})j", stereo, "fuzz"},
         {R"j({"saturation_type":null})j", stereo, "saturation_type must be a string"},
-        {R"j({"stereo_width":null})j", stereo, "stereo_width must be a number, got None"},
-        {R"j({"mono_bass_hz":null})j", stereo, "mono_bass_hz must be a number, got None"},
-        {R"j({"target_lufs":null})j", stereo, "target_lufs must be a number, got None"},
+        {R"j({"stereo_width":null})j", stereo, "stereo_width must be a number, got null"},
+        {R"j({"mono_bass_hz":null})j", stereo, "mono_bass_hz must be a number, got null"},
+        {R"j({"target_lufs":null})j", stereo, "target_lufs must be a number, got null"},
         {R"j({"ceiling":"loud"})j", stereo, "ceiling must be a number, got 'loud'"},
-        {R"j({"sub_shelf":{"gain_db":1.0}})j", stereo, "freq must be a number, got None"},
+        {R"j({"sub_shelf":{"gain_db":1.0}})j", stereo, "freq must be a number, got null"},
         // Keys that mono input or a disabled push never read.
         {R"j({"stereo_width":null,"mono_bass_hz":null})j", mono, ""},
         {R"j({"target_lufs":null,"normalize":false})j", stereo, ""},
@@ -542,6 +543,28 @@ TEST(MasterTrack, StreamingSizeFilesAreRefusedBeforeReading) {
             EXPECT_THAT(e.what(), HasSubstr(c.message));
         }
     }
+}
+
+// The chain shares its long loops out over the engine's workers; what it writes must not
+// depend on how many there are. Ten seconds of kicks over pink noise, mastered by the console
+// tool with one worker and with eight, written as floats (no dither, whose noise is fresh each
+// time), the files compared byte for byte.
+TEST(MasterTrack, WritesTheSameMasterWhateverTheNumberOfWorkers) {
+    TempDir tmp;
+    testing::write_float_wav(tmp / "song.wav", testing::pink_with_kicks(10.0, 2, 0.5));
+    std::string written[2];
+    const char* counts[] = {"1", "8"};
+    for (int i = 0; i < 2; ++i) {
+        const fs::path out = tmp / (std::string("out") + counts[i]);
+        const auto r = testsupport::run_process({VELMORA_CLI_EXE, "master", (tmp / "song.wav").string(), "--no-detect",
+                                                 "--overwrite", "--no-ab", "--bit-depth", "32", "--output-dir",
+                                                 out.string()},
+                                                "", {{"VELMORA_THREADS", counts[i]}});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        written[i] = testing::read_bytes(out / "song.wav");
+    }
+    ASSERT_GT(written[0].size(), 10u * 44100u * 2u * 4u);
+    EXPECT_TRUE(written[0] == written[1]) << "the masters differ";
 }
 
 }  // namespace

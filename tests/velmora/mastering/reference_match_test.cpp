@@ -202,6 +202,38 @@ TEST(ReferenceMatch, TakesTheReferencesLoudnessAndBalanceAtTheTargetsRate) {
     EXPECT_LE(measure_sample_peak(read_audio(tmp / "out" / "deep" / "target.wav").first), ceiling + 3.0 / 32768.0);
 }
 
+#ifdef HAVE_EBUR128
+// A target matched to a reference as loud as itself goes into the limiter at full scale; where
+// its peaks lie between the samples, libebur128's true-peak meter still reads the match at or
+// below the ceiling.
+TEST(ReferenceMatch, HoldsTheCeilingOnAnIndependentTruePeakMeter) {
+    const double ceiling = std::pow(10.0, -0.3 / 20.0);
+    for (const double cycles : {0.3, 0.45}) {  // per sample
+        SCOPED_TRACE(cycles);
+        TempDir tmp;
+        FloatBuffer sine(4 * 44100, 2);
+        for (std::size_t f = 0; f < sine.frames(); ++f)
+            for (std::size_t c = 0; c < 2; ++c)
+                sine(f, c) = static_cast<float>(1.2 * std::sin(2 * std::numbers::pi * cycles * static_cast<double>(f) +
+                                                               0.3 * static_cast<double>(c) + 0.1));
+        testing::write_float_wav(tmp / "target.wav", sine, 44100);
+        testing::write_float_wav(tmp / "ref.wav", sine, 44100);
+        const FloatBuffer out = match_reference(tmp / "target.wav", tmp / "ref.wav", tmp / "out.wav");
+        ebur128_state* st = ebur128_init(2, 44100, EBUR128_MODE_TRUE_PEAK);
+        ebur128_add_frames_float(st, out.data(), out.frames());
+        double meter = 0.0;
+        for (unsigned c = 0; c < 2; ++c) {
+            double p = 0.0;
+            ebur128_true_peak(st, c, &p);
+            meter = std::max(meter, p);
+        }
+        ebur128_destroy(&st);
+        EXPECT_LE(meter, ceiling);
+        EXPECT_GT(meter, ceiling * std::pow(10.0, -0.5 / 20.0)) << "limited to the ceiling, not far under";
+    }
+}
+#endif
+
 TEST(ReferenceMatch, SilentReferenceLeavesTheTargetTwelveDecibelsDown) {
     TempDir tmp;
     const FloatBuffer target = noise(4 * 44100, 2, 0.1, 5);

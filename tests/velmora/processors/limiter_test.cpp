@@ -517,3 +517,39 @@ TEST(StatefulTruePeakLimiter, APeakLowersTheGainAheadOfItAndReleasesAfter) {
 }
 
 }  // namespace
+
+// One detection for several input gains: each output is what a limiter of its own gives for
+// the stream at that gain, block for block, up to the rounding of the product.
+TEST(StatefulTruePeakLimiter, ScaledLimitersMatchLimitersOfTheirOwn) {
+    const AudioBuffer x = noise(20000, 2, 0.9, 21);
+    const std::vector<double> scales = {0.5, 1.0, 1.7, 4.0};
+    StatefulTruePeakLimiter shared(0.8, 44100);
+    std::vector<StatefulTruePeakLimiter> own(scales.size(), StatefulTruePeakLimiter(0.8, 44100));
+    std::vector<AudioBuffer> outs;
+    const auto compare = [&](const std::vector<AudioBuffer>& expected) {
+        for (std::size_t k = 0; k < scales.size(); ++k) {
+            ASSERT_EQ(outs[k].frames(), expected[k].frames()) << scales[k];
+            for (std::size_t i = 0; i < outs[k].samples().size(); ++i)
+                ASSERT_NEAR(outs[k].samples()[i], expected[k].samples()[i], 1e-12) << scales[k];
+        }
+    };
+    for (std::size_t start = 0; start < x.frames(); start += 3001) {
+        const std::size_t n = std::min<std::size_t>(3001, x.frames() - start);
+        AudioBuffer block(n, 2);
+        std::copy_n(x.data() + start * 2, n * 2, block.data());
+        shared.process_scaled(block, scales, outs);
+        std::vector<AudioBuffer> expected;
+        for (std::size_t k = 0; k < scales.size(); ++k) {
+            AudioBuffer scaled = block;
+            for (double& s : scaled.samples()) s *= scales[k];
+            expected.push_back(own[k].process(scaled));
+        }
+        compare(expected);
+    }
+    shared.flush_scaled(scales, outs);
+    std::vector<AudioBuffer> expected;
+    for (auto& l : own) expected.push_back(l.flush());
+    compare(expected);
+    // Unscaled, the output is the plain limiter's to the bit.
+    EXPECT_EQ(outs[1].samples(), expected[1].samples());
+}

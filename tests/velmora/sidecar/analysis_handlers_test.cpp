@@ -168,7 +168,6 @@ TEST(AnalyzeCommand, ArgumentsAreCheckedBeforeAnyReading) {
         {Json{{"path", (dir / "gone.wav").string()}}, "FILE_NOT_FOUND",
          "path does not exist: " + (dir / "gone.wav").string()},
         {Json{{"path", path}, {"mode", "stereo"}}, "BAD_REQUEST", "mode must be 'digital' or 'vinyl', got 'stereo'"},
-        {Json{{"path", path}, {"mode", nullptr}}, "BAD_REQUEST", "mode must be 'digital' or 'vinyl', got None"},
         {Json{{"path", path}, {"mode", "Digital"}}, "BAD_REQUEST", "mode must be 'digital' or 'vinyl', got 'Digital'"},
         {Json{{"path", path}, {"style", "loud"}}, "BAD_REQUEST",
          "style must be 'neutral', 'gentle', or 'aggressive', got 'loud'"},

@@ -49,7 +49,11 @@ TEST(EngineProcess, UnusableHeartbeatIntervalEndsRightAfterReady) {
                              {{"TMPDIR", tmp.path().string()}, {"VELMORA_HEARTBEAT_INTERVAL", bad}});
         EXPECT_NE(r.exit_status, 0) << bad;
         EXPECT_EQ(r.out, "{\"event\":\"ready\",\"version\":\"1.3.10\"}\n") << bad;
-        EXPECT_NE(r.err.find("[sidecar] fatal: ValueError:"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("[sidecar] fatal: ValueError: VELMORA_HEARTBEAT_INTERVAL must be a number of seconds "
+                             "above zero, got '" +
+                             std::string(bad) + "'\n"),
+                  std::string::npos)
+            << r.err;
     }
 }
 
@@ -90,6 +94,7 @@ TEST(EngineProcess, StalePreviewSweepRemovesOnlyOwnRealFolders) {
 
 TEST(EngineProcess, ClosedReaderEndsTheEngineWithAnErrorNotASignal) {
     TempDir tmp;
+    const fs::path err_log = tmp / "stderr.txt";
     int in_pipe[2], out_pipe[2];
     ASSERT_EQ(pipe(in_pipe), 0);
     ASSERT_EQ(pipe(out_pipe), 0);
@@ -98,8 +103,8 @@ TEST(EngineProcess, ClosedReaderEndsTheEngineWithAnErrorNotASignal) {
     if (pid == 0) {
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
+        int err_fd = open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err_fd, 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
         setenv("TMPDIR", tmp.path().c_str(), 1);
         // The child starts with SIGPIPE at its default action; the engine must ignore it itself.
@@ -121,6 +126,12 @@ TEST(EngineProcess, ClosedReaderEndsTheEngineWithAnErrorNotASignal) {
     if (WIFEXITED(status)) {
         EXPECT_NE(WEXITSTATUS(status), 0);
     }
+    // The last word is the system's reason in plain text.
+    std::stringstream err;
+    err << std::ifstream(err_log).rdbuf();
+    const std::string text = err.str();
+    EXPECT_NE(text.find("[sidecar] fatal: cannot write events: Broken pipe\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Errno"), std::string::npos) << text;
 }
 
 TEST(EngineProcess, FileCommandsAnswerThroughTheLoop) {

@@ -56,8 +56,8 @@ TEST(Args, SharedChecks) {
     for (const Depth& d : {Depth{"24", 24}, Depth{"24.9", 24}, Depth{"-16.5", -16}, Depth{"\"16\"", 16},
                            Depth{"\" 32 \"", 32}, Depth{"true", 1}})
         EXPECT_EQ(to_bit_depth(Json::parse(d.json)), d.want) << d.json;
-    for (const char* bad : {"\"16bit\"", "\"\"", "null", "[16]", "\"1.5\""})
-        EXPECT_ANY_THROW(to_bit_depth(Json::parse(bad))) << bad;
+    for (const char* bad : {"\"16bit\"", "\"\"", "null", "[16]", "\"1.5\"", "\"1__6\"", "\"16_\"", "{}"})
+        EXPECT_EQ(to_bit_depth(Json::parse(bad)), std::nullopt) << bad;
 }
 
 TEST(PruneArtifacts, KeepsOnlyWhatTheLatestMasterWrote) {

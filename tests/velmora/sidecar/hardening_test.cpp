@@ -406,3 +406,130 @@ TEST(Hardening, StartUpSweepKeepsPreviewFoldersOfRunningEngines) {
     ASSERT_TRUE(second.ask(R"({"id":"p","cmd":"ping"})"));
     EXPECT_TRUE(fs::exists(preview_file));
 }
+
+namespace {
+
+// What a user sees of an answer: its code and message, or its data with every file it names
+// replaced by what that file holds as a sound file (paths differ between two runs that write
+// versioned names; the files must not).
+Json observed(const std::optional<Json>& answer) {
+    if (!answer) return "no answer";
+    if ((*answer)["event"] != "result") return Json{{"code", code_of(answer)}, {"message", message_of(answer)}};
+    Json data = (*answer)["data"];
+    for (auto& [key, value] : data.items()) {
+        if (!value.is_string() || !key.ends_with("path")) continue;
+        const fs::path file = value.get<std::string>();
+        if (!fs::is_regular_file(file)) continue;
+        SF_INFO info{};
+        const std::size_t samples = decoded(file, &info).size();
+        value = Json{{"format", info.format}, {"channels", info.channels}, {"samples", samples}};
+    }
+    return data;
+}
+
+}  // namespace
+
+TEST(Hardening, NullCountsAsAbsentForEveryOptionalArgument) {
+    TempDir tmp;
+    const fs::path wav = tmp / "tone.wav";
+    sox("-n -r 44100 -c 2 -b 16 " + wav.string() + " synth 1.2 sine 440 sine 660");
+    const std::string p = wav.string();
+    const std::string r = (tmp / "r").string();
+    const std::string e = (tmp / "e").string();
+    struct Row {
+        std::string cmd;
+        Json args;  // without the argument
+        std::string key;
+    };
+    const Json master_args = {{"path", p}, {"report", kReport}};
+    const Json render_args = {{"path", p}, {"report", kReport}, {"output_dir", r}};
+    const Json preview_args = {{"path", p}, {"report", kReport}, {"start_frame", 0}, {"frames", 44100}};
+    const Json mp3 = {{"src", p}, {"dst", e + "/o.mp3"}, {"format", "mp3"}};
+    const Json flac = {{"src", p}, {"dst", e + "/o.flac"}, {"format", "flac"}};
+    const Json wav16 = {{"src", p}, {"dst", e + "/o.wav"}, {"format", "wav"}, {"bit_depth", 16}};
+    const Json aiff = {{"src", p}, {"dst", e + "/o.aiff"}, {"format", "aiff"}};
+    const std::vector<Row> rows = {
+        {"analyze", {{"path", p}}, "mode"},
+        {"analyze", {{"path", p}}, "style"},
+        {"analyze", {{"path", p}}, "target_lufs"},
+        {"master", master_args, "target_lufs"},
+        {"master", master_args, "ceiling"},
+        {"master", master_args, "normalize"},
+        {"master", master_args, "automation"},
+        {"master", master_args, "write_ab"},
+        {"master", master_args, "overwrite"},
+        {"master", master_args, "output_dir"},
+        {"preview", preview_args, "normalize"},
+        {"preview", preview_args, "automation"},
+        {"render", render_args, "measurements"},
+        {"render", render_args, "automation"},
+        {"render", render_args, "normalize"},
+        {"render", render_args, "write_ab"},
+        {"render", render_args, "bit_depth"},
+        {"cleanup", {{"path", p}}, "output_dir"},
+        {"cleanup", {{"path", p}}, "overwrite"},
+        {"cleanup", {{"path", p}}, "bit_depth"},
+        {"encode", mp3, "bitrate_kbps"},
+        {"encode", flac, "compression_level"},
+        {"encode", flac, "bit_depth"},
+        {"encode", flac, "dither"},
+        {"encode", wav16, "dither"},
+        {"encode", aiff, "bit_depth"},
+    };
+    LiveEngine engine(engine_env(tmp));
+    std::map<std::string, Json> without;  // the answer without the argument, once per request
+    for (const Row& row : rows) {
+        const std::string base = row.cmd + row.args.dump();
+        if (!without.count(base)) without[base] = observed(engine.ask(request("a", row.cmd, row.args)));
+        ASSERT_EQ(without[base].count("code"), 0u) << base << ": " << without[base].dump();
+        Json with_null = row.args;
+        with_null[row.key] = nullptr;
+        EXPECT_EQ(observed(engine.ask(request("n", row.cmd, with_null))), without[base])
+            << row.cmd << " with " << row.key << " null";
+    }
+}
+
+TEST(Hardening, MalformedArgumentsAreRefusedInPlainWords) {
+    TempDir tmp;
+    const fs::path wav = tmp / "tone.wav";
+    sox("-n -r 44100 -c 1 -b 16 " + wav.string() + " synth 0.5 sine 440");
+    const std::string p = wav.string();
+    const std::string depth = "bit_depth must be 16, 24, or 32, got ";
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"cleanup", {{"path", p}, {"bit_depth", "sixteen"}}, depth + "'sixteen'"},
+        {"cleanup", {{"path", p}, {"bit_depth", "16.0"}}, depth + "'16.0'"},
+        {"cleanup", {{"path", p}, {"bit_depth", ""}}, depth + "''"},
+        {"cleanup", {{"path", p}, {"bit_depth", Json::array({16})}}, depth + "[16]"},
+        {"cleanup", {{"path", p}, {"bit_depth", Json{{"bits", 16}}}}, depth + "{'bits': 16}"},
+        {"encode",
+         {{"src", p}, {"dst", (tmp / "o.wav").string()}, {"format", "wav"}, {"bit_depth", "x"}},
+         depth + "'x'"},
+        {"encode",
+         {{"src", p}, {"dst", (tmp / "o.flac").string()}, {"format", "flac"}, {"bit_depth", Json::array()}},
+         "FLAC bit_depth must be 16 or 24, got []"},
+        {"render",
+         {{"path", p}, {"report", kReport}, {"output_dir", (tmp / "r").string()}, {"bit_depth", "24bit"}},
+         depth + "'24bit'"},
+        {"analyze", {{"path", p}, {"mode", true}}, "mode must be 'digital' or 'vinyl', got true"},
+        {"analyze",
+         {{"path", p}, {"style", Json::array({nullptr, false})}},
+         "style must be 'neutral', 'gentle', or 'aggressive', got [null, false]"},
+        {"encode",
+         {{"src", p}, {"dst", (tmp / "o.mp3").string()}, {"format", "mp3"}, {"bitrate_kbps", false}},
+         "args.bitrate_kbps must be 32-320, got false"},
+    };
+    LiveEngine engine(engine_env(tmp));
+    for (const auto& c : cases) {
+        const auto answer = engine.ask(request("m", c.cmd, c.args));
+        EXPECT_EQ(code_of(answer), "BAD_REQUEST") << c.args.dump() << ": " << message_of(answer);
+        EXPECT_EQ(message_of(answer), c.message) << c.args.dump();
+    }
+    // Nothing was written by a refused command (render makes its output folder first).
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path()))
+        EXPECT_TRUE(entry.is_directory() || entry.path() == wav) << entry.path();
+}

@@ -3,6 +3,7 @@
 #include "velmora/core/errors.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/heartbeat.hpp"
+#include "velmora/sidecar/output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +118,7 @@ TEST(Loop, FailedMainThreadWriteEndsTheLoop) {
     out.setstate(std::ios::badbit);
     LoopOptions o;
     o.heartbeat_seconds = 5.0;
-    EXPECT_THROW(run(in, out, "1.3.10", o), velmora::OSError);
+    EXPECT_THROW(run(in, out, "1.3.10", o), OutputClosed);
 }
 
 TEST(Heartbeat, IntervalTexts) {

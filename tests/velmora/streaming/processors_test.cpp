@@ -35,14 +35,21 @@ AudioBuffer signal(std::size_t frames, std::size_t channels, int rate = 44100, d
     return b;
 }
 
-// Runs `p` over `x` cut into blocks of `block` frames and joins the outputs.
-AudioBuffer in_blocks(StreamingProcessor& p, const AudioBuffer& x, std::size_t block) {
+// Runs `p` over `x` cut into blocks of `block` frames and joins the outputs; with `inplace`,
+// through process_inplace on one buffer reused for every block, as the render's pipeline does.
+AudioBuffer in_blocks(StreamingProcessor& p, const AudioBuffer& x, std::size_t block, bool inplace = false) {
     AudioBuffer out(x.frames(), x.channels());
+    AudioBuffer reused;
     const std::size_t ch = x.channels();
     for (std::size_t at = 0; at < x.frames(); at += block) {
         const std::size_t n = std::min(block, x.frames() - at);
         AudioBuffer b(n, ch, std::vector<double>(x.data() + at * ch, x.data() + (at + n) * ch));
-        const AudioBuffer y = p.process(b);
+        if (inplace) {
+            reused.reshape(n, ch);
+            std::copy(b.samples().begin(), b.samples().end(), reused.samples().begin());
+            p.process_inplace(reused);
+        }
+        const AudioBuffer y = inplace ? reused : p.process(b);
         EXPECT_EQ(y.frames(), n);
         std::copy(y.samples().begin(), y.samples().end(), out.data() + at * ch);
     }
@@ -92,6 +99,10 @@ TEST(StatefulProcessors, BlockBoundariesDoNotChangeTheOutput) {
         for (std::size_t block : {std::size_t{1}, std::size_t{1000}, std::size_t{65536}}) {
             auto p = c.make();
             EXPECT_LE(max_abs_diff(in_blocks(*p, x, block), reference), 1e-12) << "block " << block;
+            // In place the samples are the same to the bit.
+            auto q = c.make();
+            auto r = c.make();
+            EXPECT_EQ(in_blocks(*q, x, block, true).samples(), in_blocks(*r, x, block).samples()) << "block " << block;
         }
         EXPECT_GT(max_abs_diff(reference, x), 1e-4) << "the processor should change this signal";
     }

@@ -7,6 +7,7 @@
 #include "velmora/io/audio_files.hpp"
 #include "velmora/mastering/fixtures.hpp"
 #include "velmora/mastering/master_track.hpp"
+#include "velmora/processors/limiter.hpp"
 #include "velmora/streaming/render.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,13 @@ FloatBuffer clipped(double seconds, int rate) {
     return b;
 }
 
+// Loud pink noise with kicks already brick-wall limited to -0.3 dBTP, as a finished master is.
+FloatBuffer limited(double seconds, int rate) {
+    return processors::limit_true_peak(testing::pink_with_kicks(seconds, 2, 2.0, rate), std::pow(10.0, -0.3 / 20.0),
+                                       rate)
+        .audio;
+}
+
 struct Case {
     const char* name;
     int rate;
@@ -86,6 +94,8 @@ TEST(RenderLoudness, LandsWhereTheFullBufferMasterLands) {
         {"quiet source far below a loud target", 44100,
          [](int r) { return testing::pink_with_kicks(12.0, 2, 0.02, r); }, -6.0},
         {"clipped source", 44100, [](int r) { return clipped(12.0, r); }, -8.0},
+        {"limited source", 44100, [](int r) { return limited(12.0, r); }, -8.0},
+        {"limited source, 96 kHz", 96000, [](int r) { return limited(8.0, r); }, -8.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,9 +125,9 @@ TEST(RenderLoudness, LandsWhereTheFullBufferMasterLands) {
         // Short of the target, both say so in the same fields.
         EXPECT_EQ(streamed_record.contains("target_not_reached"), full_record.contains("target_not_reached"))
             << "full " << f.lufs << ", streamed " << s.lufs;
-        // The reported true peak reads the written file like libebur128 (whose filter reads a
-        // limited master up to 0.15 dB higher), and stays under the ceiling on it.
-        EXPECT_NEAR(20.0 * std::log10(streamed.mastered.true_peak), s.true_peak_db, 0.2);
+        // The reported true peak reads the written file like libebur128, and stays under the
+        // ceiling on it.
+        EXPECT_NEAR(20.0 * std::log10(streamed.mastered.true_peak), s.true_peak_db, 0.1);
         EXPECT_LE(s.true_peak_db, kCeilingDb);
     }
 }
