@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -90,14 +91,15 @@ void BM_RhythmByLength(benchmark::State& state) {
     const auto track = make_groove(seconds, state.range(1) != 0);
     velmora::rhythm::extract_rhythm_features(track, kSr);  // warms the heap and the transform plans
     velmora::rhythm::RhythmFeatures f;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         f = velmora::rhythm::extract_rhythm_features(track, kSr);
         benchmark::DoNotOptimize(f);
     }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["tempo_confidence"] = f.tempo_confidence;
-    // Seconds per iteration, per minute of audio, in ms.
-    state.counters["ms_per_min"] = benchmark::Counter(
-        seconds / 60000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Wall milliseconds per iteration, per minute of audio.
+    state.counters["ms_per_min"] = 1000.0 * wall / static_cast<double>(state.iterations()) / (seconds / 60.0);
 }
 BENCHMARK(BM_RhythmByLength)
     ->ArgNames({"seconds", "weak_beat"})

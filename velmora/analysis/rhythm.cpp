@@ -41,9 +41,10 @@ double seconds_of_frame(std::size_t frame, double sr) { return static_cast<doubl
 
 // The envelope step: nullopt when it cannot be formed (the only guarded step). The median
 // envelope, which only the pulse fallback reads, comes from the same spectrogram.
-std::optional<dsp::OnsetEnvelopes> onset_envelope(const std::vector<float>& mono, double sr) {
+std::optional<dsp::OnsetEnvelopes> onset_envelope(const dsp::MonoSource& mono, double sr) {
     // Non-finite samples would turn every later number into garbage: no envelope.
-    if (std::any_of(mono.begin(), mono.end(), [](float v) { return !std::isfinite(v); })) return std::nullopt;
+    for (std::size_t i = 0; i < mono.size(); ++i)
+        if (!std::isfinite(mono[i])) return std::nullopt;
     try {
         auto envs = dsp::onset_strength_mean_and_median(mono, sr, HOP);
         const auto& env = envs.mean;
@@ -81,11 +82,15 @@ std::vector<double> row_strengths(const std::vector<double>& env, const std::vec
     return out;
 }
 
-RhythmWithBeats extract(const std::vector<float>& mono, double sr) {
+// The mono signal is read in place (a stereo track is mixed down sample by sample as it is
+// read), so a long track never holds a mixed-down copy.
+RhythmWithBeats extract(const dsp::MonoSource& mono, double sr) {
     const bool sr_ok = sr > 0.0 && std::isfinite(sr);
     const double duration = sr_ok ? static_cast<double>(mono.size()) / sr : 0.0;
     if (duration < MIN_DURATION_S) return {};
-    if (std::all_of(mono.begin(), mono.end(), [](float v) { return v == 0.0f; })) return {};
+    bool silent = true;
+    for (std::size_t i = 0; i < mono.size() && silent; ++i) silent = mono[i] == 0.0f;
+    if (silent) return {};
 
     const auto env_opt = onset_envelope(mono, sr);
     if (!env_opt || env_opt->mean.empty()) return {};
@@ -157,23 +162,19 @@ std::vector<float> to_mono(const FloatBuffer& audio) {
     if (channels == 1) return audio.samples();
     std::vector<float> mono(frames, 0.0f);
     if (channels == 0) return mono;
-    const float* s = audio.data();
+    const dsp::MonoSource mix(audio.data(), frames, channels);
     dsp::for_each_frame_block(frames, kMonoBlockFrames, [&](std::size_t first, std::size_t last) {
-        for (std::size_t f = first; f < last; ++f) {
-            float acc = 0.0f;
-            for (std::size_t c = 0; c < channels; ++c) acc += s[f * channels + c];
-            mono[f] = acc / static_cast<float>(channels);
-        }
+        for (std::size_t f = first; f < last; ++f) mono[f] = mix[f];
     });
     return mono;
 }
 
 RhythmFeatures extract_rhythm_features(const FloatBuffer& audio, double sr) {
-    return extract(to_mono(audio), sr).features;
+    return extract(dsp::MonoSource(audio.data(), audio.frames(), audio.channels()), sr).features;
 }
 RhythmFeatures extract_rhythm_features(const std::vector<float>& mono, double sr) { return extract(mono, sr).features; }
 RhythmWithBeats extract_rhythm_features_with_beats(const FloatBuffer& audio, double sr) {
-    return extract(to_mono(audio), sr);
+    return extract(dsp::MonoSource(audio.data(), audio.frames(), audio.channels()), sr);
 }
 RhythmWithBeats extract_rhythm_features_with_beats(const std::vector<float>& mono, double sr) {
     return extract(mono, sr);

@@ -240,9 +240,8 @@ Json analyze_track(const fs::path& path, const TrackAnalysisOptions& options) {
         },
         [&] {
             if (!options.detect) return;
-            const std::vector<float> mono = rhythm::to_mono(audio);
-            rb = rhythm::extract_rhythm_features_with_beats(mono, sr);
-            if (options.measure_drums) m.drums = drums::extract_drum_features(mono, sr, rb.features, rb.beat_times);
+            rb = rhythm::extract_rhythm_features_with_beats(audio, sr);
+            if (options.measure_drums) m.drums = drums::extract_drum_features(audio, sr, rb.features, rb.beat_times);
         },
         [&] { loud = loudness::measure_loudness(audio, sr); },
         [&] { m.true_peak = measure_true_peak(audio, info.sample_rate); },

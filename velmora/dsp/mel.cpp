@@ -57,7 +57,7 @@ std::vector<MelFilter> mel_filterbank(double sr, std::size_t n_fft, std::size_t 
     return bank;
 }
 
-Spectrogram mel_power_spectrogram(const std::vector<float>& x, double sr, std::size_t n_fft, std::size_t hop,
+Spectrogram mel_power_spectrogram(const MonoSource& x, double sr, std::size_t n_fft, std::size_t hop,
                                   std::size_t n_mels) {
     const auto bank = mel_filterbank(sr, n_fft, n_mels, 0.0, sr / 2.0);
     Spectrogram mel(n_mels, centred_frame_count(x.size(), hop));

@@ -26,7 +26,7 @@ std::vector<MelFilter> mel_filterbank(double sr, std::size_t n_fft, std::size_t 
 
 /// Mel power spectrogram of x: |STFT|^2 (Hann, centred, n_fft, hop) through 128 filters
 /// from 0 Hz to sr/2. Rows are the mel bands.
-Spectrogram mel_power_spectrogram(const std::vector<float>& x, double sr, std::size_t n_fft, std::size_t hop,
+Spectrogram mel_power_spectrogram(const MonoSource& x, double sr, std::size_t n_fft, std::size_t hop,
                                   std::size_t n_mels = 128);
 
 }  // namespace velmora::dsp

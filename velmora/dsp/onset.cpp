@@ -53,7 +53,7 @@ std::size_t frames_floor(double seconds_times_sr, std::size_t hop) {
 namespace {
 
 // The mel spectrogram of onset_strength in dB, floored 80 dB below its peak.
-Spectrogram onset_spectrogram_db(const std::vector<float>& y, double sr, std::size_t hop) {
+Spectrogram onset_spectrogram_db(const MonoSource& y, double sr, std::size_t hop) {
     Spectrogram S = mel_power_spectrogram(y, sr, kOnsetFft, hop);
     const std::size_t frames = S.frames;
     // The peak is a maximum, so taking it per block first gives the same value as one pass.
@@ -97,7 +97,7 @@ std::vector<double> onset_strength(const std::vector<float>& y, double sr, std::
     return rise_envelope(onset_spectrogram_db(y, sr, hop), hop, aggregate);
 }
 
-OnsetEnvelopes onset_strength_mean_and_median(const std::vector<float>& y, double sr, std::size_t hop) {
+OnsetEnvelopes onset_strength_mean_and_median(const MonoSource& y, double sr, std::size_t hop) {
     assert(sr > 0.0 && hop >= 1);
     const Spectrogram S = onset_spectrogram_db(y, sr, hop);
     return {rise_envelope(S, hop, Aggregate::mean), rise_envelope(S, hop, Aggregate::median)};

@@ -28,7 +28,7 @@ struct OnsetEnvelopes {
     std::vector<double> mean;
     std::vector<double> median;
 };
-OnsetEnvelopes onset_strength_mean_and_median(const std::vector<float>& y, double sr, std::size_t hop);
+OnsetEnvelopes onset_strength_mean_and_median(const MonoSource& y, double sr, std::size_t hop);
 
 /// Onset strength on a given, already scaled spectrogram, frames not centred: the reference is
 /// the spectrogram with a maximum filter of max_size rows across frequency (edges clipped);

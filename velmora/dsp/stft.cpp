@@ -26,7 +26,7 @@ std::size_t centred_frame_count(std::size_t n, std::size_t hop) {
     return 1 + n / hop;
 }
 
-void for_each_stft_frame(const std::vector<float>& x, std::size_t n_fft, std::size_t hop,
+void for_each_stft_frame(const MonoSource& x, std::size_t n_fft, std::size_t hop,
                          const std::function<void(std::size_t, const std::complex<double>*)>& visit) {
     assert(n_fft >= 2 && hop >= 1);
     const std::size_t frames = centred_frame_count(x.size(), hop);
@@ -39,9 +39,12 @@ void for_each_stft_frame(const std::vector<float>& x, std::size_t n_fft, std::si
         for (std::size_t t = first; t < last; ++t) {
             // Frame t starts n_fft/2 samples before t*hop; samples outside the signal are zero.
             const long long start = static_cast<long long>(t * hop) - static_cast<long long>(half);
-            if (start >= 0 && start + static_cast<long long>(n_fft) <= n) {
-                const float* src = x.data() + start;
+            if (start >= 0 && start + static_cast<long long>(n_fft) <= n && x.plain()) {
+                const float* src = x.plain() + start;
                 for (std::size_t k = 0; k < n_fft; ++k) buf[k] = window[k] * static_cast<double>(src[k]);
+            } else if (start >= 0 && start + static_cast<long long>(n_fft) <= n) {
+                const auto first_sample = static_cast<std::size_t>(start);
+                for (std::size_t k = 0; k < n_fft; ++k) buf[k] = window[k] * static_cast<double>(x[first_sample + k]);
             } else {
                 for (std::size_t k = 0; k < n_fft; ++k) {
                     const long long i = start + static_cast<long long>(k);

@@ -29,6 +29,33 @@ struct Spectrogram {
     double* frame(std::size_t f) noexcept { return values.data() + f * rows; }
 };
 
+/// A mono signal read in place: plain samples, or the mix-down of interleaved frames (each
+/// frame's channels summed in channel order and divided by their count, in single precision:
+/// the values a mixed-down copy would hold, without the copy). The samples must outlive it.
+class MonoSource {
+public:
+    MonoSource(const std::vector<float>& mono) noexcept  // NOLINT: a plain signal is a source
+        : data_(mono.data()), frames_(mono.size()), channels_(1) {}
+    MonoSource(const float* interleaved, std::size_t frames, std::size_t channels) noexcept
+        : data_(interleaved), frames_(frames), channels_(channels) {}
+
+    std::size_t size() const noexcept { return frames_; }
+    /// The samples themselves when the source is one channel, else nullptr.
+    const float* plain() const noexcept { return channels_ == 1 ? data_ : nullptr; }
+    float operator[](std::size_t i) const noexcept {
+        if (channels_ == 1) return data_[i];
+        if (channels_ == 0) return 0.0f;
+        float acc = 0.0f;
+        for (std::size_t c = 0; c < channels_; ++c) acc += data_[i * channels_ + c];
+        return acc / static_cast<float>(channels_);
+    }
+
+private:
+    const float* data_;
+    std::size_t frames_;
+    std::size_t channels_;
+};
+
 /// Periodic Hann window: w[k] = 0.5 - 0.5*cos(2*pi*k/n). n 0 gives an empty window.
 std::vector<double> hann_periodic(std::size_t n);
 
@@ -39,7 +66,7 @@ std::size_t centred_frame_count(std::size_t n, std::size_t hop);
 /// complex values (unscaled forward transform of the Hann-windowed frame), valid during the call.
 /// Frames are transformed in blocks on the worker pool: visit runs on several threads at once,
 /// in no set order, and must write only what belongs to its frame.
-void for_each_stft_frame(const std::vector<float>& x, std::size_t n_fft, std::size_t hop,
+void for_each_stft_frame(const MonoSource& x, std::size_t n_fft, std::size_t hop,
                          const std::function<void(std::size_t, const std::complex<double>*)>& visit);
 
 /// |STFT|^power of x (power 1: magnitude, 2: power). n_fft >= 2 and hop >= 1.
