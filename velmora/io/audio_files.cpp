@@ -1,5 +1,6 @@
 #include "velmora/io/audio_files.hpp"
 
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/numfmt.hpp"
 #include "velmora/io/sndfile_support.hpp"
 #include "velmora/io/staged_sound_file.hpp"
@@ -48,8 +49,11 @@ std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::i
         if (got < 0 || sf_error(f.get()) != SF_ERR_NO_ERROR)
             throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + sndfile::error_text(f.get()));
         if (got == 0) break;
-        if (total > 0 && total == static_cast<std::int64_t>(chunk_frames) && reservable)
+        if (total > 0 && total == static_cast<std::int64_t>(chunk_frames) && reservable) {
             samples.reserve(static_cast<std::size_t>(std::max(want, total + got)) * channels);
+            // The reserved pages are written first by the pool, not one by one as samples arrive.
+            zero_on_pool(samples.data() + samples.size(), (samples.capacity() - samples.size()) * sizeof(float));
+        }
         samples.insert(samples.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got * info.channels));
         total += got;
         if (got < ask) break;

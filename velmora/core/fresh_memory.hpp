@@ -1,0 +1,32 @@
+#pragma once
+// Track-sized buffers whose fresh pages are first written by the worker pool. The kernel zeroes
+// a new page in the thread that first writes it; for a buffer of hundreds of megabytes that
+// zeroing is a serial stage of its own unless the pool's threads share it.
+
+#include "velmora/core/audio_buffer.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace velmora {
+
+/// Writes zeros over `bytes` bytes at `data` (memory the caller owns, objects or not yet),
+/// split across the worker pool in stretches of a few megabytes. Small spans stay on the caller.
+void zero_on_pool(void* data, std::size_t bytes);
+
+/// A vector of `n` value-initialised (zero) elements of a trivial type, its storage allocated
+/// by the calling thread (so it returns to the caller's heap) and first written by the pool.
+template <typename T>
+std::vector<T> zeros_on_pool(std::size_t n) {
+    std::vector<T> v;
+    v.reserve(n);
+    zero_on_pool(v.data(), n * sizeof(T));
+    v.resize(n);  // the pages are resident now: this pass only rewrites them
+    return v;
+}
+
+/// `audio` widened to double, in a buffer made by zeros_on_pool and filled by the pool in
+/// stretches (each sample converted exactly as a static_cast does).
+AudioBuffer widen_on_pool(const FloatBuffer& audio);
+
+}  // namespace velmora
