@@ -1,6 +1,7 @@
 #include "velmora/analysis/loudness.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/worker_pool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -139,15 +140,46 @@ void BlockAccumulator::add(const double* interleaved, FrameCount frames) { add_f
 template <typename T>
 void BlockAccumulator::add_frames(const T* interleaved, FrameCount frames) {
     if (frames == 0) return;
-    weighted_.assign(interleaved, interleaved + frames * channels_);
+    power_.reserve(power_.size() + frames);  // here, so no task grows it on another thread's heap
+    if (frames < 2 * kPipelineFrames) {
+        weigh(interleaved, frames, weighted_);
+        add_powers(weighted_.data(), frames);
+    } else {
+        // A long call in slices, two stages in step: while one thread K-weights slice j, another
+        // turns slice j - 1 into powers. Each stage still takes the slices in order with its own
+        // state, so the values are those of one thread.
+        weighted_.reserve(kPipelineFrames * channels_);  // both on this thread's heap
+        weighted_next_.reserve(kPipelineFrames * channels_);
+        const FrameCount slices = (frames + kPipelineFrames - 1) / kPipelineFrames;
+        const auto length = [frames](FrameCount j) { return std::min(kPipelineFrames, frames - j * kPipelineFrames); };
+        std::vector<double>* buffers[2] = {&weighted_, &weighted_next_};
+        for (FrameCount j = 0; j <= slices; ++j) {
+            parallel_for(2, [&](std::size_t stage) {
+                if (stage == 0 && j < slices)
+                    weigh(interleaved + j * kPipelineFrames * channels_, length(j), *buffers[j % 2]);
+                else if (stage == 1 && j > 0)
+                    add_powers(buffers[(j - 1) % 2]->data(), length(j - 1));
+            });
+        }
+    }
+    frames_seen_ += frames;
+    consume_windows();
+}
+
+template <typename T>
+void BlockAccumulator::weigh(const T* interleaved, FrameCount frames, std::vector<double>& out) {
+    out.assign(interleaved, interleaved + frames * channels_);
     if (channels_ == 2) {
-        dsp::sosfilt_inplace_stereo(sos_, weighted_.data(), frames, state_[0], state_[1]);
+        dsp::sosfilt_inplace_stereo(sos_, out.data(), frames, state_[0], state_[1]);
     } else {
         for (ChannelCount c = 0; c < channels_; ++c)
-            dsp::sosfilt_inplace(sos_, weighted_.data() + c, frames, channels_, state_[c]);
+            dsp::sosfilt_inplace(sos_, out.data() + c, frames, channels_, state_[c]);
     }
+}
+
+void BlockAccumulator::add_powers(const double* weighted, FrameCount frames) {
     for (FrameCount f = 0; f < frames; ++f) {
-        const double* frame = weighted_.data() + f * channels_;
+        const double* frame = weighted + f * channels_;
         double power = 0.0;
         for (ChannelCount c = 0; c < channels_; ++c) power += weights_[c] * frame[c] * frame[c];
         power_.push_back(power);
@@ -166,8 +198,6 @@ void BlockAccumulator::add_frames(const T* interleaved, FrameCount frames) {
             }
         }
     }
-    frames_seen_ += frames;
-    consume_windows();
 }
 
 void BlockAccumulator::consume_windows() {
@@ -202,6 +232,8 @@ void BlockAccumulator::consume_windows() {
 
 template void BlockAccumulator::add_frames<float>(const float*, FrameCount);
 template void BlockAccumulator::add_frames<double>(const double*, FrameCount);
+template void BlockAccumulator::weigh<float>(const float*, FrameCount, std::vector<double>&);
+template void BlockAccumulator::weigh<double>(const double*, FrameCount, std::vector<double>&);
 
 namespace {
 
@@ -210,8 +242,9 @@ LoudnessMeasurement measure_whole(const Frames<T>& audio, double sample_rate) {
     require_rate(sample_rate);
     if (audio.frames() == 0) return {-std::numeric_limits<double>::infinity(), 0.0};
     BlockAccumulator acc(sample_rate, audio.channels(), /*with_short_term=*/true);
-    // In slices, so the weighted power buffer stays small.
-    constexpr FrameCount slice = 65536;
+    // In slices, so the weighted power buffer stays small (a few megabytes), yet each long
+    // enough to run its two stages side by side.
+    constexpr FrameCount slice = FrameCount{1} << 18;
     for (FrameCount start = 0; start < audio.frames(); start += slice) {
         acc.add(audio.data() + start * audio.channels(), std::min(slice, audio.frames() - start));
     }

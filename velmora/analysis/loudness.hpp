@@ -116,8 +116,16 @@ public:
     double loudness_range_lu() const { return loudness_range(short_term_); }
 
 private:
+    /// Frames per slice of a long call, whose K-weighting and powers run side by side.
+    static constexpr FrameCount kPipelineFrames = 32768;
+
     template <typename T>
     void add_frames(const T* interleaved, FrameCount frames);
+    /// `frames` frames K-weighted into `out`, the filter states carried.
+    template <typename T>
+    void weigh(const T* interleaved, FrameCount frames, std::vector<double>& out);
+    /// Powers of `frames` weighted frames appended, with their short-term sums.
+    void add_powers(const double* weighted, FrameCount frames);
     void consume_windows();
 
     ChannelCount channels_;
@@ -127,7 +135,8 @@ private:
     KWeighting weighting_;
     dsp::Sos sos_;                      ///< shelf, then high-pass
     std::vector<dsp::SosState> state_;  ///< per channel: the cascade's carried state
-    std::vector<double> weighted_;      ///< scratch: one block after K-weighting
+    std::vector<double> weighted_;      ///< scratch: one block (or slice) after K-weighting
+    std::vector<double> weighted_next_;  ///< scratch: the next slice of a long call
     double weights_[MAX_CHANNELS];
 
     std::vector<double> power_;    ///< weighted power per frame, not yet dropped by a hop

@@ -2,8 +2,10 @@
 
 #include "velmora/analysis/loudness.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/memory_policy.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/levels.hpp"
 #include "velmora/io/audio_files.hpp"
 #include "velmora/io/decode.hpp"
@@ -29,13 +31,14 @@ constexpr double kDcBlockHz = 5.0;
 
 // The one meter of a run: integrated loudness at the source's rate (-inf for silence or
 // windows shorter than one 400 ms block). Fed in blocks, so its scratch stays small beside a
-// track-sized buffer; the value is the same as for one long block.
+// track-sized buffer; the value is the same as for one long block. Blocks long enough that
+// the meter's K-weighting and powers run side by side.
 class Meter {
 public:
     explicit Meter(int rate) : rate_(rate) {}
     template <typename T>
     double integrated(const Frames<T>& audio) const {
-        constexpr FrameCount kBlock = 65536;
+        constexpr FrameCount kBlock = FrameCount{1} << 18;
         loudness::BlockAccumulator acc(static_cast<double>(rate_), audio.channels());
         for (FrameCount at = 0; at < audio.frames(); at += kBlock)
             acc.add(audio.data() + at * audio.channels(), std::min(kBlock, audio.frames() - at));
@@ -57,7 +60,13 @@ void refuse_source(const fs::path& source, const fs::path& destination) {
 
 void scale(AudioBuffer& audio, double gain_db) {
     const double g = std::pow(10.0, gain_db / 20.0);
-    for (double& s : audio.samples()) s *= g;
+    constexpr std::size_t kStretch = std::size_t{1} << 20;  // samples per task
+    double* x = audio.data();
+    const std::size_t n = audio.samples().size();
+    parallel_for((n + kStretch - 1) / kStretch, [x, n, g](std::size_t i) {
+        const std::size_t end = std::min(n, (i + 1) * kStretch);
+        for (std::size_t k = i * kStretch; k < end; ++k) x[k] *= g;
+    });
 }
 
 // `accurate`: detect as other true-peak meters read (the last limiter, whose output is the
@@ -131,9 +140,15 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     const int rate = read_rate;  // a plain variable: lambdas below capture it
     if (window.empty()) throw ValueError("no audio to master in the window of " + path.filename().string());
     const Meter meter(rate);
-    const double original_lufs = meter.integrated(window);
-    const double original_peak = measure_true_peak(window, rate);
-    AudioBuffer audio = window.as<double>();
+    // The two measures only read the window, so they run side by side.
+    double original_lufs = 0.0, original_peak = 0.0;
+    parallel_for(2, [&](std::size_t i) {
+        if (i == 0)
+            original_lufs = meter.integrated(window);
+        else
+            original_peak = measure_true_peak(window, rate);
+    });
+    AudioBuffer audio = widen_on_pool(window);
     window = FloatBuffer();
 
     ChainContext ctx(proposed, vinyl, rate, progress);
@@ -189,14 +204,23 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     if (options.write_file) {
         output = resolve_output_path(*options.output_dir, stem, options.overwrite ? "" : "mastered", options.overwrite);
         refuse_source(path, *output);
-        WriteOptions o;
-        o.bit_depth = options.bit_depth;
-        write_audio(*output, audio, rate, o);
     }
 
-    // Stage 28: the final measures.
-    const double mastered_lufs = meter.integrated(audio);
-    const double mastered_peak = measure_true_peak(audio, rate);
+    // Stage 28: the final measures, taken while the file is written (all three only read the
+    // master; the file's write is mostly the kernel copying, on a thread of its own).
+    double mastered_lufs = 0.0, mastered_peak = 0.0;
+    parallel_for(3, [&](std::size_t i) {
+        if (i == 0) {
+            if (!output) return;
+            WriteOptions o;
+            o.bit_depth = options.bit_depth;
+            write_audio(*output, audio, rate, o);
+        } else if (i == 1) {
+            mastered_lufs = meter.integrated(audio);
+        } else {
+            mastered_peak = measure_true_peak(audio, rate);
+        }
+    });
     const bool short_of_target = normalize && !target_reached(mastered_lufs, target);
     if (short_of_target) ctx.entries().push_back(target_not_reached_entry(mastered_lufs, target));
 

@@ -1,5 +1,6 @@
 #include "velmora/processors/stereo.hpp"
 
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/processors/settings.hpp"
 
@@ -10,8 +11,10 @@ namespace velmora::processors {
 
 namespace {
 
-// Frames per stretch of the splitter's low-band copy: a few hundred kilobytes at most.
-constexpr FrameCount kStretchFrames = 4096;
+// Frames per stretch of the splitter's low-band copy: a megabyte or so at most. Long enough
+// that handing the two bands to two threads costs little beside filtering them.
+constexpr FrameCount kStretchFrames = 65536;
+constexpr FrameCount kParallelFrames = 8192;
 
 }  // namespace
 
@@ -39,8 +42,19 @@ void MonoBassSplitter::process(double* data, FrameCount frames) {
         const FrameCount len = std::min(kStretchFrames, frames - a);
         double* block = data + a * channels;
         std::copy(block, block + len * channels, low_band_.begin());
-        low_.process(low_band_.data(), len);
-        high_.process(block, len);
+        // The bands' filters share nothing, so long stretches run them side by side (each
+        // keeps its own states); short blocks are not worth waking a thread for.
+        if (len >= kParallelFrames) {
+            parallel_for(2, [&](std::size_t band) {
+                if (band == 0)
+                    low_.process(low_band_.data(), len);
+                else
+                    high_.process(block, len);
+            });
+        } else {
+            low_.process(low_band_.data(), len);
+            high_.process(block, len);
+        }
         for (FrameCount f = 0; f < len; ++f) {
             double sum = 0.0;
             for (ChannelCount c = 0; c < channels; ++c) sum += low_band_[f * channels + c];

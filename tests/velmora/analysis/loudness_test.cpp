@@ -137,19 +137,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(BlockAccumulator, AnySplitGivesIdenticalValues) {
+    // One long call runs the K-weighting and the powers side by side in slices; frame by frame
+    // and short blocks run them one after the other: the values must not differ by a bit.
     const double rate = 44100.0;
-    const auto x = make_signal(Kind::Stepped, rate, 2, 7.3);
-    ld::BlockAccumulator whole(rate, 2, true);
-    whole.add(x.data(), x.frames());
-    ASSERT_GT(whole.block_loudness().size(), 60U);
-    ASSERT_EQ(whole.short_term_loudness().size(), 5U);  // windows ending at 3, 4, 5, 6, 7 s
-    for (std::size_t split : {1U, 7U, 4410U, 65536U}) {
-        ld::BlockAccumulator acc(rate, 2, true);
-        for (std::size_t start = 0; start < x.frames(); start += split) {
-            acc.add(x.data() + start * 2, std::min(split, x.frames() - start));
+    for (std::size_t channels : {2U, 1U, 3U}) {
+        const auto x = make_signal(Kind::Stepped, rate, channels, 7.3);
+        ld::BlockAccumulator whole(rate, channels, true);
+        whole.add(x.data(), x.frames());
+        ASSERT_GT(whole.block_loudness().size(), 60U);
+        ASSERT_EQ(whole.short_term_loudness().size(), 5U);  // windows ending at 3, 4, 5, 6, 7 s
+        for (std::size_t split : {1U, 7U, 4410U, 65536U, 100003U}) {
+            ld::BlockAccumulator acc(rate, channels, true);
+            for (std::size_t start = 0; start < x.frames(); start += split) {
+                acc.add(x.data() + start * channels, std::min(split, x.frames() - start));
+            }
+            EXPECT_EQ(acc.block_loudness(), whole.block_loudness()) << channels << " channels, split " << split;
+            EXPECT_EQ(acc.short_term_loudness(), whole.short_term_loudness())
+                << channels << " channels, split " << split;
         }
-        EXPECT_EQ(acc.block_loudness(), whole.block_loudness()) << split;
-        EXPECT_EQ(acc.short_term_loudness(), whole.short_term_loudness()) << split;
     }
 }
 

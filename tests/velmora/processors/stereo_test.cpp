@@ -50,6 +50,18 @@ TEST(MonoBass, MonoInputAndRefusedCrossovers) {
     EXPECT_THROW(mono_bass(stereo, 44100, -5.0), ValueError);
 }
 
+TEST(MonoBass, LongStretchesEqualShortBlocksBitForBit) {
+    // A long buffer runs its two bands on two threads; short blocks run them in turn.
+    const auto x = testing::noise(150001, 2);
+    const auto whole = mono_bass(x, 44100, 100.0);
+    MonoBassSplitter splitter;
+    splitter.prepare(2, 44100.0, 100.0);
+    AudioBuffer blocks = x;
+    for (FrameCount a = 0; a < blocks.frames(); a += 1000)
+        splitter.process(blocks.data() + a * 2, std::min<FrameCount>(1000, blocks.frames() - a));
+    EXPECT_EQ(whole.samples(), blocks.samples());
+}
+
 TEST(StereoWidth, WidthIsClampedAndActsOnTheFirstTwoChannels) {
     const auto x = testing::noise(400, 3);
     auto expect_width = [&](const AudioBuffer& y, double w) {
