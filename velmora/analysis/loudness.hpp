@@ -117,7 +117,7 @@ public:
 
 private:
     /// Frames per slice of a long call, whose K-weighting and powers run side by side.
-    static constexpr FrameCount kPipelineFrames = 32768;
+    static constexpr FrameCount kPipelineFrames = 65536;
 
     template <typename T>
     void add_frames(const T* interleaved, FrameCount frames);

@@ -84,7 +84,13 @@ public:
             std::lock_guard lock(mutex_);
             queue_.push_back(batch);
         }
-        wake_.notify_all();
+        // The caller takes tasks too, so at most count - 1 workers have anything to do; waking
+        // every worker for a two-task batch costs more than the batch on a short stretch.
+        if (batch->count - 1 >= threads_.size()) {
+            wake_.notify_all();
+        } else {
+            for (std::size_t i = 0; i + 1 < batch->count; ++i) wake_.notify_one();
+        }
         batch->work();
         {
             std::unique_lock lock(batch->mutex);

@@ -11,9 +11,9 @@ namespace velmora::processors {
 
 namespace {
 
-// Frames per stretch of the splitter's low-band copy: a megabyte or so at most. Long enough
-// that handing the two bands to two threads costs little beside filtering them.
-constexpr FrameCount kStretchFrames = 65536;
+// Frames per stretch of the splitter's low-band copy: a few hundred kilobytes at most (it stays
+// in cache), yet long enough that handing the two bands to two threads costs little.
+constexpr FrameCount kStretchFrames = 16384;
 constexpr FrameCount kParallelFrames = 8192;
 
 }  // namespace
