@@ -1,5 +1,7 @@
 #include "velmora/core/base64.hpp"
 
+#include "velmora/core/worker_pool.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -13,6 +15,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 // Input bytes per streamed piece: a multiple of 3, so only the last piece is padded.
 constexpr std::size_t kPieceBytes = 3 * 16384;
+// Pieces encoded side by side before their text is written (about 2 MB of text).
+constexpr std::size_t kGroupPieces = 32;
 
 // Encodes `n` bytes into `out` (room for base64_length(n) characters); pads the tail.
 void encode_into(const std::uint8_t* in, std::size_t n, char* out) noexcept {
@@ -45,10 +49,18 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 void base64_write(std::ostream& out, std::span<const std::uint8_t> bytes) {
-    std::vector<char> text(base64_length(std::min(bytes.size(), kPieceBytes)));
-    for (std::size_t at = 0; at < bytes.size(); at += kPieceBytes) {
-        const std::size_t n = std::min(kPieceBytes, bytes.size() - at);
-        encode_into(bytes.data() + at, n, text.data());
+    // A group of pieces is encoded on the worker pool, each piece into its own slice of the
+    // text, then written in order: the same characters as one piece after another.
+    const std::size_t group_bytes = std::min(bytes.size(), kPieceBytes * kGroupPieces);
+    std::vector<char> text(base64_length(group_bytes));
+    for (std::size_t at = 0; at < bytes.size(); at += group_bytes) {
+        const std::size_t n = std::min(group_bytes, bytes.size() - at);
+        const std::uint8_t* in = bytes.data() + at;
+        char* to = text.data();
+        parallel_for((n + kPieceBytes - 1) / kPieceBytes, [in, n, to](std::size_t i) {
+            const std::size_t from = i * kPieceBytes;
+            encode_into(in + from, std::min(kPieceBytes, n - from), to + base64_length(from));
+        });
         out.write(text.data(), static_cast<std::streamsize>(base64_length(n)));
     }
 }

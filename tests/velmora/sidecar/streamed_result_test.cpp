@@ -31,11 +31,13 @@ TEST(Base64, RfcVectorsAndStreamedPieces) {
         EXPECT_EQ(base64_encode(bytes(c.in)), c.out);
         EXPECT_EQ(base64_length(std::string(c.in).size()), std::string(c.out).size());
     }
-    // Lengths around the streamed piece size (3 x 16384 bytes) give the same text.
+    // Lengths around the streamed piece size (3 x 16384 bytes) and the group of 32 pieces
+    // encoded side by side give the same text.
     std::string data;
-    for (std::size_t i = 0; i < 3 * 16384 * 2 + 2; ++i) data += static_cast<char>((i * 131 + 7) & 0xff);
-    for (std::size_t n :
-         {std::size_t{0}, std::size_t{1}, std::size_t{49151}, std::size_t{49152}, std::size_t{49153}, data.size()}) {
+    for (std::size_t i = 0; i < 3 * 16384 * 70 + 2; ++i) data += static_cast<char>((i * 131 + 7) & 0xff);
+    constexpr std::size_t group = 32 * 49152;
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{49151}, std::size_t{49152}, std::size_t{49153},
+                          group - 1, group, group + 1, data.size()}) {
         std::ostringstream out;
         base64_write(out, bytes(data.substr(0, n)));
         EXPECT_EQ(out.str(), base64_encode(bytes(data.substr(0, n)))) << n;
