@@ -244,7 +244,7 @@ LoudnessMeasurement measure_whole(const Frames<T>& audio, double sample_rate) {
     BlockAccumulator acc(sample_rate, audio.channels(), /*with_short_term=*/true);
     // In slices, so the weighted power buffer stays small (a few megabytes), yet each long
     // enough to run its two stages side by side.
-    constexpr FrameCount slice = FrameCount{1} << 20;
+    constexpr FrameCount slice = FrameCount{1} << 18;
     for (FrameCount start = 0; start < audio.frames(); start += slice) {
         acc.add(audio.data() + start * audio.channels(), std::min(slice, audio.frames() - start));
     }

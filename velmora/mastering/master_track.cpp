@@ -38,7 +38,7 @@ public:
     explicit Meter(int rate) : rate_(rate) {}
     template <typename T>
     double integrated(const Frames<T>& audio) const {
-        constexpr FrameCount kBlock = FrameCount{1} << 20;
+        constexpr FrameCount kBlock = FrameCount{1} << 18;
         loudness::BlockAccumulator acc(static_cast<double>(rate_), audio.channels());
         for (FrameCount at = 0; at < audio.frames(); at += kBlock)
             acc.add(audio.data() + at * audio.channels(), std::min(kBlock, audio.frames() - at));
