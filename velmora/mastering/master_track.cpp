@@ -136,8 +136,10 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
 
     // Stages 1-2: the window as read, and its measures.
     say("reading");
-    auto [window, read_rate] = read_audio(path, options.start_frame, options.frames);
-    const int rate = read_rate;  // a plain variable: lambdas below capture it
+    // Plain variables, not a structured binding: the lambdas below capture them.
+    auto read = read_audio(path, options.start_frame, options.frames);
+    FloatBuffer window = std::move(read.first);
+    const int rate = read.second;
     if (window.empty()) throw ValueError("no audio to master in the window of " + path.filename().string());
     const Meter meter(rate);
     // The two measures only read the window, so they run side by side.
