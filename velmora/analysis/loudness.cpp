@@ -119,8 +119,94 @@ double loudness_range(std::span<const double> short_term_lufs) {
     return gated[rank(0.95)] - gated[rank(0.10)];
 }
 
-BlockAccumulator::BlockAccumulator(double sample_rate, ChannelCount channels, bool with_short_term)
-    : channels_(channels), with_short_term_(with_short_term) {
+// ---- LoudnessHistogram ----------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kHistogramBins =
+    static_cast<std::size_t>((LoudnessHistogram::TOP_LUFS - ABSOLUTE_GATE_LUFS) * LoudnessHistogram::BINS_PER_LU);
+}  // namespace
+
+LoudnessHistogram::LoudnessHistogram() : counts_(kHistogramBins + 1, 0), energies_(kHistogramBins + 1, 0.0) {}
+
+std::size_t LoudnessHistogram::bin_of(double lufs) const noexcept {
+    // lufs >= the absolute gate here; the last bin takes everything from the top up.
+    if (!(lufs < TOP_LUFS)) return kHistogramBins;
+    const auto bin = static_cast<std::size_t>(std::floor((lufs - ABSOLUTE_GATE_LUFS) * BINS_PER_LU));
+    return std::min(bin, kHistogramBins - 1);
+}
+
+void LoudnessHistogram::add(double energy) {
+    const double lufs = energy_to_lufs(energy);
+    if (!(lufs >= ABSOLUTE_GATE_LUFS)) return;
+    const std::size_t b = bin_of(lufs);
+    ++counts_[b];
+    energies_[b] += energy;
+    ++windows_;
+}
+
+bool LoudnessHistogram::relative_gate(double below_lu, double& gate, std::size_t& bin) const {
+    if (windows_ == 0) return false;
+    double sum = 0.0;
+    for (double e : energies_) sum += e;
+    gate = energy_to_lufs(sum / static_cast<double>(windows_)) - below_lu;
+    // A gate under the absolute one lets every counted window through: bin 0, whole.
+    bin = gate >= ABSOLUTE_GATE_LUFS ? bin_of(gate) : 0;
+    if (gate < ABSOLUTE_GATE_LUFS) gate = -std::numeric_limits<double>::infinity();
+    return true;
+}
+
+bool LoudnessHistogram::passes(std::size_t b, double gate, std::size_t gate_bin) const {
+    if (b != gate_bin) return b > gate_bin;
+    return counts_[b] > 0 && energy_to_lufs(energies_[b] / static_cast<double>(counts_[b])) >= gate;
+}
+
+double LoudnessHistogram::integrated_lufs() const {
+    constexpr double none = -std::numeric_limits<double>::infinity();
+    double gate = 0.0;
+    std::size_t gate_bin = 0;
+    if (!relative_gate(RELATIVE_GATE_LU, gate, gate_bin)) return none;
+    double sum = 0.0;
+    std::uint64_t count = 0;
+    for (std::size_t b = gate_bin; b < counts_.size(); ++b) {
+        if (!passes(b, gate, gate_bin)) continue;
+        sum += energies_[b];
+        count += counts_[b];
+    }
+    if (count == 0) return none;
+    return energy_to_lufs(sum / static_cast<double>(count));
+}
+
+double LoudnessHistogram::range_lu() const {
+    double gate = 0.0;
+    std::size_t gate_bin = 0;
+    if (!relative_gate(RANGE_RELATIVE_GATE_LU, gate, gate_bin)) return 0.0;
+    std::size_t first = counts_.size();
+    std::uint64_t n = 0;
+    for (std::size_t b = gate_bin; b < counts_.size(); ++b) {
+        if (!passes(b, gate, gate_bin)) continue;
+        first = std::min(first, b);
+        n += counts_[b];
+    }
+    if (n == 0) return 0.0;
+    // The value at sorted index round((n - 1) p), as loudness_range takes it: the energy mean
+    // of the bin that holds that index.
+    const auto at_rank = [&](double p) {
+        const auto rank = static_cast<std::uint64_t>(std::floor(static_cast<double>(n - 1) * p + 0.5));
+        std::uint64_t below = 0;
+        for (std::size_t b = first; b < counts_.size(); ++b) {
+            if (counts_[b] == 0) continue;
+            below += counts_[b];
+            if (rank < below) return energy_to_lufs(energies_[b] / static_cast<double>(counts_[b]));
+        }
+        return energy_to_lufs(energies_.back() / static_cast<double>(counts_.back()));  // not reached
+    };
+    return at_rank(0.95) - at_rank(0.10);
+}
+
+// ---- BlockAccumulator ------------------------------------------------------------------------
+
+BlockAccumulator::BlockAccumulator(double sample_rate, ChannelCount channels, bool with_short_term, Keep keep)
+    : channels_(channels), keep_(keep), with_short_term_(with_short_term) {
     require_rate(sample_rate);
     if (channels < 1 || channels > MAX_CHANNELS) {
         throw ValueError("loudness measurement supports 1 to 5 channels");
@@ -132,6 +218,29 @@ BlockAccumulator::BlockAccumulator(double sample_rate, ChannelCount channels, bo
     state_.assign(channels, dsp::SosState(sos_.size(), {0.0, 0.0}));
     for (std::size_t c = 0; c < MAX_CHANNELS; ++c) weights_[c] = channel_weight(c);
     if (with_short_term_) st_hop_ = seconds_to_frames(SHORT_TERM_HOP_SECONDS, sample_rate);
+    if (keep_ == Keep::Histogram) {
+        block_gate_.emplace();
+        if (with_short_term_) range_gate_.emplace();
+    }
+}
+
+void BlockAccumulator::reserve_blocks(std::size_t windows) {
+    if (keep_ == Keep::List) blocks_.reserve(windows);
+}
+
+double BlockAccumulator::integrated_lufs() const {
+    return block_gate_ ? block_gate_->integrated_lufs() : gated_loudness(blocks_);
+}
+
+double BlockAccumulator::loudness_range_lu() const {
+    return range_gate_ ? range_gate_->range_lu() : loudness_range(short_term_);
+}
+
+void BlockAccumulator::add_block(double energy) {
+    if (block_gate_)
+        block_gate_->add(energy);
+    else
+        blocks_.push_back(energy_to_lufs(energy));
 }
 
 void BlockAccumulator::add(const float* interleaved, FrameCount frames) { add_frames(interleaved, frames); }
@@ -191,7 +300,11 @@ void BlockAccumulator::add_powers(const double* weighted, FrameCount frames) {
                 if (st_hops_.size() == SHORT_TERM_HOPS) {
                     double sum = 0.0;
                     for (double h : st_hops_) sum += h;
-                    short_term_.push_back(energy_to_lufs(sum / static_cast<double>(SHORT_TERM_HOPS * st_hop_)));
+                    const double energy = sum / static_cast<double>(SHORT_TERM_HOPS * st_hop_);
+                    if (range_gate_)
+                        range_gate_->add(energy);
+                    else
+                        short_term_.push_back(energy_to_lufs(energy));
                 }
                 st_sum_ = 0.0;
                 st_filled_ = 0;
@@ -212,14 +325,14 @@ void BlockAccumulator::consume_windows() {
             sum[2] += w[2 * hop_ + i];
             sum[3] += w[3 * hop_ + i];
         }
-        for (double s : sum) blocks_.push_back(energy_to_lufs(s / static_cast<double>(window_)));
+        for (double s : sum) add_block(s / static_cast<double>(window_));
         power_start_ += 4 * hop_;
     }
     while (power_.size() - power_start_ >= window_) {
         const double* w = power_.data() + power_start_;
         double sum = 0.0;
         for (FrameCount i = 0; i < window_; ++i) sum += w[i];
-        blocks_.push_back(energy_to_lufs(sum / static_cast<double>(window_)));
+        add_block(sum / static_cast<double>(window_));
         power_start_ += hop_;
     }
     // Drop consumed frames only once they outnumber a window, so frame-by-frame feeding

@@ -20,6 +20,8 @@
 #include "velmora/dsp/sos.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -79,18 +81,66 @@ double gated_loudness(std::span<const double> block_lufs);
 /// at sorted index round((n - 1) p). 0.0 when nothing passes the gates.
 double loudness_range(std::span<const double> short_term_lufs);
 
+/// A bounded stand-in for a list of window loudness values, for streams of any length: per
+/// bin of 1/BINS_PER_LU LU from the absolute gate (-70 LUFS) up to TOP_LUFS (one more bin
+/// holds everything above), the number of windows and the sum of their energies. Windows
+/// below the absolute gate are counted nowhere, so that gate is exact. Every energy sum
+/// above a relative gate is exact except that of the one bin the gate falls in, which is
+/// taken whole when its windows' energy mean reaches the gate and left out otherwise: only
+/// windows within 0.01 LU of the gate may be judged otherwise than by the list, so on
+/// material whose windows spread over more than a few LU the integrated loudness moves by
+/// far less than 0.01 LU. Percentiles of the range are read within their bin's 0.01 LU.
+/// Memory: about 180 KB, whatever the length.
+class LoudnessHistogram {
+public:
+    static constexpr int BINS_PER_LU = 100;
+    /// Far beyond the loudest audio a chain makes (a full-scale square on five channels reads
+    /// about +9 LUFS); above it the one last bin gives up the 0.01 LU resolution.
+    static constexpr double TOP_LUFS = 40.0;
+
+    LoudnessHistogram();
+
+    /// One window, by its mean weighted power (the energy that energy_to_lufs reads).
+    void add(double energy);
+    std::size_t windows() const noexcept { return windows_; }  ///< windows that passed the absolute gate
+
+    /// gated_loudness of the windows added (-infinity when none passes).
+    double integrated_lufs() const;
+    /// loudness_range of the windows added as short-term values (0.0 when none passes); each
+    /// percentile is read as the energy mean of the bin that holds it.
+    double range_lu() const;
+
+private:
+    /// The relative gate `below_lu` under the energy mean of every window, and its bin; false
+    /// when no window passed the absolute gate.
+    bool relative_gate(double below_lu, double& gate, std::size_t& bin) const;
+    /// Whether bin `b` counts above the relative gate `gate` that falls in bin `gate_bin`.
+    bool passes(std::size_t b, double gate, std::size_t gate_bin) const;
+    std::size_t bin_of(double lufs) const noexcept;
+
+    std::vector<std::uint64_t> counts_;
+    std::vector<double> energies_;
+    std::size_t windows_ = 0;
+};
+
 /// Streaming K-weighted block loudness. Feed interleaved frames of a fixed channel count
 /// with `add`; complete 400 ms windows (and, when asked, 3 s short-term windows) become
 /// loudness values as soon as their last frame arrives. Windows start every hop from the
 /// first frame; a trailing partial window is never measured.
 ///
 /// Memory: weighted power of under two windows plus one block, filter states, and one
-/// double per 100 ms (plus one per second with short-term values).
+/// double per 100 ms (plus one per second with short-term values), or with Keep::Histogram
+/// a fixed histogram or two instead of the values.
 class BlockAccumulator {
 public:
+    /// How the window values are kept: every value (`List`), or only a LoudnessHistogram of
+    /// them (`Histogram`: memory independent of the length; no values to read back, the
+    /// integrated loudness and range from the histogram).
+    enum class Keep { List, Histogram };
+
     /// Throws like k_weighting or, for a channel count outside
     /// 1 ... MAX_CHANNELS, "loudness measurement supports 1 to 5 channels".
-    BlockAccumulator(double sample_rate, ChannelCount channels, bool with_short_term = false);
+    BlockAccumulator(double sample_rate, ChannelCount channels, bool with_short_term = false, Keep keep = Keep::List);
 
     /// `frames` interleaved frames of channels() samples each, as float or double.
     void add(const float* interleaved, FrameCount frames);
@@ -105,15 +155,18 @@ public:
     FrameCount pending_frames() const noexcept { return power_.size(); }
 
     /// Loudness of every complete 400 ms window, in order; window k covers frames
-    /// [k * hop, k * hop + window).
+    /// [k * hop, k * hop + window). Empty with Keep::Histogram.
     const std::vector<double>& block_loudness() const noexcept { return blocks_; }
-    /// Loudness of every complete 3 s window, one per second (empty unless asked for).
+    /// Loudness of every complete 3 s window, one per second (empty unless asked for, and
+    /// with Keep::Histogram).
     const std::vector<double>& short_term_loudness() const noexcept { return short_term_; }
+    /// Room for `windows` block values, so a list of known length grows in one allocation.
+    void reserve_blocks(std::size_t windows);
 
-    /// gated_loudness of the blocks so far.
-    double integrated_lufs() const { return gated_loudness(blocks_); }
-    /// loudness_range of the short-term values so far.
-    double loudness_range_lu() const { return loudness_range(short_term_); }
+    /// gated_loudness of the blocks so far (from the histogram with Keep::Histogram).
+    double integrated_lufs() const;
+    /// loudness_range of the short-term values so far (likewise).
+    double loudness_range_lu() const;
 
 private:
     /// Frames per slice of a long call, whose K-weighting and powers run side by side.
@@ -127,6 +180,8 @@ private:
     /// Powers of `frames` weighted frames appended, with their short-term sums.
     void add_powers(const double* weighted, FrameCount frames);
     void consume_windows();
+    /// One complete 400 ms window of mean weighted power `energy`.
+    void add_block(double energy);
 
     ChannelCount channels_;
     FrameCount window_;
@@ -142,6 +197,9 @@ private:
     std::vector<double> power_;    ///< weighted power per frame, not yet dropped by a hop
     std::size_t power_start_ = 0;  ///< first frame of power_ still needed
     std::vector<double> blocks_;
+    Keep keep_;
+    std::optional<LoudnessHistogram> block_gate_;  ///< with Keep::Histogram
+    std::optional<LoudnessHistogram> range_gate_;  ///< with Keep::Histogram and short-term values
 
     bool with_short_term_;
     FrameCount st_hop_ = 0;

@@ -155,8 +155,9 @@ StreamingMeasurements StreamingMeasurements::from_dict(const Json& value) {
 
 // --- StreamingMeter -----------------------------------------------------------------------
 
-StreamingMeter::StreamingMeter(double sample_rate, std::int64_t block_frames, std::optional<std::int64_t> total_frames)
-    : sample_rate_(sample_rate), true_peak_(sample_rate) {
+StreamingMeter::StreamingMeter(double sample_rate, std::int64_t block_frames, std::optional<std::int64_t> total_frames,
+                               Series series)
+    : sample_rate_(sample_rate), series_(series), total_frames_(total_frames), true_peak_(sample_rate) {
     if (!std::isfinite(sample_rate) || sample_rate <= 0.0) throw ValueError("sample_rate must be positive");
     if (block_frames <= 0) throw ValueError("block_frames must be positive");
     loudness::k_weighting(sample_rate);  // refuses rates the weighting cannot serve, before any block
@@ -182,7 +183,10 @@ void StreamingMeter::update_frames(const T* data, FrameCount frames, ChannelCoun
     if (channels_ == 0) {
         if (channels > MAX_CHANNELS) throw ValueError("StreamingMeter supports at most 5 channels");
         channels_ = channels;
-        loudness_.emplace(sample_rate_, channels_);
+        using Keep = loudness::BlockAccumulator::Keep;
+        loudness_.emplace(sample_rate_, channels_, false, series_ == Series::Keep ? Keep::List : Keep::Histogram);
+        if (series_ == Series::Keep && total_frames_ && *total_frames_ >= static_cast<std::int64_t>(window_))
+            loudness_->reserve_blocks(static_cast<std::size_t>(*total_frames_ - static_cast<std::int64_t>(window_)) / hop_ + 1);
     } else if (channels != channels_) {
         throw ValueError("audio block channel count changed");
     }

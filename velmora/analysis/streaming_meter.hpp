@@ -66,8 +66,14 @@ public:
     /// ceil(total / buckets) frames. Throws ValueError "sample_rate must be positive",
     /// "block_frames must be positive", or the loudness meter's refusal of a rate too low
     /// for K-weighting.
+    ///
+    /// With `Series::Drop` the meter keeps no per-100 ms loudness: `short_term` and the
+    /// level-change suggestions stay empty and the integrated loudness comes from a fixed
+    /// histogram (loudness::LoudnessHistogram), so the meter's memory does not grow with the
+    /// stream. With `Series::Keep` and a known `total_frames`, the series is reserved at once.
+    enum class Series { Keep, Drop };
     explicit StreamingMeter(double sample_rate, std::int64_t block_frames = DEFAULT_BLOCK_FRAMES,
-                            std::optional<std::int64_t> total_frames = std::nullopt);
+                            std::optional<std::int64_t> total_frames = std::nullopt, Series series = Series::Keep);
 
     /// One block. The first non-rejected block fixes the channel count. Throws ValueError
     /// "audio block must have at least one channel", "StreamingMeter supports at most 5
@@ -91,6 +97,8 @@ private:
     void update_envelope(const T* data, FrameCount frames);
 
     double sample_rate_;
+    Series series_;
+    std::optional<std::int64_t> total_frames_;
     std::size_t window_;
     std::size_t hop_;
     ChannelCount channels_ = 0;  ///< 0 until the first block

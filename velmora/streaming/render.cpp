@@ -460,7 +460,8 @@ private:
 StreamingMeasurements run_chain(const fs::path& path, const fs::path& spool_path, const RenderRequest& request,
                                 StreamingChain& chain, AutomationGain& automation,
                                 const StreamingRenderOptions& options) {
-    StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES);
+    StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES, std::nullopt,
+                         StreamingMeter::Series::Drop);
     chain.push_back(std::make_unique<StatefulDCBlock>(request.channels, request.rate, kDcBlockHz));
     chain.push_back(std::make_unique<AutomationStage>(automation, options.start_frame));
     chain.push_back(std::make_unique<MeterStage>(meter));
@@ -497,7 +498,8 @@ class ProbeStage : public StreamingProcessor {
 public:
     ProbeStage(const std::vector<double>& gains_db, double ceiling, const RenderRequest& request)
         : limiter_(ceiling, request.rate),
-          meters_(gains_db.size(), loudness::BlockAccumulator(static_cast<double>(request.rate), request.channels)) {
+          meters_(gains_db.size(), loudness::BlockAccumulator(static_cast<double>(request.rate), request.channels,
+                                                              false, loudness::BlockAccumulator::Keep::Histogram)) {
         for (double g : gains_db) scales_.push_back(db_to_linear(g));
     }
     AudioBuffer process(const AudioBuffer& block) override {
@@ -637,7 +639,8 @@ Json processing_log(const LoudnessPlan& plan, const std::vector<std::string>& sk
 StreamingMeasurements write_master(const fs::path& spool_path, const fs::path& staged_master,
                                    const RenderRequest& request, double gain_db,
                                    const StreamingRenderOptions& options) {
-    StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES);
+    StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES, std::nullopt,
+                         StreamingMeter::Series::Drop);
     AudioBlockWriter writer(staged_master, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
                             request.length);
     StreamingChain stages;

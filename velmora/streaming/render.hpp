@@ -11,7 +11,8 @@
 // succeeded; the float file is deleted in every case.
 //
 // Memory stays bounded whatever the duration: one block per stage and thread, the limiter's
-// lookahead, the filter states and the meters' per-100 ms loudness values. Disk: the float
+// lookahead, the filter states and the meters' fixed loudness histograms (only the source's
+// measurements keep their per-100 ms loudness series, which is part of the result). Disk: the float
 // file holds the window at 4 bytes per sample while the render runs.
 
 #include "velmora/analysis/streaming_meter.hpp"

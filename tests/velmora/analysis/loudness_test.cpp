@@ -12,7 +12,9 @@
 #endif
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -266,6 +268,110 @@ TEST_P(AgainstLibebur128, IntegratedAndRangeAgree) {
         EXPECT_GT(m.loudness_range_lu, 5.0);  // the range path is exercised
     }
 }
+
+// ---- the bounded histogram gate ------------------------------------------------------------
+
+// A stereo 48 kHz stream of passages: (seconds, linear level, kind), kind 0 white noise
+// (uniform, each channel its own draw), 1 a 1 kHz sine, 2 silence.
+struct Passage {
+    double seconds;
+    double level;
+    int kind;
+};
+
+velmora::AudioBuffer passages(const std::vector<Passage>& parts, double rate = 48000.0) {
+    std::size_t total = 0;
+    for (const auto& p : parts) total += static_cast<std::size_t>(p.seconds * rate);
+    velmora::AudioBuffer x(total, 2);
+    std::uint32_t state = 12345;
+    const auto uniform = [&state] {
+        state = state * 1664525U + 1013904223U;
+        return static_cast<double>(state) / 2147483648.0 - 1.0;
+    };
+    std::size_t f = 0;
+    for (const auto& p : parts) {
+        const auto n = static_cast<std::size_t>(p.seconds * rate);
+        for (std::size_t k = 0; k < n; ++k, ++f) {
+            for (std::size_t c = 0; c < 2; ++c) {
+                double v = 0.0;
+                if (p.kind == 0) v = uniform();
+                if (p.kind == 1) v = std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(k) / rate);
+                x(f, c) = p.level * v;
+            }
+        }
+    }
+    return x;
+}
+
+// The amplitude ratio that puts a 1 kHz tone lasting as long as a louder one `delta_lu`
+// above the relative gate that the two make together: with energies e (loud) and q (quiet),
+// the gate is (e + q) / 20, and q = gate x 10^(delta / 10).
+double quiet_ratio_at_gate(double delta_lu) {
+    const double k = std::pow(10.0, delta_lu / 10.0);
+    return std::sqrt(k / (20.0 - k));
+}
+
+struct HistogramCase {
+    const char* name;
+    std::vector<Passage> parts;
+};
+
+class HistogramGate : public ::testing::TestWithParam<HistogramCase> {};
+
+// The histogram's integrated loudness and range against the full list of values and against
+// libebur128 (which keeps every block): within 0.01 LU and 0.02 LU (two percentiles).
+TEST_P(HistogramGate, AgreesWithTheListAndLibebur128) {
+    const double rate = 48000.0;
+    const auto x = passages(GetParam().parts, rate);
+    ld::BlockAccumulator list(rate, 2, true);
+    ld::BlockAccumulator histogram(rate, 2, true, ld::BlockAccumulator::Keep::Histogram);
+    for (std::size_t start = 0; start < x.frames(); start += 65536) {
+        const std::size_t n = std::min<std::size_t>(65536, x.frames() - start);
+        list.add(x.data() + start * 2, n);
+        histogram.add(x.data() + start * 2, n);
+    }
+    EXPECT_TRUE(histogram.block_loudness().empty());
+    EXPECT_TRUE(histogram.short_term_loudness().empty());
+    const double want = list.integrated_lufs(), got = histogram.integrated_lufs();
+    if (std::isinf(want)) {
+        EXPECT_EQ(got, want);
+    } else {
+        EXPECT_NEAR(got, want, 0.01);
+    }
+    EXPECT_NEAR(histogram.loudness_range_lu(), list.loudness_range_lu(), 0.02);
+
+    ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(rate), EBUR128_MODE_I | EBUR128_MODE_LRA);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(ebur128_add_frames_double(st, x.data(), x.frames()), EBUR128_SUCCESS);
+    double ref_lufs = 0.0, ref_lra = 0.0;
+    ASSERT_EQ(ebur128_loudness_global(st, &ref_lufs), EBUR128_SUCCESS);
+    ASSERT_EQ(ebur128_loudness_range(st, &ref_lra), EBUR128_SUCCESS);
+    ebur128_destroy(&st);
+    if (std::isinf(ref_lufs)) {
+        EXPECT_TRUE(std::isinf(got));
+    } else {
+        EXPECT_NEAR(got, ref_lufs, 0.01);
+    }
+    EXPECT_NEAR(histogram.loudness_range_lu(), ref_lra, 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, HistogramGate,
+    ::testing::Values(
+        HistogramCase{"noise_riding_levels",
+                      {{20, 0.3, 0}, {15, 0.1, 0}, {25, 0.5, 0}, {10, 0.05, 0}, {20, 0.2, 0}, {10, 0.4, 0}}},
+        // Minutes at -50 dB beside loud music: dropped by the relative gate, kept by the absolute one.
+        HistogramCase{"long_quiet_stretch", {{20, 0.3, 0}, {120, 0.003, 0}, {20, 0.3, 0}}},
+        HistogramCase{"silence_between", {{10, 0.2, 0}, {60, 0.0, 2}, {10, 0.2, 1}}},
+        HistogramCase{"only_silence", {{30, 0.0, 2}}},
+        HistogramCase{"below_absolute_gate", {{30, 0.0002, 0}}},
+        HistogramCase{"level_step", {{40, 0.25, 0}, {40, 0.1, 0}}},
+        // A quiet tone 0.1 LU above, then below, the relative gate the two passages make:
+        // kept in one case, dropped in the other, by the list and by the histogram alike.
+        HistogramCase{"tone_just_above_gate", {{30, 0.5, 1}, {30, 0.5 * quiet_ratio_at_gate(0.1), 1}}},
+        HistogramCase{"tone_just_below_gate", {{30, 0.5, 1}, {30, 0.5 * quiet_ratio_at_gate(-0.1), 1}}},
+        HistogramCase{"above_full_scale", {{20, 4.0, 0}, {20, 40.0, 1}}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Signals, AgainstLibebur128,
                          ::testing::Combine(::testing::Values(44100.0, 48000.0, 96000.0),

@@ -106,6 +106,25 @@ TEST(StreamingMeter, LoudnessEqualsTheFullBufferRoute) {
     }
 }
 
+// Without its series the meter gates on a fixed histogram: the other figures are the same,
+// the loudness within 0.01 LU, and nothing per 100 ms is kept.
+TEST(StreamingMeter, DroppingTheSeriesKeepsTheFigures) {
+    const double rate = 44100.0;
+    const AudioBuffer x = make_signal(Kind::Stepped, rate, 2, 20.0);
+    StreamingMeter keep(rate);
+    StreamingMeter drop(rate, StreamingMeter::DEFAULT_BLOCK_FRAMES, std::nullopt, StreamingMeter::Series::Drop);
+    const auto kept = feed(keep, x, 65536);
+    const auto dropped = feed(drop, x, 65536);
+    ASSERT_FALSE(kept.short_term.empty());
+    EXPECT_TRUE(dropped.short_term.empty());
+    EXPECT_TRUE(dropped.level_change_suggestions.empty());
+    EXPECT_NEAR(dropped.integrated_lufs, kept.integrated_lufs, 0.01);
+    EXPECT_EQ(dropped.true_peak, kept.true_peak);
+    EXPECT_EQ(dropped.peak, kept.peak);
+    EXPECT_EQ(dropped.rms, kept.rms);
+    EXPECT_EQ(dropped.crest_db, kept.crest_db);
+}
+
 TEST(StreamingMeter, SeriesHoldsEveryWindowAtItsEndTime) {
     const double rate = 44100.0;
     StreamingMeter meter(rate);
