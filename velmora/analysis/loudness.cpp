@@ -249,7 +249,9 @@ void BlockAccumulator::add(const double* interleaved, FrameCount frames) { add_f
 template <typename T>
 void BlockAccumulator::add_frames(const T* interleaved, FrameCount frames) {
     if (frames == 0) return;
-    power_.reserve(power_.size() + frames);  // here, so no task grows it on another thread's heap
+    // Here, so no task grows it on another thread's heap; at least two windows beyond the call,
+    // so that blocks of one size stop allocating once the first has passed.
+    power_.reserve(std::max(power_.size(), 2 * window_ + 4 * hop_) + frames);
     if (frames < 2 * kPipelineFrames) {
         weigh(interleaved, frames, weighted_);
         add_powers(weighted_.data(), frames);

@@ -1,6 +1,7 @@
 #include "velmora/core/worker_pool.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -136,7 +137,29 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& tas
         for (std::size_t i = 0; i < count; ++i) task(i);
         return;
     }
-    auto batch = std::make_shared<Batch>();
+    // Each thread keeps its last few batches and uses one again once no worker holds it any
+    // more (a worker lets go just after its last task), so the calls of a block loop allocate
+    // nothing. The acquire fence pairs with the release of the last worker's reference:
+    // everything that worker did to the batch happened before.
+    thread_local std::array<std::shared_ptr<Batch>, 4> kept;
+    thread_local std::size_t next_kept = 0;
+    std::shared_ptr<Batch> batch;
+    for (auto& k : kept) {
+        if (k && k.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            batch = k;
+            batch->next.store(0, std::memory_order_relaxed);
+            batch->failed.store(false, std::memory_order_relaxed);
+            batch->finished = 0;
+            batch->error = nullptr;
+            break;
+        }
+    }
+    if (!batch) {
+        batch = std::make_shared<Batch>();
+        kept[next_kept] = batch;
+        next_kept = (next_kept + 1) % kept.size();
+    }
     batch->count = count;
     batch->task = &task;
     pool().run(batch);

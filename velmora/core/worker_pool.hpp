@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace velmora {
 
@@ -23,5 +24,15 @@ std::size_t worker_count_from(std::optional<std::string_view> setting, unsigned 
 // first exception caught is rethrown here once every task has finished or been skipped; tasks
 // not yet started when one throws are skipped.
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& task);
+
+// The same for any other callable (a lambda, say). It reaches the pool by reference, wrapped in
+// a function object small enough to be held without the heap: however much a task captures,
+// handing it over allocates nothing, so block loops may call this on every block.
+template <typename Task>
+    requires(!std::is_same_v<std::decay_t<Task>, std::function<void(std::size_t)>> &&
+             std::is_invocable_v<const Task&, std::size_t>)
+void parallel_for(std::size_t count, const Task& task) {
+    parallel_for(count, std::function<void(std::size_t)>([&task](std::size_t i) { task(i); }));
+}
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "velmora/dsp/sliding.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 namespace velmora::dsp {
@@ -76,8 +77,28 @@ std::vector<T> sliding_maximum(const std::vector<T>& x, std::size_t size, EdgeMo
 template <typename T>
 std::vector<T> forward_maximum(const std::vector<T>& x, std::size_t window) {
     assert(window >= 1);
-    // Nearest extension repeats the last value, which already lies in every cut-off window.
-    return window_max(x, window, 0, EdgeMode::Nearest, T(0));
+    std::vector<T> out(x.size());
+    if (x.empty()) return out;
+    RunningMaximum<T> queue(window + 1);
+    forward_maximum(x.data(), x.size(), window, out.data(), queue);
+    return out;
+}
+
+template <typename T>
+void forward_maximum(const T* x, std::size_t n, std::size_t window, T* out, RunningMaximum<T>& queue) {
+    assert(window >= 1 && queue.capacity() > window);
+    if (n == 0) return;
+    queue.clear();
+    // Past the end the last value repeats: it already lies in every cut-off window.
+    const long w = static_cast<long>(window);
+    const long total = static_cast<long>(n) + w - 1;
+    for (long k = 0; k < total; ++k) {
+        queue.push(k, x[std::min(static_cast<std::size_t>(k), n - 1)]);
+        const long i = k - (w - 1);  // output whose window ends at k
+        if (i < 0) continue;
+        queue.drop_before(i);
+        out[static_cast<std::size_t>(i)] = queue.max();
+    }
 }
 
 template <typename T>
@@ -108,6 +129,8 @@ template std::vector<float> sliding_maximum(const std::vector<float>&, std::size
 template std::vector<double> sliding_maximum(const std::vector<double>&, std::size_t, EdgeMode, double, long);
 template std::vector<float> forward_maximum(const std::vector<float>&, std::size_t);
 template std::vector<double> forward_maximum(const std::vector<double>&, std::size_t);
+template void forward_maximum(const float*, std::size_t, std::size_t, float*, RunningMaximum<float>&);
+template void forward_maximum(const double*, std::size_t, std::size_t, double*, RunningMaximum<double>&);
 template std::vector<float> moving_average(const std::vector<float>&, std::size_t);
 template std::vector<double> moving_average(const std::vector<double>&, std::size_t);
 

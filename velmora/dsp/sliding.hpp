@@ -42,6 +42,9 @@ public:
     /// Largest live value; only with at least one live value.
     T max() const noexcept { return val_[head_]; }
     bool empty() const noexcept { return count_ == 0; }
+    /// Forgets every value, keeping the storage.
+    void clear() noexcept { head_ = count_ = 0; }
+    std::size_t capacity() const noexcept { return pos_.size(); }
 
 private:
     std::vector<long> pos_;
@@ -59,6 +62,10 @@ std::vector<T> sliding_maximum(const std::vector<T>& x, std::size_t size, EdgeMo
 /// signal. window >= 1.
 template <typename T>
 std::vector<T> forward_maximum(const std::vector<T>& x, std::size_t window);
+/// The same over x[0 .. n) into out[0 .. n), with `queue` (capacity above `window`) as its
+/// scratch: nothing is allocated, so block loops can keep the queue.
+template <typename T>
+void forward_maximum(const T* x, std::size_t n, std::size_t window, T* out, RunningMaximum<T>& queue);
 
 /// Centred moving average (boxcar) of `size` samples, values outside the signal counting
 /// as 0: for an even size the window holds size/2 samples before the position and

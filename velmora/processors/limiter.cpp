@@ -8,12 +8,14 @@
 #include "velmora/dsp/window.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 
 namespace velmora::processors {
@@ -265,6 +267,31 @@ constexpr std::size_t kFineBlock = 256;
 // One worker's buffers for reading runs, kept from run to run.
 struct Scratch {
     std::vector<double> column, up, fine, column_peaks, near, fwd, back;
+
+    // `x` interpolated by `factor` into `y`, as dsp::upsample_poly does. The interpolators are
+    // kept by input length: a long run and its short tail alternate, and each is made once.
+    void upsample(const std::vector<double>& x, std::size_t factor, std::vector<double>& y) {
+        Interpolator* slot = nullptr;
+        for (auto& i : interpolators)
+            if (i.resampler && i.length == x.size() && i.factor == factor) slot = &i;
+        if (slot == nullptr) {
+            slot = &interpolators[next_slot];
+            next_slot = (next_slot + 1) % interpolators.size();
+            slot->resampler.emplace(x.size(), factor, 1);
+            slot->length = x.size();
+            slot->factor = factor;
+        }
+        y.resize(slot->resampler->output_length());
+        slot->resampler->compute(x.data(), 0, y.size(), y.data());
+    }
+
+private:
+    struct Interpolator {
+        std::optional<dsp::PolyphaseResampler<double>> resampler;
+        std::size_t length = 0, factor = 0;
+    };
+    std::array<Interpolator, 2> interpolators;
+    std::size_t next_slot = 0;
 };
 
 // Frames the accurate filter reads on each side of a point.
@@ -394,7 +421,7 @@ void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const De
     column.resize(ce - cs);
     for (ChannelCount c = 0; c < channels; ++c) {
         for (std::size_t f = cs; f < ce; ++f) column[f - cs] = static_cast<double>(x[f * channels + c]);
-        dsp::upsample_poly(column, factor, up);
+        sc.upsample(column, factor, up);
         fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, c == 0, peaks);
         if (raw) fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, c == 0, raw);
         if (!d.fir) continue;
@@ -680,10 +707,40 @@ void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channel
     exact_peaks_of_runs(x, frames, channels, standard_detector(factor), runs, 0, peaks.data());
 }
 
+struct FramePeaksScratch::State {
+    Scratch scratch;
+};
+
+FramePeaksScratch::FramePeaksScratch() : state_(std::make_unique<State>()) {}
+FramePeaksScratch::~FramePeaksScratch() = default;
+FramePeaksScratch::FramePeaksScratch(const FramePeaksScratch&) : state_(std::make_unique<State>()) {}
+FramePeaksScratch& FramePeaksScratch::operator=(const FramePeaksScratch&) {
+    state_ = std::make_unique<State>();
+    return *this;
+}
+FramePeaksScratch::FramePeaksScratch(FramePeaksScratch&&) noexcept = default;
+FramePeaksScratch& FramePeaksScratch::operator=(FramePeaksScratch&&) noexcept = default;
+
+template <typename T>
+void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor,
+                             std::vector<double>& peaks, FramePeaksScratch& scratch) {
+    assert(factor >= 1);
+    peaks.resize(frames);
+    const Detector detector = standard_detector(factor);
+    // The runs of the pooled form, one after the other on this thread.
+    for (std::size_t a = 0; a < frames; a += kStretch)
+        exact_peaks(x, frames, channels, detector, a, std::min(frames, a + kStretch), scratch.state_->scratch,
+                    peaks.data() + a, nullptr);
+}
+
 template std::vector<double> oversampled_frame_peaks(const float*, FrameCount, ChannelCount, std::size_t);
 template std::vector<double> oversampled_frame_peaks(const double*, FrameCount, ChannelCount, std::size_t);
 template void oversampled_frame_peaks(const float*, FrameCount, ChannelCount, std::size_t, std::vector<double>&);
 template void oversampled_frame_peaks(const double*, FrameCount, ChannelCount, std::size_t, std::vector<double>&);
+template void oversampled_frame_peaks(const float*, FrameCount, ChannelCount, std::size_t, std::vector<double>&,
+                                      FramePeaksScratch&);
+template void oversampled_frame_peaks(const double*, FrameCount, ChannelCount, std::size_t, std::vector<double>&,
+                                      FramePeaksScratch&);
 
 }  // namespace detail
 
@@ -813,32 +870,41 @@ std::size_t StatefulTruePeakLimiter::detect(bool final) {
     run_.insert(run_.end(), held_.begin(), held_.end());
     // In pieces on the worker pool. A frame's interpolated points read a few frames on each
     // side and its lookahead peak the next L frames, so a piece read with a margin of real
-    // frames on each side gives exactly the values of the whole run.
-    constexpr std::size_t kPiece = 16384;
-    constexpr std::size_t kMargin = 64;  // more than the interpolator's reach
+    // frames on each side gives exactly the values of the whole run. Each piece keeps its own
+    // scratch from block to block, so the steady state allocates nothing.
     const std::size_t total = h + m;
-    const std::size_t pieces = (total + kPiece - 1) / kPiece;
-    if (piece_scratch_.size() < pieces) piece_scratch_.resize(pieces);
+    const std::size_t pieces = (total + kDetectPiece - 1) / kDetectPiece;
+    while (pieces_.size() < pieces) pieces_.emplace_back(lookahead_ + 2);
     raw_peaks_.resize(total);
     peaks_.resize(total);
-    parallel_for(pieces, [&](std::size_t p) {
-        const std::size_t a = p * kPiece, b = std::min(total, a + kPiece);
-        const std::size_t lo = a > kMargin ? a - kMargin : 0, hi = std::min(total, b + kMargin);
-        std::vector<double>& scratch = piece_scratch_[p];
-        detail::oversampled_frame_peaks(run_.data() + lo * channels_, hi - lo, channels_, factor_, scratch);
-        std::copy(scratch.begin() + static_cast<long>(a - lo), scratch.begin() + static_cast<long>(b - lo),
-                  raw_peaks_.begin() + static_cast<long>(a));
-    });
-    // Frame i's peak: its own interpolated points and those of the next L frames.
-    parallel_for(pieces, [&](std::size_t p) {
-        const std::size_t a = p * kPiece, b = std::min(total, a + kPiece);
-        std::vector<double>& scratch = piece_scratch_[p];
-        scratch.assign(raw_peaks_.begin() + static_cast<long>(a),
-                       raw_peaks_.begin() + static_cast<long>(std::min(total, b + lookahead_)));
-        scratch = dsp::forward_maximum(scratch, lookahead_ + 1);
-        std::copy(scratch.begin(), scratch.begin() + static_cast<long>(b - a), peaks_.begin() + static_cast<long>(a));
-    });
+    detect_total_ = total;
+    // The tasks capture one pointer, so handing them over allocates nothing either.
+    parallel_for(pieces, [self = this](std::size_t p) { self->piece_raw_peaks(p); });
+    parallel_for(pieces, [self = this](std::size_t p) { self->piece_lookahead_peaks(p); });
     return count;
+}
+
+void StatefulTruePeakLimiter::piece_raw_peaks(std::size_t p) {
+    constexpr std::size_t kMargin = 64;  // more than the interpolator's reach
+    const std::size_t total = detect_total_;
+    const std::size_t a = p * kDetectPiece, b = std::min(total, a + kDetectPiece);
+    const std::size_t lo = a > kMargin ? a - kMargin : 0, hi = std::min(total, b + kMargin);
+    Piece& piece = pieces_[p];
+    detail::oversampled_frame_peaks(run_.data() + lo * channels_, hi - lo, channels_, factor_, piece.values,
+                                    piece.interpolation);
+    std::copy(piece.values.begin() + static_cast<long>(a - lo), piece.values.begin() + static_cast<long>(b - lo),
+              raw_peaks_.begin() + static_cast<long>(a));
+}
+
+void StatefulTruePeakLimiter::piece_lookahead_peaks(std::size_t p) {
+    // Frame i's peak: its own interpolated points and those of the next L frames.
+    const std::size_t total = detect_total_;
+    const std::size_t a = p * kDetectPiece, b = std::min(total, a + kDetectPiece);
+    const std::size_t end = std::min(total, b + lookahead_);
+    Piece& piece = pieces_[p];
+    piece.values.resize(end - a);
+    dsp::forward_maximum(raw_peaks_.data() + a, end - a, lookahead_ + 1, piece.values.data(), piece.queue);
+    std::copy(piece.values.begin(), piece.values.begin() + static_cast<long>(b - a), peaks_.begin() + static_cast<long>(a));
 }
 
 void StatefulTruePeakLimiter::apply(std::size_t count, double scale, double& gain, AudioBuffer& out) const {

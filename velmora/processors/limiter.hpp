@@ -12,8 +12,10 @@
 //    instant attack and a hard clip at 99 % of the ceiling.
 
 #include "velmora/core/audio_buffer.hpp"
+#include "velmora/dsp/sliding.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace velmora::processors {
@@ -62,6 +64,30 @@ template <typename T>
 TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double sample_rate = 44100.0,
                                        const TruePeakLimitOptions& options = {});
 
+namespace detail {
+
+/// What oversampled_frame_peaks keeps between calls when handed one (its interpolators and
+/// buffers), so that a block loop allocates nothing once the blocks stop growing.
+class FramePeaksScratch {
+public:
+    FramePeaksScratch();
+    ~FramePeaksScratch();
+    /// A copy starts with empty scratch of its own: the contents mean nothing between calls.
+    FramePeaksScratch(const FramePeaksScratch&);
+    FramePeaksScratch& operator=(const FramePeaksScratch&);
+    FramePeaksScratch(FramePeaksScratch&&) noexcept;
+    FramePeaksScratch& operator=(FramePeaksScratch&&) noexcept;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    template <typename T>
+    friend void oversampled_frame_peaks(const T*, FrameCount, ChannelCount, std::size_t, std::vector<double>&,
+                                        FramePeaksScratch&);
+};
+
+}  // namespace detail
+
 // Kept apart from limit_true_peak on purpose: one pass in 3 ms of lookahead, so instant attack and a hard clip.
 /// Streaming form: 3 ms lookahead, instant attack, release toward 1, aimed at 0.99 x ceiling
 /// and clipped there. Holds only the lookahead frames and a short interpolation history
@@ -106,6 +132,19 @@ private:
     void apply(std::size_t count, double scale, double& gain, AudioBuffer& out) const;
     // Drops the first `count` held frames, keeping the history before the rest.
     void advance(std::size_t count);
+    // One piece of the detection: the interpolated peaks of its frames into raw_peaks_, then
+    // (once every piece has them) their lookahead peaks into peaks_.
+    void piece_raw_peaks(std::size_t p);
+    void piece_lookahead_peaks(std::size_t p);
+
+    static constexpr std::size_t kDetectPiece = 16384;  // frames per piece of the detection
+    // A piece's scratch, kept from block to block.
+    struct Piece {
+        explicit Piece(std::size_t queue_capacity) : queue(queue_capacity) {}
+        std::vector<double> values;
+        detail::FramePeaksScratch interpolation;
+        dsp::RunningMaximum<double> queue;
+    };
 
     double target_ceiling_;    // 0.99 x ceiling, linear
     std::size_t factor_;       // oversampling factor
@@ -121,7 +160,8 @@ private:
     std::vector<double> run_;           // history and held frames together, for the detection
     std::vector<double> raw_peaks_;     // interpolated peak per frame of run_
     std::vector<double> peaks_;         // lookahead peak per frame of run_
-    std::vector<std::vector<double>> piece_scratch_;  // one per piece of the detection
+    std::vector<Piece> pieces_;         // one per piece of the detection
+    std::size_t detect_total_ = 0;      // frames of run_ in the current detection
     std::vector<double> scaled_gains_;  // the gain of each scaled limiter
 };
 
@@ -137,6 +177,11 @@ std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, Chann
 template <typename T>
 void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor,
                              std::vector<double>& peaks);
+/// The same on the calling thread alone, with `scratch` kept by the caller: the same values,
+/// and no allocation once `peaks` and the scratch have served a call of this length.
+template <typename T>
+void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor,
+                             std::vector<double>& peaks, FramePeaksScratch& scratch);
 
 }  // namespace detail
 

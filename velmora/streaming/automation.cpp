@@ -166,18 +166,24 @@ double gain_at_time(const AutomationSpec& spec, double seconds, double duration_
 
 std::vector<double> gain_at_frames(const AutomationSpec& spec, const std::vector<double>& frames, double sample_rate,
                                    double duration_seconds) {
+    std::vector<double> out;
+    gain_at_frames(spec, frames, sample_rate, duration_seconds, out);
+    return out;
+}
+
+void gain_at_frames(const AutomationSpec& spec, const std::vector<double>& frames, double sample_rate,
+                    double duration_seconds, std::vector<double>& out) {
     require_finite(sample_rate, "sample_rate");
     require_finite(duration_seconds, "duration_seconds");
     if (sample_rate <= 0.0 || duration_seconds <= 0.0) throw ValueError(kRatePositive);
     const double last = duration_seconds * sample_rate;
-    std::vector<double> out(frames.size(), 0.0);
-    if (spec.points.empty()) return out;
+    out.assign(frames.size(), 0.0);
+    if (spec.points.empty()) return;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         // NaN positions compare false both ways; std::clamp would pass them through.
         const double position = frames[i] >= 0.0 ? std::min(frames[i], last) : 0.0;
         out[i] = gain_at_clamped(spec, position / sample_rate);
     }
-    return out;
 }
 
 std::function<double(std::int64_t)> schedule_gain(const AutomationSpec& spec, double duration_seconds,

@@ -73,6 +73,9 @@ double gain_at_time(const AutomationSpec& spec, double seconds, double duration_
 /// sample_rate must be positive" or a finite-conversion error.
 std::vector<double> gain_at_frames(const AutomationSpec& spec, const std::vector<double>& frames, double sample_rate,
                                    double duration_seconds);
+/// The same into `out` (resized to frames.size(), its storage reused from call to call).
+void gain_at_frames(const AutomationSpec& spec, const std::vector<double>& frames, double sample_rate,
+                    double duration_seconds, std::vector<double>& out);
 
 /// A function from a frame number to its gain in dB; frames are clamped to
 /// 0 ... total_frames. Throws ValueError "duration_seconds and sample_rate must be

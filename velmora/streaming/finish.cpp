@@ -8,6 +8,7 @@
 #include "velmora/processors/finish.hpp"
 #include "velmora/processors/settings.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -75,14 +76,17 @@ void StatefulFinish::tone_and_warmth(Lane& lane) const {
     if (presence_on_) lane.presence->process_inplace(x);
     if (air_on_) lane.air->process_inplace(x);
     if (warmth_ != 0.0) {
-        const AudioBuffer dry = lane.dry_delay->process(x);
-        AudioBuffer up = lane.oversampler->upsample(x);
+        AudioBuffer& dry = lane.dry;
+        AudioBuffer& up = lane.up;
+        AudioBuffer& wet = lane.wet;
+        lane.dry_delay->process(x, dry);
+        lane.oversampler->upsample(x, up);
         for (double& u : up.samples()) {
             const double u3 = u * u * u;
             u = u + 0.2 * u3 - 0.05 * u3 * u * u;
         }
         lane.warmth_lowpass->process_inplace(up);
-        const AudioBuffer wet = lane.oversampler->downsample(up);
+        lane.oversampler->downsample(up, wet);
         for (std::size_t i = 0; i < x.samples().size(); ++i)
             x.samples()[i] = dry.samples()[i] + warmth_ * (wet.samples()[i] - dry.samples()[i]);
     }
@@ -112,10 +116,17 @@ void StatefulFinish::process_inplace(AudioBuffer& x) {
     if (width_on_ && channels_ > 2) throw ValueError("Finish width requires mono or stereo audio");
     if (width_on_ && channels_ == 2) {
         const FrameCount n = x.frames();
-        AudioBuffer side(n, 1);
+        AudioBuffer& side = side_;
+        side.reshape(n, 1);
         for (FrameCount f = 0; f < n; ++f) side(f, 0) = (x(f, 0) - x(f, 1)) * 0.5;
-        const AudioBuffer low = side_low_->process(side);
-        const AudioBuffer high = side_high_->process(side);
+        AudioBuffer& low = side_lowpassed_;
+        AudioBuffer& high = side_highpassed_;
+        low.reshape(n, 1);
+        high.reshape(n, 1);
+        std::copy(side.samples().begin(), side.samples().end(), low.samples().begin());
+        std::copy(side.samples().begin(), side.samples().end(), high.samples().begin());
+        side_low_->process_inplace(low);
+        side_high_->process_inplace(high);
         const double boost = 1.0 + 0.25 * width_;
         for (FrameCount f = 0; f < n; ++f) {
             const double mid = (x(f, 0) + x(f, 1)) * 0.5;

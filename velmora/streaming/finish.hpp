@@ -46,6 +46,7 @@ private:
         std::unique_ptr<StatefulOversampler> oversampler;
         std::unique_ptr<SampleDelay> dry_delay;
         AudioBuffer column;  ///< the channel's samples of the current block
+        AudioBuffer dry, up, wet;  ///< the warmth's paths; storage kept between blocks
     };
 
     void build();
@@ -60,6 +61,7 @@ private:
     double warmth_ = 0.0, width_ = 0.0;
     std::vector<Lane> lanes_;  ///< one per channel
     std::unique_ptr<StatefulBiquad> side_low_, side_high_;
+    AudioBuffer side_, side_lowpassed_, side_highpassed_;  ///< the width's side signal; storage kept
 };
 
 }  // namespace velmora

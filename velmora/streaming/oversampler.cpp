@@ -20,22 +20,21 @@ __attribute__((target_clones("avx2", "default"))) void tap_over(double* acc, std
     }
 }
 
-// One FIR pass over `in` with its carried history (taps - 1 values, newest last). With
-// `zero_stuffed`, every odd position of `in` is a stuffed zero and is skipped; with
-// `even_only`, only even output positions are computed (the others would be dropped). The
-// history is left holding the last taps - 1 inputs. Each output sums its taps in ascending
-// order from 0.0; the outputs of one parity go together, tap by tap.
-std::vector<double> fir(const std::vector<double>& h, const std::vector<double>& in, std::vector<double>& history,
-                        bool zero_stuffed, bool even_only) {
+// One FIR pass over the n values of `in` with its carried history (taps - 1 values, newest
+// last) into `out` (n values, or n / 2 with `even_only`). With `zero_stuffed`, every odd
+// position of `in` is a stuffed zero and is skipped; with `even_only`, only even output
+// positions are computed (the others would be dropped). The history is left holding the last
+// taps - 1 inputs. Each output sums its taps in ascending order from 0.0; the outputs of one
+// parity go together, tap by tap. `ext` and `acc` are scratch.
+void fir(const std::vector<double>& h, const double* in, std::size_t n, std::vector<double>& history,
+         bool zero_stuffed, bool even_only, std::vector<double>& ext, std::vector<double>& acc, double* out) {
     const std::size_t t = h.size();
-    std::vector<double> ext(history);
-    ext.insert(ext.end(), in.begin(), in.end());
-    const std::size_t n = in.size();
-    std::vector<double> out(even_only ? n / 2 : n, 0.0);
+    ext.resize(history.size() + n);
+    std::copy(history.begin(), history.end(), ext.begin());
+    std::copy(in, in + n, ext.begin() + static_cast<std::ptrdiff_t>(history.size()));
     // Outputs m = parity, parity + stride, ...: with stuffed zeros, position m - j holds a
     // sample only for j of m's parity.
     const std::size_t stride = zero_stuffed || even_only ? 2 : 1;
-    std::vector<double> acc;
     for (std::size_t parity = 0; parity < stride; ++parity) {
         if (even_only && parity == 1) continue;
         const std::size_t count = n > parity ? (n - parity + stride - 1) / stride : 0;
@@ -49,8 +48,7 @@ std::vector<double> fir(const std::vector<double>& h, const std::vector<double>&
             out[even_only ? m / 2 : m] = acc[i];
         }
     }
-    history.assign(ext.end() - static_cast<std::ptrdiff_t>(t - 1), ext.end());
-    return out;
+    std::copy(ext.end() - static_cast<std::ptrdiff_t>(t - 1), ext.end(), history.begin());
 }
 
 }  // namespace
@@ -63,6 +61,8 @@ StatefulOversampler::StatefulOversampler(ChannelCount channels, std::size_t fact
     if (taps < 3 || taps % 2 == 0) throw ValueError("taps must be an odd integer greater than one");
     stages_ = factor == 1 ? 0 : factor == 2 ? 1 : factor == 4 ? 2 : 3;
     taps_ = dsp::firwin_lowpass(taps, 0.5, 8.0);
+    doubled_.resize(taps_.size());
+    for (std::size_t j = 0; j < taps_.size(); ++j) doubled_[j] = taps_[j] * 2.0;
     reset();
 }
 
@@ -77,32 +77,52 @@ void StatefulOversampler::check(const AudioBuffer& block) const {
 }
 
 AudioBuffer StatefulOversampler::upsample(const AudioBuffer& block) {
-    check(block);
-    std::vector<double> doubled(taps_.size());
-    for (std::size_t j = 0; j < taps_.size(); ++j) doubled[j] = taps_[j] * 2.0;
-    AudioBuffer out(block.frames() * factor_, channels_);
-    for (ChannelCount c = 0; c < channels_; ++c) {
-        std::vector<double> x = block.channel(c);
-        for (std::size_t s = 0; s < stages_; ++s) {
-            std::vector<double> stuffed(x.size() * 2, 0.0);
-            for (std::size_t k = 0; k < x.size(); ++k) stuffed[2 * k] = x[k];
-            x = fir(doubled, stuffed, up_history_[s * channels_ + c], true, false);
-        }
-        out.set_channel(c, x);
-    }
+    AudioBuffer out;
+    upsample(block, out);
     return out;
 }
 
+void StatefulOversampler::upsample(const AudioBuffer& block, AudioBuffer& out) {
+    check(block);
+    const std::size_t n = block.frames();
+    out.reshape(n * factor_, channels_);
+    for (ChannelCount c = 0; c < channels_; ++c) {
+        x_.resize(n);
+        for (std::size_t f = 0; f < n; ++f) x_[f] = block(f, c);
+        for (std::size_t s = 0; s < stages_; ++s) {
+            const std::size_t len = x_.size();
+            stuffed_.assign(len * 2, 0.0);
+            for (std::size_t k = 0; k < len; ++k) stuffed_[2 * k] = x_[k];
+            y_.resize(len * 2);
+            fir(doubled_, stuffed_.data(), len * 2, up_history_[s * channels_ + c], true, false, ext_, acc_, y_.data());
+            std::swap(x_, y_);
+        }
+        for (std::size_t f = 0; f < x_.size(); ++f) out(f, c) = x_[f];
+    }
+}
+
 AudioBuffer StatefulOversampler::downsample(const AudioBuffer& block) {
+    AudioBuffer out;
+    downsample(block, out);
+    return out;
+}
+
+void StatefulOversampler::downsample(const AudioBuffer& block, AudioBuffer& out) {
     check(block);
     if (block.frames() % factor_ != 0) throw ValueError("downsample input frame count must be divisible by factor");
-    AudioBuffer out(block.frames() / factor_, channels_);
+    const std::size_t n = block.frames();
+    out.reshape(n / factor_, channels_);
     for (ChannelCount c = 0; c < channels_; ++c) {
-        std::vector<double> x = block.channel(c);
-        for (std::size_t s = stages_; s-- > 0;) x = fir(taps_, x, down_history_[s * channels_ + c], false, true);
-        out.set_channel(c, x);
+        x_.resize(n);
+        for (std::size_t f = 0; f < n; ++f) x_[f] = block(f, c);
+        for (std::size_t s = stages_; s-- > 0;) {
+            const std::size_t len = x_.size();
+            y_.resize(len / 2);
+            fir(taps_, x_.data(), len, down_history_[s * channels_ + c], false, true, ext_, acc_, y_.data());
+            std::swap(x_, y_);
+        }
+        for (std::size_t f = 0; f < x_.size(); ++f) out(f, c) = x_[f];
     }
-    return out;
 }
 
 SampleDelay::SampleDelay(ChannelCount channels, std::size_t delay) : channels_(channels), delay_(delay) { reset(); }
@@ -110,13 +130,28 @@ SampleDelay::SampleDelay(ChannelCount channels, std::size_t delay) : channels_(c
 void SampleDelay::reset() { held_.assign(delay_ * channels_, 0.0); }
 
 AudioBuffer SampleDelay::process(const AudioBuffer& block) {
-    const std::size_t n = block.frames();
-    std::vector<double> joined(held_);
-    joined.insert(joined.end(), block.samples().begin(), block.samples().end());
-    AudioBuffer out(n, channels_,
-                    std::vector<double>(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(n * channels_)));
-    held_.assign(joined.end() - static_cast<std::ptrdiff_t>(delay_ * channels_), joined.end());
+    AudioBuffer out;
+    process(block, out);
     return out;
+}
+
+void SampleDelay::process(const AudioBuffer& block, AudioBuffer& out) {
+    const std::size_t n = block.frames() * channels_;
+    const std::size_t d = held_.size();
+    const double* in = block.data();
+    out.reshape(block.frames(), channels_);
+    double* o = out.data();
+    if (n >= d) {
+        // (held, block) cut after n samples: all of held, then the block's start; its end is held.
+        std::copy(held_.begin(), held_.end(), o);
+        std::copy(in, in + (n - d), o + d);
+        std::copy(in + (n - d), in + n, held_.begin());
+    } else {
+        // A block shorter than the delay: the oldest held samples leave, the block joins behind.
+        std::copy(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n), o);
+        std::copy(held_.begin() + static_cast<std::ptrdiff_t>(n), held_.end(), held_.begin());
+        std::copy(in, in + n, held_.end() - static_cast<std::ptrdiff_t>(n));
+    }
 }
 
 }  // namespace velmora

@@ -23,9 +23,14 @@ public:
     /// frames x channels in, frames x factor out (doubles). ValueError "audio block must have
     /// shape (frames, channels)" for another channel count.
     AudioBuffer upsample(const AudioBuffer& block);
+    /// The same into `out`; with `out` and the oversampler's own scratch kept from block to
+    /// block, nothing is allocated once the first block of the largest size has passed.
+    void upsample(const AudioBuffer& block, AudioBuffer& out);
     /// A block whose frame count is a multiple of the factor, down to frames / factor.
     /// ValueError "downsample input frame count must be divisible by factor".
     AudioBuffer downsample(const AudioBuffer& block);
+    /// The same into `out` (storage reused like upsample's).
+    void downsample(const AudioBuffer& block, AudioBuffer& out);
     /// Every delay line back to zero.
     void reset();
 
@@ -39,8 +44,12 @@ private:
     std::size_t factor_;
     std::size_t stages_;
     std::vector<double> taps_;
+    std::vector<double> doubled_;  // taps x 2: the up filter's gain for the stuffed zeros
     // Per stage, the last taps-1 input values per channel (newest last), channel-major.
     std::vector<std::vector<double>> up_history_, down_history_;
+    // Scratch kept between blocks: one channel at two rates, the zero-stuffed input, the
+    // filter's input behind its history, and one parity's sums.
+    std::vector<double> x_, y_, stuffed_, ext_, acc_;
 };
 
 /// An exact delay of `delay` frames per channel; starts as silence.
@@ -49,6 +58,9 @@ public:
     SampleDelay(ChannelCount channels, std::size_t delay);
     /// The first n frames of (held frames, block); the last `delay` frames are held.
     AudioBuffer process(const AudioBuffer& block);
+    /// The same into `out`, which keeps its storage: nothing is allocated once `out` has held
+    /// the largest block.
+    void process(const AudioBuffer& block, AudioBuffer& out);
     void reset();
 
 private:

@@ -40,14 +40,14 @@ std::int64_t window_length(std::int64_t file_frames, std::int64_t start_frame, s
 }
 
 StreamingMeasurements measure_streaming(const fs::path& path, const ProgressFn& on_progress, std::int64_t start_frame,
-                                        std::int64_t frames) {
+                                        std::int64_t frames, StreamingMeter::Series series) {
     const AudioInfo info = read_audio_info(path);
     if (start_frame < 0 || frames < -1)
         throw ValueError("start_frame must be non-negative and frames must be -1 or greater");
     if (on_progress) on_progress("measuring", std::nullopt, std::nullopt);
 
     const std::int64_t length = window_length(info.frames, start_frame, frames);
-    StreamingMeter meter(static_cast<double>(info.sample_rate), STREAMING_BLOCK_FRAMES, length);
+    StreamingMeter meter(static_cast<double>(info.sample_rate), STREAMING_BLOCK_FRAMES, length, series);
     auto blocks = iter_audio_blocks<float>(path, STREAMING_BLOCK_FRAMES, start_frame, frames);
     // The next block is read while the current one is measured.
     FloatBuffer buffers[2];
@@ -341,7 +341,8 @@ public:
         positions_.resize(block.frames());
         for (FrameCount k = 0; k < positions_.size(); ++k)
             positions_[k] = static_cast<double>(cursor + static_cast<std::int64_t>(k));
-        const std::vector<double> db = gain_at_frames(*automation_, positions_, rate_, duration_);
+        std::vector<double>& db = db_;
+        gain_at_frames(*automation_, positions_, rate_, duration_, db);
         for (FrameCount k = 0; k < block.frames(); ++k) {
             // Between ramps the level holds: its conversion is reused, the same value.
             if (db[k] != last_db_) {
@@ -355,7 +356,7 @@ public:
 private:
     std::optional<AutomationSpec> automation_;
     double rate_, duration_;
-    std::vector<double> positions_;
+    std::vector<double> positions_, db_;  ///< storage kept between blocks
     double last_db_ = 0.0, last_gain_ = 1.0;  ///< db_to_linear(0) is 1
 };
 
@@ -705,7 +706,10 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
         if (!options.original) {
             say("measuring");
             source = std::async(std::launch::async,
-                                [&] { return measure_streaming(path, {}, options.start_frame, options.frames); });
+                                [&] {
+                                    return measure_streaming(path, {}, options.start_frame, options.frames,
+                                                             StreamingMeter::Series::Drop);
+                                });
         }
         say("rendering", "Rendering full mix");
         const StreamingMeasurements made = run_chain(path, spool, request, chain.processors, automation, options);

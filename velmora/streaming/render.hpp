@@ -35,9 +35,11 @@ std::int64_t window_length(std::int64_t file_frames, std::int64_t start_frame, s
 /// Measures the window of `path` block by block (progress "measuring"). The identity fields
 /// name the source's resolved absolute path, the window's start and length and the file's
 /// rate. Throws DecodeError for unreadable sources and ValueError "start_frame must be
-/// non-negative and frames must be -1 or greater".
+/// non-negative and frames must be -1 or greater". With StreamingMeter::Series::Drop the
+/// per-100 ms series and the suggestions drawn from it are left out (see StreamingMeter).
 StreamingMeasurements measure_streaming(const std::filesystem::path& path, const ProgressFn& on_progress = {},
-                                        std::int64_t start_frame = 0, std::int64_t frames = -1);
+                                        std::int64_t start_frame = 0, std::int64_t frames = -1,
+                                        StreamingMeter::Series series = StreamingMeter::Series::Keep);
 
 struct StreamingRenderOptions {
     std::optional<std::filesystem::path> ab_path;  ///< A/B reference destination; none: no third pass
@@ -52,7 +54,9 @@ struct StreamingRenderOptions {
 };
 
 struct StreamingRenderResult {
-    StreamingMeasurements original;  ///< the source window (pass one or premeasured)
+    /// the source window: premeasured, or measured by pass one without the per-100 ms series
+    /// and its suggestions (the render reports neither; leaving them out keeps its memory flat)
+    StreamingMeasurements original;
     StreamingMeasurements mastered;  ///< the written output; no envelope, identity fields unset
     Json processing_log;             ///< list of {step, applied[, reason]}
     int sample_rate = 0;

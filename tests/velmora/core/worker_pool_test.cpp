@@ -36,6 +36,16 @@ TEST(WorkerPool, RunsEveryIndexExactlyOnce) {
     }
 }
 
+// A block loop's many short calls: batches are used again as soon as the workers let go, and
+// every call still runs each of its own indices once, never one of an earlier call.
+TEST(WorkerPool, BackToBackCallsEachRunTheirOwnIndices) {
+    std::vector<int> seen(3);
+    for (int call = 1; call <= 5000; ++call) {
+        parallel_for(seen.size(), [&](std::size_t i) { seen[i] += call; });
+        for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], call * (call + 1) / 2) << call;
+    }
+}
+
 TEST(WorkerPool, NestedCallsFinishFromInsideTasks) {
     std::vector<std::vector<long>> sums(16, std::vector<long>(64));
     parallel_for(sums.size(), [&](std::size_t outer) {

@@ -49,6 +49,38 @@ double max_abs_diff(const AudioBuffer& a, const AudioBuffer& b) {
     return d;
 }
 
+// Whatever the split (blocks longer and shorter than the delay, empty ones), the output is the
+// input behind `delay` frames of silence; the into-forms reuse one output buffer throughout.
+TEST(SampleDelay, DelaysByWholeFramesWhateverTheSplit) {
+    constexpr std::size_t delay = 12, frames = 300;
+    AudioBuffer x(frames, 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        x(f, 0) = static_cast<double>(f) + 1.0;
+        x(f, 1) = -static_cast<double>(f) - 1.0;
+    }
+    for (const std::vector<std::size_t>& split : std::vector<std::vector<std::size_t>>{
+             {300}, {5, 7, 0, 3, 100, 185}, {12, 12, 1, 11, 13, 251}, {1, 1, 1, 297}}) {
+        velmora::SampleDelay d(2, delay);
+        AudioBuffer out, block;
+        std::vector<double> got;
+        std::size_t at = 0;
+        for (std::size_t n : split) {
+            block.reshape(n, 2);
+            std::copy(x.data() + at * 2, x.data() + (at + n) * 2, block.data());
+            d.process(block, out);
+            ASSERT_EQ(out.frames(), n);
+            got.insert(got.end(), out.samples().begin(), out.samples().end());
+            at += n;
+        }
+        ASSERT_EQ(got.size(), frames * 2);
+        for (std::size_t f = 0; f < frames; ++f) {
+            const double want = f < delay ? 0.0 : x(f - delay, 0);
+            EXPECT_EQ(got[f * 2], want) << f;
+            EXPECT_EQ(got[f * 2 + 1], -want) << f;
+        }
+    }
+}
+
 TEST(StatefulOversampler, RoundTripsShapesAndRefusesBadArguments) {
     StatefulOversampler os(2, 4, 23);
     const AudioBuffer up = os.upsample(AudioBuffer(10, 2, 0.25));

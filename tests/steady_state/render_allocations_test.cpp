@@ -1,0 +1,161 @@
+// The render's steady state allocates nothing per block: every heap allocation in the process
+// is counted (operator new is replaced in this binary alone), and a whole render (measuring,
+// the chain, the loudness probes, the master and the A/B copy, on the real worker pool) of
+// 90 s must make as many allocations as one of 30 s, give or take a few that do not scale
+// with the blocks (a design cached per thread, a worker slow to let go of a batch).
+#include "support/temp_dir.hpp"
+#include "velmora/io/audio_files.hpp"
+#include "velmora/streaming/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+#include <numbers>
+#include <random>
+
+// The replacements below pair malloc with free on purpose; GCC cannot see that across the
+// inlined allocators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<std::size_t> g_allocations{0};
+std::atomic<bool> g_trace{false};
+constexpr std::size_t kSites = 4096;
+void* g_site[kSites];
+std::atomic<std::size_t> g_site_count[kSites];
+
+void count(void* site) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (!g_trace.load(std::memory_order_relaxed)) return;
+    const std::size_t h = (reinterpret_cast<std::uintptr_t>(site) >> 2) % kSites;
+    for (std::size_t i = 0; i < kSites; ++i) {
+        const std::size_t k = (h + i) % kSites;
+        void* expected = nullptr;
+        if (__atomic_compare_exchange_n(&g_site[k], &expected, site, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED) ||
+            expected == site) {
+            g_site_count[k].fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    count(__builtin_return_address(0));
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    count(__builtin_return_address(0));
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+    count(__builtin_return_address(0));
+    const std::size_t a = static_cast<std::size_t>(align);
+    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Noise under a kick, stereo 44.1 kHz: every stage has work.
+void write_mix(const fs::path& path, double seconds) {
+    constexpr int rate = 44100;
+    const auto frames = static_cast<std::size_t>(seconds * rate);
+    velmora::FloatBuffer x(frames, 2);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.08f);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f % (rate / 2)) / rate;
+        const double kick = 0.6 * std::exp(-t * 18.0) * std::sin(2.0 * std::numbers::pi * 55.0 * t);
+        x(f, 0) = static_cast<float>(kick) + noise(rng);
+        x(f, 1) = static_cast<float>(kick) + noise(rng);
+    }
+    velmora::write_audio(path, x, rate);
+}
+
+velmora::Json long_mix_report() {
+    return velmora::Json::parse(R"({"mode":"digital","proposed":{
+        "eq":[{"freq":3500,"gain_db":-2.0,"q":1.4}],
+        "transient_shape":{"cut_hz":150.0,"boost_db":3.0,"fast_ms":3.0,"slow_ms":80.0},
+        "high_shelf":{"freq":9500.0,"gain_db":0.5},
+        "hat_deesser":{"freq":3500.0,"q":3.0,"threshold_db":-12.0,"max_reduction_db":1.2,"attack_ms":2.0,"release_ms":70.0},
+        "saturation_drive":0.2,"compression":{"threshold_db":-14.0,"ratio":1.8,"attack_ms":2.0,"release_ms":150.0},
+        "target_lufs":-9.0,"mono_bass_hz":120,"stereo_width":1.05,
+        "finish":{"body_db":1.0,"air_db":1.5,"warmth":0.2,"width":0.5},
+        "haas":{"bypass":true},"ceiling":-0.5}})");
+}
+
+// Each render in a folder of its own, so that what is in the folder does not differ either.
+std::size_t render_allocations(const fs::path& parent, double seconds, bool trace) {
+    const fs::path dir = parent / std::to_string(static_cast<int>(seconds));
+    fs::create_directories(dir);
+    const fs::path mix = dir / "mix.wav";
+    write_mix(mix, seconds);
+    velmora::StreamingRenderOptions o;
+    o.ab_path = dir / "ab.wav";
+    o.automation = velmora::AutomationSpec::from_dict(velmora::Json::parse(
+        R"({"points":[{"time_seconds":)" + std::to_string(seconds * 0.2) + R"(,"gain_db":-1.5},{"time_seconds":)" +
+        std::to_string(seconds * 0.6) + R"(,"gain_db":1.0}]})"));
+    g_trace = trace;
+    const std::size_t before = g_allocations.load();
+    velmora::render_streaming(mix, long_mix_report(), dir / "out.wav", o);
+    const std::size_t made = g_allocations.load() - before;
+    g_trace = false;
+    return made;
+}
+
+// Every allocation of a render, by the code that asked for it.
+std::map<void*, long> allocations_by_site() {
+    std::map<void*, long> sites;
+    for (std::size_t k = 0; k < kSites; ++k)
+        if (g_site[k]) sites[g_site[k]] = static_cast<long>(g_site_count[k].exchange(0));
+    return sites;
+}
+
+TEST(RenderSteadyState, AllocationsDoNotGrowWithTheBlocks) {
+    testsupport::TempDir dir;
+    render_allocations(dir.path(), 10.0, false);  // the pool, the filters' designs and the like, once
+    allocations_by_site();
+    const std::size_t short_render = render_allocations(dir.path(), 30.0, true);
+    std::map<void*, long> grown = allocations_by_site();
+    for (auto& [site, n] : grown) n = -n;
+    const std::size_t long_render = render_allocations(dir.path(), 90.0, true);
+    for (const auto& [site, n] : allocations_by_site()) grown[site] += n;
+    // 30 s and 90 s are about 20 and 60 blocks of 65,536 frames through each of four passes.
+    std::printf("allocations: 30 s render %zu, 90 s render %zu\n", short_render, long_render);
+    EXPECT_LE(long_render, short_render + 16);
+    if (long_render > short_render + 16) {
+        // Where the longer render allocated more (resolve with addr2line -f -C -e <file> <offset>).
+        for (const auto& [site, more] : grown) {
+            if (more <= 0) continue;
+            Dl_info info{};
+            const bool found = dladdr(site, &info) != 0;
+            std::printf("%ld more at %s 0x%zx\n", more, found ? info.dli_fname : "?",
+                        static_cast<std::size_t>(static_cast<char*>(site) -
+                                                 static_cast<char*>(found ? info.dli_fbase : nullptr)));
+        }
+    }
+}
+
+}  // namespace
