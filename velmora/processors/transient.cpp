@@ -1,5 +1,6 @@
 #include "velmora/processors/transient.hpp"
 
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/dsp/sos.hpp"
@@ -33,8 +34,9 @@ AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double c
     const auto lowpass = dsp::butter_lowpass(4, cut_hz, sample_rate);
     // The bands' storage comes from this thread: a block a worker takes from the heap would
     // stay with that worker's own heap when freed, out of reach of the chain's later buffers.
+    // Its fresh pages are first written by the whole pool, not by the two channels' tasks.
     std::vector<std::vector<double>> work(channels);
-    for (auto& w : work) w.reserve(n + 2 * dsp::sosfiltfilt_padlen(lowpass));
+    for (auto& w : work) w = zeros_on_pool<double>(n + 2 * dsp::sosfiltfilt_padlen(lowpass));
     std::vector<const double*> bands(channels);
     parallel_for(channels,
                  [&](std::size_t c) { bands[c] = dsp::sosfiltfilt(lowpass, audio.data() + c, n, channels, work[c]); });
