@@ -105,6 +105,75 @@ void OwnedRealFft::inverse() noexcept {
     for (std::size_t i = 0; i < n_; ++i) output_[i] *= scale;
 }
 
+ComplexFft::ComplexFft(std::size_t n) : n_(n) {
+    // The estimating planner never touches the array it is given, so a small one stands in.
+    Array probe = allocate(1);
+    std::lock_guard lock(planner_mutex());
+    const int len = static_cast<int>(n_);
+    forward_plan_ = fftw_plan_dft_1d(len, as_fftw(probe.get()), as_fftw(probe.get()), FFTW_FORWARD, FFTW_ESTIMATE);
+    backward_plan_ = fftw_plan_dft_1d(len, as_fftw(probe.get()), as_fftw(probe.get()), FFTW_BACKWARD, FFTW_ESTIMATE);
+}
+
+ComplexFft::~ComplexFft() {
+    std::lock_guard lock(planner_mutex());
+    fftw_destroy_plan(static_cast<fftw_plan>(forward_plan_));
+    fftw_destroy_plan(static_cast<fftw_plan>(backward_plan_));
+}
+
+void ComplexFft::Free::operator()(Complex* p) const noexcept { fftw_free(p); }
+
+ComplexFft::Array ComplexFft::allocate(std::size_t slots) const {
+    auto* p = static_cast<Complex*>(fftw_malloc(sizeof(fftw_complex) * std::max<std::size_t>(1, n_ * slots)));
+    if (p == nullptr) throw std::bad_alloc();
+    return Array(p);
+}
+
+void ComplexFft::forward(Complex* data) const noexcept {
+    fftw_execute_dft(static_cast<fftw_plan>(forward_plan_), as_fftw(data), as_fftw(data));
+}
+
+void ComplexFft::backward(Complex* data) const noexcept {
+    fftw_execute_dft(static_cast<fftw_plan>(backward_plan_), as_fftw(data), as_fftw(data));
+}
+
+RealFftPlans::RealFftPlans(std::size_t n) : n_(n) {
+    // The estimating planner never touches the arrays it is given.
+    Reals real = allocate_real();
+    Bins bins = allocate_bins();
+    std::lock_guard lock(planner_mutex());
+    const int len = static_cast<int>(n_);
+    forward_plan_ = fftw_plan_dft_r2c_1d(len, real.get(), as_fftw(bins.get()), FFTW_ESTIMATE);
+    backward_plan_ = fftw_plan_dft_c2r_1d(len, as_fftw(bins.get()), real.get(), FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+}
+
+RealFftPlans::~RealFftPlans() {
+    std::lock_guard lock(planner_mutex());
+    fftw_destroy_plan(static_cast<fftw_plan>(forward_plan_));
+    fftw_destroy_plan(static_cast<fftw_plan>(backward_plan_));
+}
+
+void RealFftPlans::Free::operator()(void* p) const noexcept { fftw_free(p); }
+
+RealFftPlans::Reals RealFftPlans::allocate_real() const {
+    auto* p = static_cast<double*>(fftw_malloc(sizeof(double) * std::max<std::size_t>(1, n_)));
+    if (p == nullptr) throw std::bad_alloc();
+    return Reals(p);
+}
+
+RealFftPlans::Bins RealFftPlans::allocate_bins() const {
+    auto* p = static_cast<Complex*>(fftw_malloc(sizeof(fftw_complex) * (n_ / 2 + 1)));
+    if (p == nullptr) throw std::bad_alloc();
+    return Bins(p);
+}
+
+void RealFftPlans::forward(const double* in, Complex* out) const noexcept {
+    fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_plan_), const_cast<double*>(in), as_fftw(out));
+}
+
+void RealFftPlans::backward(Complex* in, double* out) const noexcept {
+    fftw_execute_dft_c2r(static_cast<fftw_plan>(backward_plan_), as_fftw(in), out);
+}
+
 OwnedRealFft& thread_real_fft(std::size_t n) {
     thread_local std::map<std::size_t, std::unique_ptr<OwnedRealFft>> transforms;
     auto& slot = transforms[n];

@@ -79,6 +79,66 @@ private:
     void* inverse_plan_;
 };
 
+/// Complex transforms of one length, in place over arrays the caller owns, for many arrays in
+/// parallel: the plans are made once and may run on any thread at the same time. Arrays must
+/// come from ComplexFft::allocate (aligned for the processor's vector instructions); an array
+/// of several transforms' storage keeps every slot aligned.
+class ComplexFft {
+public:
+    explicit ComplexFft(std::size_t n);
+    ~ComplexFft();
+    ComplexFft(const ComplexFft&) = delete;
+    ComplexFft& operator=(const ComplexFft&) = delete;
+
+    struct Free {
+        void operator()(Complex* p) const noexcept;
+    };
+    using Array = std::unique_ptr<Complex[], Free>;
+    /// Uninitialised storage for `slots` transforms of this length (slot i at i * size()).
+    Array allocate(std::size_t slots) const;
+
+    std::size_t size() const noexcept { return n_; }
+    /// data -> its transform, unscaled (e^(-2 pi i jk / n)).
+    void forward(Complex* data) const noexcept;
+    /// data -> its inverse transform, unscaled (e^(+2 pi i jk / n); divide by n for the inverse).
+    void backward(Complex* data) const noexcept;
+
+private:
+    std::size_t n_;
+    void* forward_plan_;
+    void* backward_plan_;
+};
+
+/// Real transforms of one length over arrays the caller owns, for many arrays in parallel: the
+/// plans are made once and may run on any thread at the same time. Arrays must come from
+/// allocate_real / allocate_bins (aligned for the processor's vector instructions).
+class RealFftPlans {
+public:
+    explicit RealFftPlans(std::size_t n);
+    ~RealFftPlans();
+    RealFftPlans(const RealFftPlans&) = delete;
+    RealFftPlans& operator=(const RealFftPlans&) = delete;
+
+    struct Free {
+        void operator()(void* p) const noexcept;
+    };
+    using Reals = std::unique_ptr<double[], Free>;
+    using Bins = std::unique_ptr<Complex[], Free>;
+    Reals allocate_real() const;  ///< n samples, uninitialised
+    Bins allocate_bins() const;   ///< n/2+1 bins, uninitialised
+
+    std::size_t size() const noexcept { return n_; }
+    /// in: n samples (kept); out: n/2+1 bins, unscaled.
+    void forward(const double* in, Complex* out) const noexcept;
+    /// in: n/2+1 bins (destroyed); out: n samples, unscaled (divide by n for the inverse).
+    void backward(Complex* in, double* out) const noexcept;
+
+private:
+    std::size_t n_;
+    void* forward_plan_;
+    void* backward_plan_;
+};
+
 /// The calling thread's OwnedRealFft of length n, made on its first use and kept for the
 /// thread's life: loops split into many blocks plan each length once per thread, not per block.
 /// Its buffers hold whatever the thread's previous use left.

@@ -1,6 +1,7 @@
 #include "velmora/processors/deesser.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/butter.hpp"
@@ -130,9 +131,10 @@ void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, 
     const dsp::Sos highpass = dsp::butter_highpass(2, split, rate);
     // Each channel a task of the worker pool, with its own copy of the gains' cache. The
     // bands' storage comes from this thread: a block a worker takes from the heap would stay
-    // with that worker's own heap when freed.
+    // with that worker's own heap when freed. Its fresh pages are first written by the whole
+    // pool, not by the channels' tasks.
     std::vector<std::vector<double>> work(channels);
-    for (auto& w : work) w.reserve(n + 2 * dsp::sosfiltfilt_padlen(highpass));
+    for (auto& w : work) w = zeros_on_pool<double>(n + 2 * dsp::sosfiltfilt_padlen(highpass));
     parallel_for(channels, [&](std::size_t c) {
         FrameGains g = gain;
         const double* high = dsp::sosfiltfilt(highpass, audio.data() + c, n, channels, work[c]);

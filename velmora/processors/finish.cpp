@@ -2,16 +2,15 @@
 
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/biquad.hpp"
-#include "velmora/dsp/fft.hpp"
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/window.hpp"
 #include "velmora/processors/defaults.hpp"
 #include "velmora/processors/eq.hpp"
+#include "velmora/processors/finish_width.hpp"
 #include "velmora/processors/settings.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <numbers>
 #include <utility>
 
 namespace velmora::processors {
@@ -66,120 +65,6 @@ void warmth_inplace(AudioBuffer& audio, double amount) {
     }
 }
 
-// True when every prime factor of n is at most 13: the library transforms such lengths at
-// full speed, while a length with a large prime factor (a prime frame count) costs up to ten
-// times as much.
-bool smooth_length(std::size_t n) {
-    for (std::size_t p : {2u, 3u, 5u, 7u, 11u, 13u})
-        while (n > 1 && n % p == 0) n /= p;
-    return n <= 1;
-}
-
-// e^(sign i pi j^2 / n) for any integer j; j^2 is reduced modulo 2n in integers first, so the
-// phase stays exact however long the signal.
-dsp::Complex chirp(long long j, std::size_t n, double sign) {
-    // (j mod 2n)^2 fits 64 bits for every length the full-buffer route accepts (n < 2^31).
-    const std::uint64_t period = 2 * static_cast<std::uint64_t>(n);
-    const std::uint64_t m = static_cast<std::uint64_t>(j < 0 ? -j : j) % period;
-    const std::uint64_t r = (m * m) % period;
-    const double a = sign * std::numbers::pi * static_cast<double>(r) / static_cast<double>(n);
-    return {std::cos(a), std::sin(a)};
-}
-
-// The first `bins` bins of the n-point transform of x (bins < n), by the chirp identity
-// kt = (k^2 + t^2 - (k - t)^2) / 2: each stretch of x, chirped, is convolved with a stretch of
-// the conjugate chirp by power-of-two transforms. The work grows as n log(bins), whatever the
-// factors of n, and the scratch is a few times `bins`.
-std::vector<dsp::Complex> leading_bins(const std::vector<double>& x, std::size_t bins) {
-    const std::size_t n = x.size();
-    std::size_t size = 1024;
-    while (size < 2 * bins) size *= 2;
-    const std::size_t stretch = size - bins + 1;  // size = bins + stretch - 1: no wrap on the bins
-    std::vector<dsp::Complex> acc(bins), a(size), d(size);
-    for (std::size_t t0 = 0; t0 < n; t0 += stretch) {
-        const std::size_t len = std::min(stretch, n - t0);
-        std::fill(a.begin(), a.end(), dsp::Complex{});
-        for (std::size_t s = 0; s < len; ++s) a[s] = x[t0 + s] * chirp(static_cast<long long>(t0 + s), n, -1.0);
-        const auto offset = static_cast<long long>(t0 + stretch - 1);
-        for (std::size_t j = 0; j < size; ++j) d[j] = chirp(static_cast<long long>(j) - offset, n, 1.0);
-        auto fa = dsp::fft(a);
-        const auto fd = dsp::fft(d);
-        for (std::size_t j = 0; j < size; ++j) fa[j] *= fd[j];
-        const auto y = dsp::ifft(fa);
-        for (std::size_t k = 0; k < bins; ++k) acc[k] += y[k + stretch - 1];
-    }
-    for (std::size_t k = 0; k < bins; ++k) acc[k] *= chirp(static_cast<long long>(k), n, -1.0);
-    return acc;
-}
-
-// out[t] = the n-point inverse transform (scaled by 1/n) of a real signal whose only non-zero
-// bins are y[0 .. bins) and their mirror images (bins <= n / 2, so none is its own mirror
-// except bin 0), by the same chirp identity, stretch by stretch of the output.
-void from_leading_bins(const std::vector<dsp::Complex>& y, std::size_t n, std::vector<double>& out) {
-    const std::size_t bins = y.size();
-    std::size_t size = 1024;
-    while (size < 2 * bins) size *= 2;
-    const std::size_t stretch = size - bins + 1;
-    std::vector<dsp::Complex> q(size), e(size);
-    for (std::size_t k = 0; k < bins; ++k)
-        q[k] = (k == 0 ? 1.0 : 2.0) * y[k] * chirp(static_cast<long long>(k), n, 1.0);
-    const auto fq = dsp::fft(q);
-    out.resize(n);
-    for (std::size_t t0 = 0; t0 < n; t0 += stretch) {
-        const std::size_t len = std::min(stretch, n - t0);
-        const auto offset = static_cast<long long>(t0) - static_cast<long long>(bins - 1);
-        for (std::size_t j = 0; j < size; ++j) e[j] = chirp(static_cast<long long>(j) + offset, n, -1.0);
-        auto fe = dsp::fft(e);
-        for (std::size_t j = 0; j < size; ++j) fe[j] *= fq[j];
-        const auto s = dsp::ifft(fe);
-        for (std::size_t r = 0; r < len; ++r)
-            out[t0 + r] =
-                (chirp(static_cast<long long>(t0 + r), n, 1.0) * s[r + bins - 1]).real() / static_cast<double>(n);
-    }
-}
-
-void width_inplace(AudioBuffer& audio, int sample_rate, double amount) {
-    if (audio.empty() || audio.channels() < 2) return;
-    const FrameCount n = audio.frames();
-    std::vector<double> side(n);
-    for (FrameCount f = 0; f < n; ++f) side[f] = (audio(f, 0) - audio(f, 1)) * 0.5;
-    const double rate = sample_rate;
-    const double low = std::min(150.0, rate / 2.0);
-    const double high = std::min(500.0, rate / 2.0);
-    // One transform of the whole side signal: the mask acts on exact bins, so a tone with a
-    // whole number of cycles below 150 Hz is removed entirely.
-    auto mask_of = [&](std::size_t k) {
-        const double freq = static_cast<double>(k) * rate / static_cast<double>(n);
-        return high > low ? clip((freq - low) / (high - low), 0.0, 1.0) : (freq >= high ? 1.0 : 0.0);
-    };
-    // The bins the mask changes (it rises with frequency, so they lead).
-    std::size_t changed = 0;
-    while (changed <= n / 2 && mask_of(changed) < 1.0) ++changed;
-    if (n >= 65536 && !smooth_length(n) && changed > 0 && 4 * changed < n) {
-        // A length with a large prime factor: only the few leading bins are transformed, as
-        // exactly, at a cost that does not depend on the factors. side - (the part the mask
-        // takes away) is what masking every bin gives.
-        std::vector<dsp::Complex> removed = leading_bins(side, changed);
-        for (std::size_t k = 0; k < changed; ++k) removed[k] *= 1.0 - mask_of(k);
-        std::vector<double> taken;
-        from_leading_bins(removed, n, taken);
-        for (FrameCount f = 0; f < n; ++f) side[f] -= taken[f];
-    } else {
-        std::vector<dsp::Complex> spec(n / 2 + 1);
-        dsp::RealFft plan(n);
-        plan.forward(side.data(), spec.data());
-        for (std::size_t k = 0; k < spec.size(); ++k) spec[k] *= mask_of(k);
-        plan.inverse_destroying(spec.data(), side.data());
-    }
-    const double boost = 1.0 + amount * 0.25;
-    for (FrameCount f = 0; f < n; ++f) {
-        const double mid = (audio(f, 0) + audio(f, 1)) * 0.5;
-        const double s = side[f] * boost;
-        audio(f, 0) = mid + s;
-        audio(f, 1) = mid - s;
-    }
-}
-
 }  // namespace
 
 AudioBuffer finish_warmth(const AudioBuffer& audio, double amount) {
@@ -190,7 +75,7 @@ AudioBuffer finish_warmth(const AudioBuffer& audio, double amount) {
 
 AudioBuffer finish_width(const AudioBuffer& audio, int sample_rate, double amount) {
     AudioBuffer out(audio);
-    width_inplace(out, sample_rate, amount);
+    finish_width_inplace(out, sample_rate, amount);
     return out;
 }
 
@@ -223,7 +108,7 @@ AudioBuffer apply_finish(AudioBuffer&& audio, int sample_rate, const Json& setti
     if (!setting_flag(s, "air_bypass"))
         dsp::sosfilt_inplace({dsp::high_shelf_section(14000.0, clip(setting_number(s, "air_db"), 0.0, 4.0), 0.5, rate)},
                              out);
-    if (width_on) width_inplace(out, sample_rate, clip(setting_number(s, "width"), 0.0, 1.0));
+    if (width_on) finish_width_inplace(out, sample_rate, clip(setting_number(s, "width"), 0.0, 1.0));
     if (!all_finite(out)) throw FloatingPointError("Finish produced non-finite output");
     return out;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Kept apart from StatefulFinish on purpose: its width is one FFT over the whole track, and warmth runs first.
+// Kept apart from StatefulFinish on purpose: its width works on the whole track's spectrum, and warmth runs first.
 // The Finish: body shelf, presence bell, warmth, air shelf and frequency-dependent width,
 // each with its own bypass, configured by an object laid over FINISH_FACTORY_DEFAULTS.
 
@@ -41,8 +41,8 @@ const std::vector<double>& warmth_halfband_taps();
 /// `amount` of the difference into the input. amount 0 or no frames: a copy.
 AudioBuffer finish_warmth(const AudioBuffer& audio, double amount);
 
-/// Width: over one FFT of the whole side signal, the side is removed up to 150 Hz, faded in
-/// linearly to 500 Hz and raised above by 1 + 0.25 * amount; mid untouched. No frames or
+/// Width: over the exact bins of the whole side signal's transform, the side is removed up to
+/// 150 Hz, faded in linearly to 500 Hz and raised above by 1 + 0.25 * amount; mid untouched. No frames or
 /// fewer than two channels: a copy.
 AudioBuffer finish_width(const AudioBuffer& audio, int sample_rate, double amount);
 

@@ -1,5 +1,6 @@
 #include "velmora/processors/transient.hpp"
 
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/dsp/sos.hpp"
@@ -33,8 +34,9 @@ AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double c
     const auto lowpass = dsp::butter_lowpass(4, cut_hz, sample_rate);
     // The bands' storage comes from this thread: a block a worker takes from the heap would
     // stay with that worker's own heap when freed, out of reach of the chain's later buffers.
+    // Its fresh pages are first written by the whole pool, not by the two channels' tasks.
     std::vector<std::vector<double>> work(channels);
-    for (auto& w : work) w.reserve(n + 2 * dsp::sosfiltfilt_padlen(lowpass));
+    for (auto& w : work) w = zeros_on_pool<double>(n + 2 * dsp::sosfiltfilt_padlen(lowpass));
     std::vector<const double*> bands(channels);
     parallel_for(channels,
                  [&](std::size_t c) { bands[c] = dsp::sosfiltfilt(lowpass, audio.data() + c, n, channels, work[c]); });
@@ -42,12 +44,17 @@ AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double c
 
     // transient[n] = max(0, fast[n] - slow[n]), both one-pole followers from zero state of
     // the channel-mean magnitude of the low band. The followers run twice, once for the
-    // strongest transient and once to apply the gains, rather than keeping a track-long curve.
+    // strongest transient and once to apply the gains, rather than keeping a track-long curve;
+    // the first run notes their states at the start of every block, so the second runs the
+    // blocks side by side on the worker pool, each from its noted states (the same values).
     const double a_fast = follower_coeff(fast_ms, sample_rate);
     const double a_slow = follower_coeff(slow_ms, sample_rate);
-    auto each_transient = [&](auto&& visit) {
+    struct Followers {
         double fast = 0.0, slow = 0.0;
-        for (FrameCount f = 0; f < n; ++f) {
+    };
+    auto each_transient = [&](FrameCount from, FrameCount to, Followers& state, auto&& visit) {
+        double fast = state.fast, slow = state.slow;
+        for (FrameCount f = from; f < to; ++f) {
             double sum = 0.0;
             for (ChannelCount c = 0; c < channels; ++c) sum += std::fabs(low(f, c));
             const double m = sum / static_cast<double>(channels);
@@ -55,20 +62,32 @@ AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double c
             slow = (1.0 - a_slow) * m + a_slow * slow;
             visit(f, std::max(0.0, fast - slow));
         }
+        state = {fast, slow};
     };
+    constexpr FrameCount kBlock = 65536;
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    std::vector<Followers> at_block(blocks);
     double peak = 0.0;
-    each_transient([&peak](FrameCount, double t) { peak = std::max(peak, t); });
+    Followers running;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        at_block[b] = running;
+        each_transient(b * kBlock, std::min(n, (b + 1) * kBlock), running,
+                       [&peak](FrameCount, double t) { peak = std::max(peak, t); });
+    }
     if (!(peak > 0.0)) return audio;
 
     // The strongest transient gets the whole boost, the others a share in proportion.
     const double extra = std::pow(10.0, boost_db / 20.0) - 1.0;
-    each_transient([&](FrameCount f, double t) {
-        const double gain = 1.0 + (t / peak) * extra;
-        for (ChannelCount c = 0; c < channels; ++c) {
-            const double l = low(f, c);
-            double& x = audio(f, c);
-            x = l * gain + (x - l);
-        }
+    parallel_for(blocks, [&](std::size_t b) {
+        Followers state = at_block[b];
+        each_transient(b * kBlock, std::min(n, (b + 1) * kBlock), state, [&](FrameCount f, double t) {
+            const double gain = 1.0 + (t / peak) * extra;
+            for (ChannelCount c = 0; c < channels; ++c) {
+                const double l = low(f, c);
+                double& x = audio(f, c);
+                x = l * gain + (x - l);
+            }
+        });
     });
     return audio;
 }

@@ -546,26 +546,34 @@ TEST(MasterTrack, StreamingSizeFilesAreRefusedBeforeReading) {
 }
 
 // The chain shares its long loops out over the engine's workers; what it writes must not
-// depend on how many there are. 25 seconds of kicks over pink noise (several of the density
-// push's chunks and of the limiter's groups of blocks), mastered by the console tool with one
-// worker and with eight, written as floats (no dither, whose noise is fresh each time), the
-// files compared byte for byte.
+// depend on how many there are. Kicks over pink noise, 25 seconds (several of the density
+// push's chunks and of the limiter's groups of blocks) and a prime number of frames (the
+// Finish width's other route), mastered by the console tool with one worker and with eight,
+// written as floats (no dither, whose noise is fresh each time), the files compared byte for byte.
 TEST(MasterTrack, WritesTheSameMasterWhateverTheNumberOfWorkers) {
-    TempDir tmp;
-    testing::write_float_wav(tmp / "song.wav", testing::pink_with_kicks(25.0, 2, 0.5));
-    std::string written[2];
-    const char* counts[] = {"1", "8"};
-    for (int i = 0; i < 2; ++i) {
-        const fs::path out = tmp / (std::string("out") + counts[i]);
-        const auto r =
-            testsupport::run_process({VELMORA_CLI_EXE, "master", (tmp / "song.wav").string(), "--no-detect",
-                                      "--overwrite", "--no-ab", "--bit-depth", "32", "--output-dir", out.string()},
-                                     "", {{"VELMORA_THREADS", counts[i]}});
-        ASSERT_EQ(r.exit_status, 0) << r.err;
-        written[i] = testing::read_bytes(out / "song.wav");
+    const struct {
+        const char* name;
+        double seconds;
+    } lengths[] = {{"25 s", 25.0}, {"440989 frames", (440989 + 0.5) / 44100.0}};
+    for (const auto& length : lengths) {
+        SCOPED_TRACE(length.name);
+        TempDir tmp;
+        const FloatBuffer song = testing::pink_with_kicks(length.seconds, 2, 0.5);
+        testing::write_float_wav(tmp / "song.wav", song);
+        std::string written[2];
+        const char* counts[] = {"1", "8"};
+        for (int i = 0; i < 2; ++i) {
+            const fs::path out = tmp / (std::string("out") + counts[i]);
+            const auto r = testsupport::run_process(
+                {VELMORA_CLI_EXE, "master", (tmp / "song.wav").string(), "--no-detect", "--overwrite", "--no-ab",
+                 "--bit-depth", "32", "--output-dir", out.string()},
+                "", {{"VELMORA_THREADS", counts[i]}});
+            ASSERT_EQ(r.exit_status, 0) << r.err;
+            written[i] = testing::read_bytes(out / "song.wav");
+        }
+        ASSERT_GT(written[0].size(), song.frames() * 2u * 4u);
+        EXPECT_TRUE(written[0] == written[1]) << "the masters differ";
     }
-    ASSERT_GT(written[0].size(), 25u * 44100u * 2u * 4u);
-    EXPECT_TRUE(written[0] == written[1]) << "the masters differ";
 }
 
 }  // namespace

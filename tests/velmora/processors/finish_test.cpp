@@ -115,14 +115,19 @@ TEST(Finish, WidthRemovesLowSideAndRaisesHighSide) {
     }
 }
 
-// Lengths whose factors make one whole transform slow take another route to the same mask on
-// exact bins; the result must be what one whole transform of the side gives.
+// Long signals take other routes to the same mask on exact bins (by columns when the length has
+// a small factor, by chirps when it has none); the result must be what one whole transform of
+// the side gives, whatever the length's factors.
 TEST(Finish, WidthOfAnyLengthMatchesOneWholeTransform) {
     const int rate = 44100;
     const struct {
         const char* name;
         std::size_t frames;
-    } cases[] = {{"prime", 100003}, {"twice a prime", 2 * 65537}, {"smooth", 100000}, {"short prime", 4099}};
+    } cases[] = {{"prime", 100003},
+                 {"twice a prime", 2 * 65537},
+                 {"smooth", 100000},
+                 {"42 columns", 42 * 2500},
+                 {"short prime", 4099}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const AudioBuffer x = testing::noise(c.frames, 2);
