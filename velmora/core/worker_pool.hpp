@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -23,5 +24,13 @@ std::size_t worker_count_from(std::optional<std::string_view> setting, unsigned 
 // first exception caught is rethrown here once every task has finished or been skipped; tasks
 // not yet started when one throws are skipped.
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& task);
+
+// Runs produce(k) for k = 0 .. chunks - 1 in order, and each follower's follow[j](k) in order
+// once produce(k) has returned, the followers on other workers side by side with the producer
+// (each follower a task of its own, so one follower's chunks never overlap). With one worker
+// the producer runs to the end first. Returns when every call has finished; the first
+// exception thrown is rethrown then (followers stop waiting for a producer that failed).
+void produce_then_follow(std::size_t chunks, const std::function<void(std::size_t)>& produce,
+                         const std::vector<std::function<void(std::size_t)>>& follow);
 
 }  // namespace velmora
