@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
@@ -65,18 +66,38 @@ void BM_MasterFiveMinutes(benchmark::State& state) {
     const fs::path track = make_track(dir);
     ::setenv("CORVANE_ARTIFACT_DIR", (dir / "artifacts").c_str(), 1);
     const velmora::Json args = {{"path", track.string()}, {"report", bench::typical_master_report()}};
-    const velmora::ProgressFn quiet = [](const std::string&, std::optional<double>, std::optional<std::string>) {};
-
     auto cpu_seconds = [] {
         timespec ts{};
         ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
         return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
     };
+    // With VELMORA_BENCH_STAGES set, each progress report prints the wall and CPU seconds
+    // since the previous one: the time of every stage of the chain, on stderr.
+    const bool stages = std::getenv("VELMORA_BENCH_STAGES") != nullptr;
+    auto wall_seconds = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    };
+    double last_wall = wall_seconds(), last_cpu = cpu_seconds();
+    std::string last_stage = "start";
+    auto stage_line = [&](const std::string& next) {
+        const double w = wall_seconds(), c = cpu_seconds();
+        std::fprintf(stderr, "stage %-14s wall %7.3f s  cpu %7.3f s\n", last_stage.c_str(), w - last_wall,
+                     c - last_cpu);
+        last_wall = w, last_cpu = c, last_stage = next;
+    };
+    const velmora::ProgressFn quiet = [&](const std::string& stage, std::optional<double>,
+                                          std::optional<std::string>) {
+        if (stages && stage != last_stage) stage_line(stage);
+    };
     std::size_t line_bytes = 0;
     double cpu = 0.0;
     for (auto _ : state) {
+        if (stages) stage_line("start");
         const double cpu_start = cpu_seconds();
         auto reply = velmora::sidecar::dispatch_reply("master", args, quiet);
+        if (stages) stage_line("result line");
         const auto parts = velmora::sidecar::encode_result_around("1", reply.data, reply.streamed->key);
         NullBuffer sink;
         std::ostream out(&sink);
@@ -84,6 +105,7 @@ void BM_MasterFiveMinutes(benchmark::State& state) {
         reply.streamed->write(out);
         out << parts.tail;
         line_bytes = sink.written;
+        if (stages) stage_line("start");
         cpu += cpu_seconds() - cpu_start;
     }
     struct rusage usage {};

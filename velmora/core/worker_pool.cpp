@@ -166,4 +166,40 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& tas
     if (batch->error) std::rethrow_exception(batch->error);
 }
 
+void produce_then_follow(std::size_t chunks, const std::function<void(std::size_t)>& produce,
+                         const std::vector<std::function<void(std::size_t)>>& follow) {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::size_t produced = 0;  // chunks the producer has finished
+    bool stopped = false;      // the producer failed
+    // Tasks are claimed in index order, so the producer (task 0) is running or done whenever a
+    // follower waits for it.
+    parallel_for(1 + follow.size(), [&](std::size_t t) {
+        if (t == 0) {
+            try {
+                for (std::size_t k = 0; k < chunks; ++k) {
+                    produce(k);
+                    std::lock_guard lock(mutex);
+                    produced = k + 1;
+                    ready.notify_all();
+                }
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                stopped = true;
+                ready.notify_all();
+                throw;
+            }
+            return;
+        }
+        for (std::size_t k = 0; k < chunks; ++k) {
+            {
+                std::unique_lock lock(mutex);
+                ready.wait(lock, [&] { return produced > k || stopped; });
+                if (produced <= k) return;
+            }
+            follow[t - 1](k);
+        }
+    });
+}
+
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace velmora {
 
@@ -34,5 +35,12 @@ template <typename Task>
 void parallel_for(std::size_t count, const Task& task) {
     parallel_for(count, std::function<void(std::size_t)>([&task](std::size_t i) { task(i); }));
 }
+// Runs produce(k) for k = 0 .. chunks - 1 in order, and each follower's follow[j](k) in order
+// once produce(k) has returned, the followers on other workers side by side with the producer
+// (each follower a task of its own, so one follower's chunks never overlap). With one worker
+// the producer runs to the end first. Returns when every call has finished; the first
+// exception thrown is rethrown then (followers stop waiting for a producer that failed).
+void produce_then_follow(std::size_t chunks, const std::function<void(std::size_t)>& produce,
+                         const std::vector<std::function<void(std::size_t)>>& follow);
 
 }  // namespace velmora

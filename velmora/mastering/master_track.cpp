@@ -96,7 +96,7 @@ MasterResult streaming_branch(const fs::path& path, const Json& report, const Ma
     const fs::path output =
         resolve_output_path(*options.output_dir, stem, options.overwrite ? "" : "mastered", options.overwrite);
     const StreamingRenderResult r = render_streaming(path, report, output, o);
-    return MasterResult{streaming_result(r, path, options.write_ab ? 3 : 2, false), std::nullopt};
+    return MasterResult{streaming_result(r, path, options.write_ab ? 3 : 2, false), std::nullopt, std::nullopt};
 }
 
 // The A/B reference: the whole source brought to the master's loudness, scaled back under
@@ -208,16 +208,27 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
         refuse_source(path, *output);
     }
 
-    // Stage 28: the final measures, taken while the file is written (all three only read the
-    // master; the file's write is mostly the kernel copying, on a thread of its own).
+    // Stage 28: the final measures, taken while the file is written and the caller takes the
+    // samples (all only read the master; a file's write is mostly the kernel copying and
+    // flushing, on a thread of its own).
     double mastered_lufs = 0.0, mastered_peak = 0.0;
-    parallel_for(3, [&](std::size_t i) {
+    // The rounded copy's storage is the calling thread's (pool threads' heaps keep what they take).
+    std::optional<FloatBuffer> rounded;
+    if (options.return_float_audio)
+        rounded.emplace(audio.frames(), audio.channels(), zeros_on_pool<float>(audio.samples().size()));
+    parallel_for(4, [&](std::size_t i) {
         if (i == 0) {
             if (!output) return;
             WriteOptions o;
             o.bit_depth = options.bit_depth;
             write_audio(*output, audio, rate, o);
         } else if (i == 1) {
+            if (!rounded) return;
+            const double* from = audio.data();
+            float* to = rounded->data();
+            for (std::size_t k = 0; k < audio.samples().size(); ++k) to[k] = static_cast<float>(from[k]);
+            if (options.on_float_audio) options.on_float_audio(*rounded, rate);
+        } else if (i == 2) {
             mastered_lufs = meter.integrated(audio);
         } else {
             mastered_peak = measure_true_peak(audio, rate);
@@ -252,6 +263,7 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     r["channels"] = audio.channels();
     if (short_of_target) r["target_not_reached"] = target_not_reached_field(mastered_lufs, target);
     if (options.return_audio) result.audio = std::move(audio);
+    result.float_audio = std::move(rounded);
     return result;
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,12 @@ struct MasterOptions {
     std::int64_t start_frame = 0;                     ///< first frame of the window
     std::int64_t frames = -1;                         ///< window length; -1: to the end of the file
     std::optional<AutomationSpec> automation;         ///< used by the streaming route only
+    /// Full-buffer route only: keep the final samples rounded to 32-bit floats (nearest, as a
+    /// static_cast does) in the result's float_audio, made while the last measures are taken.
+    bool return_float_audio = false;
+    /// With return_float_audio: called once with those samples and their rate, on a worker
+    /// while the last measures are still being taken; what it throws fails the master.
+    std::function<void(const FloatBuffer&, int)> on_float_audio;
 };
 
 struct MasterResult {
@@ -46,6 +53,8 @@ struct MasterResult {
     Json record;
     /// The final frames x channels samples when return_audio was asked for.
     std::optional<AudioBuffer> audio;
+    /// The same rounded to 32-bit floats when return_float_audio was asked for.
+    std::optional<FloatBuffer> float_audio;
 };
 
 /// Masters `path` (or the window of it) with `report`'s `proposed` chain; `report`'s `mode`

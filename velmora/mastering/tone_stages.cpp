@@ -21,6 +21,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <optional>
 
 namespace velmora::mastering {
 
@@ -223,13 +224,19 @@ AudioBuffer saturation(AudioBuffer audio, ChainContext& ctx) {
 
 // ---- stage 18: compression ----------------------------------------------------------------
 
-AudioBuffer compression(AudioBuffer audio, ChainContext& ctx) {
-    const Json c = value_or(ctx.proposed, "compression", Json::object());
-    proc::CompressorSettings s;
+struct Compression {
+    proc::CompressorSettings settings;
     std::string text;
+};
+
+// The compressor's settings and step text; nothing (reported and logged so) when not proposed.
+std::optional<Compression> compression_settings(ChainContext& ctx) {
+    const Json c = value_or(ctx.proposed, "compression", Json::object());
+    Compression r;
+    proc::CompressorSettings& s = r.settings;
     if (c.is_object() && !c.empty()) {
-        text = "FET compression " + plain(value_or(c, "ratio", 2.0)) + ":1 @ " +
-               plain(value_or(c, "threshold_db", -18.0)) + "dB";
+        r.text = "FET compression " + plain(value_or(c, "ratio", 2.0)) + ":1 @ " +
+                 plain(value_or(c, "threshold_db", -18.0)) + "dB";
         s.threshold_db = number_or(c, "threshold_db", -18.0);
         s.ratio = number_or(c, "ratio", 2.0);
         s.attack_ms = number_or(c, "attack_ms", 1.0);
@@ -240,33 +247,46 @@ AudioBuffer compression(AudioBuffer audio, ChainContext& ctx) {
         if (c.contains("makeup_db") && !c["makeup_db"].is_null()) s.makeup_db = proc::setting_number(c, "makeup_db");
     } else if (c.is_boolean() && c.get<bool>()) {
         // The fixed gentle setting a bare `true` stands for.
-        text = "FET compression 1.5:1 @ -14dB";
+        r.text = "FET compression 1.5:1 @ -14dB";
         s.threshold_db = -14.0;
         s.ratio = 1.5;
     } else {
         ctx.report("compression", std::nullopt, "Compression skipped (not proposed)");
         ctx.log("Compression", false, "Not proposed");
-        return audio;
+        return std::nullopt;
     }
-    ctx.report("compression", std::nullopt, text);
-    proc::compress_inplace(audio, static_cast<double>(ctx.rate), s);
-    ctx.log(text, true);
-    return audio;
+    ctx.report("compression", std::nullopt, r.text);
+    return r;
 }
 
-// ---- stage 19: density push ---------------------------------------------------------------
+// ---- stages 18 and 19: compression and density push ----------------------------------------
 
-AudioBuffer density_push(AudioBuffer audio, ChainContext& ctx) {
+// With both on, the push's wet branch follows the compressor a chunk behind (the same
+// samples as one after the other; the push's progress starts as the compressor does).
+AudioBuffer compression_and_density_push(AudioBuffer audio, ChainContext& ctx) {
+    const std::optional<Compression> comp = compression_settings(ctx);
     const auto d = stage_object(ctx.proposed, "density_push");
-    if (!d || !truthy(value_or(*d, "enabled", nullptr))) return audio;
+    const double rate = static_cast<double>(ctx.rate);
+    if (!d || !truthy(value_or(*d, "enabled", nullptr))) {
+        if (comp) {
+            proc::compress_inplace(audio, rate, comp->settings);
+            ctx.log(comp->text, true);
+        }
+        return audio;
+    }
     const double density = number_or(*d, "density", 0.25);
     const double drive_db = number_or(*d, "drive_db", 0.0);
     const double ceiling_db = number_or(*d, "ceiling_db", -0.3);
     const std::string text = "Density push (wet " + truncated_percent_of(density, "density") + ", drive " +
                              plain(value_or(*d, "drive_db", 0.0)) + " dB)";
+    if (comp) ctx.log(comp->text, true);
     ctx.report("density_push", 0.0, text);
-    audio = proc::apply_density_push(std::move(audio), static_cast<double>(ctx.rate), density, drive_db, ceiling_db, 4,
-                                     [&ctx](double f) { ctx.report("density_push", f); });
+    const proc::ProgressFraction progress = [&ctx](double f) { ctx.report("density_push", f); };
+    if (comp)
+        audio = proc::compress_then_density_push(std::move(audio), rate, comp->settings, density, drive_db, ceiling_db,
+                                                 4, progress);
+    else
+        audio = proc::apply_density_push(std::move(audio), rate, density, drive_db, ceiling_db, 4, progress);
     ctx.report("density_push", 1.0);
     ctx.log(text, true);
     return audio;
@@ -332,8 +352,7 @@ AudioBuffer run_tone_stages(AudioBuffer audio, ChainContext& ctx) {
     audio = transients(std::move(audio), ctx);
     audio = equalisers(std::move(audio), ctx);
     audio = saturation(std::move(audio), ctx);
-    audio = compression(std::move(audio), ctx);
-    audio = density_push(std::move(audio), ctx);
+    audio = compression_and_density_push(std::move(audio), ctx);
     audio = stereo_width(std::move(audio), ctx);
     audio = finish(std::move(audio), ctx);
     return audio;

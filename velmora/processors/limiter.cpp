@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,27 +113,33 @@ void window_maxima(const std::vector<double>& peaks, long L, long k0, long k1, s
 // i..i+2L; then smoothed from `start` (or from the first shifted gain when there is none),
 // attack when falling, release otherwise. The window maxima are made a block of frames at a
 // time, so nothing as long as the region is allocated.
+//
+// The smoothing is one recursion through every frame, yet what it carries from one block to
+// the next is soon forgotten: two runs from different values meet within a few attacks and go
+// on as one. So every block is smoothed side by side on the pool from a guess kWarmUp frames
+// before it; then, in order, each block is smoothed again from the true value the block
+// before ended on, until the two agree bit for bit: from there on the guessed run is the true
+// one. The result is exactly the serial recursion's, whatever the guess. The steps overlap in
+// a pipeline over groups of blocks: while one group's guesses are checked, the next group is
+// made and the one before is handed on. With `emit_apart`, the blocks of a group are handed
+// on side by side (emit must then be safe for distinct blocks at once: block starts are
+// multiples of kBlock); otherwise one task hands them on in order. The last L frames come
+// last, on the calling thread.
 template <typename Emit>
 void smoothed_gains(const std::vector<double>& peaks, double ceiling, const PassPlan& p, const double* start,
-                    Emit&& emit) {
+                    bool emit_apart, Emit&& emit) {
     const long m = static_cast<long>(peaks.size());
     if (m == 0) return;
     const long L = static_cast<long>(p.lookahead);
     auto raw = [ceiling](double w) { return w <= ceiling ? 1.0 : ceiling / w; };
     const double attack = p.attack_coeff, release = p.release_coeff;
     const double attack_rest = 1.0 - attack, release_rest = 1.0 - release;  // as 1 - c would be
-    std::vector<double> g;  // one block's shifted gains, smoothed in place
-    double prev = start ? *start : 0.0;
-    bool first = !start;
-    auto smooth_block = [&](long i0) {
-        if (first) prev = g[0], first = false;
-        for (double& s : g) {
-            const bool falling = s < prev;
-            prev = (falling ? attack : release) * prev + (falling ? attack_rest : release_rest) * s;
-            s = prev;
-        }
-        emit(static_cast<std::size_t>(i0), g.data(), g.size());
+    auto next = [=](double prev, double s) {
+        const bool falling = s < prev;
+        return (falling ? attack : release) * prev + (falling ? attack_rest : release_rest) * s;
     };
+    auto same = [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); };
+    double prev = start ? *start : 0.0;  // the true value carried from block to block
 
     if (m <= L) {
         // A region no longer than the lookahead would shift every gain out of it and leave
@@ -141,35 +149,106 @@ void smoothed_gains(const std::vector<double>& peaks, double ceiling, const Pass
             widest = std::max(
                 widest, j == 0 ? peaks[0]
                                : std::max(peaks[static_cast<std::size_t>(j - 1)], peaks[static_cast<std::size_t>(j)]));
-        g.assign(static_cast<std::size_t>(m), raw(widest));
-        smooth_block(0);
+        std::vector<double> g(static_cast<std::size_t>(m), raw(widest));
+        if (!start) prev = g[0];
+        for (double& v : g) v = prev = next(prev, v);
+        emit(std::size_t{0}, g.data(), g.size());
         return;
     }
-    // The raw gains of a group of blocks are made side by side on the worker pool (each
-    // block reads only the peaks); the smoothing then runs through them in order.
     constexpr long kBlock = 65536;
     constexpr long kGroup = 8;
-    std::vector<std::vector<double>> raws(kGroup);  // storage from this thread, as for the bands
-    for (auto& r : raws) r.reserve(static_cast<std::size_t>(std::min(kBlock, m)));
-    g.reserve(static_cast<std::size_t>(std::min(kBlock, m)));  // swapped with them
-    for (long g0 = 0; g0 < m - L; g0 += kBlock * kGroup) {
-        const long blocks = std::min(kGroup, (m - L - g0 + kBlock - 1) / kBlock);
-        parallel_for(static_cast<std::size_t>(blocks), [&](std::size_t j) {
-            thread_local std::vector<double> widened, fwd, back;
-            const long i0 = g0 + static_cast<long>(j) * kBlock;
-            const long i1 = std::min(m - L, i0 + kBlock);
-            window_maxima(peaks, L, i0 + L, i1 + L, widened, fwd, back);
-            std::vector<double>& r = raws[j];
-            r.resize(static_cast<std::size_t>(i1 - i0));
-            for (std::size_t k = 0; k < r.size(); ++k) r[k] = raw(widened[k]);
-        });
-        for (long j = 0; j < blocks; ++j) {
-            g.swap(raws[static_cast<std::size_t>(j)]);
-            smooth_block(g0 + j * kBlock);
+    constexpr long kWarmUp = 8192;
+    const long blocks = (m - L + kBlock - 1) / kBlock;
+    const long groups = (blocks + kGroup - 1) / kGroup;
+    struct Block {
+        std::vector<double> raw;   // raw gains of the warm-up frames, then of the block's
+        std::vector<double> gain;  // the block's smoothed gains
+        std::size_t warm = 0;      // warm-up frames in raw
+    };
+    // Three groups in flight (being made, checked, handed on); storage from this thread, as
+    // for the bands.
+    Block sets[3][kGroup];
+    for (auto& set : sets)
+        for (auto& blk : set) {
+            blk.raw.reserve(static_cast<std::size_t>(std::min(kBlock + kWarmUp, m)));
+            blk.gain.reserve(static_cast<std::size_t>(std::min(kBlock, m)));
         }
+    auto blocks_in = [&](long group) {
+        return group < 0 || group >= groups ? 0L : std::min(kGroup, blocks - group * kGroup);
+    };
+    // Raw gains of block b and its warm-up, and its gains smoothed from the guess; the first
+    // block's start is known, so its gains are already the true ones.
+    auto make = [&](long b, Block& blk) {
+        thread_local std::vector<double> widened, fwd, back;
+        const long i0 = b * kBlock;
+        const long i1 = std::min(m - L, i0 + kBlock);
+        const long w0 = b == 0 ? 0 : std::max(0L, i0 - kWarmUp);
+        window_maxima(peaks, L, w0 + L, i1 + L, widened, fwd, back);
+        blk.warm = static_cast<std::size_t>(i0 - w0);
+        blk.raw.resize(static_cast<std::size_t>(i1 - w0));
+        for (std::size_t k = 0; k < blk.raw.size(); ++k) blk.raw[k] = raw(widened[k]);
+        double v = b > 0 ? 1.0 : start ? *start : blk.raw[0];
+        for (std::size_t k = 0; k < blk.warm; ++k) v = next(v, blk.raw[k]);
+        blk.gain.resize(blk.raw.size() - blk.warm);
+        const double* r = blk.raw.data() + blk.warm;
+        for (std::size_t k = 0; k < blk.gain.size(); ++k) {
+            const double w = next(v, r[k]);
+            blk.gain[k] = w;
+            if (same(w, v))  // a fixed point of this raw gain, as in `check`
+                for (; k + 1 < blk.gain.size() && same(r[k + 1], r[k]); ++k) blk.gain[k + 1] = w;
+            v = w;
+        }
+    };
+    // The true gains of a group, block by block in order, from the value the block before ended on.
+    auto check = [&](long group) {
+        for (long j = 0; j < blocks_in(group); ++j) {
+            Block& blk = sets[group % 3][j];
+            if (group > 0 || j > 0) {
+                double v = prev;
+                const double* r = blk.raw.data() + blk.warm;
+                const std::size_t n = blk.gain.size();
+                for (std::size_t k = 0; k < n; ++k) {
+                    const double w = next(v, r[k]);
+                    if (same(w, blk.gain[k])) break;
+                    blk.gain[k] = w;
+                    if (same(w, v)) {
+                        // A fixed point of this raw gain: it holds while the raw gain does
+                        // (release ends a step or more under 1.0, wherever rounding stops it).
+                        std::size_t e = k + 1;
+                        for (; e < n && same(r[e], r[k]); ++e) blk.gain[e] = w;
+                        k = e - 1;
+                    }
+                    v = w;
+                }
+            }
+            prev = blk.gain.back();
+        }
+    };
+    for (long step = 0; step < groups + 2; ++step) {
+        const long made = step, checked = step - 1, handed = step - 2;
+        const long make_count = blocks_in(made), hand_count = blocks_in(handed);
+        const long check_tasks = blocks_in(checked) > 0 ? 1 : 0;
+        const long hand_tasks = hand_count == 0 ? 0 : emit_apart ? hand_count : 1;
+        parallel_for(static_cast<std::size_t>(check_tasks + hand_tasks + make_count), [&](std::size_t t) {
+            const long i = static_cast<long>(t);
+            if (i < check_tasks) {
+                check(checked);
+            } else if (i < check_tasks + hand_tasks) {
+                const long first_block = emit_apart ? i - check_tasks : 0;
+                const long last_block = emit_apart ? first_block + 1 : hand_count;
+                for (long j = first_block; j < last_block; ++j) {
+                    const std::vector<double>& g = sets[handed % 3][j].gain;
+                    emit(static_cast<std::size_t>((handed * kGroup + j) * kBlock), g.data(), g.size());
+                }
+            } else {
+                const long j = i - check_tasks - hand_tasks;
+                make(made * kGroup + j, sets[made % 3][j]);
+            }
+        });
     }
-    g.assign(static_cast<std::size_t>(L), 1.0);
-    smooth_block(m - L);
+    std::vector<double> g(static_cast<std::size_t>(L), 1.0);
+    for (double& v : g) v = prev = next(prev, v);
+    emit(static_cast<std::size_t>(m - L), g.data(), g.size());
 }
 
 // The smallest of g[0 .. count) and 1.0 (a NaN never replaces the running value, as with std::min).
@@ -495,13 +574,18 @@ public:
     // first bounds from them.
     template <typename T>
     void begin_pass(const T* x, ChannelCount channels) {
-        for (std::size_t b = 0; b < blocks_; ++b) {
-            const T* p = x + b * kBlock * channels;
-            const T* e = x + std::min(frames_, (b + 1) * kBlock) * channels;
-            double m = 0.0;
-            for (; p < e; ++p) m = std::max(m, static_cast<double>(std::abs(*p)));
-            level_[b] = m;
-        }
+        // Each block's level is its own: stretches of blocks run side by side on the pool.
+        constexpr std::size_t kBlocksPerTask = 4096;
+        parallel_for((blocks_ + kBlocksPerTask - 1) / kBlocksPerTask, [&](std::size_t t) {
+            const std::size_t last = std::min(blocks_, (t + 1) * kBlocksPerTask);
+            for (std::size_t b = t * kBlocksPerTask; b < last; ++b) {
+                const T* p = x + b * kBlock * channels;
+                const T* e = x + std::min(frames_, (b + 1) * kBlock) * channels;
+                double m = 0.0;
+                for (; p < e; ++p) m = std::max(m, static_cast<double>(std::abs(*p)));
+                level_[b] = m;
+            }
+        });
         if (started_) return;
         started_ = true;
         for (std::size_t b = 0; b < blocks_; ++b) bound_[b] = gain_ * near_level(b) * (1.0 + kMargin);
@@ -619,11 +703,16 @@ double single_pass(Frames<T>& a, double ceiling, const PassPlan& p, PeakBounds& 
     if (peaks.empty() || *std::max_element(peaks.begin(), peaks.end()) <= ceiling) return 0.0;
     const ChannelCount ch = a.channels();
     T* data = a.data();
+    // Blocks are handed on side by side: each touches only its own frames and bounds; the
+    // smallest gain is the same whatever order the blocks' own smallest are taken in.
     double smallest = 1.0;
-    smoothed_gains(peaks, ceiling, p, nullptr, [&](std::size_t f, const double* g, std::size_t count) {
-        smallest = std::min(smallest, smallest_of(g, count));
+    std::mutex smallest_lock;
+    smoothed_gains(peaks, ceiling, p, nullptr, true, [&](std::size_t f, const double* g, std::size_t count) {
+        const double s = smallest_of(g, count);
         bounds.record(f, g, count);
         apply_gains(data, data, ch, f, g, count);
+        std::lock_guard lock(smallest_lock);
+        smallest = std::min(smallest, s);
     });
     bounds.end_pass();
     return reduction_of(smallest);
@@ -665,7 +754,7 @@ double chunked_pass(Frames<T>& a, double ceiling, const PassPlan& p, PeakBounds&
             continue;
         }
         const double from = carried;
-        smoothed_gains(peaks, ceiling, p, processed ? &from : nullptr,
+        smoothed_gains(peaks, ceiling, p, processed ? &from : nullptr, false,
                        [&](std::size_t i, const double* g, std::size_t count) {
                            // Only the chunk's own frames take their gains.
                            const std::size_t lo = std::max(start, rs + i);

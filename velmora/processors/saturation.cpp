@@ -233,31 +233,46 @@ template AudioBuffer parallel_mid_saturate(const Frames<double>&, double, double
 
 namespace {
 
-// Wet branch: each channel compressed by itself, added to the full dry signal.
+// One channel of the wet branch, a stretch of frames at a time: the channel compressed by
+// itself in a small copy (the state carries from stretch to stretch, so the values are those
+// of the whole channel at once), `wet` of it added to the full dry signal.
+class WetChannel {
+public:
+    WetChannel(double sample_rate, double wet, ChannelCount channel)
+        : rate_(sample_rate), wet_(wet), channel_(channel) {
+        settings_.threshold_db = -22.0;
+        settings_.ratio = 6.0;
+        settings_.attack_ms = 5.0;
+        settings_.release_ms = 120.0;
+        settings_.knee_db = 6.0;
+        settings_.sc_hpf_hz = 100.0;
+        settings_.makeup_db = 0.0;
+    }
+
+    // Frames [begin, end) of x, in order from frame 0 over consecutive calls.
+    void run(AudioBuffer& x, FrameCount begin, FrameCount end) {
+        comp_.resize(end - begin);
+        for (FrameCount f = begin; f < end; ++f) comp_[f - begin] = x(f, channel_);
+        detail::compress_block(comp_.data(), end - begin, 1, rate_, settings_, state_, begin == 0);
+        for (FrameCount f = begin; f < end; ++f) x(f, channel_) += wet_ * comp_[f - begin];
+    }
+
+private:
+    double rate_, wet_;
+    ChannelCount channel_;
+    CompressorSettings settings_;
+    detail::CompressorState state_;
+    std::vector<double> comp_;
+};
+
+// Wet branch: each channel compressed by itself, added to the full dry signal. Channels are
+// independent (dual mono): each is one task of the worker pool, a block at a time.
 void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
     if (!(wet > 0.0)) return;
-    CompressorSettings s;
-    s.threshold_db = -22.0;
-    s.ratio = 6.0;
-    s.attack_ms = 5.0;
-    s.release_ms = 120.0;
-    s.knee_db = 6.0;
-    s.sc_hpf_hz = 100.0;
-    s.makeup_db = 0.0;
-    // Channels are independent (dual mono): each is one task of the worker pool, a block at
-    // a time in a small copy (the state carries across blocks, so the values are those of
-    // the whole channel at once).
     constexpr FrameCount kBlock = 65536;
     parallel_for(x.channels(), [&](std::size_t c) {
-        detail::CompressorState state;
-        std::vector<double> comp;
-        for (FrameCount a = 0; a < x.frames(); a += kBlock) {
-            const FrameCount len = std::min(kBlock, x.frames() - a);
-            comp.resize(len);
-            for (FrameCount f = 0; f < len; ++f) comp[f] = x(a + f, c);
-            detail::compress_block(comp.data(), len, 1, sample_rate, s, state, a == 0);
-            for (FrameCount f = 0; f < len; ++f) x(a + f, c) += wet * comp[f];
-        }
+        WetChannel channel(sample_rate, wet, c);
+        for (FrameCount a = 0; a < x.frames(); a += kBlock) channel.run(x, a, std::min(x.frames(), a + kBlock));
     });
 }
 
@@ -352,13 +367,9 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
 
 namespace {
 
-// The whole density push on x in place, settings checked first.
-void density_push_inplace(AudioBuffer& x, double sample_rate, double density, double drive_db, double ceiling_db,
-                          long oversample, const ProgressFraction& on_progress) {
-    check_rate(sample_rate);
-    if (oversample < 1) throw ValueError("oversample must be positive");
-    parallel_compress(x, sample_rate, density);
-
+// The density push after its wet branch: drive into the clipper, make-up and ceiling, on x in place.
+void clip_and_ceiling(AudioBuffer& x, double sample_rate, double drive_db, double ceiling_db, long oversample,
+                      const ProgressFraction& on_progress) {
     if (drive_db > 0.0 && x.frames() > 0) {
         const double d = std::pow(10.0, drive_db / 20.0);
         const std::size_t chunk = std::max<std::size_t>(1, static_cast<std::size_t>(10.0 * sample_rate));
@@ -382,7 +393,49 @@ void density_push_inplace(AudioBuffer& x, double sample_rate, double density, do
     if (on_progress) on_progress(1.0);
 }
 
+// The whole density push on x in place, settings checked first.
+void density_push_inplace(AudioBuffer& x, double sample_rate, double density, double drive_db, double ceiling_db,
+                          long oversample, const ProgressFraction& on_progress) {
+    check_rate(sample_rate);
+    if (oversample < 1) throw ValueError("oversample must be positive");
+    parallel_compress(x, sample_rate, density);
+    clip_and_ceiling(x, sample_rate, drive_db, ceiling_db, oversample, on_progress);
+}
+
 }  // namespace
+
+AudioBuffer compress_then_density_push(AudioBuffer&& audio, double sample_rate, const CompressorSettings& linked,
+                                       double density, double drive_db, double ceiling_db, long oversample,
+                                       const ProgressFraction& on_progress) {
+    check_rate(sample_rate);
+    if (oversample < 1) throw ValueError("oversample must be positive");
+    AudioBuffer x = std::move(audio);
+    // The linked compressor's loop is serial, and so is each channel's wet compressor: the
+    // wet branch follows the linked compressor a chunk behind instead of waiting for its end.
+    constexpr FrameCount kChunk = 65536;
+    const FrameCount n = x.frames();
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    detail::CompressorState state;
+    std::vector<WetChannel> wet;
+    std::vector<std::function<void(std::size_t)>> follow;
+    if (density > 0.0) {
+        for (ChannelCount c = 0; c < x.channels(); ++c) wet.emplace_back(sample_rate, density, c);
+        for (ChannelCount c = 0; c < x.channels(); ++c)
+            follow.emplace_back([&x, &wet, n, c](std::size_t k) {
+                wet[c].run(x, k * kChunk, std::min(n, (k + 1) * kChunk));
+            });
+    }
+    produce_then_follow(
+        chunks,
+        [&](std::size_t k) {
+            const FrameCount a = k * kChunk;
+            detail::compress_block(x.data() + a * x.channels(), std::min(n, a + kChunk) - a, x.channels(),
+                                   sample_rate, linked, state, k == 0);
+        },
+        follow);
+    clip_and_ceiling(x, sample_rate, drive_db, ceiling_db, oversample, on_progress);
+    return x;
+}
 
 template <typename T>
 Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double density, double drive_db,

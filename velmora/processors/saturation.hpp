@@ -8,6 +8,7 @@
 // the asymmetric curves with a 5 Hz DC blocker when the rate is known.
 
 #include "velmora/core/audio_buffer.hpp"
+#include "velmora/processors/compressor.hpp"
 
 #include <functional>
 #include <optional>
@@ -51,6 +52,12 @@ Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double 
 /// The same on a buffer the caller gives up, worked in place (no copy of the track).
 AudioBuffer apply_density_push(AudioBuffer&& audio, double sample_rate, double density = 0.15, double drive_db = 1.5,
                                double ceiling_db = -0.3, long oversample = 4, const ProgressFraction& on_progress = {});
+/// The linked compressor (as compress_inplace with `linked`) and then the density push, on a
+/// buffer the caller gives up: the same samples as the two in turn. The push's wet branch
+/// follows the compressor a chunk behind on other workers instead of waiting for its end.
+AudioBuffer compress_then_density_push(AudioBuffer&& audio, double sample_rate, const CompressorSettings& linked,
+                                       double density = 0.15, double drive_db = 1.5, double ceiling_db = -0.3,
+                                       long oversample = 4, const ProgressFraction& on_progress = {});
 /// One-dimensional input: treated as one channel, returned one-dimensional.
 template <typename T>
 std::vector<T> apply_density_push(const std::vector<T>& mono, double sample_rate, double density = 0.15,

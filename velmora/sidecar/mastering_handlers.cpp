@@ -199,24 +199,33 @@ Reply master(const Json& args, const ProgressFn& progress) {
 
     MasterOptions options;
     options.write_file = false;
-    options.return_audio = true;
     options.write_ab = flag(args, "write_ab");
     options.overwrite = flag(args, "overwrite");
     options.on_progress = progress;
     options.automation = automation;
+    // The wire carries 32-bit floats; the chain's doubles are rounded to the nearest. The
+    // artifact is written from them while the chain takes its last measures; its failure is
+    // told as a write's, once the chain has returned.
+    options.return_float_audio = true;
+    fs::path artifact;
+    std::exception_ptr artifact_failure;
+    options.on_float_audio = [&](const FloatBuffer& rounded, int rate) {
+        try {
+            artifact = write_artifact(path, rounded, rate);
+        } catch (...) {
+            artifact_failure = std::current_exception();
+        }
+    };
     MasterResult result =
         mapped_failures(chain_failures("output write failed: "), [&] { return master_track(path, report, options); });
-
-    // The wire carries 32-bit floats; the chain's doubles are rounded to the nearest.
-    auto samples = std::make_shared<const FloatBuffer>(result.audio->as<float>());
-    result.audio.reset();
-    const int rate = result.record["sample_rate"].get<int>();
+    auto samples = std::make_shared<const FloatBuffer>(std::move(result.float_audio.value()));
 
     Json data = std::move(result.record);
     data["frames"] = samples->frames();
     data["audio_b64"] = "";  // holds the member's place; the text is streamed
     data["output_path"] = mapped_failures(write_failures("output write failed: "), [&] {
-                              return write_artifact(path, *samples, rate);
+                              if (artifact_failure) std::rethrow_exception(artifact_failure);
+                              return artifact;
                           }).string();
     data["streaming_render"] = false;
     return Reply(std::move(data), StreamedText{"audio_b64", [samples](std::ostream& out) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -82,6 +83,39 @@ TEST(WorkerPool, ATaskFailureReachesTheCallerAfterTheOthersStop) {
     std::atomic<int> ran{0};
     parallel_for(50, [&](std::size_t) { ran.fetch_add(1); });
     EXPECT_EQ(ran.load(), 50);
+}
+
+
+// Followers see each chunk only after the producer has finished it, and in order; a producer
+// that fails releases the followers waiting for it and its failure reaches the caller.
+TEST(WorkerPool, FollowersTakeChunksInOrderOnceProduced) {
+    constexpr std::size_t kChunks = 200;
+    std::vector<std::atomic<int>> made(kChunks);
+    std::vector<std::vector<std::size_t>> seen(3);
+    std::atomic<bool> early{false};
+    std::vector<std::function<void(std::size_t)>> follow;
+    for (std::size_t j = 0; j < 3; ++j)
+        follow.emplace_back([&, j](std::size_t k) {
+            if (made[k].load() != 1) early = true;
+            seen[j].push_back(k);
+        });
+    produce_then_follow(kChunks, [&](std::size_t k) { made[k] = 1; }, follow);
+    EXPECT_FALSE(early.load());
+    for (const auto& s : seen) {
+        ASSERT_EQ(s.size(), kChunks);
+        for (std::size_t k = 0; k < kChunks; ++k) EXPECT_EQ(s[k], k);
+    }
+
+    std::atomic<std::size_t> followed{0};
+    std::vector<std::function<void(std::size_t)>> count(2, [&](std::size_t) { ++followed; });
+    EXPECT_THROW(produce_then_follow(
+                     kChunks,
+                     [](std::size_t k) {
+                         if (k == 50) throw std::runtime_error("producer failed");
+                     },
+                     count),
+                 std::runtime_error);
+    EXPECT_LE(followed.load(), 2u * 50u);
 }
 
 }  // namespace

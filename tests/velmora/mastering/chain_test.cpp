@@ -425,6 +425,35 @@ TEST(MasterTrack, WrittenMasterIsAtOrBelowTheCeilingOnAnIndependentTruePeakMeter
 }
 #endif
 
+// The float copy the engine puts on the wire: the final samples rounded one by one, handed to
+// the caller's hook (with the rate) before the master returns, and the same record.
+TEST(MasterTrack, FloatCopyIsTheFinalSamplesRoundedAndReachesTheHook) {
+    TempDir dir;
+    const auto source = dir / "song.wav";
+    testing::write_float_wav(source, testing::pink_with_kicks(4.0, 2, 0.5));
+    const Json report = testing::report_with(Json::parse(kQuietChain));
+    const MasterResult plain = master_track(source, report, in_memory());
+    MasterOptions o = in_memory();
+    o.return_float_audio = true;
+    int calls = 0, seen_rate = 0;
+    std::vector<float> seen;
+    o.on_float_audio = [&](const FloatBuffer& rounded, int rate) {
+        ++calls;
+        seen_rate = rate;
+        seen = rounded.samples();
+    };
+    const MasterResult r = master_track(source, report, o);
+    ASSERT_TRUE(r.float_audio.has_value());
+    const FloatBuffer expected = plain.audio->as<float>();
+    EXPECT_EQ(r.float_audio->channels(), 2u);
+    EXPECT_TRUE(r.float_audio->samples() == expected.samples());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen_rate, 44100);
+    EXPECT_TRUE(seen == expected.samples());
+    EXPECT_EQ(r.record.dump(), plain.record.dump());
+    EXPECT_FALSE(plain.float_audio.has_value());
+}
+
 TEST(MasterTrack, SilenceStaysSilentWithoutLoudness) {
     TempDir dir;
     const auto source = dir / "silence.wav";

@@ -2,6 +2,7 @@
 // chunked route against one pass.
 
 #include "velmora/processors/compressor.hpp"
+#include "velmora/processors/saturation.hpp"
 
 #include "velmora/core/errors.hpp"
 
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <string>
+#include <vector>
 
 using velmora::AudioBuffer;
 using velmora::processors::compress;
@@ -203,6 +206,47 @@ TEST(Compressor, PairedMonoBlocksEqualEachChannelCompressedAlone) {
         velmora::processors::detail::compress_block(alone.data(), alone.size(), 1, kRate, s, st, true);
         EXPECT_EQ(paired.channel(c), alone) << c;
     }
+}
+
+// The density push's wet branch following the compressor chunk by chunk: the same samples
+// and progress as the two run one after the other. Long enough for many chunks; also a mono
+// input, a wet amount of 0 (no followers), no drive, and a buffer shorter than one chunk.
+TEST(Compressor, DensityPushFollowingTheCompressorEqualsTheTwoInTurn) {
+    const CompressorSettings linked = with([](CompressorSettings& s) {
+        s.threshold_db = -14.0;
+        s.ratio = 1.8;
+        s.attack_ms = 2.0;
+        s.release_ms = 150.0;
+    });
+    AudioBuffer mono(static_cast<std::size_t>(9 * kRate), 1);
+    const AudioBuffer stereo = programme(static_cast<std::size_t>(9 * kRate), 41);
+    for (std::size_t i = 0; i < mono.frames(); ++i) mono(i, 0) = stereo(i, 0) + stereo(i, 1);
+    const struct {
+        const char* name;
+        AudioBuffer audio;
+        double density, drive_db;
+    } cases[] = {
+        {"stereo", stereo, 0.2, 1.2},
+        {"mono", mono, 0.3, 2.0},
+        {"no wet branch", stereo, 0.0, 1.2},
+        {"no drive", stereo, 0.25, 0.0},
+        {"shorter than a chunk", programme(20000, 42), 0.2, 1.2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> told_apart, told_together;
+        AudioBuffer apart = c.audio;
+        velmora::processors::compress_inplace(apart, kRate, linked);
+        apart = velmora::processors::apply_density_push(std::move(apart), kRate, c.density, c.drive_db, -0.5, 4,
+                                                        [&](double f) { told_apart.push_back(f); });
+        const AudioBuffer together = velmora::processors::compress_then_density_push(
+            AudioBuffer(c.audio), kRate, linked, c.density, c.drive_db, -0.5, 4,
+            [&](double f) { told_together.push_back(f); });
+        EXPECT_TRUE(together.samples() == apart.samples()) << "the samples differ";
+        EXPECT_EQ(told_together, told_apart);
+    }
+    EXPECT_THROW(velmora::processors::compress_then_density_push(AudioBuffer(stereo), 0.0, linked),
+                 velmora::ValueError);
 }
 
 TEST(Compressor, RefusesABadSampleRate) {

@@ -242,6 +242,70 @@ TEST(LimitTruePeak, LaterPassesMatchPassesThatInterpolateEverything) {
     }
 }
 
+// The passes written out plainly, one frame after another: the detector's per-frame peaks,
+// each widened to its neighbour and then to the frames within L on either side, the raw gain
+// shifted L frames earlier (1.0 for the last L), smoothed with attack when falling and
+// release otherwise from the first raw gain, applied; until a pass finds no peak above the
+// ceiling or `passes` have run. Only for buffers longer than 2L frames and held in one piece.
+AudioBuffer limited_plainly(AudioBuffer a, double ceiling, double rate, int passes, double& reduction) {
+    const auto attack_frames = static_cast<std::size_t>(0.001 * rate);
+    const std::size_t L = 3 * attack_frames;
+    const double attack = std::exp(-1.0 / static_cast<double>(attack_frames));
+    const double release = std::exp(-1.0 / static_cast<double>(static_cast<std::size_t>(0.05 * rate)));
+    const std::size_t m = a.frames();
+    reduction = 0.0;
+    for (int pass = 0; pass < passes; ++pass) {
+        const auto peaks = velmora::processors::detail::oversampled_frame_peaks(a.data(), m, a.channels(), 4);
+        if (*std::max_element(peaks.begin(), peaks.end()) <= ceiling) break;
+        std::vector<double> widened(m), g(m, 1.0);
+        for (std::size_t j = 0; j < m; ++j) widened[j] = j == 0 ? peaks[0] : std::max(peaks[j - 1], peaks[j]);
+        for (std::size_t i = 0; i + L < m; ++i) {
+            double w = 0.0;
+            for (std::size_t j = i; j <= std::min(m - 1, i + 2 * L); ++j) w = std::max(w, widened[j]);
+            g[i] = w <= ceiling ? 1.0 : ceiling / w;
+        }
+        double prev = g[0], smallest = 1.0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const bool falling = g[i] < prev;
+            prev = (falling ? attack : release) * prev + (falling ? 1.0 - attack : 1.0 - release) * g[i];
+            g[i] = prev;
+            smallest = std::min(smallest, prev);
+            for (std::size_t c = 0; c < a.channels(); ++c) a(i, c) *= prev;
+        }
+        reduction += 0.0 - 20.0 * std::log10(smallest) + 0.0;
+    }
+    return a;
+}
+
+// Long enough for the gains to be made in many blocks and groups of blocks side by side:
+// dense limiting (the gain never rests), bursts in quiet audio (it rests between them, a
+// little under 1.0 where rounding stops the release), silence and a held hot sine.
+TEST(LimitTruePeak, LongBuffersMatchThePassesWrittenOutPlainly) {
+    const double rate = 44100.0;
+    const std::size_t n = static_cast<std::size_t>(42.0 * rate);
+    std::mt19937 rng(33);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const AudioBuffer audio = make(n, 2, [&](std::size_t i, std::size_t c) {
+        const double t = static_cast<double>(i) / rate;
+        const double x = u(rng);
+        const int part = static_cast<int>(t / 6.0) % 4;
+        if (part == 0) return (0.6 + 0.8 * std::abs(std::sin(0.9 * t))) * x;  // dense
+        if (part == 1) return std::fmod(t, 0.5) < 0.01 ? 1.6 * x : 0.1 * x;    // bursts
+        if (part == 2) return t < 14.0 ? 0.0 : 0.2 * x;                        // silence, then quiet
+        return 1.3 * std::sin(2 * std::numbers::pi * 997.0 * t + static_cast<double>(c));
+    });
+    for (int passes : {1, 4}) {
+        SCOPED_TRACE(passes);
+        TruePeakLimitOptions o;
+        o.max_passes = passes;
+        double reduction = 0.0;
+        const AudioBuffer expected = limited_plainly(audio, 0.8, rate, passes, reduction);
+        const auto r = limit_true_peak(audio, 0.8, rate, o);
+        EXPECT_TRUE(r.audio.samples() == expected.samples()) << "the samples differ";
+        EXPECT_EQ(r.reduction_db, reduction);
+    }
+}
+
 TEST(LimitTruePeak, AudioBelowTheCeilingComesBackBitExact) {
     const AudioBuffer quiet = noise(20000, 2, 0.3, 4);
     const auto r = limit_true_peak(quiet, 0.9);
