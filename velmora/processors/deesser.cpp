@@ -134,7 +134,10 @@ void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, 
     // with that worker's own heap when freed. Its fresh pages are first written by the whole
     // pool, not by the channels' tasks.
     std::vector<std::vector<double>> work(channels);
-    for (auto& w : work) w = zeros_on_pool<double>(n + 2 * dsp::sosfiltfilt_padlen(highpass));
+    for (auto& w : work) {
+        w.reserve(n + 2 * dsp::sosfiltfilt_padlen(highpass));
+        zero_on_pool(w.data(), w.capacity() * sizeof(double));
+    }
     parallel_for(channels, [&](std::size_t c) {
         FrameGains g = gain;
         const double* high = dsp::sosfiltfilt(highpass, audio.data() + c, n, channels, work[c]);

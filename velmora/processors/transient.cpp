@@ -36,7 +36,10 @@ AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double c
     // stay with that worker's own heap when freed, out of reach of the chain's later buffers.
     // Its fresh pages are first written by the whole pool, not by the two channels' tasks.
     std::vector<std::vector<double>> work(channels);
-    for (auto& w : work) w = zeros_on_pool<double>(n + 2 * dsp::sosfiltfilt_padlen(lowpass));
+    for (auto& w : work) {
+        w.reserve(n + 2 * dsp::sosfiltfilt_padlen(lowpass));
+        zero_on_pool(w.data(), w.capacity() * sizeof(double));
+    }
     std::vector<const double*> bands(channels);
     parallel_for(channels,
                  [&](std::size_t c) { bands[c] = dsp::sosfiltfilt(lowpass, audio.data() + c, n, channels, work[c]); });
