@@ -2,7 +2,6 @@
 
 #include "velmora/core/worker_pool.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -21,22 +20,17 @@ void zero_on_pool(void* data, std::size_t bytes) {
         if (bytes > 0) std::memset(base, 0, bytes);
         return;
     }
-    const std::size_t count = (bytes + kStretchBytes - 1) / kStretchBytes;
-    parallel_for(count, [base, bytes](std::size_t i) {
-        const std::size_t at = i * kStretchBytes;
-        std::memset(base + at, 0, std::min(kStretchBytes, bytes - at));
-    });
+    parallel_for_stretches(bytes, kStretchBytes,
+                           [base](std::size_t begin, std::size_t end) { std::memset(base + begin, 0, end - begin); });
 }
 
 AudioBuffer widen_on_pool(const FloatBuffer& audio) {
     const std::size_t n = audio.samples().size();
     std::vector<double> out = zeros_on_pool<double>(n);
-    constexpr std::size_t kStretch = kStretchBytes / sizeof(double);
     const float* in = audio.data();
     double* to = out.data();
-    parallel_for((n + kStretch - 1) / kStretch, [in, to, n](std::size_t i) {
-        const std::size_t end = std::min(n, (i + 1) * kStretch);
-        for (std::size_t k = i * kStretch; k < end; ++k) to[k] = static_cast<double>(in[k]);
+    parallel_for_stretches(n, kStretchBytes / sizeof(double), [in, to](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) to[k] = static_cast<double>(in[k]);
     });
     return AudioBuffer(audio.frames(), audio.channels(), std::move(out));
 }

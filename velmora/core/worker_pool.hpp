@@ -3,6 +3,7 @@
 // independent pieces here; results never depend on how many workers there are, because each task
 // index owns its own output and callers combine partial results in index order.
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -34,6 +35,16 @@ template <typename Task>
              std::is_invocable_v<const Task&, std::size_t>)
 void parallel_for(std::size_t count, const Task& task) {
     parallel_for(count, std::function<void(std::size_t)>([&task](std::size_t i) { task(i); }));
+}
+// Splits [0, n) into consecutive stretches of `stretch` items (the last may be shorter) and
+// runs task(begin, end) for each on the pool. The stretches depend on n alone, never on the
+// number of workers. stretch >= 1.
+template <typename Task>
+void parallel_for_stretches(std::size_t n, std::size_t stretch, const Task& task) {
+    parallel_for((n + stretch - 1) / stretch, [&task, n, stretch](std::size_t i) {
+        const std::size_t begin = i * stretch;
+        task(begin, std::min(n, begin + stretch));
+    });
 }
 // Runs produce(k) for k = 0 .. chunks - 1 in order, and each follower's follow[j](k) in order
 // once produce(k) has returned, the followers on other workers side by side with the producer

@@ -62,10 +62,8 @@ void scale(AudioBuffer& audio, double gain_db) {
     const double g = std::pow(10.0, gain_db / 20.0);
     constexpr std::size_t kStretch = std::size_t{1} << 20;  // samples per task
     double* x = audio.data();
-    const std::size_t n = audio.samples().size();
-    parallel_for((n + kStretch - 1) / kStretch, [x, n, g](std::size_t i) {
-        const std::size_t end = std::min(n, (i + 1) * kStretch);
-        for (std::size_t k = i * kStretch; k < end; ++k) x[k] *= g;
+    parallel_for_stretches(audio.samples().size(), kStretch, [x, g](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) x[k] *= g;
     });
 }
 

@@ -88,6 +88,25 @@ TEST(WorkerPool, ATaskFailureReachesTheCallerAfterTheOthersStop) {
 
 // Followers see each chunk only after the producer has finished it, and in order; a producer
 // that fails releases the followers waiting for it and its failure reaches the caller.
+TEST(WorkerPool, StretchesCoverEveryItemOnceWhateverTheRemainder) {
+    struct Case {
+        std::size_t n, stretch;
+    };
+    for (const Case c : {Case{0, 4}, Case{1, 4}, Case{4, 4}, Case{9, 4}, Case{1000, 1}, Case{1000, 333}}) {
+        std::vector<std::atomic<int>> seen(c.n);
+        std::atomic<int> calls{0};
+        parallel_for_stretches(c.n, c.stretch, [&](std::size_t begin, std::size_t end) {
+            EXPECT_EQ(begin % c.stretch, 0u);
+            EXPECT_LE(end - begin, c.stretch);
+            EXPECT_GT(end, begin);
+            for (std::size_t i = begin; i < end; ++i) seen[i]++;
+            calls++;
+        });
+        for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(seen[i].load(), 1) << c.n << "/" << c.stretch << " at " << i;
+        EXPECT_EQ(calls.load(), static_cast<int>((c.n + c.stretch - 1) / c.stretch));
+    }
+}
+
 TEST(WorkerPool, FollowersTakeChunksInOrderOnceProduced) {
     constexpr std::size_t kChunks = 200;
     std::vector<std::atomic<int>> made(kChunks);
