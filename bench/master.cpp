@@ -27,15 +27,16 @@
 
 namespace {
 
-constexpr int kRate = 44100;
 constexpr double kSeconds = 300.0;
 
 namespace fs = std::filesystem;
 
 // Pink-ish noise (a one-pole tilt of white noise) under 120 BPM kick pulses, about -16 LUFS.
+// VELMORA_BENCH_RATE sets its sample rate (44100 when unset), to profile the stages at 96 kHz.
 fs::path make_track(const fs::path& dir) {
     const fs::path path = dir / "track.wav";
-    bench::write_kick_noise_track(path, kRate, kSeconds, 11, 0.5, 1.4);
+    const char* rate = std::getenv("VELMORA_BENCH_RATE");
+    bench::write_kick_noise_track(path, rate != nullptr ? std::atoi(rate) : 44100, kSeconds, 11, 0.5, 1.4);
     return path;
 }
 
