@@ -1,0 +1,123 @@
+// The tone and dynamics stages against their recorded outputs, bit for bit: every case's
+// samples, and its progress reports and processing log in order, hash to the values the stages
+// gave before their long loops were shared out over the worker pool. The same values with one
+// worker: the recorded-output tests (these and the processors' long loops) run again in a child
+// with VELMORA_THREADS=1.
+//
+// The tracks are long enough for many of the chunks and stretches the stages work in, and
+// their lengths are no multiple of any of them.
+
+#include "velmora/mastering/tone_stages.hpp"
+
+#include "support/bits_hash.hpp"
+#include "support/subprocess.hpp"
+#include "velmora/core/numfmt.hpp"
+#include "velmora/mastering/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using testsupport::hex;
+
+// The proposal the master benchmark uses.
+const char* const kTypical = R"j({
+    "dc_offset_removal":false,"highpass_freq":null,
+    "eq":[{"freq":3500,"gain_db":-2.0,"q":1.4}],
+    "transient_shape":{"cut_hz":150.0,"boost_db":3.0,"fast_ms":3.0,"slow_ms":80.0},
+    "sub_shelf":null,"mid_body_bell":null,"high_shelf":{"freq":9500.0,"gain_db":0.5},"presence_bell":null,
+    "hat_deesser":{"freq":3500.0,"q":3.0,"threshold_db":-12.0,"max_reduction_db":1.2,"attack_ms":2.0,"release_ms":70.0},
+    "hat_shelf_cut":null,"saturation_drive":0.2,"saturation_type":"tape","parallel_mid_blend":false,
+    "compression":{"threshold_db":-14.0,"ratio":1.8,"attack_ms":2.0,"release_ms":150.0,"knee_db":6.0,"pd_factor":1.5,"makeup_db":null},
+    "mono_bass_hz":120,"stereo_width":1.05,
+    "density_push":{"enabled":true,"density":0.2,"drive_db":1.2,"ceiling_db":-0.5},
+    "finish":{"bypass":false,"body_db":1.0,"body_bypass":false,"presence_db":0.0,"presence_bypass":false,
+              "air_db":1.5,"air_bypass":false,"warmth":0.2,"warmth_bypass":false,"width":0.5,"width_bypass":false},
+    "haas":{"bypass":true,"mode":"side_comb","delay_ms":8.0,"depth":0.12},
+    "pultec":{"enabled":true,"bypass":false,"boost_db":3.0,"cut_db":0.0,"boost_freq_hz":60.0,"cut_freq_hz":60.0,
+              "boost_bandwidth":0.5,"cut_bandwidth":0.5,"resonance_boost_db":0.0}})j";
+
+// Every stage on (vinyl mode for the high-pass), the console curve and the parallel blend, the
+// compressor without the push.
+const char* const kEveryStage = R"j({
+    "dc_offset_removal":true,"highpass_freq":28,
+    "eq":[{"freq":3500,"gain_db":-2.0,"q":1.4},{"freq":800,"gain_db":-1.5}],
+    "sub_shelf":{"freq":60.0,"gain_db":1.5},
+    "transient_shape":{"boost_db":3.0},"mid_body_bell":{"freq":800.0,"gain_db":1.5,"q":0.7},
+    "high_shelf":{"freq":9500.0,"gain_db":0.5},"presence_bell":{"freq":4000.0,"gain_db":1.2},
+    "hat_deesser":{"freq":6000.0,"threshold_db":-30.0,"max_reduction_db":2.0},"hat_shelf_cut":{"freq":9500.0,"gain_db":-0.5},
+    "saturation_drive":0.29,"saturation_type":"console","parallel_mid_blend":true,
+    "compression":true,"stereo_width":0.8,"finish":{"presence_bypass":true,"warmth":0.25},
+    "haas":{"mode":"wide_comb","delay_ms":6.5,"depth":0.3}})j";
+
+// For one channel: the push without the compressor, the tube curve, a Pultec with all three bands.
+const char* const kMono = R"j({
+    "dc_offset_removal":true,"eq":[{"freq":2000,"gain_db":-3.0,"q":2.0}],
+    "transient_shape":{"boost_db":4.0},"hat_deesser":{"freq":5000.0,"threshold_db":-28.0},
+    "saturation_drive":0.4,"saturation_type":"tube","parallel_mid_blend":true,
+    "density_push":{"enabled":true,"density":0.3,"drive_db":2.0,"ceiling_db":-1.0},
+    "finish":{"warmth":0.5,"air_db":2.0},
+    "pultec":{"enabled":true,"boost_db":2.0,"cut_db":-1.5,"resonance_boost_db":1.0}})j";
+
+// Samples, progress reports and log of the tone stages over `audio` at `rate`.
+std::uint64_t run_hash(const FloatBuffer& source, int rate, const char* proposal, bool vinyl) {
+    const Json proposed = Json::parse(proposal);
+    testsupport::BitsHash h;
+    const ProgressFn progress = [&h](const std::string& stage, std::optional<double> f,
+                                     std::optional<std::string> detail) {
+        h.add(stage);
+        h.add(f ? numfmt::float_repr(*f) : "-");
+        h.add(detail ? *detail : "-");
+    };
+    processors::ChainContext ctx(proposed, vinyl, rate, progress);
+    const AudioBuffer out = mastering::run_tone_stages(source.as<double>(), ctx);
+    h.add(out);
+    h.add(ctx.entries().dump());
+    return h.value();
+}
+
+TEST(ToneStages, GiveTheirRecordedOutputs) {
+    // Kicks over pink noise, stereo and mono, and at 96 kHz.
+    const FloatBuffer stereo = testing::pink_with_kicks(22.5, 2, 0.5);
+    const FloatBuffer mono = testing::pink_with_kicks(14.0, 1, 0.6);
+    const FloatBuffer hi_rate = testing::pink_with_kicks(11.0, 2, 0.5, 96000);
+    const struct {
+        const char* name;
+        const FloatBuffer& audio;
+        int rate;
+        const char* proposal;
+        bool vinyl;
+        std::uint64_t want;
+    } cases[] = {
+        {"typical", stereo, 44100, kTypical, false, 0x87547a853b808282},
+        {"every stage", stereo, 44100, kEveryStage, true, 0x1b2e9277a8ce8287},
+        {"mono", mono, 44100, kMono, false, 0xf687efdbe6f0742b},
+        {"typical at 96 kHz", hi_rate, 96000, kTypical, false, 0x0e3745a21d8b9f4a},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hex(run_hash(c.audio, c.rate, c.proposal, c.vinyl)), hex(c.want)) << c.name;
+    }
+}
+
+TEST(ToneStages, RecordedOutputsAreTheSameWithOneWorker) {
+    char self[PATH_MAX] = {};
+    const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(len, 0);
+    const auto r = testsupport::run_process(
+        {self, "--gtest_filter=ToneStages.GiveTheirRecordedOutputs:LongLoops.GiveTheirRecordedOutputs"}, "",
+        {{"VELMORA_THREADS", "1"}, {"GTEST_TOTAL_SHARDS", ""}, {"GTEST_SHARD_INDEX", ""}});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 2 tests"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace velmora
