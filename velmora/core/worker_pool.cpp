@@ -166,40 +166,65 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& tas
     if (batch->error) std::rethrow_exception(batch->error);
 }
 
-void produce_then_follow(std::size_t chunks, const std::function<void(std::size_t)>& produce,
-                         const std::vector<std::function<void(std::size_t)>>& follow) {
+namespace {
+
+// Stage s runs its chunks in order, chunk k once stage waits_for[s] (an earlier stage) has
+// finished it; stage 0 waits for none. The first stage in order that throws has its exception
+// rethrown once every stage has returned; a stage whose awaited stage stopped short stops too.
+void run_waiting_stages(std::size_t chunks, const std::vector<const std::function<void(std::size_t)>*>& stages,
+                        const std::vector<std::size_t>& waits_for) {
     std::mutex mutex;
     std::condition_variable ready;
-    std::size_t produced = 0;  // chunks the producer has finished
-    bool stopped = false;      // the producer failed
-    // Tasks are claimed in index order, so the producer (task 0) is running or done whenever a
-    // follower waits for it.
-    parallel_for(1 + follow.size(), [&](std::size_t t) {
-        if (t == 0) {
-            try {
-                for (std::size_t k = 0; k < chunks; ++k) {
-                    produce(k);
-                    std::lock_guard lock(mutex);
-                    produced = k + 1;
-                    ready.notify_all();
+    std::vector<std::size_t> done(stages.size(), 0);  // chunks each stage has finished
+    std::vector<char> stopped(stages.size(), 0);      // the stage ended before its last chunk
+    std::vector<std::exception_ptr> errors(stages.size());
+    // Tasks are claimed in index order, so the stage a task waits for is running or done.
+    parallel_for(stages.size(), [&](std::size_t s) {
+        try {
+            for (std::size_t k = 0; k < chunks; ++k) {
+                if (s > 0) {
+                    const std::size_t before = waits_for[s];
+                    std::unique_lock lock(mutex);
+                    ready.wait(lock, [&] { return done[before] > k || stopped[before]; });
+                    if (done[before] <= k) {
+                        stopped[s] = 1;
+                        ready.notify_all();
+                        return;
+                    }
                 }
-            } catch (...) {
+                (*stages[s])(k);
                 std::lock_guard lock(mutex);
-                stopped = true;
+                done[s] = k + 1;
                 ready.notify_all();
-                throw;
             }
-            return;
-        }
-        for (std::size_t k = 0; k < chunks; ++k) {
-            {
-                std::unique_lock lock(mutex);
-                ready.wait(lock, [&] { return produced > k || stopped; });
-                if (produced <= k) return;
-            }
-            follow[t - 1](k);
+        } catch (...) {
+            errors[s] = std::current_exception();
+            std::lock_guard lock(mutex);
+            stopped[s] = 1;
+            ready.notify_all();
         }
     });
+    for (const auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+void produce_then_follow(std::size_t chunks, const std::function<void(std::size_t)>& produce,
+                         const std::vector<std::function<void(std::size_t)>>& follow) {
+    std::vector<const std::function<void(std::size_t)>*> stages{&produce};
+    for (const auto& f : follow) stages.push_back(&f);
+    run_waiting_stages(chunks, stages, std::vector<std::size_t>(stages.size(), 0));
+}
+
+void run_chunk_line(std::size_t chunks, const std::vector<std::function<void(std::size_t)>>& stages) {
+    std::vector<const std::function<void(std::size_t)>*> line;
+    std::vector<std::size_t> waits_for;
+    for (std::size_t s = 0; s < stages.size(); ++s) {
+        line.push_back(&stages[s]);
+        waits_for.push_back(s == 0 ? 0 : s - 1);
+    }
+    run_waiting_stages(chunks, line, waits_for);
 }
 
 }  // namespace velmora

@@ -49,9 +49,17 @@ void parallel_for_stretches(std::size_t n, std::size_t stretch, const Task& task
 // Runs produce(k) for k = 0 .. chunks - 1 in order, and each follower's follow[j](k) in order
 // once produce(k) has returned, the followers on other workers side by side with the producer
 // (each follower a task of its own, so one follower's chunks never overlap). With one worker
-// the producer runs to the end first. Returns when every call has finished; the first
-// exception thrown is rethrown then (followers stop waiting for a producer that failed).
+// the producer runs to the end first. Returns when every call has finished; then the
+// producer's exception is rethrown, else the first follower's (followers stop waiting for a
+// producer that failed).
 void produce_then_follow(std::size_t chunks, const std::function<void(std::size_t)>& produce,
                          const std::vector<std::function<void(std::size_t)>>& follow);
+// A production line: runs stages[s](k) for every stage s and chunk k = 0 .. chunks - 1, each
+// stage's chunks in order, stage s on chunk k only once stage s - 1 has finished it. Each stage
+// is a task of its own, so while one stage works on chunk k the next works on chunk k - 1; with
+// one worker the stages run one after another, each over every chunk. Returns when every call
+// has finished; then the exception of the first stage (in line order) that threw is rethrown.
+// The stages after a failed one stop; those before it run to their end.
+void run_chunk_line(std::size_t chunks, const std::vector<std::function<void(std::size_t)>>& stages);
 
 }  // namespace velmora

@@ -1,20 +1,29 @@
 #include "velmora/processors/dc.hpp"
 
+#include "velmora/core/worker_pool.hpp"
+
 #include <cmath>
 #include <numbers>
 #include <utility>
 
 namespace velmora::processors {
 
-AudioBuffer remove_dc_offset(const AudioBuffer& audio) {
-    AudioBuffer out(audio);
-    if (audio.empty()) return out;
-    for (ChannelCount c = 0; c < audio.channels(); ++c) {
+std::vector<double> channel_means(const AudioBuffer& audio) {
+    if (audio.empty()) return {};
+    std::vector<double> means(audio.channels());
+    parallel_for(audio.channels(), [&](std::size_t c) {
         double sum = 0.0;
         for (FrameCount f = 0; f < audio.frames(); ++f) sum += audio(f, c);
-        const double mean = sum / static_cast<double>(audio.frames());
-        for (FrameCount f = 0; f < audio.frames(); ++f) out(f, c) -= mean;
-    }
+        means[c] = sum / static_cast<double>(audio.frames());
+    });
+    return means;
+}
+
+AudioBuffer remove_dc_offset(const AudioBuffer& audio) {
+    AudioBuffer out(audio);
+    const std::vector<double> means = channel_means(audio);
+    for (ChannelCount c = 0; c < means.size(); ++c)
+        for (FrameCount f = 0; f < audio.frames(); ++f) out(f, c) -= means[c];
     return out;
 }
 

@@ -9,6 +9,9 @@ namespace velmora::processors {
 
 /// Every sample minus its channel's mean over the whole window (empty input: a copy).
 AudioBuffer remove_dc_offset(const AudioBuffer& audio);
+/// The means remove_dc_offset subtracts: each channel's sum in frame order over the frame
+/// count, the channels side by side on the worker pool. Empty input: none.
+std::vector<double> channel_means(const AudioBuffer& audio);
 
 /// One-pole DC blocker per channel: y[n] = x[n] - x[n-1] + R y[n-1], R = exp(-2 pi cutoff_hz /
 /// sample_rate), so the -3 dB point sits at the cutoff. From zero state the first output sample

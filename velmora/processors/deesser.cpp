@@ -65,11 +65,12 @@ std::vector<double> detector_block_peaks(const AudioBuffer& audio, const dsp::So
 
 // The linear gain of every frame from block reductions (dB) placed at the block centres
 // k*B + B/2: interpolated linearly between centres, held flat before the first and after the
-// last. Asked frame by frame in order, so reductions held flat reuse their gain.
+// last. Asked frame by frame in order, so reductions held flat reuse their gain. Copies share
+// the reductions (which must outlive them) and keep a cache of their own.
 class FrameGains {
 public:
-    FrameGains(std::vector<double> g, std::size_t block)
-        : g_(std::move(g)),
+    FrameGains(const std::vector<double>& g, std::size_t block)
+        : g_(g),
           b_(static_cast<double>(block)),
           first_(b_ / 2.0),
           last_(static_cast<double>(g_.size() - 1) * b_ + b_ / 2.0) {}
@@ -95,7 +96,7 @@ private:
         return slope * (x - xk) + g_[k];
     }
 
-    std::vector<double> g_;
+    const std::vector<double>& g_;
     double b_, first_, last_;
     double last_db_ = std::numeric_limits<double>::quiet_NaN(), last_gain_ = 1.0;
 };
@@ -122,27 +123,44 @@ void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, 
     const ChannelCount channels = audio.channels();
 
     // Per-frame gains come from block reductions, so no track-long detector or gain curve is kept.
-    FrameGains gain(block_reductions(detector_block_peaks(audio, {dsp::iirpeak(centre, quality, rate)}, block), block,
-                                     sample_rate, threshold, max_reduction_db, attack_ms, release_ms),
-                    block);
-
+    const dsp::Sos detector_band = {dsp::iirpeak(centre, quality, rate)};
     // Only the band above the split is turned down: out = (x - high) + high * gain.
     const double split = clip(0.7 * centre, 700.0, std::min(10000.0, 0.45 * rate));
     const dsp::Sos highpass = dsp::butter_highpass(2, split, rate);
-    // Each channel a task of the worker pool, with its own copy of the gains' cache. The
-    // bands' storage comes from this thread: a block a worker takes from the heap would stay
-    // with that worker's own heap when freed. Its fresh pages are first written by the whole
-    // pool, not by the channels' tasks.
+    // The detector and each channel's band only read the audio, so they are tasks of the worker
+    // pool side by side. The bands' storage comes from this thread: a block a worker takes from
+    // the heap would stay with that worker's own heap when freed. Its fresh pages are first
+    // written by the whole pool, not by the channels' tasks.
     std::vector<std::vector<double>> work(channels);
     for (auto& w : work) {
         w.reserve(n + 2 * dsp::sosfiltfilt_padlen(highpass));
         zero_on_pool(w.data(), w.capacity() * sizeof(double));
     }
-    parallel_for(channels, [&](std::size_t c) {
+    std::vector<double> peaks;
+    std::vector<const double*> high(channels);
+    parallel_for(channels + 1, [&](std::size_t task) {
+        if (task == 0)
+            peaks = detector_block_peaks(audio, detector_band, block);
+        else
+            high[task - 1] = dsp::sosfiltfilt(highpass, audio.data() + (task - 1), n, channels, work[task - 1]);
+    });
+    const std::vector<double> reductions =
+        block_reductions(peaks, block, sample_rate, threshold, max_reduction_db, attack_ms, release_ms);
+    const FrameGains gain(reductions, block);
+
+    // Stretches of frames on the pool, each with its own copy of the gains' cache; every frame's
+    // gain is the same for all channels, so it is worked out once.
+    constexpr FrameCount kStretch = 32768;
+    parallel_for_stretches(n, kStretch, [&](FrameCount begin, FrameCount end) {
         FrameGains g = gain;
-        const double* high = dsp::sosfiltfilt(highpass, audio.data() + c, n, channels, work[c]);
-        double* x = audio.data() + c;
-        for (FrameCount f = 0; f < n; ++f) x[f * channels] = (x[f * channels] - high[f]) + high[f] * g.at(f);
+        double* x = audio.data();
+        for (FrameCount f = begin; f < end; ++f) {
+            const double gf = g.at(f);
+            for (ChannelCount c = 0; c < channels; ++c) {
+                double& v = x[f * channels + c];
+                v = (v - high[c][f]) + high[c][f] * gf;
+            }
+        }
     });
 }
 

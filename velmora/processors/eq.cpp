@@ -25,7 +25,7 @@ AudioBuffer parametric_cut(const AudioBuffer& audio, int sample_rate, double fre
 }
 
 AudioBuffer parametric_cut(AudioBuffer&& audio, int sample_rate, double freq, double gain_db, double q) {
-    return run_section(std::move(audio), dsp::peaking_section(freq, gain_db, q, sample_rate));
+    return run_section(std::move(audio), parametric_cut_design(sample_rate, freq, gain_db, q));
 }
 
 AudioBuffer highpass_filter(const AudioBuffer& audio, int sample_rate, double cutoff, int order) {
@@ -39,8 +39,7 @@ AudioBuffer high_shelf(const AudioBuffer& audio, int sample_rate, double freq, d
 }
 
 AudioBuffer high_shelf(AudioBuffer&& audio, int sample_rate, double freq, double gain_db, double q) {
-    if (!(q > 0.0)) throw ValueError("q must be positive");
-    return run_section(std::move(audio), dsp::high_shelf_section(freq, gain_db, q, sample_rate));
+    return run_section(std::move(audio), high_shelf_design(sample_rate, freq, gain_db, q));
 }
 
 AudioBuffer low_shelf(const AudioBuffer& audio, int sample_rate, double freq, double gain_db) {
@@ -48,7 +47,20 @@ AudioBuffer low_shelf(const AudioBuffer& audio, int sample_rate, double freq, do
 }
 
 AudioBuffer low_shelf(AudioBuffer&& audio, int sample_rate, double freq, double gain_db) {
-    return run_section(std::move(audio), dsp::low_shelf_section(freq, gain_db, kLowShelfSlope, sample_rate));
+    return run_section(std::move(audio), low_shelf_design(sample_rate, freq, gain_db));
+}
+
+dsp::Section parametric_cut_design(int sample_rate, double freq, double gain_db, double q) {
+    return dsp::peaking_section(freq, gain_db, q, sample_rate);
+}
+
+dsp::Section high_shelf_design(int sample_rate, double freq, double gain_db, double q) {
+    if (!(q > 0.0)) throw ValueError("q must be positive");
+    return dsp::high_shelf_section(freq, gain_db, q, sample_rate);
+}
+
+dsp::Section low_shelf_design(int sample_rate, double freq, double gain_db) {
+    return dsp::low_shelf_section(freq, gain_db, kLowShelfSlope, sample_rate);
 }
 
 }  // namespace velmora::processors

@@ -8,6 +8,7 @@
 // Nyquist runs just below it.
 
 #include "velmora/core/audio_buffer.hpp"
+#include "velmora/dsp/sos.hpp"
 
 namespace velmora::processors {
 
@@ -40,5 +41,11 @@ AudioBuffer high_shelf(AudioBuffer&& audio, int sample_rate, double freq, double
 AudioBuffer low_shelf(const AudioBuffer& audio, int sample_rate, double freq, double gain_db);
 /// The same on a buffer the caller gives up, filtered in place.
 AudioBuffer low_shelf(AudioBuffer&& audio, int sample_rate, double freq, double gain_db);
+
+/// The one section that parametric_cut, high_shelf and low_shelf run (same arguments, same
+/// refusal), for callers that run it a block at a time through a BiquadCascade.
+dsp::Section parametric_cut_design(int sample_rate, double freq, double gain_db, double q);
+dsp::Section high_shelf_design(int sample_rate, double freq, double gain_db, double q = kHighShelfDefaultQ);
+dsp::Section low_shelf_design(int sample_rate, double freq, double gain_db);
 
 }  // namespace velmora::processors

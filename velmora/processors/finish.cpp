@@ -1,5 +1,6 @@
 #include "velmora/processors/finish.hpp"
 
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/resample.hpp"
@@ -10,6 +11,7 @@
 #include "velmora/processors/settings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -17,10 +19,18 @@ namespace velmora::processors {
 
 namespace {
 
+// Whether every sample is finite, the track read in stretches on the worker pool.
 bool all_finite(const AudioBuffer& audio) {
-    for (double v : audio.samples())
-        if (!std::isfinite(v)) return false;
-    return true;
+    std::atomic<bool> finite{true};
+    const double* v = audio.data();
+    parallel_for_stretches(audio.samples().size(), 65536, [&finite, v](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (!std::isfinite(v[i])) {
+                finite.store(false, std::memory_order_relaxed);
+                return;
+            }
+    });
+    return finite.load(std::memory_order_relaxed);
 }
 
 double shape(double u) {
@@ -47,9 +57,11 @@ void warmth_inplace(AudioBuffer& audio, double amount) {
     const dsp::PolyphaseResampler<double> downsample(upsample.output_length(), 1, 2, &taps);
     // The channel's blocks read only the copy x, so they run side by side on the worker pool.
     constexpr FrameCount kBlock = 16384;
-    std::vector<double> x(n);
+    std::vector<double> x = zeros_on_pool<double>(n);
     for (ChannelCount c = 0; c < audio.channels(); ++c) {
-        for (FrameCount f = 0; f < n; ++f) x[f] = audio(f, c);
+        parallel_for_stretches(n, kBlock, [&](FrameCount a, FrameCount b) {
+            for (FrameCount f = a; f < b; ++f) x[f] = audio(f, c);
+        });
         parallel_for((n + kBlock - 1) / kBlock, [&](std::size_t block) {
             thread_local std::vector<double> up, shaped;
             const FrameCount a = block * kBlock;

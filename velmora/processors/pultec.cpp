@@ -33,9 +33,15 @@ AudioBuffer apply_pultec(const AudioBuffer& audio, int sample_rate, const Json& 
 AudioBuffer apply_pultec(AudioBuffer&& audio, int sample_rate, const Json& settings) {
     for (double v : audio.samples())
         if (!std::isfinite(v)) throw ValueError("audio contains non-finite values");
+    AudioBuffer out = std::move(audio);
+    dsp::sosfilt_inplace(pultec_sections(sample_rate, settings), out);
+    return out;
+}
+
+dsp::Sos pultec_sections(int sample_rate, const Json& settings) {
     if (!settings.is_null() && !settings.is_object()) throw TypeError("Pultec settings must be an object or null");
     const Json s = overlay(pultec_defaults(), settings);
-    if (setting_flag(s, "bypass") || !setting_flag(s, "enabled")) return std::move(audio);
+    if (setting_flag(s, "bypass") || !setting_flag(s, "enabled")) return {};
 
     const PultecGains gains = effective_gains(s);
     const double boost_freq = clip(setting_number(s, "boost_freq_hz"), 20.0, 300.0);
@@ -52,9 +58,7 @@ AudioBuffer apply_pultec(AudioBuffer&& audio, int sample_rate, const Json& setti
         stages.push_back(dsp::peaking_section(boost_freq, gains.resonance, kResonanceQ, sample_rate));
     if (std::fabs(gains.cut) > 1e-12)
         stages.push_back(dsp::low_shelf_q_section(cut_freq, gains.cut, cut_q, sample_rate));
-    AudioBuffer out = std::move(audio);
-    dsp::sosfilt_inplace(stages, out);
-    return out;
+    return stages;
 }
 
 }  // namespace velmora::processors

@@ -4,6 +4,7 @@
 
 #include "velmora/core/audio_buffer.hpp"
 #include "velmora/core/json.hpp"
+#include "velmora/dsp/sos.hpp"
 
 namespace velmora::processors {
 
@@ -28,5 +29,10 @@ double bandwidth_to_q(double bandwidth);
 AudioBuffer apply_pultec(const AudioBuffer& audio, int sample_rate, const Json& settings);
 /// The same on a buffer the caller gives up, filtered in place.
 AudioBuffer apply_pultec(AudioBuffer&& audio, int sample_rate, const Json& settings);
+
+/// The sections apply_pultec runs, in order, for `settings` laid over PULTEC_DEFAULTS (none when
+/// bypassed or not enabled), for callers that run them a block at a time through a
+/// BiquadCascade. Throws as apply_pultec does for the settings.
+dsp::Sos pultec_sections(int sample_rate, const Json& settings);
 
 }  // namespace velmora::processors

@@ -98,14 +98,23 @@ inline double curve_F(Curve c, double x, const std::array<double, kLutN>& lut) {
     return x;
 }
 
-// One channel through one curve with first-order antiderivative anti-aliasing, in place.
-void adaa_channel(double* x, std::size_t n, std::size_t stride, Curve c) {
+// One channel through one curve with first-order antiderivative anti-aliasing, in place: n
+// samples `stride` apart. `before` is the input sample just before the first one; without it
+// the first sample goes through the curve itself.
+void adaa_run(double* x, std::size_t n, std::size_t stride, Curve c, std::optional<double> before) {
     if (n == 0) return;
     const auto& lut = tube_lut();
-    double prev_x = x[0];
+    std::size_t i = 0;
+    double prev_x = 0.0;
+    if (before) {
+        prev_x = *before;
+    } else {
+        prev_x = x[0];
+        x[0] = curve_f(c, prev_x);
+        i = 1;
+    }
     double prev_F = curve_F(c, prev_x, lut);
-    x[0] = curve_f(c, prev_x);
-    for (std::size_t i = 1; i < n; ++i) {
+    for (; i < n; ++i) {
         const double xi = x[i * stride];
         const double Fi = curve_F(c, xi, lut);
         const double d = xi - prev_x;
@@ -115,9 +124,39 @@ void adaa_channel(double* x, std::size_t n, std::size_t stride, Curve c) {
     }
 }
 
-// adaa_channel over every channel of x, each channel a task of the worker pool.
-void each_channel_adaa(AudioBuffer& x, Curve c) {
-    parallel_for(x.channels(), [&](std::size_t ch) { adaa_channel(x.data() + ch, x.frames(), x.channels(), c); });
+// Frames per stretch of the loops below that run on the worker pool.
+constexpr FrameCount kStretchFrames = 32768;
+
+// Every sample of x multiplied by `by`, in stretches on the worker pool.
+void scale_on_pool(AudioBuffer& x, double by) {
+    double* v = x.data();
+    parallel_for_stretches(x.samples().size(), kStretchFrames * 2,
+                           [v, by](std::size_t begin, std::size_t end) {
+                               for (std::size_t i = begin; i < end; ++i) v[i] *= by;
+                           });
+}
+
+// The drive `g` and then the curve over every channel of x, in place. Each output sample
+// depends only on its own input and the one before it, so the track is worked in stretches of
+// frames on the worker pool; a stretch takes the driven sample before it from a copy made
+// before any stretch writes. The values are those of driving the whole track, then running
+// each channel through the curve from its start.
+void drive_and_shape(AudioBuffer& x, double g, Curve c) {
+    const FrameCount n = x.frames();
+    const ChannelCount ch = x.channels();
+    if (n == 0 || ch == 0) return;
+    const std::size_t stretches = (n + kStretchFrames - 1) / kStretchFrames;
+    std::vector<double> before(stretches * ch);
+    for (std::size_t s = 1; s < stretches; ++s)
+        for (ChannelCount k = 0; k < ch; ++k) before[s * ch + k] = x(s * kStretchFrames - 1, k) * g;
+    tube_lut();  // built once, before the tasks
+    parallel_for(stretches, [&](std::size_t s) {
+        const FrameCount begin = s * kStretchFrames, len = std::min(n, begin + kStretchFrames) - begin;
+        double* first = x.data() + begin * ch;
+        for (std::size_t i = 0; i < len * ch; ++i) first[i] *= g;
+        for (ChannelCount k = 0; k < ch; ++k)
+            adaa_run(first + k, len, ch, c, s == 0 ? std::nullopt : std::optional<double>(before[s * ch + k]));
+    });
 }
 
 double rms(const AudioBuffer& a) {
@@ -161,17 +200,12 @@ AudioBuffer saturate_level_matched(const Frames<T>& audio, double drive, const s
     if (sr) check_rate(*sr);
 
     AudioBuffer x = curve == Console ? low_shelf(in, whole_rate(*sr), kConsolePreFreq, kConsolePreGainDb) : in;
-    const double g = 1.0 + drive;
-    for (double& v : x.samples()) v *= g;
-    each_channel_adaa(x, curve);
-    if (curve == Console) x = low_shelf(x, whole_rate(*sr), kConsolePreFreq, -kConsolePreGainDb);
+    drive_and_shape(x, 1.0 + drive, curve);
+    if (curve == Console) x = low_shelf(std::move(x), whole_rate(*sr), kConsolePreFreq, -kConsolePreGainDb);
 
     // Level match to the input as given (before pre-emphasis and drive).
     const double rms_in = rms(in), rms_out = rms(x);
-    if (rms_in > 1e-12 && rms_out > 1e-12) {
-        const double k = rms_in / rms_out;
-        for (double& v : x.samples()) v *= k;
-    }
+    if (rms_in > 1e-12 && rms_out > 1e-12) scale_on_pool(x, rms_in / rms_out);
     return x;
 }
 
@@ -191,24 +225,30 @@ AudioBuffer saturate(const Frames<T>& audio, double drive, const std::string& sa
 template AudioBuffer saturate(const Frames<float>&, double, const std::string&, std::optional<double>);
 template AudioBuffer saturate(const Frames<double>&, double, const std::string&, std::optional<double>);
 
-AudioBuffer saturate(AudioBuffer&& audio, double drive, const std::string& sat_type, std::optional<double> sr) {
+namespace detail {
+
+AudioBuffer saturate_level_matched(AudioBuffer&& audio, double drive, const std::string& sat_type,
+                                   std::optional<double> sr) {
     AudioBuffer x(std::move(audio));
     if (!(drive > 0.0)) return x;
     const Curve curve = static_cast<Curve>(saturation_curve_id(sat_type));
     // The console curve filters into new buffers anyway; it takes the general route.
-    if (curve == Console) return saturate(static_cast<const AudioBuffer&>(x), drive, sat_type, sr);
+    if (curve == Console) return saturate_level_matched(static_cast<const AudioBuffer&>(x), drive, sat_type, sr);
     if (sr) check_rate(*sr);
-    // As saturate_level_matched, in place: the input's level is taken before it is driven.
+    // As the general route, in place: the input's level is taken before it is driven.
     const double rms_in = rms(x);
-    const double g = 1.0 + drive;
-    for (double& v : x.samples()) v *= g;
-    each_channel_adaa(x, curve);
+    drive_and_shape(x, 1.0 + drive, curve);
     const double rms_out = rms(x);
-    if (rms_in > 1e-12 && rms_out > 1e-12) {
-        const double k = rms_in / rms_out;
-        for (double& v : x.samples()) v *= k;
-    }
-    if (!sr) return x;
+    if (rms_in > 1e-12 && rms_out > 1e-12) scale_on_pool(x, rms_in / rms_out);
+    return x;
+}
+
+}  // namespace detail
+
+AudioBuffer saturate(AudioBuffer&& audio, double drive, const std::string& sat_type, std::optional<double> sr) {
+    AudioBuffer x = detail::saturate_level_matched(std::move(audio), drive, sat_type, sr);
+    if (!(drive > 0.0) || !sr) return x;
+    // The asymmetric curves leave an offset; the blocker removes it.
     return dc_block(std::move(x), whole_rate(*sr), 5.0);
 }
 
@@ -231,39 +271,27 @@ template AudioBuffer parallel_mid_saturate(const Frames<double>&, double, double
 // ---------------------------------------------------------------------------------------
 // Density push
 
+DensityWetChannel::DensityWetChannel(double sample_rate, double wet, ChannelCount channel, ChannelCount channels)
+    : rate_(sample_rate), wet_(wet), channel_(channel), channels_(channels) {
+    settings_.threshold_db = -22.0;
+    settings_.ratio = 6.0;
+    settings_.attack_ms = 5.0;
+    settings_.release_ms = 120.0;
+    settings_.knee_db = 6.0;
+    settings_.sc_hpf_hz = 100.0;
+    settings_.makeup_db = 0.0;
+}
+
+void DensityWetChannel::process(double* data, FrameCount frames) {
+    // The channel is compressed in a small copy, then added back.
+    comp_.resize(frames);
+    for (FrameCount f = 0; f < frames; ++f) comp_[f] = data[f * channels_ + channel_];
+    detail::compress_block(comp_.data(), frames, 1, rate_, settings_, state_, first_);
+    for (FrameCount f = 0; f < frames; ++f) data[f * channels_ + channel_] += wet_ * comp_[f];
+    first_ = false;
+}
+
 namespace {
-
-// One channel of the wet branch, a stretch of frames at a time: the channel compressed by
-// itself in a small copy (the state carries from stretch to stretch, so the values are those
-// of the whole channel at once), `wet` of it added to the full dry signal.
-class WetChannel {
-public:
-    WetChannel(double sample_rate, double wet, ChannelCount channel)
-        : rate_(sample_rate), wet_(wet), channel_(channel) {
-        settings_.threshold_db = -22.0;
-        settings_.ratio = 6.0;
-        settings_.attack_ms = 5.0;
-        settings_.release_ms = 120.0;
-        settings_.knee_db = 6.0;
-        settings_.sc_hpf_hz = 100.0;
-        settings_.makeup_db = 0.0;
-    }
-
-    // Frames [begin, end) of x, in order from frame 0 over consecutive calls.
-    void run(AudioBuffer& x, FrameCount begin, FrameCount end) {
-        comp_.resize(end - begin);
-        for (FrameCount f = begin; f < end; ++f) comp_[f - begin] = x(f, channel_);
-        detail::compress_block(comp_.data(), end - begin, 1, rate_, settings_, state_, begin == 0);
-        for (FrameCount f = begin; f < end; ++f) x(f, channel_) += wet_ * comp_[f - begin];
-    }
-
-private:
-    double rate_, wet_;
-    ChannelCount channel_;
-    CompressorSettings settings_;
-    detail::CompressorState state_;
-    std::vector<double> comp_;
-};
 
 // Wet branch: each channel compressed by itself, added to the full dry signal. Channels are
 // independent (dual mono): each is one task of the worker pool, a block at a time.
@@ -271,8 +299,9 @@ void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
     if (!(wet > 0.0)) return;
     constexpr FrameCount kBlock = 65536;
     parallel_for(x.channels(), [&](std::size_t c) {
-        WetChannel channel(sample_rate, wet, c);
-        for (FrameCount a = 0; a < x.frames(); a += kBlock) channel.run(x, a, std::min(x.frames(), a + kBlock));
+        DensityWetChannel channel(sample_rate, wet, c, x.channels());
+        for (FrameCount a = 0; a < x.frames(); a += kBlock)
+            channel.process(x.data() + a * x.channels(), std::min(x.frames(), a + kBlock) - a);
     });
 }
 
@@ -370,26 +399,44 @@ namespace {
 // The density push after its wet branch: drive into the clipper, make-up and ceiling, on x in place.
 void clip_and_ceiling(AudioBuffer& x, double sample_rate, double drive_db, double ceiling_db, long oversample,
                       const ProgressFraction& on_progress) {
-    if (drive_db > 0.0 && x.frames() > 0) {
+    // The make-up (after the clipper) and the peak in one pass, then the ceiling, each in
+    // stretches on the worker pool; the stretches' peaks are combined after (a maximum, exact).
+    double makeup = 1.0;
+    const bool clipped = drive_db > 0.0 && x.frames() > 0;
+    if (clipped) {
         const double d = std::pow(10.0, drive_db / 20.0);
         const std::size_t chunk = std::max<std::size_t>(1, static_cast<std::size_t>(10.0 * sample_rate));
         detail::cubic_clip_chunks(x, d, static_cast<std::size_t>(oversample), chunk, detail::kClipContextFrames,
                                   on_progress);
         // Small-signal make-up of the cubic: its slope at 0 is 1 - D^2/3 after the drive.
         const double denom = d - d * d * d / 3.0;
-        const double makeup = denom > 1e-9 ? d / denom : 1.0;
-        for (double& v : x.samples()) v *= makeup;
+        makeup = denom > 1e-9 ? d / denom : 1.0;
     }
+    double* v = x.data();
+    const std::size_t samples = x.samples().size();
+    const std::size_t stretch = kStretchFrames * 2;
+    std::vector<double> peaks((samples + stretch - 1) / stretch, 0.0);
+    parallel_for_stretches(samples, stretch, [&](std::size_t begin, std::size_t end) {
+        double peak = 0.0;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (clipped) v[i] *= makeup;
+            peak = std::max(peak, std::abs(v[i]));
+        }
+        peaks[begin / stretch] = peak;
+    });
 
     // Peak ceiling, in every case.
     const double c = std::pow(10.0, ceiling_db / 20.0);
     double peak = 0.0;
-    for (double v : x.samples()) peak = std::max(peak, std::abs(v));
-    if (peak > c) {
-        const double k = c / peak;
-        for (double& v : x.samples()) v *= k;
-    }
-    for (double& v : x.samples()) v = std::clamp(v, -c, c);
+    for (double p : peaks) peak = std::max(peak, p);
+    const bool scaled = peak > c;
+    const double k = scaled ? c / peak : 1.0;
+    parallel_for_stretches(samples, stretch, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (scaled) v[i] *= k;
+            v[i] = std::clamp(v[i], -c, c);
+        }
+    });
     if (on_progress) on_progress(1.0);
 }
 
@@ -416,13 +463,14 @@ AudioBuffer compress_then_density_push(AudioBuffer&& audio, double sample_rate, 
     const FrameCount n = x.frames();
     const std::size_t chunks = (n + kChunk - 1) / kChunk;
     detail::CompressorState state;
-    std::vector<WetChannel> wet;
+    std::vector<DensityWetChannel> wet;
     std::vector<std::function<void(std::size_t)>> follow;
     if (density > 0.0) {
-        for (ChannelCount c = 0; c < x.channels(); ++c) wet.emplace_back(sample_rate, density, c);
+        for (ChannelCount c = 0; c < x.channels(); ++c) wet.emplace_back(sample_rate, density, c, x.channels());
         for (ChannelCount c = 0; c < x.channels(); ++c)
             follow.emplace_back([&x, &wet, n, c](std::size_t k) {
-                wet[c].run(x, k * kChunk, std::min(n, (k + 1) * kChunk));
+                const FrameCount a = k * kChunk;
+                wet[c].process(x.data() + a * x.channels(), std::min(n, a + kChunk) - a);
             });
     }
     produce_then_follow(
@@ -435,6 +483,13 @@ AudioBuffer compress_then_density_push(AudioBuffer&& audio, double sample_rate, 
         follow);
     clip_and_ceiling(x, sample_rate, drive_db, ceiling_db, oversample, on_progress);
     return x;
+}
+
+void density_push_clip_and_ceiling(AudioBuffer& x, double sample_rate, double drive_db, double ceiling_db,
+                                   long oversample, const ProgressFraction& on_progress) {
+    check_rate(sample_rate);
+    if (oversample < 1) throw ValueError("oversample must be positive");
+    clip_and_ceiling(x, sample_rate, drive_db, ceiling_db, oversample, on_progress);
 }
 
 template <typename T>

@@ -58,6 +58,29 @@ AudioBuffer apply_density_push(AudioBuffer&& audio, double sample_rate, double d
 AudioBuffer compress_then_density_push(AudioBuffer&& audio, double sample_rate, const CompressorSettings& linked,
                                        double density = 0.15, double drive_db = 1.5, double ceiling_db = -0.3,
                                        long oversample = 4, const ProgressFraction& on_progress = {});
+/// The density push's wet branch for one channel of an interleaved track, a chunk at a time:
+/// the channel compressed by itself (its state carried from chunk to chunk), `wet` of it added
+/// to the dry signal. Fed consecutive chunks from the track's start, it gives the samples of
+/// the push's wet branch over the whole track, for callers that run it as a stage of a
+/// production line; `wet` > 0.
+class DensityWetChannel {
+public:
+    DensityWetChannel(double sample_rate, double wet, ChannelCount channel, ChannelCount channels);
+    /// The next `frames` frames at `data` (`channels` wide), worked in place.
+    void process(double* data, FrameCount frames);
+
+private:
+    double rate_, wet_;
+    ChannelCount channel_, channels_;
+    bool first_ = true;
+    CompressorSettings settings_;
+    detail::CompressorState state_;
+    std::vector<double> comp_;
+};
+/// The density push after its wet branch, on x in place: the clipper when drive_db > 0, its
+/// make-up and the ceiling, with their progress as apply_density_push tells it after the wet branch.
+void density_push_clip_and_ceiling(AudioBuffer& x, double sample_rate, double drive_db, double ceiling_db,
+                                   long oversample, const ProgressFraction& on_progress = {});
 /// One-dimensional input: treated as one channel, returned one-dimensional.
 template <typename T>
 std::vector<T> apply_density_push(const std::vector<T>& mono, double sample_rate, double density = 0.15,
@@ -69,6 +92,10 @@ namespace detail {
 /// `saturate` up to and including the level match, before the DC blocker.
 template <typename T>
 AudioBuffer saturate_level_matched(const Frames<T>& audio, double drive, const std::string& sat_type,
+                                   std::optional<double> sr);
+/// The same on a buffer the caller gives up, worked in place (the console curve's shelves
+/// filter into new buffers).
+AudioBuffer saturate_level_matched(AudioBuffer&& audio, double drive, const std::string& sat_type,
                                    std::optional<double> sr);
 
 /// The clipper of the density push over `x` in place, before the make-up factor. Every

@@ -89,13 +89,16 @@ AudioBuffer adjust_stereo_width(AudioBuffer&& audio, int /*sample_rate*/, double
     if (out.channels() < 2) return out;
     const double w = clip(width, 0.0, 1.5);
     if (w == 1.0) return out;
-    for (FrameCount f = 0; f < out.frames(); ++f) {
-        const double l = out(f, 0), r = out(f, 1);
-        const double mid = (l + r) / 2.0;
-        const double side = (l - r) / 2.0 * w;
-        out(f, 0) = mid + side;
-        out(f, 1) = mid - side;
-    }
+    // Each frame by itself: stretches of frames on the worker pool.
+    parallel_for_stretches(out.frames(), kStretchFrames, [&out, w](FrameCount begin, FrameCount end) {
+        for (FrameCount f = begin; f < end; ++f) {
+            const double l = out(f, 0), r = out(f, 1);
+            const double mid = (l + r) / 2.0;
+            const double side = (l - r) / 2.0 * w;
+            out(f, 0) = mid + side;
+            out(f, 1) = mid - side;
+        }
+    });
     return out;
 }
 

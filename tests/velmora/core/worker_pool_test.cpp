@@ -137,5 +137,56 @@ TEST(WorkerPool, FollowersTakeChunksInOrderOnceProduced) {
     EXPECT_LE(followed.load(), 2u * 50u);
 }
 
+// Each stage sees every chunk once, in order, and only after the stage before it has finished
+// that chunk; a failure stops the stages after the failing one, lets the ones before it finish,
+// and the first failing stage in line order is the one reported.
+TEST(WorkerPool, LineStagesTakeChunksInOrderAfterTheStageBefore) {
+    constexpr std::size_t kChunks = 300, kStages = 5;
+    std::vector<std::vector<std::atomic<int>>> passed(kStages);
+    for (auto& p : passed) p = std::vector<std::atomic<int>>(kChunks);
+    std::vector<std::vector<std::size_t>> seen(kStages);
+    std::atomic<bool> early{false};
+    std::vector<std::function<void(std::size_t)>> line;
+    for (std::size_t s = 0; s < kStages; ++s)
+        line.emplace_back([&, s](std::size_t k) {
+            if (s > 0 && passed[s - 1][k].load() != 1) early = true;
+            seen[s].push_back(k);
+            passed[s][k] = 1;
+        });
+    run_chunk_line(kChunks, line);
+    EXPECT_FALSE(early.load());
+    for (const auto& s : seen) {
+        ASSERT_EQ(s.size(), kChunks);
+        for (std::size_t k = 0; k < kChunks; ++k) EXPECT_EQ(s[k], k);
+    }
+
+    std::vector<std::atomic<std::size_t>> ran(4);
+    std::vector<std::function<void(std::size_t)>> failing = {
+        [&](std::size_t) { ++ran[0]; },
+        [&](std::size_t k) {
+            ++ran[1];
+            if (k == 120) throw std::runtime_error("second stage failed");
+        },
+        [&](std::size_t k) {
+            ++ran[2];
+            if (k == 30) throw std::logic_error("third stage failed");
+        },
+        [&](std::size_t) { ++ran[3]; },
+    };
+    try {
+        run_chunk_line(kChunks, failing);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "second stage failed");
+    } catch (const std::logic_error&) {
+        // The third stage fails first in time, but the second comes first in the line.
+        ADD_FAILURE() << "the later stage's failure was reported";
+    }
+    EXPECT_EQ(ran[0].load(), kChunks);
+    EXPECT_EQ(ran[1].load(), 121u);  // on past the third stage's failure, up to its own
+    EXPECT_EQ(ran[2].load(), 31u);
+    EXPECT_LE(ran[3].load(), 30u);
+}
+
 }  // namespace
 }  // namespace velmora
