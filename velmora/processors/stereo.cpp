@@ -24,16 +24,71 @@ void MonoBassSplitter::prepare(ChannelCount channels, double sample_rate, double
     // Linkwitz-Riley: each Butterworth section twice in cascade.
     low_.prepare({lp[0], lp[0]}, channels);
     high_.prepare({hp[0], hp[0]}, channels);
+    low_section_ = lp[0];
+    high_section_ = hp[0];
     channels_ = channels;
+    reset();
 }
 
 void MonoBassSplitter::reset() {
     low_.reset();
     high_.reset();
+    for (auto* state : {&low_state_, &high_state_})
+        for (auto& channel : *state)
+            for (auto& pass : channel) pass[0] = pass[1] = 0.0;
+}
+
+void MonoBassSplitter::process_stereo(double* data, FrameCount frames) noexcept {
+    // The four cascades (each band of each channel) are independent recursions, so one core
+    // overlaps them in one loop with no copy of the low band; every section computes exactly what
+    // BiquadCascade computes (the same expressions in the same order), and the mix is the one below.
+    const dsp::Section lo = low_section_, hi = high_section_;
+    double lz[2][2][2], hz[2][2][2];
+    for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t s = 0; s < 2; ++s)
+            for (std::size_t k = 0; k < 2; ++k) lz[c][s][k] = low_state_[c][s][k], hz[c][s][k] = high_state_[c][s][k];
+    for (FrameCount f = 0; f < frames; ++f) {
+        double* p = data + 2 * f;
+        double low[2], high[2];
+#pragma GCC unroll 2
+        for (std::size_t c = 0; c < 2; ++c) {
+            double x = p[c];
+#pragma GCC unroll 2
+            for (std::size_t s = 0; s < 2; ++s) {
+                const double y = lo.b0 * x + lz[c][s][0];
+                lz[c][s][0] = lo.b1 * x - lo.a1 * y + lz[c][s][1];
+                lz[c][s][1] = lo.b2 * x - lo.a2 * y;
+                x = y;
+            }
+            low[c] = x;
+            x = p[c];
+#pragma GCC unroll 2
+            for (std::size_t s = 0; s < 2; ++s) {
+                const double y = hi.b0 * x + hz[c][s][0];
+                hz[c][s][0] = hi.b1 * x - hi.a1 * y + hz[c][s][1];
+                hz[c][s][1] = hi.b2 * x - hi.a2 * y;
+                x = y;
+            }
+            high[c] = x;
+        }
+        double sum = 0.0;
+        sum += low[0];
+        sum += low[1];
+        const double mono = sum / 2.0;
+        p[0] = mono + high[0];
+        p[1] = mono + high[1];
+    }
+    for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t s = 0; s < 2; ++s)
+            for (std::size_t k = 0; k < 2; ++k) low_state_[c][s][k] = lz[c][s][k], high_state_[c][s][k] = hz[c][s][k];
 }
 
 void MonoBassSplitter::process(double* data, FrameCount frames) {
     if (channels_ < 2) return;
+    if (channels_ == 2) {
+        process_stereo(data, frames);
+        return;
+    }
     // A stretch at a time: the low band is filtered in a small copy, the high band over the
     // samples themselves; the states carry across stretches.
     const ChannelCount channels = channels_;

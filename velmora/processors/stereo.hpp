@@ -24,9 +24,15 @@ public:
     void process(double* data, FrameCount frames);
 
 private:
+    void process_stereo(double* data, FrameCount frames) noexcept;
+
     ChannelCount channels_ = 0;
     BiquadCascade low_, high_;
     std::vector<double> low_band_;  // the low band of one stretch of frames
+    // Two channels run both bands in one loop: the one section of each band (each runs twice)
+    // and the states, [channel][pass][z0, z1].
+    dsp::Section low_section_, high_section_;
+    double low_state_[2][2][2] = {}, high_state_[2][2][2] = {};
 };
 
 /// MonoBassSplitter over the whole of `audio` from zero state. Fewer than two channels: the
