@@ -11,6 +11,7 @@
 
 #include "support/bits_hash.hpp"
 #include "support/subprocess.hpp"
+#include "velmora/core/errors.hpp"
 #include "velmora/core/numfmt.hpp"
 #include "velmora/mastering/fixtures.hpp"
 
@@ -20,6 +21,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,47 @@ TEST(ToneStages, GiveTheirRecordedOutputs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(hex(run_hash(c.audio, c.rate, c.proposal, c.vinyl)), hex(c.want)) << c.name;
+    }
+}
+
+// A stage that fails while queued stages wait: the failure is the one the stages one after
+// another would meet first, and the progress told is what came before the failing stage. Kicks
+// with one sample that is not finite, in the second chunk of the track: the mono bass passes it
+// on, and the Pultec refuses its input before it reads its settings.
+TEST(ToneStages, AFailingQueuedStageStopsTheRunAfterWhatCameBeforeIt) {
+    FloatBuffer kicks = testing::pink_with_kicks(4.0, 2, 0.5);
+    kicks(100000, 1) = std::numeric_limits<float>::quiet_NaN();
+    const FloatBuffer clean = testing::pink_with_kicks(4.0, 2, 0.5);
+    const char* const pultec = R"j({"pultec":{"enabled":true,"boost_db":3.0},"eq":[{"freq":2000,"gain_db":-1.0}]})j";
+    const char* const bad_pultec = R"j({"pultec":{"enabled":true,"boost_db":"loud"},"eq":[]})j";
+    const struct {
+        const char* name;
+        const FloatBuffer& audio;
+        const char* proposal;
+        const char* message;
+    } cases[] = {
+        {"not finite", kicks, pultec, "audio contains non-finite values"},
+        {"not finite and a bad setting", kicks, bad_pultec, "audio contains non-finite values"},
+        {"a bad setting", clean, bad_pultec, "boost_db must be a number, got 'loud'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json proposed = Json::parse(c.proposal);
+        std::vector<std::string> told;
+        const ProgressFn progress = [&told](const std::string& stage, std::optional<double>,
+                                            std::optional<std::string> detail) {
+            told.push_back(stage + (detail ? "|" + *detail : ""));
+        };
+        processors::ChainContext ctx(proposed, false, 44100, progress);
+        try {
+            mastering::run_tone_stages(c.audio.as<double>(), ctx);
+            ADD_FAILURE() << "no failure";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(told, std::vector<std::string>{"corrections|Mono bass (120Hz)"});
+        ASSERT_EQ(ctx.entries().size(), 1u);
+        EXPECT_EQ(ctx.entries()[0]["step"], "Mono bass (120Hz)");
     }
 }
 
