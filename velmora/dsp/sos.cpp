@@ -263,11 +263,53 @@ void sosfilt_inplace(const Sos& sos, AudioBuffer& audio) {
 
 const double* sosfiltfilt(const Sos& sos, const double* x, std::size_t n, std::size_t stride,
                           std::vector<double>& work) {
-    const std::size_t edge = sosfiltfilt_padlen(sos);
-    refuse_short(n, edge);
-    odd_extend(x, n, stride, edge, work);
-    forward_backward(sos, sosfilt_zi(sos), work);
-    return work.data() + edge;
+    ZeroPhaseInPieces passes(sos, n, work);
+    passes.forward(x, n, stride);
+    return passes.finish();
+}
+
+ZeroPhaseInPieces::ZeroPhaseInPieces(const Sos& sos, std::size_t n, std::vector<double>& work)
+    : sos_(sos), n_(n), edge_(sosfiltfilt_padlen(sos)), work_(work) {
+    refuse_short(n, edge_);
+    work_.resize(n + 2 * edge_);
+    zi_ = sosfilt_zi(sos);
+}
+
+// The signal extended by odd reflections at both ends (as odd_extend), filtered forwards from
+// the steady state scaled by its first sample, one piece after another with the state carried,
+// then backwards as a whole: the arithmetic of forward_backward.
+void ZeroPhaseInPieces::forward(const double* x, std::size_t count, std::size_t stride) {
+    assert(seen_ + count <= n_ && (seen_ > 0 || count > edge_ || count == n_));
+    double* ext = work_.data();
+    if (seen_ == 0) {
+        for (std::size_t i = 0; i < edge_; ++i) ext[i] = 2.0 * x[0] - x[(edge_ - i) * stride];
+        state_ = zi_;
+        const double first = edge_ > 0 ? ext[0] : x[0];
+        for (auto& z : state_) z = {z[0] * first, z[1] * first};
+        run_cascade(sos_, ext, edge_, 1, state_);
+    }
+    double* piece = ext + edge_ + seen_;
+    for (std::size_t i = 0; i < count; ++i) piece[i] = x[i * stride];
+    // The last edge + 1 samples so far, for the end's extension.
+    for (std::size_t i = count > edge_ + 1 ? count - (edge_ + 1) : 0; i < count; ++i) last_.push_back(piece[i]);
+    if (last_.size() > edge_ + 1)
+        last_.erase(last_.begin(), last_.end() - static_cast<std::ptrdiff_t>(edge_ + 1));
+    run_cascade(sos_, piece, count, 1, state_);
+    seen_ += count;
+}
+
+const double* ZeroPhaseInPieces::finish() {
+    assert(seen_ == n_ && last_.size() == edge_ + 1);
+    double* ext = work_.data();
+    double* tail = ext + edge_ + n_;
+    const double last = last_[edge_];
+    for (std::size_t i = 0; i < edge_; ++i) tail[i] = 2.0 * last - last_[edge_ - 1 - i];
+    run_cascade(sos_, tail, edge_, 1, state_);
+    const std::size_t size = n_ + 2 * edge_;
+    state_ = zi_;
+    for (auto& z : state_) z = {z[0] * ext[size - 1], z[1] * ext[size - 1]};
+    run_cascade(sos_, ext + size - 1, size, -1, state_);
+    return ext + edge_;
 }
 
 AudioBuffer sosfiltfilt(const Sos& sos, const AudioBuffer& audio) {

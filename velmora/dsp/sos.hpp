@@ -67,6 +67,28 @@ std::vector<double> sosfiltfilt(const Sos& sos, const std::vector<double>& x);
 const double* sosfiltfilt(const Sos& sos, const double* x, std::size_t n, std::size_t stride,
                           std::vector<double>& work);
 
+/// The same for a signal of n samples handed over in consecutive pieces, for a caller that makes
+/// it piece by piece: the forward pass runs over each piece as it comes, the end's extension
+/// and the backward pass once the last has come. The values are those of sosfiltfilt.
+class ZeroPhaseInPieces {
+public:
+    /// Refuses n <= sosfiltfilt_padlen(sos) as sosfiltfilt does. `sos` and `work` must outlive
+    /// this; `work` ends up holding the filtered samples.
+    ZeroPhaseInPieces(const Sos& sos, std::size_t n, std::vector<double>& work);
+    /// The next `count` samples, `stride` apart. The first piece holds more samples than the
+    /// edge extension (or all n).
+    void forward(const double* x, std::size_t count, std::size_t stride);
+    /// Once all n samples have come: the filtered samples, contiguous in `work`.
+    const double* finish();
+
+private:
+    const Sos& sos_;
+    std::size_t n_, edge_, seen_ = 0;
+    std::vector<double>& work_;
+    SosState zi_, state_;
+    std::vector<double> last_;  // the last edge + 1 samples handed over
+};
+
 /// Every channel of a frames x channels buffer, causally from zero state.
 AudioBuffer sosfilt(const Sos& sos, const AudioBuffer& audio);
 /// The same, in place.

@@ -287,10 +287,17 @@ void low_end(AudioBuffer& audio, StageQueue& q, const ChainContext& ctx) {
 void transients(AudioBuffer& audio, StageQueue& q, const ChainContext& ctx) {
     const auto t = stage_object(ctx.proposed, "transient_shape");
     if (!t) return;
-    q.run();
-    audio = proc::shape_kick_transients(std::move(audio), ctx.rate, number_or(*t, "cut_hz", 150.0),
-                                        number_or(*t, "boost_db", 4.0), number_or(*t, "fast_ms", 3.0),
-                                        number_or(*t, "slow_ms", 80.0));
+    const double cut_hz = number_or(*t, "cut_hz", 150.0), boost_db = number_or(*t, "boost_db", 4.0),
+                 fast_ms = number_or(*t, "fast_ms", 3.0), slow_ms = number_or(*t, "slow_ms", 80.0);
+    if (boost_db != 0.0 && audio.channels() > 0) {
+        // Each channel's low band is filtered forwards as a stage of the line (it only reads);
+        // its backward pass and the gains need the whole track.
+        auto shaper = std::make_shared<proc::KickTransients>(audio.frames(), audio.channels(), ctx.rate, cut_hz);
+        for (ChannelCount c = 0; c < audio.channels(); ++c)
+            q.add([shaper, c](double* data, FrameCount frames) { shaper->feed(c, data, frames); });
+        q.run();
+        shaper->apply(audio, ctx.rate, boost_db, fast_ms, slow_ms);
+    }
     q.log("Kick transient shape (+" + plain(value_or(*t, "boost_db", 4.0)) + "dB <" +
               plain(value_or(*t, "cut_hz", 150.0)) + "Hz)",
           true);

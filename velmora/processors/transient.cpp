@@ -27,22 +27,37 @@ AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double c
                                   double slow_ms) {
     AudioBuffer audio(std::move(input));
     if (boost_db == 0.0) return audio;
-    const FrameCount n = audio.frames();
     const ChannelCount channels = audio.channels();
     if (channels == 0) return audio;
-    // The low band of each channel, zero-phase, each channel a task of the worker pool.
-    const auto lowpass = dsp::butter_lowpass(4, cut_hz, sample_rate);
+    KickTransients shaper(audio.frames(), channels, sample_rate, cut_hz);
+    // Each channel's low band a task of the worker pool.
+    parallel_for(channels, [&](std::size_t c) { shaper.feed(c, audio.data(), audio.frames()); });
+    shaper.apply(audio, sample_rate, boost_db, fast_ms, slow_ms);
+    return audio;
+}
+
+KickTransients::KickTransients(FrameCount frames, ChannelCount channels, int sample_rate, double cut_hz)
+    : lowpass_(dsp::butter_lowpass(4, cut_hz, sample_rate)), work_(channels) {
     // The bands' storage comes from this thread: a block a worker takes from the heap would
-    // stay with that worker's own heap when freed, out of reach of the chain's later buffers.
-    // Its fresh pages are first written by the whole pool, not by the two channels' tasks.
-    std::vector<std::vector<double>> work(channels);
-    for (auto& w : work) {
-        w.reserve(n + 2 * dsp::sosfiltfilt_padlen(lowpass));
+    // stay with that worker's own heap when freed. Its fresh pages are first written by the
+    // whole pool, not by the channels' tasks.
+    for (auto& w : work_) {
+        w.reserve(frames + 2 * dsp::sosfiltfilt_padlen(lowpass_));
         zero_on_pool(w.data(), w.capacity() * sizeof(double));
     }
+    for (auto& w : work_) bands_.push_back(std::make_unique<dsp::ZeroPhaseInPieces>(lowpass_, frames, w));
+}
+
+void KickTransients::feed(ChannelCount c, const double* data, FrameCount frames) {
+    bands_[c]->forward(data + c, frames, work_.size());
+}
+
+void KickTransients::apply(AudioBuffer& audio, int sample_rate, double boost_db, double fast_ms, double slow_ms) {
+    const FrameCount n = audio.frames();
+    const ChannelCount channels = audio.channels();
+    // The rest of each channel's zero-phase low band, each channel a task of the worker pool.
     std::vector<const double*> bands(channels);
-    parallel_for(channels,
-                 [&](std::size_t c) { bands[c] = dsp::sosfiltfilt(lowpass, audio.data() + c, n, channels, work[c]); });
+    parallel_for(channels, [&](std::size_t c) { bands[c] = bands_[c]->finish(); });
     auto low = [&bands](FrameCount f, ChannelCount c) { return bands[c][f]; };
 
     // transient[n] = max(0, fast[n] - slow[n]), both one-pole followers from zero state of
@@ -77,7 +92,7 @@ AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double c
         each_transient(b * kBlock, std::min(n, (b + 1) * kBlock), running,
                        [&peak](FrameCount, double t) { peak = std::max(peak, t); });
     }
-    if (!(peak > 0.0)) return audio;
+    if (!(peak > 0.0)) return;
 
     // The strongest transient gets the whole boost, the others a share in proportion.
     const double extra = std::pow(10.0, boost_db / 20.0) - 1.0;
@@ -92,7 +107,6 @@ AudioBuffer shape_kick_transients(AudioBuffer&& input, int sample_rate, double c
             }
         });
     });
-    return audio;
 }
 
 }  // namespace velmora::processors

@@ -3,6 +3,10 @@
 // Kick transient shaper.
 
 #include "velmora/core/audio_buffer.hpp"
+#include "velmora/dsp/sos.hpp"
+
+#include <memory>
+#include <vector>
 
 namespace velmora::processors {
 
@@ -19,5 +23,27 @@ AudioBuffer shape_kick_transients(const AudioBuffer& audio, int sample_rate, dou
 /// The same, working in the buffer handed over instead of a copy of it.
 AudioBuffer shape_kick_transients(AudioBuffer&& audio, int sample_rate, double cut_hz = 150.0, double boost_db = 4.0,
                                   double fast_ms = 3.0, double slow_ms = 80.0);
+
+/// The shaper for a caller that makes the track chunk by chunk: each channel's low band is
+/// filtered forwards as the chunks come (feed), the rest once the whole track has come (apply).
+/// The samples are those of shape_kick_transients with a boost_db other than 0.
+class KickTransients {
+public:
+    /// For a track of `frames` x `channels` (channels > 0); refuses what shape_kick_transients
+    /// refuses for its cutoff and length.
+    KickTransients(FrameCount frames, ChannelCount channels, int sample_rate, double cut_hz);
+    KickTransients(const KickTransients&) = delete;  // the bands' passes refer to its members
+    KickTransients& operator=(const KickTransients&) = delete;
+    /// The next `frames` interleaved frames at `data` into channel c's low band, consecutive from
+    /// the track's start; the first chunk holds more than 15 frames (or the whole track).
+    void feed(ChannelCount c, const double* data, FrameCount frames);
+    /// Once every channel has been fed the whole track: shapes `audio`, that track, in place.
+    void apply(AudioBuffer& audio, int sample_rate, double boost_db, double fast_ms, double slow_ms);
+
+private:
+    dsp::Sos lowpass_;
+    std::vector<std::vector<double>> work_;            // per channel: the low band's storage
+    std::vector<std::unique_ptr<dsp::ZeroPhaseInPieces>> bands_;
+};
 
 }  // namespace velmora::processors

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmora::dsp {
 namespace {
@@ -76,6 +78,35 @@ TEST(ZeroPhase, ImpulseResponseIsSymmetric) {
     for (double v : y) peak = std::max(peak, std::fabs(v));
     for (std::size_t k = 1; k < 3000; ++k) ASSERT_NEAR(y[mid - k], y[mid + k], 1e-12 * peak) << k;
     EXPECT_GT(y[mid], 0.9);
+}
+
+// Handed over in pieces of any size (the first longer than the edge), strided or not, the
+// zero-phase filter gives sosfiltfilt's samples bit for bit.
+TEST(ZeroPhase, PiecesGiveTheWholeSignalsSamples) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const std::size_t n = 5003;
+    std::vector<double> stereo(2 * n);
+    for (double& v : stereo) v = u(rng);
+    for (const Sos& sos : {butter_lowpass(4, 150.0, 44100.0), butter_highpass(2, 3000.0, 44100.0)}) {
+        const std::size_t edge = sosfiltfilt_padlen(sos);
+        std::vector<double> right(n);
+        for (std::size_t i = 0; i < n; ++i) right[i] = stereo[2 * i + 1];
+        const std::vector<double> want = sosfiltfilt(sos, right);
+        for (const std::size_t first : {edge + 1, std::size_t{1000}, n}) {
+            std::vector<double> work;
+            ZeroPhaseInPieces passes(sos, n, work);
+            std::size_t at = 0, size = first;
+            while (at < n) {
+                const std::size_t count = std::min(size, n - at);
+                passes.forward(stereo.data() + 2 * at + 1, count, 2);
+                at += count;
+                size = size % 97 + 1;  // 1, 2, ... then round again
+            }
+            const double* got = passes.finish();
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), got)) << "first piece " << first;
+        }
+    }
 }
 
 TEST(ZeroPhase, ConstantPassesThroughLowPassUnchanged) {
