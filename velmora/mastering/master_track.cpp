@@ -32,18 +32,16 @@ namespace {
 constexpr double kDcBlockHz = 5.0;
 
 // The one meter of a run: integrated loudness at the source's rate (-inf for silence or
-// windows shorter than one 400 ms block). Fed in blocks, so its scratch stays small beside a
-// track-sized buffer; the value is the same as for one long block. Blocks long enough that
-// the meter's K-weighting and powers run side by side.
+// windows shorter than one 400 ms block). Fed the whole buffer in one call, so that its
+// K-weighting, powers and window sums run side by side from end to end; its scratch stays a
+// few slices long whatever the length.
 class Meter {
 public:
     explicit Meter(int rate) : rate_(rate) {}
     template <typename T>
     double integrated(const Frames<T>& audio) const {
-        constexpr FrameCount kBlock = FrameCount{1} << 18;
         loudness::BlockAccumulator acc(static_cast<double>(rate_), audio.channels());
-        for (FrameCount at = 0; at < audio.frames(); at += kBlock)
-            acc.add(audio.data() + at * audio.channels(), std::min(kBlock, audio.frames() - at));
+        acc.add(audio.data(), audio.frames());
         return acc.integrated_lufs();
     }
 
