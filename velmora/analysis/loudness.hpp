@@ -172,7 +172,7 @@ private:
     /// Frames per slice of a long call, whose K-weighting, powers and window sums run side by
     /// side, and the slices of powers held before the consumed ones are dropped.
     static constexpr FrameCount kPipelineFrames = 65536;
-    static constexpr FrameCount kPipelineRoomSlices = 16;
+    static constexpr FrameCount kPipelineRoomSlices = 4;
 
     template <typename T>
     void add_frames(const T* interleaved, FrameCount frames);

@@ -33,8 +33,8 @@ constexpr double kDcBlockHz = 5.0;
 
 // The one meter of a run: integrated loudness at the source's rate (-inf for silence or
 // windows shorter than one 400 ms block). Fed the whole buffer in one call, so that its
-// K-weighting, powers and window sums run side by side from end to end; its scratch stays a
-// few slices long whatever the length.
+// K-weighting, powers and window sums run side by side from end to end; its scratch stays
+// some megabytes whatever the length.
 class Meter {
 public:
     explicit Meter(int rate) : rate_(rate) {}
