@@ -249,51 +249,77 @@ void BlockAccumulator::add(const double* interleaved, FrameCount frames) { add_f
 template <typename T>
 void BlockAccumulator::add_frames(const T* interleaved, FrameCount frames) {
     if (frames == 0) return;
-    // Here, so no task grows it on another thread's heap; at least two windows beyond the call,
-    // so that blocks of one size stop allocating once the first has passed.
-    power_.reserve(std::max(power_.size(), 2 * window_ + 4 * hop_) + frames);
     if (frames < 2 * kPipelineFrames) {
         weigh(interleaved, frames, weighted_);
-        add_powers(weighted_.data(), frames);
+        add_powers(weighted_.data(), frames, power_room(frames));
+        power_end_ += frames;
+        consume_windows(power_end_);
     } else {
-        // A long call in slices, two stages in step: while one thread K-weights slice j, another
-        // turns slice j - 1 into powers. Each stage still takes the slices in order with its own
-        // state, so the values are those of one thread.
-        weighted_.reserve(kPipelineFrames * channels_);  // both on this thread's heap
+        // A long call in slices, three stages in step: while one thread K-weights slice j,
+        // another turns slice j - 1 into powers and a third sums the windows complete by the end
+        // of slice j - 2. Each stage still takes the slices in order with its own state, and
+        // each window is summed from the same values in the same order, so the values are those
+        // of one thread. Between steps (no stage running) the powers of the slice just made
+        // join the held ones, and room is made for the next.
+        weighted_.reserve(kPipelineFrames * channels_);  // on this thread's heap
         weighted_next_.reserve(kPipelineFrames * channels_);
         const FrameCount slices = (frames + kPipelineFrames - 1) / kPipelineFrames;
         const auto length = [frames](FrameCount j) { return std::min(kPipelineFrames, frames - j * kPipelineFrames); };
         std::vector<double>* buffers[2] = {&weighted_, &weighted_next_};
-        for (FrameCount j = 0; j <= slices; ++j) {
-            parallel_for(2, [&](std::size_t stage) {
+        for (FrameCount j = 0; j <= slices + 1; ++j) {
+            if (j >= 2) power_end_ += length(j - 2);  // made by the step before
+            double* powers = j >= 1 && j <= slices ? power_room(length(j - 1)) : nullptr;
+            const std::size_t held = power_end_;
+            parallel_for(3, [&](std::size_t stage) {
                 if (stage == 0 && j < slices)
                     weigh(interleaved + j * kPipelineFrames * channels_, length(j), *buffers[j % 2]);
-                else if (stage == 1 && j > 0)
-                    add_powers(buffers[(j - 1) % 2]->data(), length(j - 1));
+                else if (stage == 1 && powers != nullptr)
+                    add_powers(buffers[(j - 1) % 2]->data(), length(j - 1), powers);
+                else if (stage == 2 && j >= 2)
+                    consume_windows(held);
             });
         }
     }
     frames_seen_ += frames;
-    consume_windows();
+    drop_consumed();
 }
 
 template <typename T>
 void BlockAccumulator::weigh(const T* interleaved, FrameCount frames, std::vector<double>& out) {
-    out.assign(interleaved, interleaved + frames * channels_);
     if (channels_ == 2) {
-        dsp::sosfilt_inplace_stereo(sos_, out.data(), frames, state_[0], state_[1]);
+        out.resize(frames * channels_);
+        dsp::sosfilt_stereo(sos_, interleaved, out.data(), frames, state_[0], state_[1]);
     } else {
+        out.assign(interleaved, interleaved + frames * channels_);
         for (ChannelCount c = 0; c < channels_; ++c)
             dsp::sosfilt_inplace(sos_, out.data() + c, frames, channels_, state_[c]);
     }
 }
 
-void BlockAccumulator::add_powers(const double* weighted, FrameCount frames) {
+double* BlockAccumulator::power_room(FrameCount frames) {
+    if (power_.size() - power_end_ < frames && power_start_ > 0) {
+        std::copy(power_.begin() + static_cast<std::ptrdiff_t>(power_start_),
+                  power_.begin() + static_cast<std::ptrdiff_t>(power_end_), power_.begin());
+        power_end_ -= power_start_;
+        power_start_ = 0;
+    }
+    if (power_.size() - power_end_ < frames) {
+        // Two windows and some hops beyond the call, so that blocks of one size stop growing it
+        // once the first has passed, and many slices of a long call, so that dropping the
+        // consumed frames (a copy of the held ones) is rare.
+        const std::size_t room =
+            frames < 2 * kPipelineFrames ? 2 * window_ + 4 * hop_ : kPipelineRoomSlices * kPipelineFrames;
+        power_.resize(power_end_ + std::max(room, frames) + frames);
+    }
+    return power_.data() + power_end_;
+}
+
+void BlockAccumulator::add_powers(const double* weighted, FrameCount frames, double* out) {
     for (FrameCount f = 0; f < frames; ++f) {
         const double* frame = weighted + f * channels_;
         double power = 0.0;
         for (ChannelCount c = 0; c < channels_; ++c) power += weights_[c] * frame[c] * frame[c];
-        power_.push_back(power);
+        out[f] = power;
         if (with_short_term_) {
             st_sum_ += power;
             if (++st_filled_ == st_hop_) {
@@ -315,10 +341,10 @@ void BlockAccumulator::add_powers(const double* weighted, FrameCount frames) {
     }
 }
 
-void BlockAccumulator::consume_windows() {
+void BlockAccumulator::consume_windows(std::size_t held) {
     // Each window is summed from its first value to its last; four overlapping windows are
     // summed side by side, as four independent chains of additions that a core overlaps.
-    while (power_.size() - power_start_ >= window_ + 3 * hop_) {
+    while (held - power_start_ >= window_ + 3 * hop_) {
         const double* w = power_.data() + power_start_;
         double sum[4] = {0.0, 0.0, 0.0, 0.0};
         for (FrameCount i = 0; i < window_; ++i) {
@@ -330,19 +356,21 @@ void BlockAccumulator::consume_windows() {
         for (double s : sum) add_block(s / static_cast<double>(window_));
         power_start_ += 4 * hop_;
     }
-    while (power_.size() - power_start_ >= window_) {
+    while (held - power_start_ >= window_) {
         const double* w = power_.data() + power_start_;
         double sum = 0.0;
         for (FrameCount i = 0; i < window_; ++i) sum += w[i];
         add_block(sum / static_cast<double>(window_));
         power_start_ += hop_;
     }
-    // Drop consumed frames only once they outnumber a window, so frame-by-frame feeding
-    // moves each value a bounded number of times.
-    if (power_start_ >= window_) {
-        power_.erase(power_.begin(), power_.begin() + static_cast<std::ptrdiff_t>(power_start_));
-        power_start_ = 0;
-    }
+}
+
+void BlockAccumulator::drop_consumed() {
+    if (power_start_ < window_) return;
+    std::copy(power_.begin() + static_cast<std::ptrdiff_t>(power_start_),
+              power_.begin() + static_cast<std::ptrdiff_t>(power_end_), power_.begin());
+    power_end_ -= power_start_;
+    power_start_ = 0;
 }
 
 template void BlockAccumulator::add_frames<float>(const float*, FrameCount);
@@ -357,12 +385,8 @@ LoudnessMeasurement measure_whole(const Frames<T>& audio, double sample_rate) {
     require_rate(sample_rate);
     if (audio.frames() == 0) return {-std::numeric_limits<double>::infinity(), 0.0};
     BlockAccumulator acc(sample_rate, audio.channels(), /*with_short_term=*/true);
-    // In slices, so the weighted power buffer stays small (a few megabytes), yet each long
-    // enough to run its two stages side by side.
-    constexpr FrameCount slice = FrameCount{1} << 18;
-    for (FrameCount start = 0; start < audio.frames(); start += slice) {
-        acc.add(audio.data() + start * audio.channels(), std::min(slice, audio.frames() - start));
-    }
+    // In one call: its stages run side by side from end to end, its scratch a few slices long.
+    acc.add(audio.data(), audio.frames());
     return {acc.integrated_lufs(), acc.loudness_range_lu()};
 }
 

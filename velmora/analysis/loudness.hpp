@@ -152,7 +152,7 @@ public:
     FrameCount frames_seen() const noexcept { return frames_seen_; }
     /// Weighted frames held for windows not yet complete (bounded by two windows plus
     /// the last block, whatever the stream's length).
-    FrameCount pending_frames() const noexcept { return power_.size(); }
+    FrameCount pending_frames() const noexcept { return power_end_; }
 
     /// Loudness of every complete 400 ms window, in order; window k covers frames
     /// [k * hop, k * hop + window). Empty with Keep::Histogram.
@@ -169,17 +169,26 @@ public:
     double loudness_range_lu() const;
 
 private:
-    /// Frames per slice of a long call, whose K-weighting and powers run side by side.
+    /// Frames per slice of a long call, whose K-weighting, powers and window sums run side by
+    /// side, and the slices of powers held before the consumed ones are dropped.
     static constexpr FrameCount kPipelineFrames = 65536;
+    static constexpr FrameCount kPipelineRoomSlices = 4;
 
     template <typename T>
     void add_frames(const T* interleaved, FrameCount frames);
     /// `frames` frames K-weighted into `out`, the filter states carried.
     template <typename T>
     void weigh(const T* interleaved, FrameCount frames, std::vector<double>& out);
-    /// Powers of `frames` weighted frames appended, with their short-term sums.
-    void add_powers(const double* weighted, FrameCount frames);
-    void consume_windows();
+    /// Powers of `frames` weighted frames into `out`, with their short-term sums.
+    void add_powers(const double* weighted, FrameCount frames, double* out);
+    /// Where the powers of `frames` more frames go: after the held ones, the buffer grown (or
+    /// the consumed frames dropped) when it has no room for them.
+    double* power_room(FrameCount frames);
+    /// Every complete window within the first `held` powers.
+    void consume_windows(std::size_t held);
+    /// Drops the consumed frames once they outnumber a window, so frame-by-frame feeding moves
+    /// each value a bounded number of times.
+    void drop_consumed();
     /// One complete 400 ms window of mean weighted power `energy`.
     void add_block(double energy);
 
@@ -194,8 +203,9 @@ private:
     std::vector<double> weighted_next_;  ///< scratch: the next slice of a long call
     double weights_[MAX_CHANNELS];
 
-    std::vector<double> power_;    ///< weighted power per frame, not yet dropped by a hop
+    std::vector<double> power_;    ///< weighted power per frame: [0, power_end_) held, the rest room
     std::size_t power_start_ = 0;  ///< first frame of power_ still needed
+    std::size_t power_end_ = 0;    ///< frames of power_ held
     std::vector<double> blocks_;
     Keep keep_;
     std::optional<LoudnessHistogram> block_gate_;  ///< with Keep::Histogram

@@ -2,6 +2,7 @@
 
 #include "velmora/core/worker_pool.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -25,14 +26,18 @@ void zero_on_pool(void* data, std::size_t bytes) {
 }
 
 AudioBuffer widen_on_pool(const FloatBuffer& audio) {
-    const std::size_t n = audio.samples().size();
-    std::vector<double> out = zeros_on_pool<double>(n);
+    std::vector<double> out = zeros_on_pool<double>(audio.samples().size());
+    widen_on_pool(audio, out);
+    return AudioBuffer(audio.frames(), audio.channels(), std::move(out));
+}
+
+void widen_on_pool(const FloatBuffer& audio, std::vector<double>& out) {
     const float* in = audio.data();
     double* to = out.data();
-    parallel_for_stretches(n, kStretchBytes / sizeof(double), [in, to](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) to[k] = static_cast<double>(in[k]);
-    });
-    return AudioBuffer(audio.frames(), audio.channels(), std::move(out));
+    parallel_for_stretches(std::min(out.size(), audio.samples().size()), kStretchBytes / sizeof(double),
+                           [in, to](std::size_t begin, std::size_t end) {
+                               for (std::size_t k = begin; k < end; ++k) to[k] = static_cast<double>(in[k]);
+                           });
 }
 
 }  // namespace velmora

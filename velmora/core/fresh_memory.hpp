@@ -28,5 +28,8 @@ std::vector<T> zeros_on_pool(std::size_t n) {
 /// `audio` widened to double, in a buffer made by zeros_on_pool and filled by the pool in
 /// stretches (each sample converted exactly as a static_cast does).
 AudioBuffer widen_on_pool(const FloatBuffer& audio);
+/// The same into `out`, which holds as many samples as `audio` (made by the caller, so that
+/// its storage is the caller's while the widening runs as a task of its own).
+void widen_on_pool(const FloatBuffer& audio, std::vector<double>& out);
 
 }  // namespace velmora

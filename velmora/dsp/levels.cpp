@@ -1,9 +1,11 @@
 #include "velmora/dsp/levels.hpp"
 
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/window.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -35,17 +37,37 @@ double measure_true_peak(const Frames<T>& buffer, int /*sample_rate*/, std::size
     // Blocks of frames, each interpolated from a short copy of its channel with the context
     // it reads. No interpolated sample of a block exceeds the filter's heaviest phase times
     // the largest |sample| within a block of it (the filter reaches 10 frames), so a block
-    // whose bound cannot beat the peak found so far is skipped, the loudest block going
-    // first. The margin covers rounding in T. The peak is the same as over every sample:
-    // only samples that cannot be the largest are left out.
+    // whose bound cannot beat a peak already found is skipped, the loudest block going
+    // first. The margin covers rounding in T. The peak is the same as over every sample, and
+    // the same whatever the order the blocks run in: only samples that cannot be the largest
+    // are left out, and the largest of the rest is exact.
     constexpr std::size_t kBlock = 1024;
+    constexpr std::size_t kBlocksPerTask = 64;
     const double gain = dsp::interpolation_gain(oversampling, &fir) * (1.0 + 1e-4);
     const std::size_t blocks = (frames + kBlock - 1) / kBlock;
-    std::vector<double> level(blocks);
-    std::vector<T> column, slice;
+    if (blocks == 0 || channels == 0) return 0.0;
     const T* in = buffer.data();
-    T peak = 0;  // kept in T: the conversion to double is exact and monotonic
-    auto interpolate = [&](ChannelCount c, std::size_t b) {
+    // level[c * blocks + b]: the largest |sample| of channel c in block b.
+    std::vector<double> level(blocks * channels);
+    parallel_for_stretches(blocks, kBlocksPerTask, [&](std::size_t b0, std::size_t b1) {
+        for (ChannelCount c = 0; c < channels; ++c) {
+            for (std::size_t b = b0; b < b1; ++b) {
+                double m = 0.0;
+                for (std::size_t f = b * kBlock; f < std::min(frames, (b + 1) * kBlock); ++f)
+                    m = std::max(m, static_cast<double>(std::abs(in[f * channels + c])));
+                level[c * blocks + b] = m;
+            }
+        }
+    });
+    auto near = [&](ChannelCount c, std::size_t b) {
+        const double* l = level.data() + c * blocks;
+        double m = l[b];
+        if (b > 0) m = std::max(m, l[b - 1]);
+        if (b + 1 < blocks) m = std::max(m, l[b + 1]);
+        return m;
+    };
+    // The largest interpolated |sample| of one block.
+    auto interpolate = [&](ChannelCount c, std::size_t b, std::vector<T>& column, std::vector<T>& slice) {
         const std::size_t o0 = b * kBlock * oversampling;
         const std::size_t o1 = std::min(r.output_length(), (b + 1) * kBlock * oversampling);
         const auto [first, last] = r.input_range(o0, o1);
@@ -53,29 +75,33 @@ double measure_true_peak(const Frames<T>& buffer, int /*sample_rate*/, std::size
         for (std::size_t f = first; f < last; ++f) column[f - first] = in[f * channels + c];
         slice.resize(o1 - o0);
         r.compute(column.data(), o0, o1, slice.data(), first);
-        for (T v : slice) peak = std::max(peak, std::abs(v));
+        T m = 0;
+        for (T v : slice) m = std::max(m, std::abs(v));
+        return m;
     };
-    for (ChannelCount c = 0; c < channels; ++c) {
-        for (std::size_t b = 0; b < blocks; ++b) {
-            double m = 0.0;
-            for (std::size_t f = b * kBlock; f < std::min(frames, (b + 1) * kBlock); ++f)
-                m = std::max(m, static_cast<double>(std::abs(in[f * channels + c])));
-            level[b] = m;
-        }
-        auto near = [&](std::size_t b) {
-            double m = level[b];
-            if (b > 0) m = std::max(m, level[b - 1]);
-            if (b + 1 < blocks) m = std::max(m, level[b + 1]);
-            return m;
-        };
-        if (blocks == 0) continue;
-        const std::size_t loudest =
-            static_cast<std::size_t>(std::max_element(level.begin(), level.end()) - level.begin());
-        interpolate(c, loudest);
-        for (std::size_t b = 0; b < blocks; ++b)
-            if (b != loudest && !(gain * near(b) <= static_cast<double>(peak))) interpolate(c, b);
+    // Kept in T: the conversion to double is exact and monotonic. Shared by the tasks as the
+    // largest value found so far, which only ever grows.
+    const std::size_t loudest =
+        static_cast<std::size_t>(std::max_element(level.begin(), level.end()) - level.begin());
+    std::atomic<T> peak{0};
+    {
+        std::vector<T> column, slice;
+        peak.store(interpolate(loudest / blocks, loudest % blocks, column, slice), std::memory_order_relaxed);
     }
-    return static_cast<double>(peak);
+    parallel_for_stretches(blocks, kBlocksPerTask, [&](std::size_t b0, std::size_t b1) {
+        std::vector<T> column, slice;
+        for (ChannelCount c = 0; c < channels; ++c) {
+            for (std::size_t b = b0; b < b1; ++b) {
+                if (c * blocks + b == loudest) continue;
+                T known = peak.load(std::memory_order_relaxed);
+                if (gain * near(c, b) <= static_cast<double>(known)) continue;
+                const T m = interpolate(c, b, column, slice);
+                while (m > known && !peak.compare_exchange_weak(known, m, std::memory_order_relaxed)) {
+                }
+            }
+        }
+    });
+    return static_cast<double>(peak.load(std::memory_order_relaxed));
 }
 
 template <typename T>

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 namespace velmora::dsp {
 
@@ -19,8 +20,8 @@ namespace {
 // section over the whole signal, with the state held in registers.
 // T is the arithmetic type: single-precision signals are filtered in single precision with
 // the coefficients rounded to it, as the reference does for 32-bit input.
-template <typename T, std::size_t S, std::size_t C>
-void cascade_group(const Section* q, T* first, std::size_t n, std::ptrdiff_t stride,
+template <typename T, std::size_t S, std::size_t C, typename In = T>
+void cascade_group(const Section* q, const In* from, T* first, std::size_t n, std::ptrdiff_t stride,
                    std::array<double, 2>* const* state) noexcept {
     T b0[S], b1[S], b2[S], a1[S], a2[S], z0[C][S], z1[C][S];
     for (std::size_t s = 0; s < S; ++s) {
@@ -30,10 +31,11 @@ void cascade_group(const Section* q, T* first, std::size_t n, std::ptrdiff_t str
             z0[c][s] = static_cast<T>(state[c][s][0]), z1[c][s] = static_cast<T>(state[c][s][1]);
     }
     T* p = first;
-    for (std::size_t i = 0; i < n; ++i, p += stride) {
+    const In* r = from;
+    for (std::size_t i = 0; i < n; ++i, p += stride, r += stride) {
 #pragma GCC unroll 8
         for (std::size_t c = 0; c < C; ++c) {
-            T x = p[c];
+            T x = static_cast<T>(r[c]);
 #pragma GCC unroll 4
             for (std::size_t s = 0; s < S; ++s) {
                 const T y = b0[s] * x + z0[c][s];
@@ -51,28 +53,63 @@ void cascade_group(const Section* q, T* first, std::size_t n, std::ptrdiff_t str
 
 // The whole cascade over C interleaved channels (see cascade_group), a group of sections at a
 // time: up to four sections for one channel, two for two (what the registers hold).
-template <typename T, std::size_t C>
-void run_sections(const Sos& sos, T* first, std::size_t n, std::ptrdiff_t stride, SosState* const* states) noexcept {
+// `from`: where the first group reads its input (`first` itself, or another buffer of the same
+// layout); later groups read what the group before wrote.
+template <typename T, std::size_t C, typename In = T>
+void run_sections(const Sos& sos, const In* from, T* first, std::size_t n, std::ptrdiff_t stride,
+                  SosState* const* states) noexcept {
     constexpr std::size_t kGroup = C == 1 ? 4 : 2;
+    if (sos.empty()) {
+        if constexpr (!std::is_same_v<In, T>) {
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t c = 0; c < C; ++c)
+                    first[static_cast<std::ptrdiff_t>(i) * stride + static_cast<std::ptrdiff_t>(c)] =
+                        static_cast<T>(from[static_cast<std::ptrdiff_t>(i) * stride + static_cast<std::ptrdiff_t>(c)]);
+        }
+        return;
+    }
     for (std::size_t s0 = 0; s0 < sos.size(); s0 += kGroup) {
         std::array<double, 2>* st[C];
         for (std::size_t c = 0; c < C; ++c) st[c] = states[c]->data() + s0;
         const Section* q = sos.data() + s0;
-        switch (std::min(kGroup, sos.size() - s0)) {
+        const std::size_t group = std::min(kGroup, sos.size() - s0);
+        if (s0 == 0) {
+            switch (group) {
+                case 1:
+                    cascade_group<T, 1, C, In>(q, from, first, n, stride, st);
+                    break;
+                case 2:
+                    cascade_group<T, 2, C, In>(q, from, first, n, stride, st);
+                    break;
+                case 3:
+                    if constexpr (kGroup >= 3) cascade_group<T, 3, C, In>(q, from, first, n, stride, st);
+                    break;
+                default:
+                    if constexpr (kGroup >= 4) cascade_group<T, 4, C, In>(q, from, first, n, stride, st);
+                    break;
+            }
+            continue;
+        }
+        switch (group) {
             case 1:
-                cascade_group<T, 1, C>(q, first, n, stride, st);
+                cascade_group<T, 1, C>(q, first, first, n, stride, st);
                 break;
             case 2:
-                cascade_group<T, 2, C>(q, first, n, stride, st);
+                cascade_group<T, 2, C>(q, first, first, n, stride, st);
                 break;
             case 3:
-                if constexpr (kGroup >= 3) cascade_group<T, 3, C>(q, first, n, stride, st);
+                if constexpr (kGroup >= 3) cascade_group<T, 3, C>(q, first, first, n, stride, st);
                 break;
             default:
-                if constexpr (kGroup >= 4) cascade_group<T, 4, C>(q, first, n, stride, st);
+                if constexpr (kGroup >= 4) cascade_group<T, 4, C>(q, first, first, n, stride, st);
                 break;
         }
     }
+}
+
+template <typename T, std::size_t C>
+void run_sections(const Sos& sos, T* first, std::size_t n, std::ptrdiff_t stride, SosState* const* states) noexcept {
+    run_sections<T, C, T>(sos, first, first, n, stride, states);
 }
 
 // The cascade over n samples starting at `first`, `step` apart (negative runs backwards).
@@ -209,6 +246,17 @@ void sosfilt_inplace_stereo(const Sos& sos, double* data, std::size_t frames, So
                             SosState& right) noexcept {
     run_cascade_stereo(sos, data, frames, 1, left, right);
 }
+
+template <typename In>
+void sosfilt_stereo(const Sos& sos, const In* from, double* to, std::size_t frames, SosState& left,
+                    SosState& right) noexcept {
+    assert(left.size() == sos.size() && right.size() == sos.size());
+    SosState* states[2] = {&left, &right};
+    run_sections<double, 2, In>(sos, from, to, frames, 2, states);
+}
+
+template void sosfilt_stereo(const Sos&, const float*, double*, std::size_t, SosState&, SosState&) noexcept;
+template void sosfilt_stereo(const Sos&, const double*, double*, std::size_t, SosState&, SosState&) noexcept;
 
 SosState sosfilt_zi(const Sos& sos) {
     SosState zi(sos.size());

@@ -39,6 +39,11 @@ void sosfilt_inplace(const Sos& sos, double* data, std::size_t n, std::size_t st
 /// Both channels of n interleaved stereo frames in place, each from and back into its own
 /// state: the same result as sosfilt_inplace on each channel with stride 2.
 void sosfilt_inplace_stereo(const Sos& sos, double* data, std::size_t frames, SosState& left, SosState& right) noexcept;
+/// The same from `from` (interleaved stereo, float or double, widened exactly) into `to`, so that
+/// reading the input overlaps the filtering instead of being a pass of its own.
+template <typename In>
+void sosfilt_stereo(const Sos& sos, const In* from, double* to, std::size_t frames, SosState& left,
+                    SosState& right) noexcept;
 
 /// x filtered causally from zero state.
 std::vector<double> sosfilt(const Sos& sos, const std::vector<double>& x);

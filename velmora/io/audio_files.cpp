@@ -2,17 +2,148 @@
 
 #include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/io/sndfile_support.hpp"
 #include "velmora/io/staged_sound_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <random>
 
 namespace velmora {
 
 // ---- reading ---------------------------------------------------------------------------
+
+namespace {
+
+// Frames per stretch of a decode on the worker pool, and the fewest frames worth splitting.
+constexpr std::int64_t kReadStretchFrames = std::int64_t{1} << 18;
+constexpr std::int64_t kFewestStretchedFrames = 2 * kReadStretchFrames;
+
+// One reader's view of a file opened once: its own position, the reads at that position
+// (pread), so that readers on several threads share the descriptor and read the very file
+// the first one opened.
+struct PositionedSource {
+    int fd = -1;
+    sf_count_t size = 0;
+    sf_count_t position = 0;
+
+    static sf_count_t length(void* user) { return static_cast<PositionedSource*>(user)->size; }
+    static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+        auto* s = static_cast<PositionedSource*>(user);
+        const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->position : s->size;
+        if (base + offset < 0) return -1;
+        s->position = base + offset;
+        return s->position;
+    }
+    static sf_count_t tell(void* user) { return static_cast<PositionedSource*>(user)->position; }
+    static sf_count_t read(void* ptr, sf_count_t count, void* user) {
+        auto* s = static_cast<PositionedSource*>(user);
+        sf_count_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::pread(s->fd, static_cast<char*>(ptr) + done, static_cast<std::size_t>(count - done),
+                                      static_cast<off_t>(s->position + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += n;
+        }
+        s->position += done;
+        return done;
+    }
+    static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+};
+
+// Encodings whose every frame decodes alone, from its own bytes: a stretch read after a seek
+// gives the same samples as the same frames of one read from the start.
+bool decodes_frame_by_frame(int format) {
+    const int major = format & SF_FORMAT_TYPEMASK;
+    const int sub = format & SF_FORMAT_SUBMASK;
+    const bool container = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
+                           major == SF_FORMAT_AIFF;
+    const bool encoding =
+        sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_FLOAT;
+    return container && encoding;
+}
+
+// The frames [start, start + want) of a long plain PCM or float file, read in stretches on the
+// worker pool, each stretch by a reader of its own over one descriptor of the file. `header`
+// is what the caller's reader of the file says; `to_end`: the caller would read on while the
+// library gives frames, so the library must give none after these. None whenever anything
+// differs from the plain case (another encoding, a short file, a header this reader sees
+// otherwise, a short or failed read): the caller then reads the file in one go. The samples
+// are those of one read: every frame decodes alone.
+std::optional<std::vector<float>> read_in_stretches(const std::filesystem::path& path, const SF_INFO& header,
+                                                    std::int64_t start, std::int64_t want, bool to_end) {
+    if (!decodes_frame_by_frame(header.format) || !header.seekable || want < kFewestStretchedFrames ||
+        header.channels <= 0 || start + want > header.frames)
+        return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    // The samples must be there: a damaged header's length is never allocated on its word.
+    const auto data_bytes = static_cast<std::uint64_t>(want) * static_cast<std::uint64_t>(header.channels) *
+                            static_cast<std::uint64_t>(bytes_per_sample(header.format));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || data_bytes > static_cast<std::uint64_t>(st.st_size))
+        return std::nullopt;
+    static SF_VIRTUAL_IO io{&PositionedSource::length, &PositionedSource::seek, &PositionedSource::read,
+                            &PositionedSource::write, &PositionedSource::tell};
+    // A reader of its own at `frame`; none unless it sees the caller's header and can seek.
+    auto open_at = [&](PositionedSource& source, std::int64_t frame) {
+        source.fd = fd;
+        source.size = static_cast<sf_count_t>(st.st_size);
+        SF_INFO info{};
+        sndfile::Handle h(sf_open_virtual(&io, SFM_READ, &info, &source));
+        if (!h || info.frames != header.frames || info.channels != header.channels ||
+            info.samplerate != header.samplerate || info.format != header.format ||
+            sf_seek(h.get(), frame, SEEK_SET) != frame)
+            h.reset();
+        return h;
+    };
+    const auto channels = static_cast<std::size_t>(header.channels);
+    std::vector<float> samples = zeros_on_pool<float>(static_cast<std::size_t>(want) * channels);
+    std::atomic<bool> failed{false}, non_finite{false};
+    parallel_for_stretches(static_cast<std::size_t>(want), static_cast<std::size_t>(kReadStretchFrames),
+                           [&](std::size_t begin, std::size_t end) {
+                               if (failed.load(std::memory_order_relaxed)) return;
+                               PositionedSource source;
+                               const sndfile::Handle h = open_at(source, start + static_cast<std::int64_t>(begin));
+                               float* to = samples.data() + begin * channels;
+                               const auto count = static_cast<sf_count_t>(end - begin);
+                               if (!h || sf_readf_float(h.get(), to, count) != count ||
+                                   sf_error(h.get()) != SF_ERR_NO_ERROR) {
+                                   failed.store(true, std::memory_order_relaxed);
+                                   return;
+                               }
+                               try {
+                                   require_finite_samples(to, (end - begin) * channels);
+                               } catch (const DecodeError&) {
+                                   non_finite.store(true, std::memory_order_relaxed);
+                               }
+                           });
+    if (failed.load()) return std::nullopt;
+    if (to_end) {
+        // Nothing may follow the frames read where the caller would read on.
+        PositionedSource source;
+        const sndfile::Handle h = open_at(source, start + want);
+        std::vector<float> frame(channels);
+        if (!h || sf_readf_float(h.get(), frame.data(), 1) != 0) return std::nullopt;
+    }
+    if (non_finite.load()) throw DecodeError(ErrorCode::Unreadable, NON_FINITE_SAMPLES);
+    return samples;
+}
+
+}  // namespace
 
 std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::int64_t start_frame,
                                        std::int64_t frames) {
@@ -28,6 +159,8 @@ std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::i
 
     // The header's count can be an estimate (MP3), so read until the library says the end.
     const std::int64_t want = frames < 0 ? info.frames - start : std::min<std::int64_t>(frames, info.frames - start);
+    if (auto stretched = read_in_stretches(path, info, start, want, frames < 0 || frames > want))
+        return {FloatBuffer(static_cast<FrameCount>(want), channels, std::move(*stretched)), info.samplerate};
     std::vector<float> samples;
     // The whole length is reserved once the file has shown more than one chunk of samples, not
     // on the header's word alone: a damaged header of a tiny file can claim millions of frames.
@@ -165,6 +298,7 @@ template Frames<float> apply_tpdf_dither(const Frames<float>&, long long);
 template Frames<double> apply_tpdf_dither(const Frames<double>&, long long);
 
 // ---- whole-buffer writer ---------------------------------------------------------------
+
 
 template <typename T>
 void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int sample_rate,

@@ -16,7 +16,9 @@
 #include "velmora/streaming/render.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <limits>
 
 namespace velmora {
 
@@ -30,18 +32,16 @@ namespace {
 constexpr double kDcBlockHz = 5.0;
 
 // The one meter of a run: integrated loudness at the source's rate (-inf for silence or
-// windows shorter than one 400 ms block). Fed in blocks, so its scratch stays small beside a
-// track-sized buffer; the value is the same as for one long block. Blocks long enough that
-// the meter's K-weighting and powers run side by side.
+// windows shorter than one 400 ms block). Fed the whole buffer in one call, so that its
+// K-weighting, powers and window sums run side by side from end to end; its scratch stays
+// some megabytes whatever the length.
 class Meter {
 public:
     explicit Meter(int rate) : rate_(rate) {}
     template <typename T>
     double integrated(const Frames<T>& audio) const {
-        constexpr FrameCount kBlock = FrameCount{1} << 18;
         loudness::BlockAccumulator acc(static_cast<double>(rate_), audio.channels());
-        for (FrameCount at = 0; at < audio.frames(); at += kBlock)
-            acc.add(audio.data() + at * audio.channels(), std::min(kBlock, audio.frames() - at));
+        acc.add(audio.data(), audio.frames());
         return acc.integrated_lufs();
     }
 
@@ -58,13 +58,26 @@ void refuse_source(const fs::path& source, const fs::path& destination) {
         throw ValueError("output path is the source file: " + destination.string());
 }
 
+constexpr std::size_t kStretch = std::size_t{1} << 20;  // samples per task of a loop on the pool
+
 void scale(AudioBuffer& audio, double gain_db) {
     const double g = std::pow(10.0, gain_db / 20.0);
-    constexpr std::size_t kStretch = std::size_t{1} << 20;  // samples per task
     double* x = audio.data();
     parallel_for_stretches(audio.samples().size(), kStretch, [x, g](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) x[k] *= g;
     });
+}
+
+bool all_finite(const AudioBuffer& audio) {
+    std::atomic<bool> finite{true};
+    const double* x = audio.data();
+    parallel_for_stretches(audio.samples().size(), kStretch, [x, &finite](std::size_t begin, std::size_t end) {
+        // Branch-free, so the loop vectorises: a NaN fails the comparison, an infinity exceeds it.
+        bool ok = true;
+        for (std::size_t k = begin; k < end; ++k) ok &= std::fabs(x[k]) <= std::numeric_limits<double>::max();
+        if (!ok) finite.store(false, std::memory_order_relaxed);
+    });
+    return finite.load();
 }
 
 // `accurate`: detect as other true-peak meters read (the last limiter, whose output is the
@@ -106,13 +119,24 @@ void write_ab_reference(const fs::path& path, const fs::path& destination, doubl
     const double source_lufs = known_source_lufs ? *known_source_lufs : meter.integrated(source);
     if (std::isfinite(mastered_lufs) && std::isfinite(source_lufs)) {
         const double gain = std::pow(10.0, (mastered_lufs - source_lufs) / 20.0);
-        double peak = 0.0;
-        for (float& s : source.samples()) {
-            s = static_cast<float>(static_cast<double>(s) * gain);
-            peak = std::max(peak, static_cast<double>(std::abs(s)));
-        }
+        // Every sample on its own, so in stretches on the pool; the peak is the largest of the
+        // stretches' peaks, which is exact whatever their order.
+        float* x = source.data();
+        const std::size_t n = source.samples().size();
+        std::vector<double> peaks((n + kStretch - 1) / kStretch, 0.0);
+        parallel_for_stretches(n, kStretch, [x, gain, &peaks](std::size_t begin, std::size_t end) {
+            double peak = 0.0;
+            for (std::size_t k = begin; k < end; ++k) {
+                x[k] = static_cast<float>(static_cast<double>(x[k]) * gain);
+                peak = std::max(peak, static_cast<double>(std::abs(x[k])));
+            }
+            peaks[begin / kStretch] = peak;
+        });
+        const double peak = peaks.empty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end());
         if (peak > 1.0)
-            for (float& s : source.samples()) s = static_cast<float>(static_cast<double>(s) / peak);
+            parallel_for_stretches(n, kStretch, [x, peak](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k) x[k] = static_cast<float>(static_cast<double>(x[k]) / peak);
+            });
     }
     WriteOptions o;
     o.bit_depth = bit_depth;
@@ -140,15 +164,21 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     const int rate = read.second;
     if (window.empty()) throw ValueError("no audio to master in the window of " + path.filename().string());
     const Meter meter(rate);
-    // The two measures only read the window, so they run side by side.
+    // The two measures and the widening only read the window, so they run side by side: the
+    // loudness's filter is one serial chain, taken first, while the true peak's blocks and the
+    // widening's stretches share the other workers. The widened copy's storage is the calling
+    // thread's (pool threads' heaps keep what they take).
     double original_lufs = 0.0, original_peak = 0.0;
-    parallel_for(2, [&](std::size_t i) {
+    std::vector<double> wide = zeros_on_pool<double>(window.samples().size());
+    parallel_for(3, [&](std::size_t i) {
         if (i == 0)
             original_lufs = meter.integrated(window);
-        else
+        else if (i == 1)
             original_peak = measure_true_peak(window, rate);
+        else
+            widen_on_pool(window, wide);
     });
-    AudioBuffer audio = widen_on_pool(window);
+    AudioBuffer audio(window.frames(), window.channels(), std::move(wide));
     window = FloatBuffer();
 
     ChainContext ctx(proposed, vinyl, rate, progress);
@@ -194,8 +224,7 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     // Stage 26: whether or not the push ran.
     audio = processors::dc_block(std::move(audio), rate, kDcBlockHz);
     limit(audio, ceiling, rate, true);
-    if (!std::all_of(audio.samples().begin(), audio.samples().end(), [](double s) { return std::isfinite(s); }))
-        throw ValueError("the master contains non-finite samples");
+    if (!all_finite(audio)) throw ValueError("the master contains non-finite samples");
 
     // Stage 27: writing.
     say("writing");
@@ -214,22 +243,26 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     std::optional<FloatBuffer> rounded;
     if (options.return_float_audio)
         rounded.emplace(audio.frames(), audio.channels(), zeros_on_pool<float>(audio.samples().size()));
+    // The loudness's serial filter goes first; the rounding and the true peak run in stretches
+    // on whichever workers are free.
     parallel_for(4, [&](std::size_t i) {
         if (i == 0) {
-            if (!output) return;
-            WriteOptions o;
-            o.bit_depth = options.bit_depth;
-            write_audio(*output, audio, rate, o);
+            mastered_lufs = meter.integrated(audio);
         } else if (i == 1) {
             if (!rounded) return;
             const double* from = audio.data();
             float* to = rounded->data();
-            for (std::size_t k = 0; k < audio.samples().size(); ++k) to[k] = static_cast<float>(from[k]);
+            parallel_for_stretches(audio.samples().size(), kStretch, [from, to](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k) to[k] = static_cast<float>(from[k]);
+            });
             if (options.on_float_audio) options.on_float_audio(*rounded, rate);
         } else if (i == 2) {
-            mastered_lufs = meter.integrated(audio);
-        } else {
             mastered_peak = measure_true_peak(audio, rate);
+        } else {
+            if (!output) return;
+            WriteOptions o;
+            o.bit_depth = options.bit_depth;
+            write_audio(*output, audio, rate, o);
         }
     });
     const bool short_of_target = normalize && !target_reached(mastered_lufs, target);

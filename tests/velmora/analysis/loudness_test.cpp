@@ -160,6 +160,30 @@ TEST(BlockAccumulator, AnySplitGivesIdenticalValues) {
     }
 }
 
+// Long calls carry the filters' states and the held powers into short calls and back: a
+// stream fed short, long, short, long must give what frame-by-frame feeding gives, from
+// 32-bit floats as from doubles.
+TEST(BlockAccumulator, LongAndShortCallsMixedGiveIdenticalValues) {
+    const double rate = 48000.0;
+    for (std::size_t channels : {2U, 1U}) {
+        const auto wide = make_signal(Kind::Stepped, rate, channels, 20.0);
+        const velmora::FloatBuffer narrow = wide.as<float>();
+        const std::size_t cuts[] = {0, 30001, 330001, 330002, 400000, wide.frames()};
+        const auto fed = [&](const auto& x, bool mixed) {
+            ld::BlockAccumulator acc(rate, channels, true);
+            if (mixed) {
+                for (std::size_t k = 0; k + 1 < std::size(cuts); ++k)
+                    acc.add(x.data() + cuts[k] * channels, cuts[k + 1] - cuts[k]);
+            } else {
+                for (std::size_t f = 0; f < x.frames(); ++f) acc.add(x.data() + f * channels, 1);
+            }
+            return std::make_pair(acc.block_loudness(), acc.short_term_loudness());
+        };
+        EXPECT_EQ(fed(wide, true), fed(wide, false)) << channels << " channels, doubles";
+        EXPECT_EQ(fed(narrow, true), fed(narrow, false)) << channels << " channels, floats";
+    }
+}
+
 TEST(BlockAccumulator, HeldSamplesStayBoundedOnLongStreams) {
     const double rate = 8000.0;
     const auto x = make_signal(Kind::Noise, rate, 1, 5.0);

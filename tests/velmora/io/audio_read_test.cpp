@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,89 @@ TEST(ReadPaths, WholeAndBlockReadsHoldEveryDecodedSampleWhateverTheHeaderSays) {
                 EXPECT_EQ(sizes[i], static_cast<std::size_t>(block_frames)) << block_frames << " block " << i;
         }
     }
+}
+
+// Long plain PCM and float files are read in stretches, each by a reader of its own after a
+// seek; what comes out must be bit for bit what one read from the start gives, for every
+// encoding, width and container that takes that route, for windows and for whole files. The
+// signal reaches full scale and beyond (clipped by the writer), and holds signed zeros.
+TEST(ReadAudio, LongPlainFilesReadInStretchesBitForBitAsInOneRead) {
+    TempDir dir;
+    constexpr std::size_t kFrames = 600011;  // prime: no stretch ends on a round number
+    const struct {
+        const char* name;
+        int format;
+    } encodings[] = {
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},   {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {"pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32},   {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {"pcm16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16}, {"pcm24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+        {"pcm32.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_32}, {"float.aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+    };
+    const auto same_bits = [](const std::vector<float>& a, const float* b, std::size_t n) {
+        return a.size() == n && std::memcmp(a.data(), b, n * sizeof(float)) == 0;
+    };
+    for (std::size_t channels : {1u, 2u}) {
+        FloatBuffer signal(kFrames, channels);
+        std::uint32_t state = 12345;
+        for (float& s : signal.samples()) {
+            state = state * 1664525u + 1013904223u;
+            s = static_cast<float>(static_cast<double>(state >> 8) / 8388608.0 * 2.4 - 1.2);
+        }
+        signal(7, 0) = -0.0f;
+        signal(kFrames - 1, channels - 1) = 1.0f;
+        for (const auto& e : encodings) {
+            SCOPED_TRACE(std::string(e.name) + ", " + std::to_string(channels) + " channel(s)");
+            const auto path = dir / e.name;
+            testing::write_fixture(path, e.format, signal);
+            const std::vector<float> reference = decoded_by_library(path);
+            ASSERT_EQ(reference.size(), kFrames * channels);
+            const auto [whole, rate] = read_audio(path);
+            EXPECT_EQ(rate, 44100);
+            EXPECT_TRUE(same_bits(whole.samples(), reference.data(), reference.size()));
+            // Windows: inside the file, running past its end, and from a start to the end.
+            const struct {
+                std::int64_t start, frames;
+            } windows[] = {{12345, 555557}, {70001, 600000}, {3, -1}};
+            for (const auto& w : windows) {
+                const auto [part, part_rate] = read_audio(path, w.start, w.frames);
+                const std::size_t available = kFrames - static_cast<std::size_t>(w.start);
+                const std::size_t expected =
+                    w.frames < 0 ? available : std::min(available, static_cast<std::size_t>(w.frames));
+                EXPECT_TRUE(same_bits(part.samples(), reference.data() + static_cast<std::size_t>(w.start) * channels,
+                                      expected * channels))
+                    << w.start << " " << w.frames;
+            }
+            std::filesystem::remove(path);
+        }
+    }
+}
+
+// What the stretched read leaves to the read in one go gives that read's answer: a long file
+// cut short inside its data (the header claims more), and a non-finite sample far into a long
+// float file.
+TEST(ReadAudio, LongFilesTheStretchesCannotTakeReadAsInOneRead) {
+    TempDir dir;
+    const FloatBuffer tone = testing::sine(700001, 2);
+    const auto cut = dir / "cut.wav";
+    testing::write_fixture(cut, SF_FORMAT_WAV | SF_FORMAT_PCM_24, tone);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) - 1000001);
+    const std::vector<float> reference = decoded_by_library(cut);
+    ASSERT_FALSE(reference.empty());
+    EXPECT_EQ(read_audio(cut).first.samples(), reference);
+
+    FloatBuffer broken = tone;
+    broken(650000, 1) = std::numeric_limits<float>::quiet_NaN();
+    const auto nan = dir / "nan.wav";
+    testing::write_fixture(nan, SF_FORMAT_WAV | SF_FORMAT_FLOAT, broken);
+    try {
+        read_audio(nan);
+        ADD_FAILURE() << "a NaN was read";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(e.code(), ErrorCode::Unreadable);
+        EXPECT_EQ(std::string(e.what()), NON_FINITE_SAMPLES);
+    }
+    // A window that ends before the NaN reads.
+    EXPECT_EQ(read_audio(nan, 0, 600000).first.frames(), 600000u);
 }
 
 }  // namespace
