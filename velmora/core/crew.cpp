@@ -12,13 +12,15 @@ namespace {
 constexpr std::size_t kDepth = 4;    // nested loops a member hands over; deeper ones run inline
 constexpr std::size_t kGuests = 64;  // threads besides the workers that may be members at once
 constexpr std::uint64_t kIndexBits = 0xFFFFFFFFULL;
+constexpr std::uint32_t kClosed = 0xFFFFFFFFU;  // a ticket's index while its loop is set up: past any count
 constexpr std::size_t kMostPerLoop = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
-// One member's loop at one depth. The member writes the loop's fields and then the ticket
-// (release); a worker reads them only after claiming an index through the ticket (acquire),
-// and the member writes them again only once every index is done.
+// One member's loop at one depth. The member closes the ticket under the loop's new epoch,
+// writes the loop's fields, the count last (release), and opens the ticket (release); a
+// worker reads the fields only after claiming an index through the ticket (acquire), and the
+// member writes them again only once every index is done.
 struct alignas(64) Crew::Slot {
     std::atomic<std::uint64_t> ticket{0};  ///< the loop's epoch (high half) and next index (low half)
     std::atomic<std::uint32_t> count{0};   ///< indices in the loop
@@ -42,9 +44,10 @@ bool claim(Crew::Slot& slot, std::uint32_t& index, std::uint32_t& count) noexcep
     std::uint64_t ticket = slot.ticket.load(std::memory_order_acquire);
     for (;;) {
         const auto next = static_cast<std::uint32_t>(ticket & kIndexBits);
-        // A ticket read before a later loop began fails the exchange below, whatever count
-        // was read: every loop's ticket differs in its epoch.
-        count = slot.count.load(std::memory_order_relaxed);
+        // The count may be a later loop's; then that loop's closing of the ticket happened
+        // before this read (release, acquire), so the exchange below fails: a worker that
+        // looked at a finished loop claims nothing, of it or of the next.
+        count = slot.count.load(std::memory_order_acquire);
         if (next >= count) return false;
         if (slot.ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
                                               std::memory_order_acquire)) {
@@ -112,20 +115,21 @@ void Crew::run(std::size_t count, const std::function<void(std::size_t)>& task) 
 
 void Crew::hand_over(std::uint32_t count, const std::function<void(std::size_t)>& task, Slot& slot,
                      std::size_t& depth) {
+    const std::uint64_t epoch = ((slot.ticket.load(std::memory_order_relaxed) >> 32) + 1) << 32;
+    slot.ticket.store(epoch | kClosed, std::memory_order_relaxed);
     slot.task = &task;
-    slot.count.store(count, std::memory_order_relaxed);
     slot.done.store(0, std::memory_order_relaxed);
     slot.failed.store(false, std::memory_order_relaxed);
     slot.error = nullptr;
-    const std::uint64_t epoch = (slot.ticket.load(std::memory_order_relaxed) >> 32) + 1;
-    slot.ticket.store(epoch << 32, std::memory_order_release);
+    slot.count.store(count, std::memory_order_release);
+    slot.ticket.store(epoch, std::memory_order_release);
     call_workers(count - 1);
     // The member takes indices too; loops that its tasks start go one slot deeper.
     ++depth;
     std::uint32_t index = 0, n = 0;
     while (claim(slot, index, n)) execute(slot, index, n);
     --depth;
-    for (std::uint32_t done = slot.done.load(std::memory_order_acquire); done != count;
+    for (std::uint32_t done = slot.done.load(std::memory_order_acquire); done < count;
          done = slot.done.load(std::memory_order_acquire))
         slot.done.wait(done, std::memory_order_acquire);
     if (slot.failed.load(std::memory_order_relaxed)) std::rethrow_exception(std::exchange(slot.error, nullptr));

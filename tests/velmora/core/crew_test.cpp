@@ -73,6 +73,24 @@ TEST(Crew, BackToBackAndSideBySideLoopsKeepToTheirOwnIndices) {
     }
 }
 
+// Loops that alternate between short and long, as a block's loops over channels and over
+// pieces do: a worker that looked at a finished short loop just as the next, longer one was
+// being set up must not claim an index of either (it would run an index twice, or count one
+// too many and leave the member waiting for ever).
+TEST(Crew, AWorkerLateForOneLoopClaimsNothingOfTheNext) {
+    Crew crew(7);
+    const Crew::Membership joined(&crew);
+    constexpr std::size_t kLong = 8;
+    std::vector<std::atomic<int>> hits(kLong);
+    for (int call = 0; call < 200000; ++call) {
+        const std::size_t count = call % 2 == 0 ? 2 : kLong;
+        for (auto& h : hits) h.store(0, std::memory_order_relaxed);
+        crew.run(count, [&](std::size_t i) { hits[i].fetch_add(1, std::memory_order_relaxed); });
+        for (std::size_t i = 0; i < kLong; ++i)
+            ASSERT_EQ(hits[i].load(), i < count ? 1 : 0) << "index " << i << " of " << count << ", call " << call;
+    }
+}
+
 // Followers wait on the producer, task 0: were a later index claimed first by every thread
 // there is, nobody would be left to run it.
 TEST(Crew, IndicesAreClaimedInOrder) {
