@@ -1,11 +1,10 @@
 // The render's steady state allocates nothing per block: every heap allocation in the process
 // is counted (operator new is replaced in this binary alone), and a whole render (measuring,
-// the chain, the loudness probes, the master and the A/B copy, on the real worker pool) of
-// 90 s must make as many allocations as one of 30 s, give or take a few that do not scale
-// with the blocks (a design cached per thread, a worker slow to let go of a batch).
+// the chain, the loudness probes, the master and the A/B copy, on the render's real threads)
+// of 90 s must make as many allocations as one of 30 s, give or take a few that do not scale
+// with the blocks (a design or scratch cached per thread).
+#include "long_mix.hpp"
 #include "support/temp_dir.hpp"
-#include "velmora/io/audio_files.hpp"
-#include "velmora/streaming/render.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,48 +77,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Noise under a kick, stereo 44.1 kHz: every stage has work.
-void write_mix(const fs::path& path, double seconds) {
-    constexpr int rate = 44100;
-    const auto frames = static_cast<std::size_t>(seconds * rate);
-    velmora::FloatBuffer x(frames, 2);
-    std::mt19937 rng(5);
-    std::normal_distribution<float> noise(0.0f, 0.08f);
-    for (std::size_t f = 0; f < frames; ++f) {
-        const double t = static_cast<double>(f % (rate / 2)) / rate;
-        const double kick = 0.6 * std::exp(-t * 18.0) * std::sin(2.0 * std::numbers::pi * 55.0 * t);
-        x(f, 0) = static_cast<float>(kick) + noise(rng);
-        x(f, 1) = static_cast<float>(kick) + noise(rng);
-    }
-    velmora::write_audio(path, x, rate);
-}
-
-velmora::Json long_mix_report() {
-    return velmora::Json::parse(R"({"mode":"digital","proposed":{
-        "eq":[{"freq":3500,"gain_db":-2.0,"q":1.4}],
-        "transient_shape":{"cut_hz":150.0,"boost_db":3.0,"fast_ms":3.0,"slow_ms":80.0},
-        "high_shelf":{"freq":9500.0,"gain_db":0.5},
-        "hat_deesser":{"freq":3500.0,"q":3.0,"threshold_db":-12.0,"max_reduction_db":1.2,"attack_ms":2.0,"release_ms":70.0},
-        "saturation_drive":0.2,"compression":{"threshold_db":-14.0,"ratio":1.8,"attack_ms":2.0,"release_ms":150.0},
-        "target_lufs":-9.0,"mono_bass_hz":120,"stereo_width":1.05,
-        "finish":{"body_db":1.0,"air_db":1.5,"warmth":0.2,"width":0.5},
-        "haas":{"bypass":true},"ceiling":-0.5}})");
-}
-
-// Each render in a folder of its own, so that what is in the folder does not differ either.
 std::size_t render_allocations(const fs::path& parent, double seconds, bool trace) {
-    const fs::path dir = parent / std::to_string(static_cast<int>(seconds));
-    fs::create_directories(dir);
-    const fs::path mix = dir / "mix.wav";
-    write_mix(mix, seconds);
-    velmora::StreamingRenderOptions o;
-    o.ab_path = dir / "ab.wav";
-    o.automation = velmora::AutomationSpec::from_dict(velmora::Json::parse(
-        R"({"points":[{"time_seconds":)" + std::to_string(seconds * 0.2) + R"(,"gain_db":-1.5},{"time_seconds":)" +
-        std::to_string(seconds * 0.6) + R"(,"gain_db":1.0}]})"));
+    const steady_state::LongMixRender render(parent, seconds);
     g_trace = trace;
     const std::size_t before = g_allocations.load();
-    velmora::render_streaming(mix, long_mix_report(), dir / "out.wav", o);
+    render.run();
     const std::size_t made = g_allocations.load() - before;
     g_trace = false;
     return made;

@@ -193,7 +193,7 @@ void StreamingMeter::update_frames(const T* data, FrameCount frames, ChannelCoun
     if (frames == 0) return;
 
     // The true peak (itself channel by channel), the loudness and the rest share no state:
-    // they run side by side on the worker pool, each as it would alone.
+    // they run side by side (parallel_for), each as it would alone.
     parallel_for(3, [&](std::size_t part) {
         if (part == 0) {
             true_peak_.add(data, frames, channels_);

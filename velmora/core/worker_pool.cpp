@@ -1,5 +1,7 @@
 #include "velmora/core/worker_pool.hpp"
 
+#include "velmora/core/crew.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -135,6 +137,11 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& tas
     if (count == 0) return;
     if (count == 1 || worker_count() == 1) {
         for (std::size_t i = 0; i < count; ++i) task(i);
+        return;
+    }
+    // A member of a crew hands its loops to the crew, which takes no lock on the way.
+    if (Crew* crew = Crew::current()) {
+        crew->run(count, task);
         return;
     }
     // Each thread keeps its last few batches and uses one again once no worker holds it any

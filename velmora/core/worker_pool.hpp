@@ -24,7 +24,8 @@ std::size_t worker_count_from(std::optional<std::string_view> setting, unsigned 
 // Runs task(i) for every i in [0, count) and returns when all have finished. The calling thread
 // takes tasks too, so a task may itself call parallel_for without deadlock. If tasks throw, the
 // first exception caught is rethrown here once every task has finished or been skipped; tasks
-// not yet started when one throws are skipped.
+// not yet started when one throws are skipped. On a thread that is a member of a crew
+// (core/crew.hpp) the tasks run on that crew instead of the pool.
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& task);
 
 // The same for any other callable (a lambda, say). It reaches the pool by reference, wrapped in

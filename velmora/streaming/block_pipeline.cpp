@@ -1,5 +1,7 @@
 #include "velmora/streaming/block_pipeline.hpp"
 
+#include "velmora/core/crew.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -119,8 +121,11 @@ void run_pipelined(StreamingChain& chain, ChannelCount channels, const std::func
         }
     };
 
+    // The stages' threads join the caller's crew, so their per-block loops take no lock either.
+    Crew* const crew = Crew::current();
     std::vector<std::thread> workers;
     workers.emplace_back([&] {
+        const Crew::Membership joined(crew);
         guarded([&] {
             for (;;) {
                 PipelineItem item;
@@ -136,6 +141,7 @@ void run_pipelined(StreamingChain& chain, ChannelCount channels, const std::func
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t first = g * chain.size() / groups, last = (g + 1) * chain.size() / groups;
         workers.emplace_back([&, g, first, last] {
+            const Crew::Membership joined(crew);
             guarded([&] {
                 for (;;) {
                     PipelineItem item = rings[g]->pop();

@@ -40,7 +40,7 @@ public:
 
 private:
     // One channel's body, presence, air and warmth: channels share nothing there, so they run
-    // side by side on the worker pool.
+    // side by side (parallel_for).
     struct Lane {
         std::unique_ptr<StatefulBiquad> body, presence, air, warmth_lowpass;
         std::unique_ptr<StatefulOversampler> oversampler;

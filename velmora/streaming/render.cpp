@@ -1,6 +1,7 @@
 #include "velmora/streaming/render.hpp"
 
 #include "velmora/analysis/loudness.hpp"
+#include "velmora/core/crew.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/numfmt.hpp"
 #include "velmora/core/worker_pool.hpp"
@@ -49,6 +50,10 @@ StreamingMeasurements measure_streaming(const fs::path& path, const ProgressFn& 
     const std::int64_t length = window_length(info.frames, start_frame, frames);
     StreamingMeter meter(static_cast<double>(info.sample_rate), STREAMING_BLOCK_FRAMES, length, series);
     auto blocks = iter_audio_blocks<float>(path, STREAMING_BLOCK_FRAMES, start_frame, frames);
+    // The blocks' loops run on the caller's crew, or on one of this measurement's own.
+    std::optional<Crew> own;
+    if (Crew::current() == nullptr) own.emplace(worker_count() - 1);
+    const Crew::Membership joined(own ? &*own : nullptr);
     // The next block is read while the current one is measured.
     FloatBuffer buffers[2];
     std::size_t current = 0;
@@ -700,16 +705,19 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
     if (options.ab_path) staged_ab = detail::reserve_sibling(*options.ab_path);
     const fs::path spool = detail::reserve_sibling(fs::path(output_path).replace_extension(".f32"));
     StreamingRenderResult result;
+    // One crew for the whole render: every pass's per-block loops go to it, so none takes a
+    // lock. It outlives the passes' threads, which end before anything leaves this function.
+    Crew crew(worker_count() - 1);
+    const Crew::Membership joined(&crew);
     try {
         // Pass one reads the source while pass two runs the chain: neither needs the other.
         std::future<StreamingMeasurements> source;
         if (!options.original) {
             say("measuring");
-            source = std::async(std::launch::async,
-                                [&] {
-                                    return measure_streaming(path, {}, options.start_frame, options.frames,
-                                                             StreamingMeter::Series::Drop);
-                                });
+            source = std::async(std::launch::async, [&] {
+                const Crew::Membership measuring(&crew);
+                return measure_streaming(path, {}, options.start_frame, options.frames, StreamingMeter::Series::Drop);
+            });
         }
         say("rendering", "Rendering full mix");
         const StreamingMeasurements made = run_chain(path, spool, request, chain.processors, automation, options);
