@@ -106,8 +106,12 @@ TEST(RenderSteadyState, AllocationsDoNotGrowWithTheBlocks) {
     for (const auto& [site, n] : allocations_by_site()) grown[site] += n;
     // 30 s and 90 s are about 20 and 60 blocks of 65,536 frames through each of four passes.
     std::printf("allocations: 30 s render %zu, 90 s render %zu\n", short_render, long_render);
-    EXPECT_LE(long_render, short_render + 16);
-    if (long_render > short_render + 16) {
+    // One allocation per block in any pass would add 160. A few dozen are one-off and depend on
+    // timing: the reader makes block buffers until the pipeline's set is full, and each of the
+    // render's threads designs its filters once.
+    constexpr std::size_t kOneOff = 48;
+    EXPECT_LE(long_render, short_render + kOneOff);
+    if (long_render > short_render + kOneOff) {
         // Where the longer render allocated more (resolve with addr2line -f -C -e <file> <offset>).
         for (const auto& [site, more] : grown) {
             if (more <= 0) continue;
