@@ -73,36 +73,27 @@ void run_sections(const Sos& sos, const In* from, T* first, std::size_t n, std::
         for (std::size_t c = 0; c < C; ++c) st[c] = states[c]->data() + s0;
         const Section* q = sos.data() + s0;
         const std::size_t group = std::min(kGroup, sos.size() - s0);
-        if (s0 == 0) {
+        auto run_group = [&](const auto* src) {
+            using Src = std::remove_const_t<std::remove_pointer_t<decltype(src)>>;
             switch (group) {
                 case 1:
-                    cascade_group<T, 1, C, In>(q, from, first, n, stride, st);
+                    cascade_group<T, 1, C, Src>(q, src, first, n, stride, st);
                     break;
                 case 2:
-                    cascade_group<T, 2, C, In>(q, from, first, n, stride, st);
+                    cascade_group<T, 2, C, Src>(q, src, first, n, stride, st);
                     break;
                 case 3:
-                    if constexpr (kGroup >= 3) cascade_group<T, 3, C, In>(q, from, first, n, stride, st);
+                    if constexpr (kGroup >= 3) cascade_group<T, 3, C, Src>(q, src, first, n, stride, st);
                     break;
                 default:
-                    if constexpr (kGroup >= 4) cascade_group<T, 4, C, In>(q, from, first, n, stride, st);
+                    if constexpr (kGroup >= 4) cascade_group<T, 4, C, Src>(q, src, first, n, stride, st);
                     break;
             }
-            continue;
-        }
-        switch (group) {
-            case 1:
-                cascade_group<T, 1, C>(q, first, first, n, stride, st);
-                break;
-            case 2:
-                cascade_group<T, 2, C>(q, first, first, n, stride, st);
-                break;
-            case 3:
-                if constexpr (kGroup >= 3) cascade_group<T, 3, C>(q, first, first, n, stride, st);
-                break;
-            default:
-                if constexpr (kGroup >= 4) cascade_group<T, 4, C>(q, first, first, n, stride, st);
-                break;
+        };
+        if (s0 == 0) {
+            run_group(from);
+        } else {
+            run_group(static_cast<const T*>(first));
         }
     }
 }
@@ -176,31 +167,10 @@ std::array<double, 2> section_zi(const Section& q) {
     return {x0, x1};
 }
 
-// The odd extension of n samples read `stride` apart into ext (n + 2 * edge samples):
-// 2*x[0] - x[edge..1], x, 2*x[-1] - x[-2..-(edge+1)].
-void odd_extend(const double* x, std::size_t n, std::size_t stride, std::size_t edge, std::vector<double>& ext) {
-    ext.resize(n + 2 * edge);
-    const double first = x[0], last = x[(n - 1) * stride];
-    for (std::size_t i = 0; i < edge; ++i) ext[i] = 2.0 * first - x[(edge - i) * stride];
-    for (std::size_t i = 0; i < n; ++i) ext[edge + i] = x[i * stride];
-    for (std::size_t i = 0; i < edge; ++i) ext[edge + n + i] = 2.0 * last - x[(n - 2 - i) * stride];
-}
-
 void refuse_short(std::size_t n, std::size_t edge) {
     if (n <= edge)
         throw ValueError("zero-phase filtering needs more than " + std::to_string(edge) + " samples, got " +
                          std::to_string(n));
-}
-
-// Forward then backward over the extended signal in `ext`, each pass from the steady state
-// scaled by its first sample.
-void forward_backward(const Sos& sos, const SosState& zi, std::vector<double>& ext) {
-    SosState state(zi);
-    for (auto& z : state) z = {z[0] * ext.front(), z[1] * ext.front()};
-    run_cascade(sos, ext.data(), ext.size(), 1, state);
-    state = zi;
-    for (auto& z : state) z = {z[0] * ext.back(), z[1] * ext.back()};
-    run_cascade(sos, ext.data() + ext.size() - 1, ext.size(), -1, state);
 }
 
 // Zero-phase filtering of interleaved stereo: both channels filtered forward then backward
@@ -282,13 +252,9 @@ std::size_t sosfiltfilt_padlen(const Sos& sos) {
 }
 
 std::vector<double> sosfiltfilt(const Sos& sos, const std::vector<double>& x) {
-    const std::size_t edge = sosfiltfilt_padlen(sos);
-    refuse_short(x.size(), edge);
-    std::vector<double> ext;
-    odd_extend(x.data(), x.size(), 1, edge, ext);
-    forward_backward(sos, sosfilt_zi(sos), ext);
-    return std::vector<double>(ext.begin() + static_cast<std::ptrdiff_t>(edge),
-                               ext.end() - static_cast<std::ptrdiff_t>(edge));
+    std::vector<double> work;
+    const double* y = sosfiltfilt(sos, x.data(), x.size(), 1, work);
+    return std::vector<double>(y, y + x.size());
 }
 
 AudioBuffer sosfilt(const Sos& sos, const AudioBuffer& audio) {
@@ -323,9 +289,10 @@ ZeroPhaseInPieces::ZeroPhaseInPieces(const Sos& sos, std::size_t n, std::vector<
     zi_ = sosfilt_zi(sos);
 }
 
-// The signal extended by odd reflections at both ends (as odd_extend), filtered forwards from
-// the steady state scaled by its first sample, one piece after another with the state carried,
-// then backwards as a whole: the arithmetic of forward_backward.
+// The signal extended by odd reflections at both ends (2*x[0] - x[edge..1], x,
+// 2*x[-1] - x[-2..-(edge+1)]), filtered forwards from the steady state scaled by its first
+// sample, one piece after another with the state carried, then backwards as a whole from the
+// steady state scaled by its last.
 void ZeroPhaseInPieces::forward(const double* x, std::size_t count, std::size_t stride) {
     assert(seen_ + count <= n_ && (seen_ > 0 || count > edge_ || count == n_));
     double* ext = work_.data();
