@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace velmora {
 
@@ -23,12 +22,6 @@ void zero_on_pool(void* data, std::size_t bytes) {
     }
     parallel_for_stretches(bytes, kStretchBytes,
                            [base](std::size_t begin, std::size_t end) { std::memset(base + begin, 0, end - begin); });
-}
-
-AudioBuffer widen_on_pool(const FloatBuffer& audio) {
-    std::vector<double> out = zeros_on_pool<double>(audio.samples().size());
-    widen_on_pool(audio, out);
-    return AudioBuffer(audio.frames(), audio.channels(), std::move(out));
 }
 
 void widen_on_pool(const FloatBuffer& audio, std::vector<double>& out) {

@@ -25,11 +25,10 @@ std::vector<T> zeros_on_pool(std::size_t n) {
     return v;
 }
 
-/// `audio` widened to double, in a buffer made by zeros_on_pool and filled by the pool in
-/// stretches (each sample converted exactly as a static_cast does).
-AudioBuffer widen_on_pool(const FloatBuffer& audio);
-/// The same into `out`, which holds as many samples as `audio` (made by the caller, so that
-/// its storage is the caller's while the widening runs as a task of its own).
+/// `audio` widened to double into `out`, which holds as many samples as `audio` (made by the
+/// caller, e.g. by zeros_on_pool, so that its storage is the caller's while the widening runs
+/// as a task of its own), filled by the pool in stretches (each sample converted exactly as a
+/// static_cast does).
 void widen_on_pool(const FloatBuffer& audio, std::vector<double>& out);
 
 }  // namespace velmora

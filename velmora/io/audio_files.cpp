@@ -299,7 +299,6 @@ template Frames<double> apply_tpdf_dither(const Frames<double>&, long long);
 
 // ---- whole-buffer writer ---------------------------------------------------------------
 
-
 template <typename T>
 void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int sample_rate,
                  const WriteOptions& options) {

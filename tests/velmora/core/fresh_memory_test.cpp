@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -34,7 +35,9 @@ TEST(FreshMemory, WideningOnThePoolEqualsTheSerialConversion) {
         FloatBuffer in(frames, 2);
         for (std::size_t i = 0; i < in.samples().size(); ++i)
             in.samples()[i] = static_cast<float>(i % 1999) * 1e-3f - 1.0f;
-        const AudioBuffer out = widen_on_pool(in);
+        std::vector<double> wide = zeros_on_pool<double>(in.samples().size());
+        widen_on_pool(in, wide);
+        const AudioBuffer out(frames, 2, std::move(wide));
         const AudioBuffer expected = in.as<double>();
         ASSERT_EQ(out.frames(), frames);
         ASSERT_EQ(out.channels(), 2u);
