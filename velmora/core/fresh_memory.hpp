@@ -5,6 +5,7 @@
 
 #include "velmora/core/audio_buffer.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -23,6 +24,20 @@ std::vector<T> zeros_on_pool(std::size_t n) {
     zero_on_pool(v.data(), n * sizeof(T));
     v.resize(n);  // the pages are resident now: this pass only rewrites them
     return v;
+}
+
+/// `v` resized to `n` elements as std::vector::resize does (the first ones kept, new ones
+/// zero), except that storage it has to grow into is allocated by the calling thread and first
+/// written by the pool, as zeros_on_pool's.
+template <typename T>
+void resize_on_pool(std::vector<T>& v, std::size_t n) {
+    if (n <= v.capacity()) {
+        v.resize(n);
+        return;
+    }
+    std::vector<T> grown = zeros_on_pool<T>(n);
+    std::copy(v.begin(), v.end(), grown.begin());
+    v = std::move(grown);
 }
 
 /// `audio` widened to double into `out`, which holds as many samples as `audio` (made by the

@@ -84,6 +84,14 @@ public:
     // The gain (make-up included) for detector input `det`.
     double step(double det) {
         const Plan& p = p_;
+        // The release coefficient depends on env alone, so it is made before the level is
+        // known and the two overlap instead of the coefficient waiting for the attack test. A
+        // quiet stretch holds env at exactly 0, so the last value is kept while env repeats.
+        if (!(env_ == release_env_)) {
+            release_env_ = env_;
+            const double release_ms = p.release_ms * (1.0 + p.pd_factor * std::abs(env_));
+            release_coeff_ = std::exp(-1.0 / (release_ms / 1000.0 * p.rate));
+        }
         // 2. Side-chain high-pass, direct form II.
         const double w = det - p.a1 * w1_ - p.a2 * w2_;
         const double y = p.b0 * w + p.b1 * w1_ + p.b2 * w2_;
@@ -97,21 +105,9 @@ public:
             target = static_curve(level, p);
         }
         // 5.-6. Ballistics: program-dependent release.
-        double coeff;
-        if (target < env_) {
-            coeff = p.attack_coeff;
-        } else {
-            // The release coefficient and the gain depend on env alone; a quiet stretch holds
-            // env at exactly 0, so the last values are kept and reused while env repeats.
-            if (!(env_ == release_env_)) {
-                release_env_ = env_;
-                const double release_ms = p.release_ms * (1.0 + p.pd_factor * std::abs(env_));
-                release_coeff_ = std::exp(-1.0 / (release_ms / 1000.0 * p.rate));
-            }
-            coeff = release_coeff_;
-        }
+        const double coeff = target < env_ ? p.attack_coeff : release_coeff_;
         env_ = coeff * env_ + (1.0 - coeff) * target;
-        // 7. One gain for every channel.
+        // 7. One gain for every channel; it depends on env alone, as the release does.
         if (!(env_ == gain_env_)) {
             gain_env_ = env_;
             env_gain_ = std::pow(10.0, env_ / 20.0);
@@ -148,7 +144,9 @@ inline double detector_input(const double* x, std::size_t i, std::size_t channel
         const double* prev = x + (i - 1) * stride;
         for (std::size_t c = 0; c < channels; ++c) det = std::max(det, std::abs(prev[c]));
     }
-    return det / p.makeup;
+    // Without make-up the division is by 1 and changes nothing; it would only lengthen the
+    // loop's chain from one frame to the next.
+    return p.makeup == 1.0 ? det : det / p.makeup;
 }
 
 // The per-sample loop over `frames` frames of `x` (interleaved, double), in place.

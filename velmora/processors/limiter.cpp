@@ -1,6 +1,7 @@
 #include "velmora/processors/limiter.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/numfmt.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/resample.hpp"
@@ -599,7 +600,8 @@ public:
     template <typename T>
     void peaks_of(const T* x, ChannelCount channels, std::size_t a, std::size_t b, double ceiling,
                   std::vector<double>& peaks) {
-        peaks.resize(b - a);
+        // Track-long: fresh storage is first written by the pool, not by this thread alone.
+        resize_on_pool(peaks, b - a);
         runs_.clear();
         const std::size_t context = detector_.context;
         const std::size_t clear_from = a == 0 ? 0 : a + context;
@@ -620,7 +622,7 @@ public:
         }
         // The standard detector's peaks are its points themselves: no second copy of them.
         const bool refined = detector_.fir != nullptr;
-        if (refined) raw_.resize(b - a);
+        if (refined) resize_on_pool(raw_, b - a);
         exact_peaks_of_runs(x + a * channels, b - a, channels, detector_, runs_, 0, peaks.data(),
                             refined ? raw_.data() : nullptr);
         const double* raw = refined ? raw_.data() : peaks.data();
