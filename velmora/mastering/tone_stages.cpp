@@ -335,10 +335,26 @@ void equalisers(AudioBuffer& audio, StageQueue& q, const ChainContext& ctx) {
         q.log("Presence bell +" + g.gain_text + "dB @ " + g.freq_text + "Hz", true);
     }
     if (const auto d = stage_object(p, "hat_deesser")) {
-        q.run();
-        audio = proc::de_ess(std::move(audio), ctx.rate, number_or(*d, "freq", 9500.0), number_or(*d, "q", 3.0),
-                             number_or(*d, "threshold_db", -20.0), number_or(*d, "max_reduction_db", 1.5),
-                             number_or(*d, "attack_ms", 2.0), number_or(*d, "release_ms", 80.0));
+        const double freq = number_or(*d, "freq", 9500.0), q_factor = number_or(*d, "q", 3.0),
+                     threshold_db = number_or(*d, "threshold_db", -20.0),
+                     max_reduction_db = number_or(*d, "max_reduction_db", 1.5),
+                     attack_ms = number_or(*d, "attack_ms", 2.0), release_ms = number_or(*d, "release_ms", 80.0);
+        if (audio.empty() || audio.channels() == 0 || max_reduction_db <= 0.0) {
+            // Nothing to lower: de_ess hands the track back as it is.
+            q.run();
+            audio = proc::de_ess(std::move(audio), ctx.rate, freq, q_factor, threshold_db, max_reduction_db, attack_ms,
+                                 release_ms);
+        } else {
+            // The detector and each channel's split band read the track as stages of the line;
+            // the gains need all of it.
+            auto deesser = std::make_shared<proc::DeEsser>(audio.frames(), audio.channels(), ctx.rate, freq, q_factor,
+                                                           threshold_db, max_reduction_db, attack_ms, release_ms);
+            q.add([deesser](double* data, FrameCount frames) { deesser->detect(data, frames); });
+            for (ChannelCount c = 0; c < audio.channels(); ++c)
+                q.add([deesser, c](double* data, FrameCount frames) { deesser->feed(c, data, frames); });
+            q.run();
+            deesser->apply(audio);
+        }
         q.log("Hat de-esser (" + plain(value_or(*d, "freq", 9500.0)) + "Hz, max " +
                   plain(value_or(*d, "max_reduction_db", 1.5)) + "dB)",
               true);

@@ -35,34 +35,6 @@ std::vector<double> block_reductions(const std::vector<double>& block_peaks, std
     return g_out;
 }
 
-// The detector's peak per block of frames: the resonant band-pass over the mean of the
-// channels, in magnitude plus 1e-12, filtered a stretch at a time (its state carries, so the
-// values are those of one long run). The padding past the end counts as zeros, which never
-// beat a detector value (all > 0).
-std::vector<double> detector_block_peaks(const AudioBuffer& audio, const dsp::Sos& band, std::size_t block) {
-    const FrameCount n = audio.frames();
-    const ChannelCount channels = audio.channels();
-    std::vector<double> peaks((n + block - 1) / block, 0.0);
-    const std::size_t stretch = block * std::max<std::size_t>(1, 65536 / block);
-    std::vector<double> detector;
-    dsp::SosState state(1, {0.0, 0.0});
-    for (FrameCount a = 0; a < n; a += stretch) {
-        const std::size_t len = std::min(stretch, n - a);
-        detector.resize(len);
-        for (std::size_t i = 0; i < len; ++i) {
-            double sum = 0.0;
-            for (ChannelCount c = 0; c < channels; ++c) sum += audio(a + i, c);
-            detector[i] = sum / static_cast<double>(channels);
-        }
-        dsp::sosfilt_inplace(band, detector.data(), len, 1, state);
-        for (std::size_t i = 0; i < len; ++i) {
-            double& p = peaks[(a + i) / block];
-            p = std::max(p, std::fabs(detector[i]) + 1e-12);
-        }
-    }
-    return peaks;
-}
-
 // The linear gain of every frame from block reductions (dB) placed at the block centres
 // k*B + B/2: interpolated linearly between centres, held flat before the first and after the
 // last. Asked frame by frame in order, so reductions held flat reuse their gain. Copies share
@@ -109,48 +81,78 @@ std::size_t deess_block_size(double attack_ms, int sample_rate) {
     return static_cast<std::size_t>(std::nearbyint(clip(raw, 8.0, 256.0)));  // ties to even
 }
 
-namespace {
-
-// The de-esser on `audio` in place (the check for a no-op is the caller's).
-void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, double threshold_db,
-                    double max_reduction_db, double attack_ms, double release_ms) {
+DeEsser::DeEsser(FrameCount frames, ChannelCount channels, int sample_rate, double freq, double q,
+                 double threshold_db, double max_reduction_db, double attack_ms, double release_ms)
+    : rate_(sample_rate),
+      threshold_(std::pow(10.0, threshold_db / 20.0)),
+      max_reduction_db_(max_reduction_db),
+      attack_ms_(attack_ms),
+      release_ms_(release_ms),
+      block_(deess_block_size(attack_ms, sample_rate)),
+      detector_state_(1, {0.0, 0.0}),
+      work_(channels),
+      high_(channels, nullptr) {
     const double rate = sample_rate;
     const double centre = clip(freq, 1000.0, 0.45 * rate);
-    const double quality = clip(q, 1.0, 8.0);
-    const double threshold = std::pow(10.0, threshold_db / 20.0);
-    const std::size_t block = deess_block_size(attack_ms, sample_rate);
-    const FrameCount n = audio.frames();
-    const ChannelCount channels = audio.channels();
-
     // Per-frame gains come from block reductions, so no track-long detector or gain curve is kept.
-    const dsp::Sos detector_band = {dsp::iirpeak(centre, quality, rate)};
+    detector_band_ = {dsp::iirpeak(centre, clip(q, 1.0, 8.0), rate)};
     // Only the band above the split is turned down: out = (x - high) + high * gain.
     const double split = clip(0.7 * centre, 700.0, std::min(10000.0, 0.45 * rate));
-    const dsp::Sos highpass = dsp::butter_highpass(2, split, rate);
-    // The detector and each channel's band only read the audio, so they are tasks of the worker
-    // pool side by side. The bands' storage comes from this thread: a block a worker takes from
-    // the heap would stay with that worker's own heap when freed. Its fresh pages are first
-    // written by the whole pool, not by the channels' tasks.
-    std::vector<std::vector<double>> work(channels);
-    for (auto& w : work) {
-        w.reserve(n + 2 * dsp::sosfiltfilt_padlen(highpass));
+    highpass_ = dsp::butter_highpass(2, split, rate);
+    // The bands' storage comes from this thread: a block a worker takes from the heap would
+    // stay with that worker's own heap when freed. Its fresh pages are first written by the
+    // whole pool, not by the channels' tasks.
+    for (auto& w : work_) {
+        w.reserve(frames + 2 * dsp::sosfiltfilt_padlen(highpass_));
         zero_on_pool(w.data(), w.capacity() * sizeof(double));
     }
-    std::vector<double> peaks;
-    std::vector<const double*> high(channels);
-    parallel_for(channels + 1, [&](std::size_t task) {
-        if (task == 0)
-            peaks = detector_block_peaks(audio, detector_band, block);
-        else
-            high[task - 1] = dsp::sosfiltfilt(highpass, audio.data() + (task - 1), n, channels, work[task - 1]);
-    });
+    for (auto& w : work_) bands_.push_back(std::make_unique<dsp::ZeroPhaseInPieces>(highpass_, frames, w));
+    peaks_.assign((frames + block_ - 1) / block_, 0.0);
+}
+
+// The resonant band-pass over the mean of the channels, its state carried from chunk to chunk
+// (so the values are those of one long run), in magnitude plus 1e-12, kept as the peak of each
+// block. The padding past the end counts as zeros, which never beat a detector value (all > 0).
+void DeEsser::detect(const double* data, FrameCount frames) {
+    const ChannelCount channels = work_.size();
+    constexpr FrameCount kStretch = 65536;
+    for (FrameCount a = 0; a < frames; a += kStretch) {
+        const std::size_t len = std::min(kStretch, frames - a);
+        detector_.resize(len);
+        for (std::size_t i = 0; i < len; ++i) {
+            double sum = 0.0;
+            for (ChannelCount c = 0; c < channels; ++c) sum += data[(a + i) * channels + c];
+            detector_[i] = sum / static_cast<double>(channels);
+        }
+        dsp::sosfilt_inplace(detector_band_, detector_.data(), len, 1, detector_state_);
+        for (std::size_t i = 0; i < len; ++i) {
+            double& p = peaks_[(detected_ + i) / block_];
+            p = std::max(p, std::fabs(detector_[i]) + 1e-12);
+        }
+        detected_ += len;
+    }
+}
+
+void DeEsser::feed(ChannelCount c, const double* data, FrameCount frames) {
+    bands_[c]->forward(data + c, frames, work_.size());
+}
+
+void DeEsser::finish_band(ChannelCount c) {
+    if (high_[c] == nullptr) high_[c] = bands_[c]->finish();
+}
+
+void DeEsser::apply(AudioBuffer& audio) {
+    const FrameCount n = audio.frames();
+    const ChannelCount channels = audio.channels();
+    parallel_for(channels, [&](std::size_t c) { finish_band(c); });
     const std::vector<double> reductions =
-        block_reductions(peaks, block, sample_rate, threshold, max_reduction_db, attack_ms, release_ms);
-    const FrameGains gain(reductions, block);
+        block_reductions(peaks_, block_, rate_, threshold_, max_reduction_db_, attack_ms_, release_ms_);
+    const FrameGains gain(reductions, block_);
 
     // Stretches of frames on the pool, each with its own copy of the gains' cache; every frame's
     // gain is the same for all channels, so it is worked out once.
     constexpr FrameCount kStretch = 32768;
+    const std::vector<const double*>& high = high_;
     parallel_for_stretches(n, kStretch, [&](FrameCount begin, FrameCount end) {
         FrameGains g = gain;
         double* x = audio.data();
@@ -162,6 +164,25 @@ void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, 
             }
         }
     });
+}
+
+namespace {
+
+// The de-esser on `audio` in place (the check for a no-op is the caller's): the detector and
+// each channel's band only read the audio, so they are tasks of the worker pool side by side.
+void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, double threshold_db,
+                    double max_reduction_db, double attack_ms, double release_ms) {
+    DeEsser d(audio.frames(), audio.channels(), sample_rate, freq, q, threshold_db, max_reduction_db, attack_ms,
+              release_ms);
+    parallel_for(audio.channels() + 1, [&](std::size_t task) {
+        if (task == 0) {
+            d.detect(audio.data(), audio.frames());
+        } else {
+            d.feed(task - 1, audio.data(), audio.frames());
+            d.finish_band(task - 1);
+        }
+    });
+    d.apply(audio);
 }
 
 bool de_ess_changes_nothing(const AudioBuffer& audio, double max_reduction_db) {
