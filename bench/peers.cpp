@@ -173,7 +173,10 @@ bool is_prime(std::size_t n) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The engine's programs start with this heap, and the master rows run the engine in forked
+    // children of this one, which keep it. The peers' programs inherit the setting as well.
+    velmora::sidecar::restart_with_huge_page_heap(argc, argv);
     std::string tmpl = (fs::temp_directory_path() / "velmora-bench-peers-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return 1;
     const fs::path dir = tmpl;
