@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+
 namespace velmora::processors {
 namespace {
 
@@ -86,6 +90,42 @@ TEST(DeEsser, EdgesOfTheInput) {
     // The second-order split refuses 9 frames or fewer.
     EXPECT_THROW(de_ess(testing::noise(9, 2), 44100), ValueError);
     EXPECT_EQ(de_ess(testing::noise(10, 2), 44100).frames(), 10u);
+}
+
+// Fed a chunk at a time, as the tone line feeds it, the de-esser gives de_ess's samples bit for
+// bit: chunks of uneven sizes, the detector and the bands at different points of the track.
+TEST(DeEsser, ChunkByChunkMatchesTheWholeTrack) {
+    for (const ChannelCount channels : {1, 2, 3}) {
+        const int rate = 48000;
+        const FrameCount n = 100003;
+        AudioBuffer x(n, channels);
+        std::uint64_t state = 7;
+        for (FrameCount f = 0; f < n; ++f)
+            for (ChannelCount c = 0; c < channels; ++c) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                const double noise = static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5;
+                const double hat = std::sin(2.0 * 3.14159265358979 * 6000.0 * static_cast<double>(f) / rate);
+                x(f, c) = 0.3 * noise + (f % 12000 < 3000 ? 0.6 * hat : 0.02 * hat);
+            }
+        const AudioBuffer whole = de_ess(x, rate, 6000.0, 3.0, -20.0, 1.5, 2.0, 80.0);
+        ASSERT_NE(whole.samples(), x.samples());
+
+        AudioBuffer chunked = x;
+        DeEsser d(n, channels, rate, 6000.0, 3.0, -20.0, 1.5, 2.0, 80.0);
+        const FrameCount cuts[] = {0, 4097, 4098, 70000, 99999, n};
+        for (std::size_t k = 0; k + 1 < std::size(cuts); ++k) {
+            const double* at = chunked.data() + cuts[k] * channels;
+            const FrameCount len = cuts[k + 1] - cuts[k];
+            for (ChannelCount c = channels; c-- > 0;) d.feed(c, at, len);
+            d.detect(at, len);
+        }
+        d.finish_band(0);
+        d.apply(chunked);
+        EXPECT_EQ(chunked.samples(), whole.samples()) << channels << " channels";
+    }
+    // Refusals as de_ess's, the length's after the attack's.
+    EXPECT_THROW(DeEsser(9, 2, 48000, 6000.0, 3.0, -20.0, 1.5, 2.0, 80.0), ValueError);
+    EXPECT_THROW(DeEsser(9, 2, 48000, 6000.0, 3.0, -20.0, 1.5, std::nan(""), 80.0), ValueError);
 }
 
 TEST(KickShaper, OnsetBoostedAndSteadyStateUntouched) {
