@@ -38,6 +38,7 @@ using bench::waited;
 // Runs `body` in a child process; its exit status 0 counts as success.
 Run in_child(const std::function<int()>& body) {
     std::fflush(nullptr);  // or the child would print the parent's pending lines again
+    ::sync();              // what the fixtures and earlier runs left to write back is no run's cost
     const double t0 = now();
     const pid_t pid = fork();
     if (pid < 0) return {};
@@ -62,6 +63,7 @@ Run program(const std::vector<std::string>& argv, std::string* out = nullptr) {
     int pipefd[2] = {-1, -1};
     if (out && pipe(pipefd) != 0) return {};
     std::fflush(nullptr);
+    ::sync();  // as in in_child
     const double t0 = now();
     const pid_t pid = fork();
     if (pid < 0) return {};
