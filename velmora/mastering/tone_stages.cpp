@@ -471,9 +471,20 @@ void compression_and_density_push(AudioBuffer& audio, StageQueue& q, ChainContex
             auto wet = std::make_shared<proc::DensityWetChannel>(rate, density, c, channels);
             q.add([wet](double* data, FrameCount frames) { wet->process(data, frames); });
         }
+    // The clipper follows a chunk behind, on workers the serial loops before it leave free.
+    std::shared_ptr<proc::DensityClip> clip;
+    if (drive_db > 0.0 && audio.frames() > 0) {
+        clip = std::make_shared<proc::DensityClip>(rate, channels, drive_db, 4);
+        q.add([clip](double* data, FrameCount frames) { clip->process(data, frames); });
+    }
     q.run();
     const proc::ProgressFraction progress = [&ctx](double f) { ctx.report("density_push", f); };
-    proc::density_push_clip_and_ceiling(audio, rate, drive_db, ceiling_db, 4, progress);
+    if (clip) {
+        clip->finish();
+        proc::density_push_ceiling_after(audio, rate, *clip, ceiling_db, progress);
+    } else {
+        proc::density_push_clip_and_ceiling(audio, rate, drive_db, ceiling_db, 4, progress);
+    }
     ctx.report("density_push", 1.0);
     ctx.log(text, true);
 }

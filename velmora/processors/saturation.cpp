@@ -317,6 +317,72 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void cubic_shape(do
     }
 }
 
+// The clipper tells its progress a chunk of this many frames at a time.
+std::size_t clip_progress_chunk(double sample_rate) {
+    return std::max<std::size_t>(1, static_cast<std::size_t>(10.0 * sample_rate));
+}
+
+// The progress told once chunk k (of `chunk` frames, of n) has been clipped.
+double clip_progress(std::size_t k, std::size_t chunk, std::size_t n) {
+    const std::size_t end = std::min(n, (k + 1) * chunk);
+    return std::min(0.95, static_cast<double>(end) / static_cast<double>(n) * 0.95);
+}
+
+// Original frames around a region of the clipper, per channel.
+struct ClipEdges {
+    std::vector<std::vector<double>> left, right;
+};
+
+// Original frames of x (interleaved, `ch` wide, `n` frames) around the region [start, end): up
+// to `context` before it and after it, per channel.
+ClipEdges clip_edges(const double* x, ChannelCount ch, std::size_t n, std::size_t start, std::size_t end,
+                     std::size_t context) {
+    ClipEdges e;
+    const std::size_t ls = start - std::min(context, start), re = std::min(n, end + context);
+    e.left.resize(ch);
+    e.right.resize(ch);
+    for (ChannelCount c = 0; c < ch; ++c) {
+        for (std::size_t f = ls; f < start; ++f) e.left[c].push_back(x[f * ch + c]);
+        for (std::size_t f = end; f < re; ++f) e.right[c].push_back(x[f * ch + c]);
+    }
+    return e;
+}
+
+// Clips frames [start, end) of x (interleaved, `ch` wide) in place, a piece at a time; `edges`
+// holds the original frames around the region (clip_edges). Each piece is interpolated with the
+// original frames within `context` on both sides, so the filters neither start nor end on
+// invented zeros inside the track, and what they add is cut off again; the oversampled scratch
+// holds one piece. The region overwrites only its own frames, in order, keeping each piece's
+// last originals for the next piece's left context.
+void clip_region(double* x, ChannelCount ch, std::size_t start, std::size_t end, ClipEdges edges, double drive,
+                 std::size_t oversample, std::size_t context) {
+    constexpr std::size_t kPiece = 16384;
+    thread_local std::vector<double> column, up, down;  // scratch reused by every piece
+    std::vector<std::vector<double>>& before = edges.left;  // original frames before the piece
+    const std::vector<std::vector<double>>& after = edges.right;
+    for (std::size_t ps = start; ps < end; ps += kPiece) {
+        const std::size_t pe = std::min(end, ps + kPiece);
+        for (ChannelCount c = 0; c < ch; ++c) {
+            std::vector<double>& left = before[c];
+            column.assign(left.begin(), left.end());
+            for (std::size_t f = ps; f < end && f < pe + context; ++f) column.push_back(x[f * ch + c]);
+            for (std::size_t i = 0; pe + context > end + i && i < after[c].size(); ++i) column.push_back(after[c][i]);
+            const std::size_t offset = left.size();
+            // Keep the last original frames of this piece for the next one.
+            const std::size_t keep = std::min(context, offset + (pe - ps));
+            left.assign(column.begin() + static_cast<long>(offset + (pe - ps) - keep),
+                        column.begin() + static_cast<long>(offset + (pe - ps)));
+            dsp::upsample_poly(column, oversample, up);
+            cubic_shape(up.data(), up.size(), drive);
+            // Only the piece's own frames come back down; the context is cut off anyway.
+            const dsp::PolyphaseResampler<double> decimate(up.size(), 1, oversample);
+            down.resize(pe - ps);
+            decimate.compute(up.data(), offset, offset + (pe - ps), down.data());
+            for (std::size_t f = ps; f < pe; ++f) x[f * ch + c] = down[f - ps];
+        }
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -326,69 +392,25 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
     const std::size_t n = x.frames();
     const ChannelCount ch = x.channels();
     if (on_progress) on_progress(0.0);
-    // Each chunk is worked in place in shorter pieces; every piece is interpolated with up to
-    // `context_frames` of real audio on both sides (the original samples), so the filters
-    // neither start nor end on invented zeros inside the track, and what they add is cut off
-    // again. The oversampled scratch holds one piece.
-    //
-    // Chunks run side by side on the worker pool. A chunk overwrites only its own frames, in
-    // order, keeping its pieces' left context aside before it is overwritten; the original
-    // frames it reads beyond its own ends (its neighbours', which they may overwrite at the
-    // same time) are copied before any chunk starts. So each piece sees exactly the samples a
-    // single pass sees. Progress is told from the calling thread, chunk by chunk in order,
-    // after each group of chunks.
-    constexpr std::size_t kPiece = 16384;
+    // Chunks run side by side on the worker pool, each as one region: the original frames a
+    // chunk reads beyond its own ends (its neighbours', which they may overwrite at the same
+    // time) are copied before any chunk starts, so each piece sees exactly the samples a single
+    // pass sees. Progress is told from the calling thread, chunk by chunk in order, after each
+    // group of chunks.
     constexpr std::size_t kChunksPerGroup = 8;
     const std::size_t chunks = (n + chunk_frames - 1) / chunk_frames;
-    struct Edges {
-        std::vector<std::vector<double>> left, right;  // per channel: original frames beyond the chunk
-    };
-    std::vector<Edges> edges(chunks);
-    for (std::size_t k = 0; k < chunks; ++k) {
-        const std::size_t start = k * chunk_frames, end = std::min(n, start + chunk_frames);
-        const std::size_t ls = start - std::min(context_frames, start), re = std::min(n, end + context_frames);
-        edges[k].left.resize(ch);
-        edges[k].right.resize(ch);
-        for (ChannelCount c = 0; c < ch; ++c) {
-            for (std::size_t f = ls; f < start; ++f) edges[k].left[c].push_back(x(f, c));
-            for (std::size_t f = end; f < re; ++f) edges[k].right[c].push_back(x(f, c));
-        }
-    }
-    auto run_chunk_pieces = [&](std::size_t k) {
-        thread_local std::vector<double> column, up, down;  // scratch reused by every piece
-        const std::size_t start = k * chunk_frames, end = std::min(n, start + chunk_frames);
-        std::vector<std::vector<double>> before = std::move(edges[k].left);  // original frames before the piece
-        const std::vector<std::vector<double>>& after = edges[k].right;
-        for (std::size_t ps = start; ps < end; ps += kPiece) {
-            const std::size_t pe = std::min(end, ps + kPiece);
-            const std::size_t re = std::min(n, pe + context_frames);
-            for (ChannelCount c = 0; c < ch; ++c) {
-                std::vector<double>& left = before[c];
-                column.assign(left.begin(), left.end());
-                for (std::size_t f = ps; f < re; ++f) column.push_back(f < end ? x(f, c) : after[c][f - end]);
-                const std::size_t offset = left.size();
-                // Keep the last original frames of this piece for the next one.
-                const std::size_t keep = std::min(context_frames, offset + (pe - ps));
-                left.assign(column.begin() + static_cast<long>(offset + (pe - ps) - keep),
-                            column.begin() + static_cast<long>(offset + (pe - ps)));
-                dsp::upsample_poly(column, oversample, up);
-                cubic_shape(up.data(), up.size(), drive);
-                // Only the piece's own frames come back down; the context is cut off anyway.
-                const dsp::PolyphaseResampler<double> decimate(up.size(), 1, oversample);
-                down.resize(pe - ps);
-                decimate.compute(up.data(), offset, offset + (pe - ps), down.data());
-                for (std::size_t f = ps; f < pe; ++f) x(f, c) = down[f - ps];
-            }
-        }
-    };
+    std::vector<ClipEdges> edges(chunks);
+    for (std::size_t k = 0; k < chunks; ++k)
+        edges[k] = clip_edges(x.data(), ch, n, k * chunk_frames, std::min(n, (k + 1) * chunk_frames), context_frames);
     for (std::size_t g = 0; g < chunks; g += kChunksPerGroup) {
         const std::size_t count = std::min(kChunksPerGroup, chunks - g);
-        parallel_for(count, [&](std::size_t i) { run_chunk_pieces(g + i); });
+        parallel_for(count, [&](std::size_t i) {
+            const std::size_t k = g + i;
+            clip_region(x.data(), ch, k * chunk_frames, std::min(n, (k + 1) * chunk_frames), std::move(edges[k]), drive,
+                        oversample, context_frames);
+        });
         if (on_progress)
-            for (std::size_t k = g; k < g + count; ++k) {
-                const std::size_t end = std::min(n, (k + 1) * chunk_frames);
-                on_progress(std::min(0.95, static_cast<double>(end) / static_cast<double>(n) * 0.95));
-            }
+            for (std::size_t k = g; k < g + count; ++k) on_progress(clip_progress(k, chunk_frames, n));
     }
 }
 
@@ -397,46 +419,61 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
 namespace {
 
 // The density push after its wet branch: drive into the clipper, make-up and ceiling, on x in place.
-void clip_and_ceiling(AudioBuffer& x, double sample_rate, double drive_db, double ceiling_db, long oversample,
-                      const ProgressFraction& on_progress) {
-    // The make-up (after the clipper) and the peak in one pass, then the ceiling, each in
-    // stretches on the worker pool; the stretches' peaks are combined after (a maximum, exact).
-    double makeup = 1.0;
-    const bool clipped = drive_db > 0.0 && x.frames() > 0;
-    if (clipped) {
-        const double d = std::pow(10.0, drive_db / 20.0);
-        const std::size_t chunk = std::max<std::size_t>(1, static_cast<std::size_t>(10.0 * sample_rate));
-        detail::cubic_clip_chunks(x, d, static_cast<std::size_t>(oversample), chunk, detail::kClipContextFrames,
-                                  on_progress);
-        // Small-signal make-up of the cubic: its slope at 0 is 1 - D^2/3 after the drive.
-        const double denom = d - d * d * d / 3.0;
-        makeup = denom > 1e-9 ? d / denom : 1.0;
-    }
-    double* v = x.data();
-    const std::size_t samples = x.samples().size();
-    const std::size_t stretch = kStretchFrames * 2;
-    std::vector<double> peaks((samples + stretch - 1) / stretch, 0.0);
-    parallel_for_stretches(samples, stretch, [&](std::size_t begin, std::size_t end) {
-        double peak = 0.0;
-        for (std::size_t i = begin; i < end; ++i) {
-            if (clipped) v[i] *= makeup;
-            peak = std::max(peak, std::abs(v[i]));
-        }
-        peaks[begin / stretch] = peak;
-    });
+// The clipper's drive as a gain and its make-up: the cubic's slope at 0 is 1 - D^2/3 after
+// the drive, which the make-up undoes for small signals.
+struct ClipGains {
+    double drive, makeup;
+};
+ClipGains clip_gains(double drive_db) {
+    const double d = std::pow(10.0, drive_db / 20.0);
+    const double denom = d - d * d * d / 3.0;
+    return {d, denom > 1e-9 ? d / denom : 1.0};
+}
 
-    // Peak ceiling, in every case.
-    const double c = std::pow(10.0, ceiling_db / 20.0);
+// The make-up over samples [begin, end) of v, the largest magnitude of the result (NaN never
+// replaces it, as with std::max).
+double makeup_and_peak(double* v, std::size_t begin, std::size_t end, bool clipped, double makeup) {
     double peak = 0.0;
-    for (double p : peaks) peak = std::max(peak, p);
+    for (std::size_t i = begin; i < end; ++i) {
+        if (clipped) v[i] *= makeup;
+        peak = std::max(peak, std::abs(v[i]));
+    }
+    return peak;
+}
+
+// The ceiling from the peak of x: scaled down to it when above, every sample then clamped to it.
+void ceiling_inplace(AudioBuffer& x, double peak, double ceiling_db) {
+    const double c = std::pow(10.0, ceiling_db / 20.0);
     const bool scaled = peak > c;
     const double k = scaled ? c / peak : 1.0;
-    parallel_for_stretches(samples, stretch, [&](std::size_t begin, std::size_t end) {
+    double* v = x.data();
+    parallel_for_stretches(x.samples().size(), kStretchFrames * 2, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             if (scaled) v[i] *= k;
             v[i] = std::clamp(v[i], -c, c);
         }
     });
+}
+
+void clip_and_ceiling(AudioBuffer& x, double sample_rate, double drive_db, double ceiling_db, long oversample,
+                      const ProgressFraction& on_progress) {
+    // The make-up (after the clipper) and the peak in one pass, then the ceiling, each in
+    // stretches on the worker pool; the stretches' peaks are combined after (a maximum, exact).
+    const bool clipped = drive_db > 0.0 && x.frames() > 0;
+    const ClipGains gains = clip_gains(drive_db);
+    if (clipped)
+        detail::cubic_clip_chunks(x, gains.drive, static_cast<std::size_t>(oversample), clip_progress_chunk(sample_rate),
+                                  detail::kClipContextFrames, on_progress);
+    double* v = x.data();
+    const std::size_t samples = x.samples().size();
+    const std::size_t stretch = kStretchFrames * 2;
+    std::vector<double> peaks((samples + stretch - 1) / stretch, 0.0);
+    parallel_for_stretches(samples, stretch, [&](std::size_t begin, std::size_t end) {
+        peaks[begin / stretch] = makeup_and_peak(v, begin, end, clipped, gains.makeup);
+    });
+    double peak = 0.0;
+    for (double p : peaks) peak = std::max(peak, p);
+    ceiling_inplace(x, peak, ceiling_db);
     if (on_progress) on_progress(1.0);
 }
 
@@ -483,6 +520,83 @@ AudioBuffer compress_then_density_push(AudioBuffer&& audio, double sample_rate, 
         follow);
     clip_and_ceiling(x, sample_rate, drive_db, ceiling_db, oversample, on_progress);
     return x;
+}
+
+DensityClip::DensityClip(double sample_rate, ChannelCount channels, double drive_db, long oversample)
+    : channels_(channels), before_(channels) {
+    check_rate(sample_rate);
+    if (oversample < 1) throw ValueError("oversample must be positive");
+    const ClipGains gains = clip_gains(drive_db);
+    drive_ = gains.drive;
+    makeup_ = gains.makeup;
+    oversample_ = static_cast<std::size_t>(oversample);
+}
+
+void DensityClip::process(double* data, FrameCount frames) {
+    if (held_) clip_held(data, frames);
+    held_ = data;
+    held_frames_ = frames;
+}
+
+void DensityClip::finish() {
+    if (held_) clip_held(nullptr, 0);
+    held_ = nullptr;
+    held_frames_ = 0;
+}
+
+// The held chunk in regions side by side on the pool, each with the original frames around it:
+// those before the chunk kept from the chunk before, those after it read from the next chunk
+// (none at the track's end), the rest from the chunk itself before any region writes.
+void DensityClip::clip_held(const double* after, FrameCount after_frames) {
+    constexpr std::size_t kRegion = 16384;
+    constexpr std::size_t context = detail::kClipContextFrames;
+    const ChannelCount ch = channels_;
+    const FrameCount n = held_frames_;
+    double* x = held_;
+    const std::size_t lead = before_.empty() ? 0 : before_[0].size();
+    // Original frame f of the span from `lead` frames before the chunk to the end of `after`.
+    auto original = [&](std::size_t f, ChannelCount c) {
+        if (f < lead) return before_[c][f];
+        f -= lead;
+        return f < n ? x[f * ch + c] : after[(f - n) * ch + c];
+    };
+    const std::size_t span = lead + n + std::min(context, after_frames);
+    const std::size_t regions = (n + kRegion - 1) / kRegion;
+    std::vector<ClipEdges> edges(regions);
+    for (std::size_t r = 0; r < regions; ++r) {
+        const std::size_t start = lead + r * kRegion, end = lead + std::min(n, (r + 1) * kRegion);
+        const std::size_t ls = start - std::min(context, start), re = std::min(span, end + context);
+        edges[r].left.resize(ch);
+        edges[r].right.resize(ch);
+        for (ChannelCount c = 0; c < ch; ++c) {
+            for (std::size_t f = ls; f < start; ++f) edges[r].left[c].push_back(original(f, c));
+            for (std::size_t f = end; f < re; ++f) edges[r].right[c].push_back(original(f, c));
+        }
+    }
+    // The originals before the next chunk: the last `context` of those before this one and its own.
+    const std::size_t keep_from = lead + n - std::min(context, lead + n);
+    std::vector<std::vector<double>> next_before(ch);
+    for (ChannelCount c = 0; c < ch; ++c)
+        for (std::size_t f = keep_from; f < lead + n; ++f) next_before[c].push_back(original(f, c));
+    std::vector<double> peaks(regions, 0.0);
+    parallel_for(regions, [&](std::size_t r) {
+        const std::size_t start = r * kRegion, end = std::min(n, (r + 1) * kRegion);
+        clip_region(x, ch, start, end, std::move(edges[r]), drive_, oversample_, context);
+        peaks[r] = makeup_and_peak(x, start * ch, end * ch, true, makeup_);
+    });
+    for (double p : peaks) peak_ = std::max(peak_, p);
+    before_ = std::move(next_before);
+}
+
+void density_push_ceiling_after(AudioBuffer& x, double sample_rate, const DensityClip& clip, double ceiling_db,
+                                const ProgressFraction& on_progress) {
+    if (on_progress) {
+        on_progress(0.0);
+        const std::size_t n = x.frames(), chunk = clip_progress_chunk(sample_rate);
+        for (std::size_t k = 0; k * chunk < n; ++k) on_progress(clip_progress(k, chunk, n));
+    }
+    ceiling_inplace(x, clip.peak(), ceiling_db);
+    if (on_progress) on_progress(1.0);
 }
 
 void density_push_clip_and_ceiling(AudioBuffer& x, double sample_rate, double drive_db, double ceiling_db,

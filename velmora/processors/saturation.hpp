@@ -77,6 +77,38 @@ private:
     detail::CompressorState state_;
     std::vector<double> comp_;
 };
+/// The density push's clipper and make-up (drive_db > 0) fed consecutive chunks of a track from
+/// its start, for callers that run it as a stage of a production line: a chunk is clipped once
+/// the next one has come (its first frames are the clipper's context), `finish` clips the last.
+/// The same samples as density_push_clip_and_ceiling's clipper and make-up; the peak of what it
+/// has given back is kept for the ceiling (density_push_ceiling_after).
+class DensityClip {
+public:
+    DensityClip(double sample_rate, ChannelCount channels, double drive_db, long oversample);
+    /// The next `frames` interleaved frames at `data`, which stay in place until the next call
+    /// or `finish`; the chunk before them is clipped now. Every chunk but the last holds at
+    /// least detail::kClipContextFrames frames (the context a chunk reads past its end).
+    void process(double* data, FrameCount frames);
+    /// The last chunk, clipped.
+    void finish();
+    double peak() const { return peak_; }
+
+private:
+    void clip_held(const double* after, FrameCount after_frames);
+
+    ChannelCount channels_;
+    double drive_, makeup_;
+    std::size_t oversample_;
+    double* held_ = nullptr;  // the chunk still to clip
+    FrameCount held_frames_ = 0;
+    std::vector<std::vector<double>> before_;  // per channel: original frames before it
+    double peak_ = 0.0;
+};
+/// The rest of the density push on x in place once `clip` has clipped all of it (`finish`
+/// included): the ceiling, with the progress density_push_clip_and_ceiling tells for its
+/// clipper and its ceiling, in the same order.
+void density_push_ceiling_after(AudioBuffer& x, double sample_rate, const DensityClip& clip, double ceiling_db,
+                                const ProgressFraction& on_progress = {});
 /// The density push after its wet branch, on x in place: the clipper when drive_db > 0, its
 /// make-up and the ceiling, with their progress as apply_density_push tells it after the wet branch.
 void density_push_clip_and_ceiling(AudioBuffer& x, double sample_rate, double drive_db, double ceiling_db,

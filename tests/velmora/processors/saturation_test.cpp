@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <numbers>
 #include <random>
 #include <string>
@@ -216,6 +217,35 @@ TEST(DensityPush, ChunkBoundariesLeaveNoClicks) {
     const std::vector<double> mono = apply_density_push(a.samples(), rate, 0.25, 1.5, -0.3);
     const auto framed = apply_density_push(a, rate, 0.25, 1.5, -0.3);
     EXPECT_EQ(mono, framed.samples());
+}
+
+// Fed chunk by chunk, as the tone line feeds it, the clipper and its make-up give the whole
+// buffer's samples bit for bit, and the ceiling after it the push's: chunks long and short
+// (as short as the clipper's context; the last shorter), one to three channels, progress told
+// as the push tells it.
+TEST(DensityPush, ChunkFedClipperMatchesTheWholeBuffer) {
+    const double rate = 44100;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> white(0.0, 0.4);
+    for (const velmora::ChannelCount channels : {1, 2, 3}) {
+        const std::size_t n = 70001;
+        AudioBuffer a(n, channels);
+        for (double& v : a.samples()) v = white(rng);
+        std::vector<double> told_whole, told_fed;
+        AudioBuffer whole = a;
+        velmora::processors::density_push_clip_and_ceiling(whole, rate, 1.2, -0.5, 4,
+                                                           [&](double f) { told_whole.push_back(f); });
+        AudioBuffer fed = a;
+        velmora::processors::DensityClip clip(rate, channels, 1.2, 4);
+        const std::size_t cuts[] = {0, 40000, 40032, 40064, 65536, 69990, n};
+        for (std::size_t k = 0; k + 1 < std::size(cuts); ++k)
+            clip.process(fed.data() + cuts[k] * channels, cuts[k + 1] - cuts[k]);
+        clip.finish();
+        velmora::processors::density_push_ceiling_after(fed, rate, clip, -0.5,
+                                                        [&](double f) { told_fed.push_back(f); });
+        EXPECT_EQ(fed.samples(), whole.samples()) << channels << " channels";
+        EXPECT_EQ(told_fed, told_whole);
+    }
 }
 
 TEST(DensityPush, ParallelCompressionAddsToTheFullDrySignal) {
