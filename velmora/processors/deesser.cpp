@@ -112,25 +112,26 @@ DeEsser::DeEsser(FrameCount frames, ChannelCount channels, int sample_rate, doub
 
 // The resonant band-pass over the mean of the channels, its state carried from chunk to chunk
 // (so the values are those of one long run), in magnitude plus 1e-12, kept as the peak of each
-// block. The padding past the end counts as zeros, which never beat a detector value (all > 0).
+// block; one pass per frame, with the arithmetic of sosfilt's section. The padding past the end
+// counts as zeros, which never beat a detector value (all > 0).
 void DeEsser::detect(const double* data, FrameCount frames) {
     const ChannelCount channels = work_.size();
-    constexpr FrameCount kStretch = 65536;
-    for (FrameCount a = 0; a < frames; a += kStretch) {
-        const std::size_t len = std::min(kStretch, frames - a);
-        detector_.resize(len);
-        for (std::size_t i = 0; i < len; ++i) {
-            double sum = 0.0;
-            for (ChannelCount c = 0; c < channels; ++c) sum += data[(a + i) * channels + c];
-            detector_[i] = sum / static_cast<double>(channels);
-        }
-        dsp::sosfilt_inplace(detector_band_, detector_.data(), len, 1, detector_state_);
-        for (std::size_t i = 0; i < len; ++i) {
-            double& p = peaks_[(detected_ + i) / block_];
-            p = std::max(p, std::fabs(detector_[i]) + 1e-12);
-        }
-        detected_ += len;
+    const dsp::Section& q = detector_band_[0];
+    double z0 = detector_state_[0][0], z1 = detector_state_[0][1];
+    std::size_t block = detected_ / block_, in_block = detected_ % block_;
+    for (FrameCount i = 0; i < frames; ++i) {
+        double sum = 0.0;
+        for (ChannelCount c = 0; c < channels; ++c) sum += data[i * channels + c];
+        const double x = sum / static_cast<double>(channels);
+        const double y = q.b0 * x + z0;
+        z0 = q.b1 * x - q.a1 * y + z1;
+        z1 = q.b2 * x - q.a2 * y;
+        double& p = peaks_[block];
+        p = std::max(p, std::fabs(y) + 1e-12);
+        if (++in_block == block_) ++block, in_block = 0;
     }
+    detector_state_[0] = {z0, z1};
+    detected_ += frames;
 }
 
 void DeEsser::feed(ChannelCount c, const double* data, FrameCount frames) {

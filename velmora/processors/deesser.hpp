@@ -57,7 +57,7 @@ private:
     dsp::Sos detector_band_, highpass_;
     FrameCount detected_ = 0;               // frames the detector has read
     dsp::SosState detector_state_;
-    std::vector<double> detector_, peaks_;  // one chunk's detector; the peak of every block
+    std::vector<double> peaks_;             // the detector's peak of every block
     std::vector<std::vector<double>> work_;  // per channel: the band's storage
     std::vector<std::unique_ptr<dsp::ZeroPhaseInPieces>> bands_;
     std::vector<const double*> high_;       // per channel: the finished band, or null
