@@ -38,49 +38,59 @@ void MonoBassSplitter::reset() {
             for (auto& pass : channel) pass[0] = pass[1] = 0.0;
 }
 
-void MonoBassSplitter::process_stereo(double* data, FrameCount frames) noexcept {
-    // The four cascades (each band of each channel) are independent recursions, so one core
-    // overlaps them in one loop with no copy of the low band; every section computes exactly what
-    // BiquadCascade computes (the same expressions in the same order), and the mix is the one below.
-    const dsp::Section lo = low_section_, hi = high_section_;
-    double lz[2][2][2], hz[2][2][2];
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t s = 0; s < 2; ++s)
-            for (std::size_t k = 0; k < 2; ++k) lz[c][s][k] = low_state_[c][s][k], hz[c][s][k] = high_state_[c][s][k];
+namespace {
+
+// The four cascades of a stereo splitter (low and high band of each channel, two sections each)
+// as the four lanes of one vector: lane 0 the left low band, 1 the left high band, 2 and 3 the
+// right's. Every lane computes what BiquadCascade computes, the same expressions in the same
+// order; the lanes only let the four independent recursions share instructions. Products and
+// sums stay two roundings (no fused multiply-add, which the wide forms would otherwise use).
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+typedef double Lanes __attribute__((vector_size(32)));
+
+__attribute__((target_clones("avx2", "default"))) void mono_bass_lanes(double* data, FrameCount frames,
+                                                                        const Lanes (&b)[3], const Lanes (&a)[2],
+                                                                        Lanes (&z)[2][2]) noexcept {
+    Lanes z00 = z[0][0], z01 = z[0][1], z10 = z[1][0], z11 = z[1][1];
     for (FrameCount f = 0; f < frames; ++f) {
         double* p = data + 2 * f;
-        double low[2], high[2];
-#pragma GCC unroll 2
-        for (std::size_t c = 0; c < 2; ++c) {
-            double x = p[c];
-#pragma GCC unroll 2
-            for (std::size_t s = 0; s < 2; ++s) {
-                const double y = lo.b0 * x + lz[c][s][0];
-                lz[c][s][0] = lo.b1 * x - lo.a1 * y + lz[c][s][1];
-                lz[c][s][1] = lo.b2 * x - lo.a2 * y;
-                x = y;
-            }
-            low[c] = x;
-            x = p[c];
-#pragma GCC unroll 2
-            for (std::size_t s = 0; s < 2; ++s) {
-                const double y = hi.b0 * x + hz[c][s][0];
-                hz[c][s][0] = hi.b1 * x - hi.a1 * y + hz[c][s][1];
-                hz[c][s][1] = hi.b2 * x - hi.a2 * y;
-                x = y;
-            }
-            high[c] = x;
-        }
+        Lanes x = {p[0], p[0], p[1], p[1]};
+        Lanes y = b[0] * x + z00;
+        z00 = b[1] * x - a[0] * y + z01;
+        z01 = b[2] * x - a[1] * y;
+        x = y;
+        y = b[0] * x + z10;
+        z10 = b[1] * x - a[0] * y + z11;
+        z11 = b[2] * x - a[1] * y;
         double sum = 0.0;
-        sum += low[0];
-        sum += low[1];
+        sum += y[0];
+        sum += y[2];
         const double mono = sum / 2.0;
-        p[0] = mono + high[0];
-        p[1] = mono + high[1];
+        p[0] = mono + y[1];
+        p[1] = mono + y[3];
     }
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t s = 0; s < 2; ++s)
-            for (std::size_t k = 0; k < 2; ++k) low_state_[c][s][k] = lz[c][s][k], high_state_[c][s][k] = hz[c][s][k];
+    z[0][0] = z00, z[0][1] = z01, z[1][0] = z10, z[1][1] = z11;
+}
+#pragma GCC pop_options
+
+}  // namespace
+
+void MonoBassSplitter::process_stereo(double* data, FrameCount frames) noexcept {
+    const dsp::Section lo = low_section_, hi = high_section_;
+    const Lanes b[3] = {{lo.b0, hi.b0, lo.b0, hi.b0}, {lo.b1, hi.b1, lo.b1, hi.b1}, {lo.b2, hi.b2, lo.b2, hi.b2}};
+    const Lanes a[2] = {{lo.a1, hi.a1, lo.a1, hi.a1}, {lo.a2, hi.a2, lo.a2, hi.a2}};
+    // z[section][k]: the states z0 and z1 of every lane.
+    Lanes z[2][2];
+    for (std::size_t s = 0; s < 2; ++s)
+        for (std::size_t k = 0; k < 2; ++k)
+            z[s][k] = Lanes{low_state_[0][s][k], high_state_[0][s][k], low_state_[1][s][k], high_state_[1][s][k]};
+    mono_bass_lanes(data, frames, b, a, z);
+    for (std::size_t s = 0; s < 2; ++s)
+        for (std::size_t k = 0; k < 2; ++k) {
+            low_state_[0][s][k] = z[s][k][0], high_state_[0][s][k] = z[s][k][1];
+            low_state_[1][s][k] = z[s][k][2], high_state_[1][s][k] = z[s][k][3];
+        }
 }
 
 void MonoBassSplitter::process(double* data, FrameCount frames) {
