@@ -93,6 +93,26 @@ const T* encodable(const T* samples, std::size_t n, std::vector<T>& scratch) {
 struct StagedSoundFile::Sink {
     int fd = -1;
     int error = 0;  // the first failed write's errno
+    // Bytes written since the kernel was last asked to start writing the file out, and where
+    // that request ended.
+    sf_count_t unflushed = 0;
+    off_t flushed_to = 0;
+
+    // Long files: the kernel starts writing what is written so far, a few megabytes at a time,
+    // so that the flush before publishing waits only for the last of it. A hint; the flush
+    // still makes the file durable.
+    void write_out_behind() {
+        constexpr sf_count_t kEvery = sf_count_t{8} << 20;
+        if (unflushed < kEvery) return;
+        unflushed = 0;
+#ifdef __linux__
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end > flushed_to) {
+            ::sync_file_range(fd, flushed_to, end - flushed_to, SYNC_FILE_RANGE_WRITE);
+            flushed_to = end;
+        }
+#endif
+    }
 
     static sf_count_t length(void* user) {
         struct stat st {};
@@ -126,6 +146,8 @@ struct StagedSoundFile::Sink {
             }
             done += n;
         }
+        sink->unflushed += done;
+        sink->write_out_behind();
         return done;
     }
 };
