@@ -328,16 +328,33 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
     StagedSoundFile file(
         path, info, [&options](SNDFILE* f) { configure_encoder(f, options.compression_level, options.bitrate_mode); });
     if (dither) {
-        // Dithered a block at a time: a long master is not copied whole.
-        TpdfDither noise(16);
+        // Dithered a block at a time, so a long master is not copied whole: the blocks of a batch
+        // take their noise side by side on the pool, each from a generator of its own, while the
+        // batch before them is written in order.
         constexpr FrameCount kBlock = 65536;
+        constexpr std::size_t kBatch = 8;
         const ChannelCount ch = buffer.channels();
-        std::vector<T> block;
-        for (FrameCount a = 0; a < buffer.frames(); a += kBlock) {
-            const FrameCount len = std::min(kBlock, buffer.frames() - a);
-            block.assign(buffer.data() + a * ch, buffer.data() + (a + len) * ch);
-            noise.add(block.data(), block.size());
-            file.write(block.data(), static_cast<std::int64_t>(len));
+        const FrameCount n = buffer.frames();
+        const std::size_t blocks = (n + kBlock - 1) / kBlock;
+        std::vector<T> batches[2][kBatch];
+        auto length = [n](std::size_t b) { return std::min<FrameCount>(65536, n - b * 65536); };
+        auto dither_block = [&](std::size_t b, std::vector<T>& block) {
+            block.assign(buffer.data() + b * kBlock * ch, buffer.data() + (b * kBlock + length(b)) * ch);
+            TpdfDither(16).add(block.data(), block.size());
+        };
+        const std::size_t batch_count = (blocks + kBatch - 1) / kBatch;
+        for (std::size_t j = 0; j <= batch_count; ++j) {
+            const std::size_t made = j < batch_count ? std::min(kBatch, blocks - j * kBatch) : 0;
+            parallel_for(made + (j > 0 ? 1 : 0), [&](std::size_t t) {
+                if (t < made) {
+                    dither_block(j * kBatch + t, batches[j % 2][t]);
+                    return;
+                }
+                // The batch before, in order.
+                const std::size_t first = (j - 1) * kBatch;
+                for (std::size_t i = 0; i < kBatch && first + i < blocks; ++i)
+                    file.write(batches[(j - 1) % 2][i].data(), static_cast<std::int64_t>(length(first + i)));
+            });
         }
     } else {
         file.write(buffer.data(), static_cast<std::int64_t>(buffer.frames()));

@@ -142,24 +142,27 @@ TEST(WriteAudio, DitherOnlyAtSixteenBits) {
 }
 
 TEST(WriteAudio, DitheredWriteOfManyBlocksKeepsEveryFrameInPlace) {
-    // Longer than the writer's dither block, with a length that is not a multiple of it.
-    // Noise under one step moves a rounded 16-bit value by at most one step.
-    TempDir dir;
-    const FloatBuffer buf = testing::sine(150001, 2, 44100, 997.0, 0.5);
-    WriteOptions plain;
-    plain.dither = false;
-    write_audio(dir / "plain.wav", buf, 44100, plain);
-    write_audio(dir / "dithered.wav", buf, 44100, WriteOptions{});
-    const auto [a, rate_a] = read_audio(dir / "plain.wav");
-    const auto [b, rate_b] = read_audio(dir / "dithered.wav");
-    ASSERT_EQ(b.frames(), buf.frames());
-    std::size_t moved = 0;
-    for (std::size_t i = 0; i < a.samples().size(); ++i) {
-        const double steps = std::fabs(static_cast<double>(b.samples()[i]) - a.samples()[i]) * 32768.0;
-        ASSERT_LE(steps, 1.0) << i;
-        moved += steps > 0.0;
+    // Longer than the writer's dither block, and than a batch of its blocks, with lengths that
+    // are not multiples of either. Noise under one step moves a rounded 16-bit value by at most
+    // one step.
+    for (const std::size_t frames : {std::size_t{150001}, std::size_t{1100001}}) {
+        TempDir dir;
+        const FloatBuffer buf = testing::sine(frames, 2, 44100, 997.0, 0.5);
+        WriteOptions plain;
+        plain.dither = false;
+        write_audio(dir / "plain.wav", buf, 44100, plain);
+        write_audio(dir / "dithered.wav", buf, 44100, WriteOptions{});
+        const auto [a, rate_a] = read_audio(dir / "plain.wav");
+        const auto [b, rate_b] = read_audio(dir / "dithered.wav");
+        ASSERT_EQ(b.frames(), buf.frames());
+        std::size_t moved = 0;
+        for (std::size_t i = 0; i < a.samples().size(); ++i) {
+            const double steps = std::fabs(static_cast<double>(b.samples()[i]) - a.samples()[i]) * 32768.0;
+            ASSERT_LE(steps, 1.0) << frames << " " << i;
+            moved += steps > 0.0;
+        }
+        EXPECT_GT(moved, a.samples().size() / 4) << frames;  // the noise is there
     }
-    EXPECT_GT(moved, a.samples().size() / 4);  // the noise is there
 }
 
 TEST(ApplyTpdfDither, IsTriangularWithinOneLsbAndLeavesTheInputAlone) {
