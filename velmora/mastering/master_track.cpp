@@ -30,6 +30,7 @@ using processors::value_or;
 namespace {
 
 constexpr double kDcBlockHz = 5.0;
+constexpr FrameCount kLineChunk = 65536;  // frames per chunk of a production line: stays in the cache
 
 // The one meter of a run: integrated loudness at the source's rate (-inf for silence or
 // windows shorter than one 400 ms block). Fed the whole buffer in one call, so that its
@@ -47,6 +48,28 @@ public:
 
 private:
     int rate_;
+};
+
+// The crest factor of samples handed over in order, a stretch at a time: the sum of squares is
+// taken in the samples' order, which decides the value.
+class CrestSums {
+public:
+    void add(const double* x, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            sum_ += x[i] * x[i];
+            peak_ = std::max(peak_, std::abs(x[i]));
+        }
+        count_ += n;
+    }
+    // Peak over RMS in dB; 0 for silence or nothing.
+    double crest_db() const {
+        const double rms = count_ == 0 ? 0.0 : std::sqrt(sum_ / static_cast<double>(count_));
+        return rms > 1e-10 ? 20.0 * std::log10(peak_ / rms) : 0.0;
+    }
+
+private:
+    double sum_ = 0.0, peak_ = 0.0;
+    std::size_t count_ = 0;
 };
 
 Json finite_or_null(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
@@ -184,11 +207,27 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     ChainContext ctx(proposed, vinyl, rate, progress);
     audio = mastering::run_tone_stages(std::move(audio), ctx);
 
-    // Stage 22: the target backs off for a peaky master, which the limiter would flatten.
+    // Stage 22: the target backs off for a peaky master, which the limiter would flatten. Its
+    // crest and stage 23's DC blocker share one pass over the track, as a production line: the
+    // crest reads a chunk before the blocker changes it.
     const bool normalize = !proposed.contains("normalize") || truthy(proposed["normalize"]);
+    CrestSums crest_sums;
+    if (!audio.empty()) {
+        processors::DcBlocker blocker;
+        blocker.prepare(audio.channels(), rate, kDcBlockHz);
+        const FrameCount frames = audio.frames();
+        const ChannelCount channels = audio.channels();
+        double* x = audio.data();
+        auto length = [frames](std::size_t k) { return std::min(kLineChunk, frames - k * kLineChunk); };
+        run_chunk_line((frames + kLineChunk - 1) / kLineChunk,
+                       {[&](std::size_t k) {
+                            if (normalize) crest_sums.add(x + k * kLineChunk * channels, length(k) * channels);
+                        },
+                        [&](std::size_t k) { blocker.process(x + k * kLineChunk * channels, length(k)); }});
+    }
     double target = 0.0;
     if (normalize) {
-        const double crest = post_chain_crest_db(audio);
+        const double crest = crest_sums.crest_db();
         const double backoff = crest_backoff_db(crest);
         target = number_or(proposed, "target_lufs", -8.0) - backoff;
         if (backoff > 0.1)
@@ -199,8 +238,7 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
         ctx.log("Normalize (loudness push)", false);
     }
 
-    // Stages 23-24: DC block and the first limiter.
-    audio = processors::dc_block(std::move(audio), rate, kDcBlockHz);
+    // Stage 24: the first limiter.
     const Json ceiling_value = value_or(proposed, "ceiling", -0.5);
     const double ceiling = std::pow(10.0, number_or(proposed, "ceiling", -0.5) / 20.0);
     const std::string limiter_step = "Peak limiter (ceiling " + numfmt::plain(ceiling_value) + " dBTP)";
@@ -301,15 +339,9 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
 }  // namespace
 
 double post_chain_crest_db(const AudioBuffer& audio) {
-    double sum = 0.0;
-    double peak = 0.0;
-    for (double s : audio.samples()) {
-        sum += s * s;
-        peak = std::max(peak, std::abs(s));
-    }
-    const std::size_t n = audio.samples().size();
-    const double rms = n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
-    return rms > 1e-10 ? 20.0 * std::log10(peak / rms) : 0.0;
+    CrestSums sums;
+    sums.add(audio.data(), audio.samples().size());
+    return sums.crest_db();
 }
 
 fs::path resolve_output_path(const fs::path& output_dir, const std::string& stem, const std::string& suffix,
