@@ -15,7 +15,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <random>
+#include <type_traits>
 
 namespace velmora {
 
@@ -297,6 +299,18 @@ Frames<T> apply_tpdf_dither(const Frames<T>& buffer, long long bit_depth) {
 template Frames<float> apply_tpdf_dither(const Frames<float>&, long long);
 template Frames<double> apply_tpdf_dither(const Frames<double>&, long long);
 
+std::int16_t pcm16_of(double x) {
+    const double t = x * 2147483648.0;
+    std::int32_t w;
+    if (t >= 2147483647.0)
+        w = std::numeric_limits<std::int32_t>::max();
+    else if (t <= -2147483648.0)
+        w = std::numeric_limits<std::int32_t>::min();
+    else
+        w = static_cast<std::int32_t>(std::lrint(t));
+    return static_cast<std::int16_t>(w >> 16);
+}
+
 // ---- whole-buffer writer ---------------------------------------------------------------
 
 template <typename T>
@@ -330,17 +344,31 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
     if (dither) {
         // Dithered a block at a time, so a long master is not copied whole: the blocks of a batch
         // take their noise side by side on the pool, each from a generator of its own, while the
-        // batch before them is written in order.
+        // batch before them is written in order. 16-bit WAV from doubles is encoded there too,
+        // as the library encodes it, so that the writer only hands bytes on.
         constexpr FrameCount kBlock = 65536;
         constexpr std::size_t kBatch = 8;
         const ChannelCount ch = buffer.channels();
         const FrameCount n = buffer.frames();
         const std::size_t blocks = (n + kBlock - 1) / kBlock;
-        std::vector<T> batches[2][kBatch];
+        const bool encode = std::is_same_v<T, double> && (major == SF_FORMAT_WAV || major == SF_FORMAT_RF64) &&
+                            pcm == SF_FORMAT_PCM_16;
+        struct Block {
+            std::vector<T> samples;
+            std::vector<unsigned char> bytes;
+        };
+        Block batches[2][kBatch];
         auto length = [n](std::size_t b) { return std::min<FrameCount>(65536, n - b * 65536); };
-        auto dither_block = [&](std::size_t b, std::vector<T>& block) {
-            block.assign(buffer.data() + b * kBlock * ch, buffer.data() + (b * kBlock + length(b)) * ch);
-            TpdfDither(16).add(block.data(), block.size());
+        auto dither_block = [&](std::size_t b, Block& block) {
+            block.samples.assign(buffer.data() + b * kBlock * ch, buffer.data() + (b * kBlock + length(b)) * ch);
+            TpdfDither(16).add(block.samples.data(), block.samples.size());
+            if (!encode) return;
+            block.bytes.resize(2 * block.samples.size());
+            for (std::size_t i = 0; i < block.samples.size(); ++i) {
+                const std::int16_t v = pcm16_of(static_cast<double>(block.samples[i]));
+                block.bytes[2 * i] = static_cast<unsigned char>(v & 0xFF);
+                block.bytes[2 * i + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+            }
         };
         const std::size_t batch_count = (blocks + kBatch - 1) / kBatch;
         for (std::size_t j = 0; j <= batch_count; ++j) {
@@ -352,8 +380,14 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
                 }
                 // The batch before, in order.
                 const std::size_t first = (j - 1) * kBatch;
-                for (std::size_t i = 0; i < kBatch && first + i < blocks; ++i)
-                    file.write(batches[(j - 1) % 2][i].data(), static_cast<std::int64_t>(length(first + i)));
+                for (std::size_t i = 0; i < kBatch && first + i < blocks; ++i) {
+                    const Block& block = batches[(j - 1) % 2][i];
+                    const auto frames = static_cast<std::int64_t>(length(first + i));
+                    if (encode)
+                        file.write_encoded(block.bytes.data(), frames);
+                    else
+                        file.write(block.samples.data(), frames);
+                }
             });
         }
     } else {

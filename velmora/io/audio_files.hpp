@@ -67,6 +67,11 @@ private:
     std::uint64_t state_[4];
 };
 
+/// A sample as 16-bit PCM the way the library writes it with clipping on: scaled to 32 bits,
+/// rounded to the nearest (ties to even), clipped to that range, its top 16 bits kept (so
+/// rounding toward minus infinity at 16 bits); full scale and beyond give 32767 and -32768.
+std::int16_t pcm16_of(double x);
+
 /// A copy of `buffer` with TPDF dither at `bit_depth` from a freshly seeded TpdfDither.
 template <typename T>
 Frames<T> apply_tpdf_dither(const Frames<T>& buffer, long long bit_depth);

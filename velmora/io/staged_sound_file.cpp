@@ -200,6 +200,18 @@ void StagedSoundFile::write_impl(const T* samples, std::int64_t frames) {
     bytes_written_ += bytes;
 }
 
+void StagedSoundFile::write_encoded(const unsigned char* bytes, std::int64_t frames) {
+    if (!file_) throw ValueError("write to a closed sound file");
+    if (frames <= 0) return;
+    const std::uint64_t size = static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(channels_) *
+                               static_cast<std::uint64_t>(bytes_per_sample(format_));
+    check_container_size(format_, bytes_written_ + size);
+    const sf_count_t n = sf_write_raw(file_.get(), bytes, static_cast<sf_count_t>(size));
+    if (sink_->error != 0) throw WriteError(std::strerror(sink_->error));
+    if (n != static_cast<sf_count_t>(size)) throw WriteError(sndfile::error_text(file_.get()));
+    bytes_written_ += size;
+}
+
 void StagedSoundFile::write(const float* samples, std::int64_t frames) { write_impl(samples, frames); }
 void StagedSoundFile::write(const double* samples, std::int64_t frames) { write_impl(samples, frames); }
 

@@ -42,6 +42,9 @@ public:
     /// past the size limit of a WAV or AIFF container.
     void write(const float* samples, std::int64_t frames);
     void write(const double* samples, std::int64_t frames);
+    /// Appends frames already encoded as the file stores them (bytes_per_sample x channels
+    /// bytes each); the same errors as write.
+    void write_encoded(const unsigned char* bytes, std::int64_t frames);
 
     /// Closes the sound file, flushes it and renames it onto the destination. On failure the
     /// temporary file is deleted and the failure thrown (WriteError when the close or the

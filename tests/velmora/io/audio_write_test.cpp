@@ -6,8 +6,10 @@
 #include "velmora/io/staged_sound_file.hpp"
 
 #include <gmock/gmock.h>
+#include <sndfile.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numbers>
 #include <random>
 #include <sstream>
@@ -143,26 +145,57 @@ TEST(WriteAudio, DitherOnlyAtSixteenBits) {
 
 TEST(WriteAudio, DitheredWriteOfManyBlocksKeepsEveryFrameInPlace) {
     // Longer than the writer's dither block, and than a batch of its blocks, with lengths that
-    // are not multiples of either. Noise under one step moves a rounded 16-bit value by at most
-    // one step.
-    for (const std::size_t frames : {std::size_t{150001}, std::size_t{1100001}}) {
-        TempDir dir;
-        const FloatBuffer buf = testing::sine(frames, 2, 44100, 997.0, 0.5);
-        WriteOptions plain;
-        plain.dither = false;
-        write_audio(dir / "plain.wav", buf, 44100, plain);
-        write_audio(dir / "dithered.wav", buf, 44100, WriteOptions{});
-        const auto [a, rate_a] = read_audio(dir / "plain.wav");
-        const auto [b, rate_b] = read_audio(dir / "dithered.wav");
-        ASSERT_EQ(b.frames(), buf.frames());
-        std::size_t moved = 0;
-        for (std::size_t i = 0; i < a.samples().size(); ++i) {
-            const double steps = std::fabs(static_cast<double>(b.samples()[i]) - a.samples()[i]) * 32768.0;
-            ASSERT_LE(steps, 1.0) << frames << " " << i;
-            moved += steps > 0.0;
+    // are not multiples of either; floats and doubles (which the writer encodes itself). Noise
+    // under one step moves a rounded 16-bit value by at most one step.
+    for (const std::size_t frames : {std::size_t{150001}, std::size_t{1100001}})
+        for (const bool doubles : {false, true}) {
+            TempDir dir;
+            const FloatBuffer floats = testing::sine(frames, 2, 44100, 997.0, 0.5);
+            auto write = [&](const std::filesystem::path& path, const WriteOptions& o) {
+                if (doubles)
+                    write_audio(path, floats.as<double>(), 44100, o);
+                else
+                    write_audio(path, floats, 44100, o);
+            };
+            WriteOptions plain;
+            plain.dither = false;
+            write(dir / "plain.wav", plain);
+            write(dir / "dithered.wav", WriteOptions{});
+            const auto [a, rate_a] = read_audio(dir / "plain.wav");
+            const auto [b, rate_b] = read_audio(dir / "dithered.wav");
+            ASSERT_EQ(b.frames(), frames);
+            std::size_t moved = 0;
+            for (std::size_t i = 0; i < a.samples().size(); ++i) {
+                const double steps = std::fabs(static_cast<double>(b.samples()[i]) - a.samples()[i]) * 32768.0;
+                ASSERT_LE(steps, 1.0) << frames << " " << doubles << " " << i;
+                moved += steps > 0.0;
+            }
+            EXPECT_GT(moved, a.samples().size() / 4) << frames << " " << doubles;  // the noise is there
         }
-        EXPECT_GT(moved, a.samples().size() / 4) << frames;  // the noise is there
-    }
+}
+
+// The writer's own 16-bit encoding gives the very values the library writes: edges of the
+// range, ties, values past full scale and random ones, read back as stored integers.
+TEST(WriteAudio, Pcm16EncodingIsTheLibrarys) {
+    std::vector<double> x = {0.0, -0.0, 1.0, -1.0, 1.5, -1.5, 0.5 / 32768, 1.5 / 32768, 2.5 / 32768,
+                             -0.5 / 32768, -1.5 / 32768, 32767.5 / 32768, -32768.5 / 32768, 0.99999, -0.99999,
+                             0.5 / 32767, 1.5 / 32767, 1e-300, -1e-300, 1e300, -1e300,
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> spread(-1.2, 1.2);
+    for (int i = 0; i < 100000; ++i) x.push_back(spread(rng));
+    TempDir dir;
+    WriteOptions plain;
+    plain.dither = false;
+    write_audio(dir / "plain.wav", AudioBuffer(x.size(), 1, x), 44100, plain);
+    SF_INFO info{};
+    SNDFILE* f = sf_open((dir / "plain.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> stored(x.size());
+    ASSERT_EQ(sf_read_short(f, stored.data(), static_cast<sf_count_t>(stored.size())),
+              static_cast<sf_count_t>(stored.size()));
+    sf_close(f);
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(pcm16_of(x[i]), stored[i]) << i << " " << x[i];
 }
 
 TEST(ApplyTpdfDither, IsTriangularWithinOneLsbAndLeavesTheInputAlone) {
