@@ -347,7 +347,7 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
         // batch before them is written in order. 16-bit WAV from doubles is encoded there too,
         // as the library encodes it, so that the writer only hands bytes on.
         constexpr FrameCount kBlock = 65536;
-        constexpr std::size_t kBatch = 8;
+        constexpr std::size_t kBatch = 4;
         const ChannelCount ch = buffer.channels();
         const FrameCount n = buffer.frames();
         const std::size_t blocks = (n + kBlock - 1) / kBlock;
