@@ -12,6 +12,19 @@
 
 namespace velmora {
 
+bool all_finite(const AudioBuffer& buffer) {
+    constexpr std::size_t kStretch = std::size_t{1} << 20;  // samples per task
+    std::atomic<bool> finite{true};
+    const double* x = buffer.data();
+    parallel_for_stretches(buffer.samples().size(), kStretch, [x, &finite](std::size_t begin, std::size_t end) {
+        // Branch-free, so the loop vectorises: a NaN fails the comparison, an infinity exceeds it.
+        bool ok = true;
+        for (std::size_t k = begin; k < end; ++k) ok &= std::fabs(x[k]) <= std::numeric_limits<double>::max();
+        if (!ok) finite.store(false, std::memory_order_relaxed);
+    });
+    return finite.load();
+}
+
 double db_to_linear(double db) { return std::pow(10.0, db / 20.0); }
 
 double linear_to_db(double linear) {

@@ -12,6 +12,9 @@ double db_to_linear(double db);
 /// 20*log10(linear); minus infinity for 0 or below.
 double linear_to_db(double linear);
 
+/// Whether every sample is finite (neither NaN nor infinite); read in stretches on the pool.
+bool all_finite(const AudioBuffer& buffer);
+
 /// Largest absolute sample over all channels.
 template <typename T>
 double measure_sample_peak(const Frames<T>& buffer);

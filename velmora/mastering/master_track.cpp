@@ -16,9 +16,7 @@
 #include "velmora/streaming/render.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <limits>
 
 namespace velmora {
 
@@ -89,18 +87,6 @@ void scale(AudioBuffer& audio, double gain_db) {
     parallel_for_stretches(audio.samples().size(), kStretch, [x, g](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) x[k] *= g;
     });
-}
-
-bool all_finite(const AudioBuffer& audio) {
-    std::atomic<bool> finite{true};
-    const double* x = audio.data();
-    parallel_for_stretches(audio.samples().size(), kStretch, [x, &finite](std::size_t begin, std::size_t end) {
-        // Branch-free, so the loop vectorises: a NaN fails the comparison, an infinity exceeds it.
-        bool ok = true;
-        for (std::size_t k = begin; k < end; ++k) ok &= std::fabs(x[k]) <= std::numeric_limits<double>::max();
-        if (!ok) finite.store(false, std::memory_order_relaxed);
-    });
-    return finite.load();
 }
 
 // `accurate`: detect as other true-peak meters read (the last limiter, whose output is the

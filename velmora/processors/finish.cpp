@@ -3,6 +3,7 @@
 #include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/biquad.hpp"
+#include "velmora/dsp/levels.hpp"
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/window.hpp"
 #include "velmora/processors/defaults.hpp"
@@ -11,27 +12,12 @@
 #include "velmora/processors/settings.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <utility>
 
 namespace velmora::processors {
 
 namespace {
-
-// Whether every sample is finite, the track read in stretches on the worker pool.
-bool all_finite(const AudioBuffer& audio) {
-    std::atomic<bool> finite{true};
-    const double* v = audio.data();
-    parallel_for_stretches(audio.samples().size(), 65536, [&finite, v](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
-            if (!std::isfinite(v[i])) {
-                finite.store(false, std::memory_order_relaxed);
-                return;
-            }
-    });
-    return finite.load(std::memory_order_relaxed);
-}
 
 double shape(double u) {
     const double u3 = u * u * u;
