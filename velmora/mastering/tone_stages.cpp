@@ -339,12 +339,7 @@ void equalisers(AudioBuffer& audio, StageQueue& q, const ChainContext& ctx) {
                      threshold_db = number_or(*d, "threshold_db", -20.0),
                      max_reduction_db = number_or(*d, "max_reduction_db", 1.5),
                      attack_ms = number_or(*d, "attack_ms", 2.0), release_ms = number_or(*d, "release_ms", 80.0);
-        if (audio.empty() || audio.channels() == 0 || max_reduction_db <= 0.0) {
-            // Nothing to lower: de_ess hands the track back as it is.
-            q.run();
-            audio = proc::de_ess(std::move(audio), ctx.rate, freq, q_factor, threshold_db, max_reduction_db, attack_ms,
-                                 release_ms);
-        } else {
+        if (!proc::de_ess_changes_nothing(audio, max_reduction_db)) {
             // The detector and each channel's split band read the track as stages of the line;
             // the gains need all of it.
             auto deesser = std::make_shared<proc::DeEsser>(audio.frames(), audio.channels(), ctx.rate, freq, q_factor,

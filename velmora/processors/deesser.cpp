@@ -186,11 +186,11 @@ void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, 
     d.apply(audio);
 }
 
+}  // namespace
+
 bool de_ess_changes_nothing(const AudioBuffer& audio, double max_reduction_db) {
     return audio.empty() || audio.channels() == 0 || max_reduction_db <= 0.0;
 }
-
-}  // namespace
 
 AudioBuffer de_ess(const AudioBuffer& audio, int sample_rate, double freq, double q, double threshold_db,
                    double max_reduction_db, double attack_ms, double release_ms) {

@@ -27,6 +27,9 @@ AudioBuffer de_ess(AudioBuffer&& audio, int sample_rate, double freq = 9500.0, d
                    double threshold_db = -20.0, double max_reduction_db = 1.5, double attack_ms = 2.0,
                    double release_ms = 80.0);
 
+/// Whether de_ess hands `audio` back as it is: no samples, no channels or no reduction allowed.
+bool de_ess_changes_nothing(const AudioBuffer& audio, double max_reduction_db);
+
 /// de_ess fed its track a chunk at a time, for callers that run its reading passes as stages of
 /// a production line: the detector and each channel's split band read consecutive chunks from the
 /// track's start (each in order, any of them side by side); once all have read the whole track,
