@@ -313,6 +313,13 @@ std::int16_t pcm16_of(double x) {
 
 // ---- whole-buffer writer ---------------------------------------------------------------
 
+namespace {
+
+// Frames a whole-buffer write dithers at a time: a long master is never copied whole.
+constexpr FrameCount kDitherBlock = 65536;
+
+}  // namespace
+
 template <typename T>
 void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int sample_rate,
                  const WriteOptions& options) {
@@ -346,11 +353,10 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
         // take their noise side by side on the pool, each from a generator of its own, while the
         // batch before them is written in order. 16-bit WAV from doubles is encoded there too,
         // as the library encodes it, so that the writer only hands bytes on.
-        constexpr FrameCount kBlock = 65536;
         constexpr std::size_t kBatch = 4;
         const ChannelCount ch = buffer.channels();
         const FrameCount n = buffer.frames();
-        const std::size_t blocks = (n + kBlock - 1) / kBlock;
+        const std::size_t blocks = (n + kDitherBlock - 1) / kDitherBlock;
         const bool encode = std::is_same_v<T, double> && (major == SF_FORMAT_WAV || major == SF_FORMAT_RF64) &&
                             pcm == SF_FORMAT_PCM_16;
         struct Block {
@@ -358,9 +364,10 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
             std::vector<unsigned char> bytes;
         };
         Block batches[2][kBatch];
-        auto length = [n](std::size_t b) { return std::min<FrameCount>(65536, n - b * 65536); };
+        auto length = [n](std::size_t b) { return std::min(kDitherBlock, n - b * kDitherBlock); };
         auto dither_block = [&](std::size_t b, Block& block) {
-            block.samples.assign(buffer.data() + b * kBlock * ch, buffer.data() + (b * kBlock + length(b)) * ch);
+            block.samples.assign(buffer.data() + b * kDitherBlock * ch,
+                                 buffer.data() + (b * kDitherBlock + length(b)) * ch);
             TpdfDither(16).add(block.samples.data(), block.samples.size());
             if (!encode) return;
             block.bytes.resize(2 * block.samples.size());

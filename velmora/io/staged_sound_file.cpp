@@ -180,36 +180,36 @@ StagedSoundFile::StagedSoundFile(const std::filesystem::path& destination, SF_IN
 
 StagedSoundFile::~StagedSoundFile() { discard(); }
 
-template <typename T>
-void StagedSoundFile::write_impl(const T* samples, std::int64_t frames) {
+template <typename Write>
+void StagedSoundFile::append(std::int64_t frames, Write&& write) {
     if (!file_) throw ValueError("write to a closed sound file");
     if (frames <= 0) return;
     const std::uint64_t bytes = static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(channels_) *
                                 static_cast<std::uint64_t>(bytes_per_sample(format_));
     check_container_size(format_, bytes_written_ + bytes);
-    const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
-    std::vector<T> scratch;
-    const T* data = lossy(format_) ? encodable(samples, count, scratch) : samples;
-    sf_count_t n;
-    if constexpr (std::is_same_v<T, float>)
-        n = sf_writef_float(file_.get(), data, frames);
-    else
-        n = sf_writef_double(file_.get(), data, frames);
+    const bool whole = write(bytes);
     if (sink_->error != 0) throw WriteError(std::strerror(sink_->error));
-    if (n != frames) throw WriteError(sndfile::error_text(file_.get()));
+    if (!whole) throw WriteError(sndfile::error_text(file_.get()));
     bytes_written_ += bytes;
 }
 
+template <typename T>
+void StagedSoundFile::write_impl(const T* samples, std::int64_t frames) {
+    append(frames, [&](std::uint64_t) {
+        const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
+        std::vector<T> scratch;
+        const T* data = lossy(format_) ? encodable(samples, count, scratch) : samples;
+        if constexpr (std::is_same_v<T, float>)
+            return sf_writef_float(file_.get(), data, frames) == frames;
+        else
+            return sf_writef_double(file_.get(), data, frames) == frames;
+    });
+}
+
 void StagedSoundFile::write_encoded(const unsigned char* bytes, std::int64_t frames) {
-    if (!file_) throw ValueError("write to a closed sound file");
-    if (frames <= 0) return;
-    const std::uint64_t size = static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(channels_) *
-                               static_cast<std::uint64_t>(bytes_per_sample(format_));
-    check_container_size(format_, bytes_written_ + size);
-    const sf_count_t n = sf_write_raw(file_.get(), bytes, static_cast<sf_count_t>(size));
-    if (sink_->error != 0) throw WriteError(std::strerror(sink_->error));
-    if (n != static_cast<sf_count_t>(size)) throw WriteError(sndfile::error_text(file_.get()));
-    bytes_written_ += size;
+    append(frames, [&](std::uint64_t size) {
+        return sf_write_raw(file_.get(), bytes, static_cast<sf_count_t>(size)) == static_cast<sf_count_t>(size);
+    });
 }
 
 void StagedSoundFile::write(const float* samples, std::int64_t frames) { write_impl(samples, frames); }

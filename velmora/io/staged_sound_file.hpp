@@ -57,6 +57,10 @@ public:
     const std::filesystem::path& temporary_path() const noexcept { return temp_; }
 
 private:
+    // The checks and accounting of every write around `write`, which writes the frames (given
+    // the bytes they take in the file) and says whether all of them went.
+    template <typename Write>
+    void append(std::int64_t frames, Write&& write);
     template <typename T>
     void write_impl(const T* samples, std::int64_t frames);
     void close_sink() noexcept;
