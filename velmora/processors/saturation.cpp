@@ -333,17 +333,18 @@ struct ClipEdges {
     std::vector<std::vector<double>> left, right;
 };
 
-// Original frames of x (interleaved, `ch` wide, `n` frames) around the region [start, end): up
-// to `context` before it and after it, per channel.
-ClipEdges clip_edges(const double* x, ChannelCount ch, std::size_t n, std::size_t start, std::size_t end,
+// The original frames around the region [start, end) of a span of n frames whose frame f of
+// channel c is original(f, c): up to `context` before the region and after it, per channel.
+template <typename Original>
+ClipEdges clip_edges(const Original& original, ChannelCount ch, std::size_t n, std::size_t start, std::size_t end,
                      std::size_t context) {
     ClipEdges e;
     const std::size_t ls = start - std::min(context, start), re = std::min(n, end + context);
     e.left.resize(ch);
     e.right.resize(ch);
     for (ChannelCount c = 0; c < ch; ++c) {
-        for (std::size_t f = ls; f < start; ++f) e.left[c].push_back(x[f * ch + c]);
-        for (std::size_t f = end; f < re; ++f) e.right[c].push_back(x[f * ch + c]);
+        for (std::size_t f = ls; f < start; ++f) e.left[c].push_back(original(f, c));
+        for (std::size_t f = end; f < re; ++f) e.right[c].push_back(original(f, c));
     }
     return e;
 }
@@ -400,8 +401,9 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
     constexpr std::size_t kChunksPerGroup = 8;
     const std::size_t chunks = (n + chunk_frames - 1) / chunk_frames;
     std::vector<ClipEdges> edges(chunks);
+    const auto original = [&x](std::size_t f, ChannelCount c) { return x(f, c); };
     for (std::size_t k = 0; k < chunks; ++k)
-        edges[k] = clip_edges(x.data(), ch, n, k * chunk_frames, std::min(n, (k + 1) * chunk_frames), context_frames);
+        edges[k] = clip_edges(original, ch, n, k * chunk_frames, std::min(n, (k + 1) * chunk_frames), context_frames);
     for (std::size_t g = 0; g < chunks; g += kChunksPerGroup) {
         const std::size_t count = std::min(kChunksPerGroup, chunks - g);
         parallel_for(count, [&](std::size_t i) {
@@ -418,7 +420,6 @@ void cubic_clip_chunks(AudioBuffer& x, double drive, std::size_t oversample, std
 
 namespace {
 
-// The density push after its wet branch: drive into the clipper, make-up and ceiling, on x in place.
 // The clipper's drive as a gain and its make-up: the cubic's slope at 0 is 1 - D^2/3 after
 // the drive, which the make-up undoes for small signals.
 struct ClipGains {
@@ -455,6 +456,7 @@ void ceiling_inplace(AudioBuffer& x, double peak, double ceiling_db) {
     });
 }
 
+// The density push after its wet branch: drive into the clipper, make-up and ceiling, on x in place.
 void clip_and_ceiling(AudioBuffer& x, double sample_rate, double drive_db, double ceiling_db, long oversample,
                       const ProgressFraction& on_progress) {
     // The make-up (after the clipper) and the peak in one pass, then the ceiling, each in
@@ -563,16 +565,8 @@ void DensityClip::clip_held(const double* after, FrameCount after_frames) {
     const std::size_t span = lead + n + std::min(context, after_frames);
     const std::size_t regions = (n + kRegion - 1) / kRegion;
     std::vector<ClipEdges> edges(regions);
-    for (std::size_t r = 0; r < regions; ++r) {
-        const std::size_t start = lead + r * kRegion, end = lead + std::min(n, (r + 1) * kRegion);
-        const std::size_t ls = start - std::min(context, start), re = std::min(span, end + context);
-        edges[r].left.resize(ch);
-        edges[r].right.resize(ch);
-        for (ChannelCount c = 0; c < ch; ++c) {
-            for (std::size_t f = ls; f < start; ++f) edges[r].left[c].push_back(original(f, c));
-            for (std::size_t f = end; f < re; ++f) edges[r].right[c].push_back(original(f, c));
-        }
-    }
+    for (std::size_t r = 0; r < regions; ++r)
+        edges[r] = clip_edges(original, ch, span, lead + r * kRegion, lead + std::min(n, (r + 1) * kRegion), context);
     // The originals before the next chunk: the last `context` of those before this one and its own.
     const std::size_t keep_from = lead + n - std::min(context, lead + n);
     std::vector<std::vector<double>> next_before(ch);
