@@ -81,20 +81,24 @@ void refuse_source(const fs::path& source, const fs::path& destination) {
 
 constexpr std::size_t kStretch = std::size_t{1} << 20;  // samples per task of a loop on the pool
 
-void scale(AudioBuffer& audio, double gain_db) {
+// Returns the linear gain applied.
+double scale(AudioBuffer& audio, double gain_db) {
     const double g = std::pow(10.0, gain_db / 20.0);
     double* x = audio.data();
     parallel_for_stretches(audio.samples().size(), kStretch, [x, g](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) x[k] *= g;
     });
+    return g;
 }
 
 // `accurate`: detect as other true-peak meters read (the last limiter, whose output is the
 // master); the earlier ones only shape the loudness push and use the cheaper standard detection.
-double limit(AudioBuffer& audio, double ceiling, int rate, bool accurate = false) {
+// `known`: what the limiter before learned of this buffer's peaks, kept for the next.
+double limit(AudioBuffer& audio, double ceiling, int rate, bool accurate = false,
+             processors::LimiterPeakBounds* known = nullptr) {
     processors::TruePeakLimitOptions o;
     o.accurate_detection = accurate;
-    auto limited = processors::limit_true_peak(std::move(audio), ceiling, static_cast<double>(rate), o);
+    auto limited = processors::limit_true_peak(std::move(audio), ceiling, static_cast<double>(rate), o, known);
     audio = std::move(limited.audio);
     return limited.reduction_db;
 }
@@ -229,7 +233,10 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     const double ceiling = std::pow(10.0, number_or(proposed, "ceiling", -0.5) / 20.0);
     const std::string limiter_step = "Peak limiter (ceiling " + numfmt::plain(ceiling_value) + " dBTP)";
     say("limiting", 0.0, limiter_step);
-    const double first_reduction = limit(audio, ceiling, rate);
+    // The push's limiters read the same buffer, only scaled: its blocks that the scaling keeps
+    // under the ceiling need no new reading.
+    processors::LimiterPeakBounds known_peaks;
+    const double first_reduction = limit(audio, ceiling, rate, false, &known_peaks);
     say("limiting", 1.0);
     ctx.log(limiter_step, true)["max_reduction_db"] = numfmt::round_to(first_reduction, 1);
 
@@ -240,8 +247,8 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
         push_toward_target(
             target, [&] { return meter.integrated(audio); },
             [&](double step_db) {
-                scale(audio, step_db);
-                return limit(audio, ceiling, rate);
+                known_peaks.scaled(scale(audio, step_db));
+                return limit(audio, ceiling, rate, false, &known_peaks);
             });
     }
 

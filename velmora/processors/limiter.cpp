@@ -587,9 +587,34 @@ public:
                 level_[b] = m;
             }
         });
-        if (started_) return;
+        if (started_) {
+            // Bounds carried over a gain on every sample: the same bounds times the gain, with a
+            // margin for the rounding of the products as after a pass.
+            if (scale_ != 1.0)
+                for (std::size_t b = 0; b < blocks_; ++b)
+                    bound_[b] = std::abs(scale_) * bound_[b] + gain_ * near_level(b) * kMargin;
+            scale_ = 1.0;
+            return;
+        }
         started_ = true;
         for (std::size_t b = 0; b < blocks_; ++b) bound_[b] = gain_ * near_level(b) * (1.0 + kMargin);
+    }
+
+    // Whether these bounds are of `frames` frames read by `detector`.
+    bool fit(std::size_t frames, const Detector& d) const {
+        const Detector& m = detector_;
+        return frames == frames_ && d.factor == m.factor && d.fir == m.fir && d.brief == m.brief && d.cap == m.cap &&
+               d.context == m.context && d.gate == m.gate;
+    }
+    // Every sample has been multiplied by `gain` since the last pass; the next pass's
+    // begin_pass carries the bounds over.
+    void scale(double gain) { scale_ *= gain; }
+    // Whether no block can read above `ceiling` (bounds that hold for the current samples).
+    bool all_below(double ceiling) const {
+        if (scale_ != 1.0) return false;
+        for (double b : bound_)
+            if (!(b * detector_.cap <= ceiling)) return false;
+        return true;
     }
 
     // peaks of frames [a, b) (peaks resized to b - a) of the region [a, b) interpolated on
@@ -693,6 +718,7 @@ private:
     std::vector<double> bound_, level_, g_low_, g_high_, raw_;
     std::vector<std::pair<std::size_t, std::size_t>> runs_;
     bool started_ = false;
+    double scale_ = 1.0;  // the gain on every sample since the bounds were made
 };
 
 // -20 log10 of the smallest gain, never -0.0 (a pass that changed nothing reports 0.0).
@@ -701,6 +727,8 @@ double reduction_of(double smallest_gain) { return 0.0 - 20.0 * std::log10(small
 // One pass over a buffer held whole; changes `a` in place, returns the pass reduction.
 template <typename T>
 double single_pass(Frames<T>& a, double ceiling, const PassPlan& p, PeakBounds& bounds, std::vector<double>& peaks) {
+    // Every block would stand in with its bound: nothing to read, nothing above the ceiling.
+    if (bounds.all_below(ceiling)) return 0.0;
     bounds.peaks_of(a.data(), a.channels(), 0, a.frames(), ceiling, peaks);
     if (peaks.empty() || *std::max_element(peaks.begin(), peaks.end()) <= ceiling) return 0.0;
     const ChannelCount ch = a.channels();
@@ -842,9 +870,22 @@ TruePeakLimitResult<T> limit_true_peak(const Frames<T>& audio, double ceiling, d
     return limit_true_peak(Frames<T>(audio), ceiling, sample_rate, options);
 }
 
+struct LimiterPeakBounds::State {
+    std::optional<PeakBounds> bounds;
+};
+
+LimiterPeakBounds::LimiterPeakBounds() : state_(std::make_unique<State>()) {}
+LimiterPeakBounds::~LimiterPeakBounds() = default;
+LimiterPeakBounds::LimiterPeakBounds(LimiterPeakBounds&&) noexcept = default;
+LimiterPeakBounds& LimiterPeakBounds::operator=(LimiterPeakBounds&&) noexcept = default;
+
+void LimiterPeakBounds::scaled(double gain) {
+    if (state_->bounds) state_->bounds->scale(gain);
+}
+
 template <typename T>
 TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double sample_rate,
-                                       const TruePeakLimitOptions& options) {
+                                       const TruePeakLimitOptions& options, LimiterPeakBounds* known) {
     const PassPlan plan = plan_for(sample_rate, options);
     const bool accurate = options.accurate_detection;
     const double aim = accurate ? ceiling * std::pow(10.0, -kDetectorMarginDb / 20.0) : ceiling;
@@ -853,7 +894,10 @@ TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double
     std::vector<double> peaks;  // one pass's per-frame peaks; the storage serves every pass
     Detector detector = accurate ? accurate_detector(plan.factor) : standard_detector(plan.factor);
     if (detector.fir) detector.gate = aim * std::pow(10.0, -kGateDb / 20.0);
-    PeakBounds bounds(result.audio.frames(), detector);
+    std::optional<PeakBounds> own;
+    std::optional<PeakBounds>& kept = known ? known->state().bounds : own;
+    if (!kept || !kept->fit(result.audio.frames(), detector)) kept.emplace(result.audio.frames(), detector);
+    PeakBounds& bounds = *kept;
     for (int pass = 0; pass < options.max_passes; ++pass) {
         bounds.begin_pass(result.audio.data(), result.audio.channels());
         const double r = whole ? single_pass(result.audio, aim, plan, bounds, peaks)
@@ -867,8 +911,10 @@ TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double
 template TruePeakLimitResult<float> limit_true_peak(const Frames<float>&, double, double, const TruePeakLimitOptions&);
 template TruePeakLimitResult<double> limit_true_peak(const Frames<double>&, double, double,
                                                      const TruePeakLimitOptions&);
-template TruePeakLimitResult<float> limit_true_peak(Frames<float>&&, double, double, const TruePeakLimitOptions&);
-template TruePeakLimitResult<double> limit_true_peak(Frames<double>&&, double, double, const TruePeakLimitOptions&);
+template TruePeakLimitResult<float> limit_true_peak(Frames<float>&&, double, double, const TruePeakLimitOptions&,
+                                                    LimiterPeakBounds*);
+template TruePeakLimitResult<double> limit_true_peak(Frames<double>&&, double, double, const TruePeakLimitOptions&,
+                                                     LimiterPeakBounds*);
 
 // ---------------------------------------------------------------------------------------
 // StatefulTruePeakLimiter

@@ -37,6 +37,27 @@ struct TruePeakLimitOptions {
     bool accurate_detection = false;
 };
 
+/// What a whole-buffer limiting learned of the buffer it returned: bounds, block by block, of
+/// its interpolated peaks. Handed to the next limit_true_peak on that buffer with the same
+/// detection, it spares that call the blocks which cannot reach its ceiling; the result is the
+/// one a call without it gives. Between the two calls the buffer may change only by one gain
+/// on every sample, told with `scaled`; bounds of another length or detection are not used.
+class LimiterPeakBounds {
+public:
+    LimiterPeakBounds();
+    ~LimiterPeakBounds();
+    LimiterPeakBounds(LimiterPeakBounds&&) noexcept;
+    LimiterPeakBounds& operator=(LimiterPeakBounds&&) noexcept;
+    /// Every sample of the buffer has been multiplied by `gain` since the limiter returned it.
+    void scaled(double gain);
+
+    struct State;  // the limiter's own
+    State& state() noexcept { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 template <typename T>
 struct TruePeakLimitResult {
     Frames<T> audio;            ///< the limited audio, the input's shape
@@ -60,9 +81,11 @@ TruePeakLimitResult<T> limit_true_peak(const Frames<T>& audio, double ceiling, d
                                        const TruePeakLimitOptions& options = {});
 /// The same, working in the buffer handed over instead of a copy of it (a long track is
 /// hundreds of megabytes; a chain that owns its buffer saves that copy).
+/// `known`, when given: the bounds an earlier call left of this buffer (used when they fit),
+/// and afterwards this call's bounds of the buffer it returns.
 template <typename T>
 TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double sample_rate = 44100.0,
-                                       const TruePeakLimitOptions& options = {});
+                                       const TruePeakLimitOptions& options = {}, LimiterPeakBounds* known = nullptr);
 
 namespace detail {
 

@@ -242,6 +242,56 @@ TEST(LimitTruePeak, LaterPassesMatchPassesThatInterpolateEverything) {
     }
 }
 
+// A limiter handed what the one before learned of the buffer (then scaled by one gain) reads
+// only the blocks that may reach its ceiling; the result must be that of a fresh call. Bounds
+// of another detection or length must not be used.
+TEST(LimitTruePeak, BoundsCarriedOverAGainGiveTheResultOfAFreshCall) {
+    using velmora::processors::LimiterPeakBounds;
+    const double pi = std::numbers::pi;
+    const AudioBuffer kicks = make(120000, 2, [&](std::size_t i, std::size_t c) {
+        const double t = static_cast<double>(i % 11025) / 44100.0;
+        return 1.6 * std::exp(-t * 20.0) * std::sin(2 * pi * 55.0 * t + static_cast<double>(c)) +
+               0.05 * std::sin(0.37 * static_cast<double>(i * (c + 1)));
+    });
+    TruePeakLimitOptions chunked;
+    chunked.chunk_seconds = 0.7;
+    chunked.overlap_seconds = 0.05;
+    TruePeakLimitOptions accurate;
+    accurate.accurate_detection = true;
+    std::vector<HotCase> cases = hot_cases();
+    cases.push_back({"kicks", kicks, 0.9});
+    for (const HotCase& hc : cases)
+        for (const TruePeakLimitOptions& options : {TruePeakLimitOptions{}, chunked})
+            for (double gain : {0.8, 1.0, 1.05, -1.1}) {
+                SCOPED_TRACE(std::string(hc.name) + " gain " + std::to_string(gain) +
+                             (options.chunk_seconds < 1.0 ? " chunked" : ""));
+                LimiterPeakBounds known;
+                AudioBuffer a = limit_true_peak(AudioBuffer(hc.audio), hc.ceiling, 44100.0, options, &known).audio;
+                for (double& v : a.samples()) v *= gain;
+                known.scaled(gain);
+                const auto fresh = limit_true_peak(a, hc.ceiling, 44100.0, options);
+                const auto carried = limit_true_peak(AudioBuffer(a), hc.ceiling, 44100.0, options, &known);
+                EXPECT_EQ(carried.audio.samples(), fresh.audio.samples());
+                EXPECT_EQ(carried.reduction_db, fresh.reduction_db);
+                // And once more from the bounds the carried call left of its result.
+                AudioBuffer b = carried.audio;
+                for (double& v : b.samples()) v *= 1.1;
+                known.scaled(1.1);
+                EXPECT_EQ(limit_true_peak(AudioBuffer(b), hc.ceiling, 44100.0, options, &known).audio.samples(),
+                          limit_true_peak(b, hc.ceiling, 44100.0, options).audio.samples());
+            }
+    // Bounds of the standard detection are not the accurate detection's, nor of a shorter buffer.
+    LimiterPeakBounds known;
+    const AudioBuffer limited = limit_true_peak(AudioBuffer(kicks), 0.9, 44100.0, {}, &known).audio;
+    EXPECT_EQ(limit_true_peak(AudioBuffer(limited), 0.9, 44100.0, accurate, &known).audio.samples(),
+              limit_true_peak(limited, 0.9, 44100.0, accurate).audio.samples());
+    const AudioBuffer shorter = make(100000, 2, [&](std::size_t i, std::size_t c) { return limited(i, c); });
+    LimiterPeakBounds other;
+    limit_true_peak(AudioBuffer(limited), 0.9, 44100.0, {}, &other);
+    EXPECT_EQ(limit_true_peak(AudioBuffer(shorter), 0.9, 44100.0, {}, &other).audio.samples(),
+              limit_true_peak(shorter, 0.9, 44100.0, {}).audio.samples());
+}
+
 // The passes written out plainly, one frame after another: the detector's per-frame peaks,
 // each widened to its neighbour and then to the frames within L on either side, the raw gain
 // shifted L frames earlier (1.0 for the last L), smoothed with attack when falling and
