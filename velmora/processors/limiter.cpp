@@ -1041,7 +1041,8 @@ void StatefulTruePeakLimiter::piece_lookahead_peaks(std::size_t p) {
     Piece& piece = pieces_[p];
     piece.values.resize(end - a);
     dsp::forward_maximum(raw_peaks_.data() + a, end - a, lookahead_ + 1, piece.values.data(), piece.queue);
-    std::copy(piece.values.begin(), piece.values.begin() + static_cast<long>(b - a), peaks_.begin() + static_cast<long>(a));
+    std::copy(piece.values.begin(), piece.values.begin() + static_cast<long>(b - a),
+              peaks_.begin() + static_cast<long>(a));
 }
 
 void StatefulTruePeakLimiter::apply(std::size_t count, double scale, double& gain, AudioBuffer& out) const {

@@ -178,8 +178,8 @@ private:
     bool flushed_ = false;
     bool started_ = false;
     ChannelCount channels_ = 0;
-    std::vector<double> held_;     // interleaved frames not output yet
-    std::vector<double> history_;  // interleaved frames right before the first held frame
+    std::vector<double> held_;          // interleaved frames not output yet
+    std::vector<double> history_;       // interleaved frames right before the first held frame
     std::vector<double> run_;           // history and held frames together, for the detection
     std::vector<double> raw_peaks_;     // interpolated peak per frame of run_
     std::vector<double> peaks_;         // lookahead peak per frame of run_

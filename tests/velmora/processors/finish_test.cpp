@@ -4,7 +4,10 @@
 
 #include "signals.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/fft.hpp"
+#include "velmora/dsp/sos.hpp"
+#include "velmora/processors/eq.hpp"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +173,41 @@ TEST(Finish, WarmthAddsOddHarmonics) {
     EXPECT_GT(level_at(y, 5000.0), 1e-3);
     EXPECT_LT(level_at(y, 2000.0), 1e-5);  // no even harmonics, only the buffer edges' spread
     EXPECT_EQ(finish_warmth(x, 0.0).samples(), x.samples());
+}
+
+// Tone, warmth and air run over chunks of a long track side by side; the samples must be those
+// of each stage over the whole track in turn, for any length (a last chunk shorter than what
+// the warmth reads of it, a whole number of chunks), channel count and stages bypassed.
+TEST(Finish, ToneWarmthAndAirMatchEachOverTheWholeTrackInTurn) {
+    const int rate = 44100;
+    const double body = 2.0, presence = -1.5, warmth = 0.6, air = 3.0;
+    const Json all = {
+        {"body_db", body}, {"presence_db", presence}, {"warmth", warmth}, {"air_db", air}, {"width_bypass", true}};
+    auto without = [&](std::initializer_list<const char*> stages) {
+        Json s = all;
+        for (const char* st : stages) s[std::string(st) + "_bypass"] = true;
+        return s;
+    };
+    auto in_turn = [&](AudioBuffer x, const Json& s) {
+        auto on = [&](const char* st) { return !s.contains(std::string(st) + "_bypass"); };
+        dsp::Sos tone;
+        if (on("body")) tone.push_back(dsp::low_shelf_section(100.0, body, kLowShelfSlope, rate));
+        if (on("presence")) tone.push_back(dsp::peaking_section(3000.0, presence, 1.0, rate));
+        if (!tone.empty()) dsp::sosfilt_inplace(tone, x);
+        if (on("warmth")) x = finish_warmth(x, warmth);
+        if (on("air")) dsp::sosfilt_inplace({dsp::high_shelf_section(14000.0, air, 0.5, rate)}, x);
+        return x;
+    };
+    const Json settings[] = {all, without({"warmth"}), without({"body", "presence"}), without({"air"}),
+                             without({"body", "presence", "air"})};
+    for (FrameCount frames : {FrameCount{3 * 65536 + 50}, FrameCount{2 * 65536}, FrameCount{70000}, FrameCount{900}})
+        for (ChannelCount channels : {1u, 2u, 3u})
+            for (const Json& s : settings) {
+                SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(channels) + " channels, " +
+                             s.dump());
+                const AudioBuffer x = testing::noise(frames, channels, 0.5, static_cast<unsigned>(frames + channels));
+                EXPECT_EQ(apply_finish(x, rate, s).samples(), in_turn(x, s).samples());
+            }
 }
 
 TEST(Finish, WarmthFilterIsTheHalfbandLowPass) {

@@ -340,8 +340,8 @@ TEST(LimitTruePeak, LongBuffersMatchThePassesWrittenOutPlainly) {
         const double x = u(rng);
         const int part = static_cast<int>(t / 6.0) % 4;
         if (part == 0) return (0.6 + 0.8 * std::abs(std::sin(0.9 * t))) * x;  // dense
-        if (part == 1) return std::fmod(t, 0.5) < 0.01 ? 1.6 * x : 0.1 * x;    // bursts
-        if (part == 2) return t < 14.0 ? 0.0 : 0.2 * x;                        // silence, then quiet
+        if (part == 1) return std::fmod(t, 0.5) < 0.01 ? 1.6 * x : 0.1 * x;   // bursts
+        if (part == 2) return t < 14.0 ? 0.0 : 0.2 * x;                       // silence, then quiet
         return 1.3 * std::sin(2 * std::numbers::pi * 997.0 * t + static_cast<double>(c));
     });
     for (int passes : {1, 4}) {
