@@ -301,13 +301,12 @@ template Frames<double> apply_tpdf_dither(const Frames<double>&, long long);
 
 std::int16_t pcm16_of(double x) {
     const double t = x * 2147483648.0;
-    std::int32_t w;
-    if (t >= 2147483647.0)
-        w = std::numeric_limits<std::int32_t>::max();
-    else if (t <= -2147483648.0)
-        w = std::numeric_limits<std::int32_t>::min();
-    else
-        w = static_cast<std::int32_t>(std::lrint(t));
+    // Rounded to the nearest (ties to even) as lrint rounds, by the sum with 1.5 x 2^52, which
+    // leaves no fraction bits, so that the compiler need not call lrint; then clipped, as the
+    // library clips. A NaN gives the smallest value, as lrint's conversion does.
+    constexpr double kRound = 0x1.8p52;
+    const double r = std::clamp((t + kRound) - kRound, -2147483648.0, 2147483647.0);
+    const std::int32_t w = t == t ? static_cast<std::int32_t>(r) : std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int16_t>(w >> 16);
 }
 
