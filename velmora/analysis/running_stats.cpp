@@ -82,81 +82,90 @@ std::array<double, BAND_COUNT> per_octave_balance(const std::array<double, BAND_
     return out;
 }
 
-void RunningStats::update(const FloatBuffer& block, double sr) { update_block(block, sr); }
-void RunningStats::update(const AudioBuffer& block, double sr) { update_block(block, sr); }
+void RunningStats::update(const FloatBuffer& block, double sr) {
+    share_.measure(block.data(), block.frames(), block.channels(), sr);
+    add(share_);
+}
+void RunningStats::update(const AudioBuffer& block, double sr) {
+    share_.measure(block.data(), block.frames(), block.channels(), sr);
+    add(share_);
+}
+
+RunningStats::BlockShare::BlockShare() = default;
+RunningStats::BlockShare::~BlockShare() = default;
+RunningStats::BlockShare::BlockShare(BlockShare&&) noexcept = default;
+RunningStats::BlockShare& RunningStats::BlockShare::operator=(BlockShare&&) noexcept = default;
+
+void RunningStats::BlockShare::measure(const float* x, std::size_t frames, std::size_t channels, double sr) {
+    measure_frames(x, frames, channels, sr);
+}
+void RunningStats::BlockShare::measure(const double* x, std::size_t frames, std::size_t channels, double sr) {
+    measure_frames(x, frames, channels, sr);
+}
 
 template <typename T>
-void RunningStats::update_block(const Frames<T>& block, double sr) {
+void RunningStats::BlockShare::measure_frames(const T* x, std::size_t n, std::size_t C, double sr) {
     if (!(sr > 0.0) || !std::isfinite(sr))
         throw ValueError("sample rate must be a finite number above 0, got " + numfmt::float_repr(sr));
-    const std::size_t n = block.frames();
-    const std::size_t C = block.channels();
+    frames_ = n;
+    channels_ = C;
+    sr_ = sr;
     if (n == 0 || C == 0) return;
-    const T* x = block.data();
     const double Cd = static_cast<double>(C);
 
-    // Frame count, energy, per-channel DC sums and the sample peak.
-    if (dc_sum_.empty()) dc_sum_.assign(C, 0.0);
+    // Energy, per-channel DC sums and the sample peak.
     double sq = 0.0;
     double peak = 0.0;
-    std::vector<double> ch_sum(C, 0.0);
+    ch_sum_.assign(C, 0.0);
     for (std::size_t f = 0; f < n; ++f) {
         for (std::size_t c = 0; c < C; ++c) {
             const double v = static_cast<double>(x[f * C + c]);
             sq += v * v;
-            ch_sum[c] += v;
+            ch_sum_[c] += v;
             peak = std::max(peak, std::fabs(v));
         }
     }
-    n_frames_ += n;
-    sum_sq_ += sq / Cd;
-    for (std::size_t c = 0; c < C && c < dc_sum_.size(); ++c) dc_sum_[c] += ch_sum[c];
-    if (peak > true_peak_) true_peak_ = peak;
+    sq_ = sq;
+    peak_ = peak;
 
     // The mono signal of the block, kept as the channel sum (the mono fold needs the sum).
-    std::vector<double>& frame_sum = scratch_.frame_sum;
-    frame_sum.resize(n);
+    frame_sum_.resize(n);
     for (std::size_t f = 0; f < n; ++f) {
         double s = 0.0;
         for (std::size_t c = 0; c < C; ++c) s += static_cast<double>(x[f * C + c]);
-        frame_sum[f] = s;
+        frame_sum_[f] = s;
     }
 
     // Power spectrum of the whole block per channel, unwindowed, averaged over channels.
     if (!fft_ || fft_->size() != n) fft_ = std::make_unique<dsp::RealFft>(n);
     const std::size_t bins = n / 2 + 1;
-    std::vector<double>& power = scratch_.power;
-    std::vector<double>& samples = scratch_.samples;
-    std::vector<dsp::Complex>& spectrum = scratch_.spectrum;
-    power.assign(bins, 0.0);
-    samples.resize(n);
-    spectrum.resize(bins);
+    power_.assign(bins, 0.0);
+    samples_.resize(n);
+    spectrum_.resize(bins);
     for (std::size_t c = 0; c < C; ++c) {
-        for (std::size_t f = 0; f < n; ++f) samples[f] = static_cast<double>(x[f * C + c]);
-        fft_->forward(samples.data(), spectrum.data());
-        for (std::size_t k = 0; k < bins; ++k) power[k] += std::norm(spectrum[k]);
+        for (std::size_t f = 0; f < n; ++f) samples_[f] = static_cast<double>(x[f * C + c]);
+        fft_->forward(samples_.data(), spectrum_.data());
+        for (std::size_t k = 0; k < bins; ++k) power_[k] += std::norm(spectrum_[k]);
     }
-    for (double& p : power) p /= Cd;
-    add_spectrum(power, n, sr);
+    for (double& p : power_) p /= Cd;
 
     // RMS of each full 1024-sample frame of the mono signal; a short tail is dropped.
+    frame_rms_.clear();
     for (std::size_t start = 0; start + NOISE_FRAME_SIZE <= n; start += NOISE_FRAME_SIZE) {
         double ms = 0.0;
         for (std::size_t i = start; i < start + NOISE_FRAME_SIZE; ++i) {
-            const double m = frame_sum[i] / Cd;
+            const double m = frame_sum_[i] / Cd;
             ms += m * m;
         }
         const double rms = std::sqrt(ms / static_cast<double>(NOISE_FRAME_SIZE));
         if (rms > 0.0) frame_rms_.push_back(rms);
     }
 
-    // Mono fold over all channels; correlation of the first two only.
+    // Correlation of the first two channels.
+    correlated_ = false;
     if (C >= 2) {
-        for (double s : frame_sum) mono_fold_energy_ += s * s;
-        stereo_energy_ += sq;
-
-        const double mean_l = ch_sum[0] / static_cast<double>(n);
-        const double mean_r = ch_sum[1] / static_cast<double>(n);
+        const double mean_l = ch_sum_[0] / static_cast<double>(n);
+        const double mean_r = ch_sum_[1] / static_cast<double>(n);
         double lr = 0.0, ll = 0.0, rr = 0.0;
         for (std::size_t f = 0; f < n; ++f) {
             const double l = static_cast<double>(x[f * C]) - mean_l;
@@ -167,7 +176,29 @@ void RunningStats::update_block(const Frames<T>& block, double sr) {
         }
         const double denom = std::sqrt(ll * rr);
         if (denom > 1e-12) {
-            corr_sum_ += lr / denom;
+            correlated_ = true;
+            correlation_ = lr / denom;
+        }
+    }
+}
+
+void RunningStats::add(const BlockShare& b) {
+    const std::size_t n = b.frames_;
+    const std::size_t C = b.channels_;
+    if (n == 0 || C == 0) return;
+    if (dc_sum_.empty()) dc_sum_.assign(C, 0.0);
+    n_frames_ += n;
+    sum_sq_ += b.sq_ / static_cast<double>(C);
+    for (std::size_t c = 0; c < C && c < dc_sum_.size(); ++c) dc_sum_[c] += b.ch_sum_[c];
+    if (b.peak_ > true_peak_) true_peak_ = b.peak_;
+    add_spectrum(b.power_, n, b.sr_);
+    frame_rms_.insert(frame_rms_.end(), b.frame_rms_.begin(), b.frame_rms_.end());
+    // Mono fold over all channels; correlation of the first two only.
+    if (C >= 2) {
+        for (double s : b.frame_sum_) mono_fold_energy_ += s * s;
+        stereo_energy_ += b.sq_;
+        if (b.correlated_) {
+            corr_sum_ += b.correlation_;
             ++corr_count_;
         }
     }

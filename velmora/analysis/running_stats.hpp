@@ -67,6 +67,39 @@ public:
     void update(const FloatBuffer& block, double sr);
     void update(const AudioBuffer& block, double sr);
 
+    /// One block's share of the statistics, measured apart from the running totals, so that
+    /// blocks can be measured side by side (each into a share of its own) and then added in
+    /// the file's order: the totals are exactly those update() gives block by block.
+    class BlockShare {
+    public:
+        BlockShare();
+        ~BlockShare();
+        BlockShare(BlockShare&&) noexcept;
+        BlockShare& operator=(BlockShare&&) noexcept;
+        /// `frames` interleaved frames of `channels` at `x`; refuses `sr` as update does.
+        void measure(const float* x, std::size_t frames, std::size_t channels, double sr);
+        void measure(const double* x, std::size_t frames, std::size_t channels, double sr);
+
+    private:
+        friend class RunningStats;
+        template <typename T>
+        void measure_frames(const T* x, std::size_t n, std::size_t C, double sr);
+
+        std::size_t frames_ = 0, channels_ = 0;
+        double sr_ = 0.0, sq_ = 0.0, peak_ = 0.0;
+        std::vector<double> ch_sum_;     // per channel
+        std::vector<double> frame_sum_;  // channel sum per frame
+        std::vector<double> power_;      // bin power averaged over channels
+        std::vector<double> frame_rms_;  // the block's non-zero 1024-frame mono RMS values
+        bool correlated_ = false;        // the block has a correlation of channels 0 and 1
+        double correlation_ = 0.0;
+        std::unique_ptr<dsp::RealFft> fft_;  // reused while the block length stays the same
+        std::vector<double> samples_;        // one channel, contiguous
+        std::vector<dsp::Complex> spectrum_;
+    };
+    /// Adds a measured block; blocks in the file's order.
+    void add(const BlockShare& share);
+
     std::uint64_t n_frames() const noexcept { return n_frames_; }
     /// Largest absolute sample over all channels (a sample peak; no oversampling).
     double true_peak() const noexcept { return true_peak_; }
@@ -97,8 +130,6 @@ public:
     double total_energy() const noexcept { return total_energy_; }
 
 private:
-    template <typename T>
-    void update_block(const Frames<T>& block, double sr);
     void add_spectrum(const std::vector<double>& channel_power, std::size_t n, double sr);
 
     std::uint64_t n_frames_ = 0;
@@ -115,13 +146,7 @@ private:
     double mono_fold_energy_ = 0.0;  // sum over frames of (sum of channels)^2
     double stereo_energy_ = 0.0;     // sum of all squared samples, multichannel blocks
 
-    std::unique_ptr<dsp::RealFft> fft_;  // reused while the block length stays the same
-    struct Scratch {                     // per-block work space, kept to avoid reallocation
-        std::vector<double> frame_sum;   // channel sum per frame
-        std::vector<double> samples;     // one channel, contiguous
-        std::vector<double> power;       // bin power averaged over channels
-        std::vector<dsp::Complex> spectrum;
-    } scratch_;
+    BlockShare share_;  // update's own, kept to avoid reallocation
 };
 
 }  // namespace velmora::analyzer

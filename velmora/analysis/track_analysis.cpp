@@ -221,14 +221,18 @@ Json analyze_track(const fs::path& path, const TrackAnalysisOptions& options) {
     rhythm::RhythmWithBeats rb;
     const std::array<std::function<void()>, 4> tasks{
         [&] {
-            FloatBuffer block;
-            std::size_t at = 0;
-            for (const std::size_t n : block_frames) {
-                if (block.frames() != n) block = FloatBuffer(n, channels);
-                std::copy_n(audio.data() + at * channels, n * channels, block.data());
-                stats.update(block, sr);
-                at += n;
-            }
+            // The decoded blocks are measured a few at a time side by side, and added to the
+            // statistics in order.
+            constexpr std::size_t kBatch = 4;
+            std::vector<std::size_t> first(block_frames.size(), 0);
+            for (std::size_t b = 1; b < block_frames.size(); ++b) first[b] = first[b - 1] + block_frames[b - 1];
+            std::vector<RunningStats::BlockShare> shares(2 * kBatch);
+            make_then_take_in_order(
+                block_frames.size(), kBatch,
+                [&](std::size_t b, std::size_t slot) {
+                    shares[slot].measure(audio.data() + first[b] * channels, block_frames[b], channels, sr);
+                },
+                [&](std::size_t, std::size_t slot) { stats.add(shares[slot]); });
             m.spectral = summarize(stats);
             m.clipping = detect_clipping(audio, sr);
             ProblemExtras extras;

@@ -32,9 +32,8 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& tas
 // a function object small enough to be held without the heap: however much a task captures,
 // handing it over allocates nothing, so block loops may call this on every block.
 template <typename Task>
-    requires(!std::is_same_v<std::decay_t<Task>, std::function<void(std::size_t)>> &&
-             std::is_invocable_v<const Task&, std::size_t>)
-void parallel_for(std::size_t count, const Task& task) {
+requires(!std::is_same_v<std::decay_t<Task>, std::function<void(std::size_t)>> &&
+         std::is_invocable_v<const Task&, std::size_t>) void parallel_for(std::size_t count, const Task& task) {
     parallel_for(count, std::function<void(std::size_t)>([&task](std::size_t i) { task(i); }));
 }
 // Splits [0, n) into consecutive stretches of `stretch` items (the last may be shorter) and
@@ -46,6 +45,27 @@ void parallel_for_stretches(std::size_t n, std::size_t stretch, const Task& task
         const std::size_t begin = i * stretch;
         task(begin, std::min(n, begin + stretch));
     });
+}
+// Runs make(i, slot) for every i in [0, count), `batch` items side by side on the pool, and
+// take(i, slot) for every i in order on one worker, beside the making of the next batch: item
+// i's slot, in [0, 2 * batch), names the storage make fills and take reads, and is not made
+// again before take has read it. For a loop whose items are costly to make but must be taken
+// in order. Exceptions as parallel_for; later batches are not started after one throws.
+template <typename Make, typename Take>
+void make_then_take_in_order(std::size_t count, std::size_t batch, const Make& make, const Take& take) {
+    const std::size_t batches = (count + batch - 1) / batch;
+    for (std::size_t j = 0; j <= batches; ++j) {
+        const std::size_t made = j < batches ? std::min(batch, count - j * batch) : 0;
+        parallel_for(made + (j > 0 ? 1 : 0), [&](std::size_t t) {
+            if (t < made) {
+                make(j * batch + t, (j % 2) * batch + t);
+                return;
+            }
+            // The batch before, in order.
+            for (std::size_t i = (j - 1) * batch; i < std::min(count, j * batch); ++i)
+                take(i, ((j - 1) % 2) * batch + (i - (j - 1) * batch));
+        });
+    }
 }
 // Runs produce(k) for k = 0 .. chunks - 1 in order, and each follower's follow[j](k) in order
 // once produce(k) has returned, the followers on other workers side by side with the producer

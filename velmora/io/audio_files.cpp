@@ -67,8 +67,8 @@ struct PositionedSource {
 bool decodes_frame_by_frame(int format) {
     const int major = format & SF_FORMAT_TYPEMASK;
     const int sub = format & SF_FORMAT_SUBMASK;
-    const bool container = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
-                           major == SF_FORMAT_AIFF;
+    const bool container =
+        major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 || major == SF_FORMAT_AIFF;
     const bool encoding =
         sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_FLOAT;
     return container && encoding;
@@ -115,24 +115,24 @@ std::optional<std::vector<float>> read_in_stretches(const std::filesystem::path&
     const auto channels = static_cast<std::size_t>(header.channels);
     std::vector<float> samples = zeros_on_pool<float>(static_cast<std::size_t>(want) * channels);
     std::atomic<bool> failed{false}, non_finite{false};
-    parallel_for_stretches(static_cast<std::size_t>(want), static_cast<std::size_t>(kReadStretchFrames),
-                           [&](std::size_t begin, std::size_t end) {
-                               if (failed.load(std::memory_order_relaxed)) return;
-                               PositionedSource source;
-                               const sndfile::Handle h = open_at(source, start + static_cast<std::int64_t>(begin));
-                               float* to = samples.data() + begin * channels;
-                               const auto count = static_cast<sf_count_t>(end - begin);
-                               if (!h || sf_readf_float(h.get(), to, count) != count ||
-                                   sf_error(h.get()) != SF_ERR_NO_ERROR) {
-                                   failed.store(true, std::memory_order_relaxed);
-                                   return;
-                               }
-                               try {
-                                   require_finite_samples(to, (end - begin) * channels);
-                               } catch (const DecodeError&) {
-                                   non_finite.store(true, std::memory_order_relaxed);
-                               }
-                           });
+    parallel_for_stretches(
+        static_cast<std::size_t>(want), static_cast<std::size_t>(kReadStretchFrames),
+        [&](std::size_t begin, std::size_t end) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            PositionedSource source;
+            const sndfile::Handle h = open_at(source, start + static_cast<std::int64_t>(begin));
+            float* to = samples.data() + begin * channels;
+            const auto count = static_cast<sf_count_t>(end - begin);
+            if (!h || sf_readf_float(h.get(), to, count) != count || sf_error(h.get()) != SF_ERR_NO_ERROR) {
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            try {
+                require_finite_samples(to, (end - begin) * channels);
+            } catch (const DecodeError&) {
+                non_finite.store(true, std::memory_order_relaxed);
+            }
+        });
     if (failed.load()) return std::nullopt;
     if (to_end) {
         // Nothing may follow the frames read where the caller would read on.
@@ -356,13 +356,12 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
         const ChannelCount ch = buffer.channels();
         const FrameCount n = buffer.frames();
         const std::size_t blocks = (n + kDitherBlock - 1) / kDitherBlock;
-        const bool encode = std::is_same_v<T, double> && (major == SF_FORMAT_WAV || major == SF_FORMAT_RF64) &&
-                            pcm == SF_FORMAT_PCM_16;
+        const bool encode =
+            std::is_same_v<T, double> && (major == SF_FORMAT_WAV || major == SF_FORMAT_RF64) && pcm == SF_FORMAT_PCM_16;
         struct Block {
             std::vector<T> samples;
             std::vector<unsigned char> bytes;
         };
-        Block batches[2][kBatch];
         auto length = [n](std::size_t b) { return std::min(kDitherBlock, n - b * kDitherBlock); };
         auto dither_block = [&](std::size_t b, Block& block) {
             block.samples.assign(buffer.data() + b * kDitherBlock * ch,
@@ -376,26 +375,16 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
                 block.bytes[2 * i + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
             }
         };
-        const std::size_t batch_count = (blocks + kBatch - 1) / kBatch;
-        for (std::size_t j = 0; j <= batch_count; ++j) {
-            const std::size_t made = j < batch_count ? std::min(kBatch, blocks - j * kBatch) : 0;
-            parallel_for(made + (j > 0 ? 1 : 0), [&](std::size_t t) {
-                if (t < made) {
-                    dither_block(j * kBatch + t, batches[j % 2][t]);
-                    return;
-                }
-                // The batch before, in order.
-                const std::size_t first = (j - 1) * kBatch;
-                for (std::size_t i = 0; i < kBatch && first + i < blocks; ++i) {
-                    const Block& block = batches[(j - 1) % 2][i];
-                    const auto frames = static_cast<std::int64_t>(length(first + i));
-                    if (encode)
-                        file.write_encoded(block.bytes.data(), frames);
-                    else
-                        file.write(block.samples.data(), frames);
-                }
+        Block slots[2 * kBatch];
+        make_then_take_in_order(
+            blocks, kBatch, [&](std::size_t b, std::size_t slot) { dither_block(b, slots[slot]); },
+            [&](std::size_t b, std::size_t slot) {
+                const auto frames = static_cast<std::int64_t>(length(b));
+                if (encode)
+                    file.write_encoded(slots[slot].bytes.data(), frames);
+                else
+                    file.write(slots[slot].samples.data(), frames);
             });
-        }
     } else {
         file.write(buffer.data(), static_cast<std::int64_t>(buffer.frames()));
     }

@@ -254,6 +254,39 @@ TEST(RunningStats, RejectsAnUnusableSampleRate) {
     EXPECT_EQ(s.n_frames(), 0u);
 }
 
+// Blocks measured apart, in any order, and added in the file's order give exactly the totals
+// of update() block by block (every running sum taken in the same order).
+TEST(RunningStats, SharesMeasuredApartAndAddedInOrderAreUpdateExactly) {
+    for (std::size_t channels : {1u, 2u, 3u}) {
+        SCOPED_TRACE(channels);
+        std::vector<FloatBuffer> blocks;
+        for (std::size_t b = 0; b < 5; ++b)
+            blocks.push_back(make_block(b == 4 ? 1500 : 4096, channels, [&](std::size_t f, std::size_t c) {
+                const std::size_t i = b * 4096 + f;
+                return sine(i, 300.0 + 170.0 * static_cast<double>(c), 0.4) + 0.02 * sine(i, 9000.0) + 0.01;
+            }));
+        RunningStats updated, added;
+        for (const auto& b : blocks) updated.update(b, SR);
+        std::vector<RunningStats::BlockShare> shares(blocks.size());
+        for (std::size_t k = blocks.size(); k-- > 0;)
+            shares[k].measure(blocks[k].data(), blocks[k].frames(), channels, SR);
+        for (const auto& share : shares) added.add(share);
+        EXPECT_EQ(added.n_frames(), updated.n_frames());
+        EXPECT_EQ(added.rms(), updated.rms());
+        EXPECT_EQ(added.dc_offset(), updated.dc_offset());
+        EXPECT_EQ(added.true_peak(), updated.true_peak());
+        EXPECT_EQ(added.noise_floor_db(), updated.noise_floor_db());
+        EXPECT_EQ(added.band_energy(), updated.band_energy());
+        EXPECT_EQ(added.total_energy(), updated.total_energy());
+        EXPECT_EQ(added.presence_band_ratio(), updated.presence_band_ratio());
+        EXPECT_EQ(peaks_to_json(added.harshness_peaks()), peaks_to_json(updated.harshness_peaks()));
+        EXPECT_EQ(added.stereo_correlation(), updated.stereo_correlation());
+        EXPECT_EQ(added.mono_fold_ratio(), updated.mono_fold_ratio());
+    }
+    RunningStats::BlockShare share;
+    EXPECT_THROW(share.measure(static_cast<const float*>(nullptr), 0, 2, 0.0), velmora::ValueError);
+}
+
 TEST(RunningStats, DoubleBlocksMatchFloatBlocks) {
     RunningStats f, d;
     const auto block =

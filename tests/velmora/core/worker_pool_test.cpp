@@ -20,8 +20,8 @@ TEST(WorkerPool, CountComesFromTheHardwareCappedByTheSetting) {
         std::size_t expected;
     };
     const Case cases[] = {
-        {std::nullopt, 8, 8}, {"", 8, 8},    {"3", 8, 3},   {"16", 8, 8}, {"1", 8, 1},
-        {"0", 8, 8},          {"-2", 8, 8},  {"2x", 8, 8},  {" 2", 8, 8}, {"99999999999999999999999", 8, 8},
+        {std::nullopt, 8, 8}, {"", 8, 8},   {"3", 8, 3},  {"16", 8, 8}, {"1", 8, 1},
+        {"0", 8, 8},          {"-2", 8, 8}, {"2x", 8, 8}, {" 2", 8, 8}, {"99999999999999999999999", 8, 8},
         {std::nullopt, 0, 1}, {"4", 0, 1},
     };
     for (const auto& c : cases)
@@ -85,7 +85,6 @@ TEST(WorkerPool, ATaskFailureReachesTheCallerAfterTheOthersStop) {
     EXPECT_EQ(ran.load(), 50);
 }
 
-
 // Followers see each chunk only after the producer has finished it, and in order; a producer
 // that fails releases the followers waiting for it and its failure reaches the caller.
 TEST(WorkerPool, StretchesCoverEveryItemOnceWhateverTheRemainder) {
@@ -107,6 +106,43 @@ TEST(WorkerPool, StretchesCoverEveryItemOnceWhateverTheRemainder) {
     }
 }
 
+// Every item is made once and taken once, in order, after it was made and before its slot is
+// made again; a count that is no whole number of batches, and none, included.
+TEST(WorkerPool, ItemsMadeInBatchesAreTakenInOrderFromTheirSlots) {
+    for (std::size_t count : {0u, 1u, 4u, 9u, 103u}) {
+        SCOPED_TRACE(count);
+        constexpr std::size_t kBatch = 4;
+        std::vector<std::atomic<long>> slots(2 * kBatch);
+        for (auto& s : slots) s = -1;
+        std::vector<std::size_t> taken;
+        std::atomic<int> made{0};
+        make_then_take_in_order(
+            count, kBatch,
+            [&](std::size_t i, std::size_t slot) {
+                ASSERT_LT(slot, 2 * kBatch);
+                // The slot's last item has been taken already.
+                EXPECT_EQ(slots[slot].exchange(static_cast<long>(i)), -1) << i;
+                ++made;
+            },
+            [&](std::size_t i, std::size_t slot) {
+                EXPECT_EQ(slots[slot].exchange(-1), static_cast<long>(i));
+                taken.push_back(i);
+            });
+        EXPECT_EQ(made.load(), static_cast<int>(count));
+        ASSERT_EQ(taken.size(), count);
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(taken[i], i);
+    }
+    std::size_t taken = 0;
+    EXPECT_THROW(make_then_take_in_order(
+                     20, 4,
+                     [](std::size_t i, std::size_t) {
+                         if (i == 9) throw std::runtime_error("make failed");
+                     },
+                     [&](std::size_t, std::size_t) { ++taken; }),
+                 std::runtime_error);
+    EXPECT_LE(taken, 8u);
+}
+
 TEST(WorkerPool, FollowersTakeChunksInOrderOnceProduced) {
     constexpr std::size_t kChunks = 200;
     std::vector<std::atomic<int>> made(kChunks);
@@ -118,7 +154,8 @@ TEST(WorkerPool, FollowersTakeChunksInOrderOnceProduced) {
             if (made[k].load() != 1) early = true;
             seen[j].push_back(k);
         });
-    produce_then_follow(kChunks, [&](std::size_t k) { made[k] = 1; }, follow);
+    produce_then_follow(
+        kChunks, [&](std::size_t k) { made[k] = 1; }, follow);
     EXPECT_FALSE(early.load());
     for (const auto& s : seen) {
         ASSERT_EQ(s.size(), kChunks);
