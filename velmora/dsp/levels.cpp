@@ -39,8 +39,11 @@ double measure_sample_peak(const Frames<T>& buffer) {
     return peak;
 }
 
-template <typename T>
-double measure_true_peak(const Frames<T>& buffer, int /*sample_rate*/, std::size_t oversampling) {
+namespace {
+
+// measure_true_peak's reading of `buffer` with the filter in T (each sample converted to T).
+template <typename T, typename In>
+double true_peak_in(const Frames<In>& buffer, std::size_t oversampling) {
     // 2 * 10 * factor + 1 taps, cut-off at the original Nyquist; resample_poly scales by the factor.
     const std::size_t taps = 20 * oversampling + 1;
     const std::vector<double> fir = dsp::firwin_lowpass(taps, 1.0 / static_cast<double>(oversampling), 5.0);
@@ -59,7 +62,7 @@ double measure_true_peak(const Frames<T>& buffer, int /*sample_rate*/, std::size
     const double gain = dsp::interpolation_gain(oversampling, &fir) * (1.0 + 1e-4);
     const std::size_t blocks = (frames + kBlock - 1) / kBlock;
     if (blocks == 0 || channels == 0) return 0.0;
-    const T* in = buffer.data();
+    const In* in = buffer.data();
     // level[c * blocks + b]: the largest |sample| of channel c in block b.
     std::vector<double> level(blocks * channels);
     parallel_for_stretches(blocks, kBlocksPerTask, [&](std::size_t b0, std::size_t b1) {
@@ -85,7 +88,7 @@ double measure_true_peak(const Frames<T>& buffer, int /*sample_rate*/, std::size
         const std::size_t o1 = std::min(r.output_length(), (b + 1) * kBlock * oversampling);
         const auto [first, last] = r.input_range(o0, o1);
         column.resize(last - first);
-        for (std::size_t f = first; f < last; ++f) column[f - first] = in[f * channels + c];
+        for (std::size_t f = first; f < last; ++f) column[f - first] = static_cast<T>(in[f * channels + c]);
         slice.resize(o1 - o0);
         r.compute(column.data(), o0, o1, slice.data(), first);
         T m = 0;
@@ -94,8 +97,7 @@ double measure_true_peak(const Frames<T>& buffer, int /*sample_rate*/, std::size
     };
     // Kept in T: the conversion to double is exact and monotonic. Shared by the tasks as the
     // largest value found so far, which only ever grows.
-    const std::size_t loudest =
-        static_cast<std::size_t>(std::max_element(level.begin(), level.end()) - level.begin());
+    const std::size_t loudest = static_cast<std::size_t>(std::max_element(level.begin(), level.end()) - level.begin());
     std::atomic<T> peak{0};
     {
         std::vector<T> column, slice;
@@ -109,12 +111,22 @@ double measure_true_peak(const Frames<T>& buffer, int /*sample_rate*/, std::size
                 T known = peak.load(std::memory_order_relaxed);
                 if (gain * near(c, b) <= static_cast<double>(known)) continue;
                 const T m = interpolate(c, b, column, slice);
-                while (m > known && !peak.compare_exchange_weak(known, m, std::memory_order_relaxed)) {
-                }
+                while (m > known && !peak.compare_exchange_weak(known, m, std::memory_order_relaxed)) {}
             }
         }
     });
     return static_cast<double>(peak.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+template <typename T>
+double measure_true_peak(const Frames<T>& buffer, int /*sample_rate*/, std::size_t oversampling) {
+    return true_peak_in<T>(buffer, oversampling);
+}
+
+double measure_true_peak_of_floats(const AudioBuffer& buffer, int /*sample_rate*/, std::size_t oversampling) {
+    return true_peak_in<float>(buffer, oversampling);
 }
 
 template <typename T>

@@ -24,6 +24,9 @@ double measure_sample_peak(const Frames<T>& buffer);
 /// The filter runs in T. `sample_rate` is not used. The buffer must not be empty.
 template <typename T>
 double measure_true_peak(const Frames<T>& buffer, int sample_rate, std::size_t oversampling = 4);
+/// The same reading of a double buffer whose every sample is a float (a float buffer widened):
+/// the filter runs in single precision, as for that float buffer, whose reading this is.
+double measure_true_peak_of_floats(const AudioBuffer& buffer, int sample_rate, std::size_t oversampling = 4);
 
 /// The buffer scaled so that its sample peak equals `target_peak`; unchanged when its peak is 0.
 template <typename T>

@@ -81,8 +81,12 @@ bool decodes_frame_by_frame(int format) {
 // differs from the plain case (another encoding, a short file, a header this reader sees
 // otherwise, a short or failed read): the caller then reads the file in one go. The samples
 // are those of one read: every frame decodes alone.
-std::optional<std::vector<float>> read_in_stretches(const std::filesystem::path& path, const SF_INFO& header,
-                                                    std::int64_t start, std::int64_t want, bool to_end) {
+//
+// Out float: the samples as read. Out double: each sample as read, widened exactly (so a caller
+// that works in double precision never holds the read copy as well).
+template <typename Out>
+std::optional<std::vector<Out>> read_in_stretches(const std::filesystem::path& path, const SF_INFO& header,
+                                                  std::int64_t start, std::int64_t want, bool to_end) {
     if (!decodes_frame_by_frame(header.format) || !header.seekable || want < kFewestStretchedFrames ||
         header.channels <= 0 || start + want > header.frames)
         return std::nullopt;
@@ -113,7 +117,7 @@ std::optional<std::vector<float>> read_in_stretches(const std::filesystem::path&
         return h;
     };
     const auto channels = static_cast<std::size_t>(header.channels);
-    std::vector<float> samples = zeros_on_pool<float>(static_cast<std::size_t>(want) * channels);
+    std::vector<Out> samples = zeros_on_pool<Out>(static_cast<std::size_t>(want) * channels);
     std::atomic<bool> failed{false}, non_finite{false};
     parallel_for_stretches(
         static_cast<std::size_t>(want), static_cast<std::size_t>(kReadStretchFrames),
@@ -121,7 +125,14 @@ std::optional<std::vector<float>> read_in_stretches(const std::filesystem::path&
             if (failed.load(std::memory_order_relaxed)) return;
             PositionedSource source;
             const sndfile::Handle h = open_at(source, start + static_cast<std::int64_t>(begin));
-            float* to = samples.data() + begin * channels;
+            thread_local std::vector<float> read;
+            float* to;
+            if constexpr (std::is_same_v<Out, float>) {
+                to = samples.data() + begin * channels;
+            } else {
+                read.resize((end - begin) * channels);
+                to = read.data();
+            }
             const auto count = static_cast<sf_count_t>(end - begin);
             if (!h || sf_readf_float(h.get(), to, count) != count || sf_error(h.get()) != SF_ERR_NO_ERROR) {
                 failed.store(true, std::memory_order_relaxed);
@@ -132,6 +143,8 @@ std::optional<std::vector<float>> read_in_stretches(const std::filesystem::path&
             } catch (const DecodeError&) {
                 non_finite.store(true, std::memory_order_relaxed);
             }
+            if constexpr (!std::is_same_v<Out, float>)
+                std::copy(read.begin(), read.end(), samples.begin() + static_cast<std::ptrdiff_t>(begin * channels));
         });
     if (failed.load()) return std::nullopt;
     if (to_end) {
@@ -161,7 +174,7 @@ std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::i
 
     // The header's count can be an estimate (MP3), so read until the library says the end.
     const std::int64_t want = frames < 0 ? info.frames - start : std::min<std::int64_t>(frames, info.frames - start);
-    if (auto stretched = read_in_stretches(path, info, start, want, frames < 0 || frames > want))
+    if (auto stretched = read_in_stretches<float>(path, info, start, want, frames < 0 || frames > want))
         return {FloatBuffer(static_cast<FrameCount>(want), channels, std::move(*stretched)), info.samplerate};
     std::vector<float> samples;
     // The whole length is reserved once the file has shown more than one chunk of samples, not
@@ -195,6 +208,29 @@ std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::i
     }
     require_finite_samples(samples.data(), samples.size());
     return {FloatBuffer(static_cast<FrameCount>(total), channels, std::move(samples)), info.samplerate};
+}
+
+std::pair<AudioBuffer, int> read_audio_widened(const std::filesystem::path& path, std::int64_t start_frame,
+                                               std::int64_t frames) {
+    refuse_irregular_file(path);
+    {
+        SF_INFO info{};
+        sndfile::Handle f(sf_open(path.c_str(), SFM_READ, &info));
+        const std::int64_t start = std::max<std::int64_t>(start_frame, 0);
+        if (f && start < info.frames && frames != 0) {
+            const std::int64_t want =
+                frames < 0 ? info.frames - start : std::min<std::int64_t>(frames, info.frames - start);
+            if (auto stretched = read_in_stretches<double>(path, info, start, want, frames < 0 || frames > want))
+                return {AudioBuffer(static_cast<FrameCount>(want), static_cast<ChannelCount>(info.channels),
+                                    std::move(*stretched)),
+                        info.samplerate};
+        }
+    }
+    // Any other file as read_audio reads it (with its refusals), then widened.
+    auto [read, rate] = read_audio(path, start_frame, frames);
+    std::vector<double> wide = zeros_on_pool<double>(read.samples().size());
+    widen_on_pool(read, wide);
+    return {AudioBuffer(read.frames(), read.channels(), std::move(wide)), rate};
 }
 
 // ---- formats ---------------------------------------------------------------------------

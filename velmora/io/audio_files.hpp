@@ -31,6 +31,10 @@ inline constexpr std::uint64_t RIFF_MAX_BYTES = 4293918720ULL;
 /// failure.
 std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::int64_t start_frame = 0,
                                        std::int64_t frames = -1);
+/// The same samples widened to double precision (each exactly the float read_audio gives), for
+/// callers that work in double: a long plain file is read straight into the wider buffer.
+std::pair<AudioBuffer, int> read_audio_widened(const std::filesystem::path& path, std::int64_t start_frame = 0,
+                                               std::int64_t frames = -1);
 
 // ---- writing ---------------------------------------------------------------------------
 

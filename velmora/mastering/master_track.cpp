@@ -169,30 +169,24 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
         if (progress) progress(stage, f, std::move(detail));
     };
 
-    // Stages 1-2: the window as read, and its measures.
+    // Stages 1-2: the window as read (widened to the chain's precision as it is read), and its
+    // measures, side by side: the loudness's filter is one serial chain, taken first, while the
+    // true peak's blocks share the other workers. The true peak reads the samples as the floats
+    // they were read as.
     say("reading");
     // Plain variables, not a structured binding: the lambdas below capture them.
-    auto read = read_audio(path, options.start_frame, options.frames);
-    FloatBuffer window = std::move(read.first);
+    auto read = read_audio_widened(path, options.start_frame, options.frames);
+    AudioBuffer audio = std::move(read.first);
     const int rate = read.second;
-    if (window.empty()) throw ValueError("no audio to master in the window of " + path.filename().string());
+    if (audio.empty()) throw ValueError("no audio to master in the window of " + path.filename().string());
     const Meter meter(rate);
-    // The two measures and the widening only read the window, so they run side by side: the
-    // loudness's filter is one serial chain, taken first, while the true peak's blocks and the
-    // widening's stretches share the other workers. The widened copy's storage is the calling
-    // thread's (pool threads' heaps keep what they take).
     double original_lufs = 0.0, original_peak = 0.0;
-    std::vector<double> wide = zeros_on_pool<double>(window.samples().size());
-    parallel_for(3, [&](std::size_t i) {
+    parallel_for(2, [&](std::size_t i) {
         if (i == 0)
-            original_lufs = meter.integrated(window);
-        else if (i == 1)
-            original_peak = measure_true_peak(window, rate);
+            original_lufs = meter.integrated(audio);
         else
-            widen_on_pool(window, wide);
+            original_peak = measure_true_peak_of_floats(audio, rate);
     });
-    AudioBuffer audio(window.frames(), window.channels(), std::move(wide));
-    window = FloatBuffer();
 
     ChainContext ctx(proposed, vinyl, rate, progress);
     audio = mastering::run_tone_stages(std::move(audio), ctx);

@@ -2,6 +2,7 @@
 // the workers; its answer must be bit for bit the largest of every interpolated sample.
 
 #include "velmora/dsp/levels.hpp"
+
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/window.hpp"
 
@@ -68,7 +69,9 @@ std::vector<Signal> signals() {
              return before || after ? ((f / 2) % 2 == 0 ? 0.7 : -0.7) : 0.001;
          }},
         {"a sine at 0.45 of the rate", 30011, 1,
-         [](std::size_t f, std::size_t) { return 0.6 * std::sin(2.0 * std::numbers::pi * 0.45 * static_cast<double>(f) + 0.3); }},
+         [](std::size_t f, std::size_t) {
+             return 0.6 * std::sin(2.0 * std::numbers::pi * 0.45 * static_cast<double>(f) + 0.3);
+         }},
         {"silence", 5000, 2, [](std::size_t, std::size_t) { return 0.0; }},
     };
 }
@@ -90,6 +93,9 @@ TEST(MeasureTruePeak, IsTheLargestOfEveryInterpolatedSampleBitForBit) {
             const auto d = make<double>(s);
             EXPECT_EQ(measure_true_peak(f, 44100, oversampling), every_sample_peak(f, oversampling));
             EXPECT_EQ(measure_true_peak(d, 44100, oversampling), every_sample_peak(d, oversampling));
+            // The float buffer widened reads as the float buffer, not as the doubles would.
+            EXPECT_EQ(measure_true_peak_of_floats(f.as<double>(), 44100, oversampling),
+                      every_sample_peak(f, oversampling));
         }
     }
 }

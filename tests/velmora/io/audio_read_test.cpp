@@ -327,6 +327,11 @@ TEST(ReadAudio, LongPlainFilesReadInStretchesBitForBitAsInOneRead) {
     const auto same_bits = [](const std::vector<float>& a, const float* b, std::size_t n) {
         return a.size() == n && std::memcmp(a.data(), b, n * sizeof(float)) == 0;
     };
+    // The widened read: every sample exactly the float one read gives.
+    const auto same_widened = [](const std::vector<double>& a, const float* b, std::size_t n) {
+        const std::vector<double> wide(b, b + n);
+        return a.size() == n && std::memcmp(a.data(), wide.data(), n * sizeof(double)) == 0;
+    };
     for (std::size_t channels : {1u, 2u}) {
         FloatBuffer signal(kFrames, channels);
         std::uint32_t state = 12345;
@@ -345,10 +350,12 @@ TEST(ReadAudio, LongPlainFilesReadInStretchesBitForBitAsInOneRead) {
             const auto [whole, rate] = read_audio(path);
             EXPECT_EQ(rate, 44100);
             EXPECT_TRUE(same_bits(whole.samples(), reference.data(), reference.size()));
+            const auto widened = read_audio_widened(path);
+            EXPECT_EQ(widened.second, 44100);
+            EXPECT_EQ(widened.first.channels(), channels);
+            EXPECT_TRUE(same_widened(widened.first.samples(), reference.data(), reference.size()));
             // Windows: inside the file, running past its end, and from a start to the end.
-            const struct {
-                std::int64_t start, frames;
-            } windows[] = {{12345, 555557}, {70001, 600000}, {3, -1}};
+            const struct { std::int64_t start, frames; } windows[] = {{12345, 555557}, {70001, 600000}, {3, -1}};
             for (const auto& w : windows) {
                 const auto [part, part_rate] = read_audio(path, w.start, w.frames);
                 const std::size_t available = kFrames - static_cast<std::size_t>(w.start);
@@ -356,6 +363,10 @@ TEST(ReadAudio, LongPlainFilesReadInStretchesBitForBitAsInOneRead) {
                     w.frames < 0 ? available : std::min(available, static_cast<std::size_t>(w.frames));
                 EXPECT_TRUE(same_bits(part.samples(), reference.data() + static_cast<std::size_t>(w.start) * channels,
                                       expected * channels))
+                    << w.start << " " << w.frames;
+                EXPECT_TRUE(same_widened(read_audio_widened(path, w.start, w.frames).first.samples(),
+                                         reference.data() + static_cast<std::size_t>(w.start) * channels,
+                                         expected * channels))
                     << w.start << " " << w.frames;
             }
             std::filesystem::remove(path);
@@ -375,20 +386,35 @@ TEST(ReadAudio, LongFilesTheStretchesCannotTakeReadAsInOneRead) {
     const std::vector<float> reference = decoded_by_library(cut);
     ASSERT_FALSE(reference.empty());
     EXPECT_EQ(read_audio(cut).first.samples(), reference);
+    EXPECT_EQ(read_audio_widened(cut).first.samples(), std::vector<double>(reference.begin(), reference.end()));
 
     FloatBuffer broken = tone;
     broken(650000, 1) = std::numeric_limits<float>::quiet_NaN();
     const auto nan = dir / "nan.wav";
     testing::write_fixture(nan, SF_FORMAT_WAV | SF_FORMAT_FLOAT, broken);
-    try {
-        read_audio(nan);
-        ADD_FAILURE() << "a NaN was read";
-    } catch (const DecodeError& e) {
-        EXPECT_EQ(e.code(), ErrorCode::Unreadable);
-        EXPECT_EQ(std::string(e.what()), NON_FINITE_SAMPLES);
+    for (bool widened : {false, true}) {
+        try {
+            if (widened)
+                read_audio_widened(nan);
+            else
+                read_audio(nan);
+            ADD_FAILURE() << "a NaN was read";
+        } catch (const DecodeError& e) {
+            EXPECT_EQ(e.code(), ErrorCode::Unreadable);
+            EXPECT_EQ(std::string(e.what()), NON_FINITE_SAMPLES);
+        }
     }
     // A window that ends before the NaN reads.
     EXPECT_EQ(read_audio(nan, 0, 600000).first.frames(), 600000u);
+    EXPECT_EQ(read_audio_widened(nan, 0, 600000).first.frames(), 600000u);
+    // Files too short for stretches, and a start past the end, as read_audio reads them.
+    const auto small = dir / "small.flac";
+    testing::write_fixture(small, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, testing::sine(5000, 2));
+    const FloatBuffer small_read = read_audio(small, 100, 3000).first;
+    EXPECT_EQ(read_audio_widened(small, 100, 3000).first.samples(),
+              std::vector<double>(small_read.samples().begin(), small_read.samples().end()));
+    EXPECT_TRUE(read_audio_widened(small, 9000).first.empty());
+    EXPECT_THROW(read_audio_widened(dir / "missing.wav"), DecodeError);
 }
 
 }  // namespace
