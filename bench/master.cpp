@@ -7,6 +7,7 @@
 // high-water mark; goal under 1024).
 
 #include "signals.hpp"
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/protocol.hpp"
 #include "velmora/sidecar/startup.hpp"
@@ -57,7 +58,7 @@ protected:
 };
 
 void BM_MasterFiveMinutes(benchmark::State& state) {
-    velmora::sidecar::keep_freed_memory_for_reuse();  // as the engine's start-up does
+    velmora::keep_freed_memory_for_reuse();  // as the engine's start-up does
     std::string tmpl = (fs::temp_directory_path() / "velmora-bench-master-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         state.SkipWithError("mkdtemp failed");
@@ -88,8 +89,7 @@ void BM_MasterFiveMinutes(benchmark::State& state) {
                      c - last_cpu);
         last_wall = w, last_cpu = c, last_stage = next;
     };
-    const velmora::ProgressFn quiet = [&](const std::string& stage, std::optional<double>,
-                                          std::optional<std::string>) {
+    const velmora::ProgressFn quiet = [&](const std::string& stage, std::optional<double>, std::optional<std::string>) {
         if (stages && stage != last_stage) stage_line(stage);
     };
     std::size_t line_bytes = 0;
@@ -127,7 +127,7 @@ BENCHMARK(BM_MasterFiveMinutes)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 // Runs with the engine's own allocator set-up, which its start-up makes before any command.
 int main(int argc, char** argv) {
     velmora::sidecar::restart_with_huge_page_heap(argc, argv);
-    velmora::sidecar::keep_freed_memory_for_reuse();
+    velmora::keep_freed_memory_for_reuse();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -12,6 +12,7 @@
 #include "child_run.hpp"
 #include "signals.hpp"
 #include "velmora/analysis/track_analysis.hpp"
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/mastering/master_track.hpp"
 #include "velmora/sidecar/startup.hpp"
 
@@ -109,7 +110,7 @@ Run analyze(const fs::path& track) {
 
 Run master(const fs::path& track, const fs::path& out) {
     return in_child([&] {
-        velmora::sidecar::keep_freed_memory_for_reuse();  // as the engine's start-up does
+        velmora::keep_freed_memory_for_reuse();  // as the engine's start-up does
         velmora::MasterOptions o;
         o.output_dir = out;
         o.overwrite = true;

@@ -8,6 +8,7 @@
 
 #include "child_run.hpp"
 #include "signals.hpp"
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/startup.hpp"
 
@@ -46,7 +47,7 @@ bench::Run render_in_child(const fs::path& mix, const fs::path& out, double seco
     const pid_t pid = ::fork();
     if (pid < 0) return {};
     if (pid == 0) {
-        velmora::sidecar::keep_freed_memory_for_reuse();  // as the engine's start-up does
+        velmora::keep_freed_memory_for_reuse();  // as the engine's start-up does
         ::unsetenv("CORVANE_ARTIFACT_DIR");
         const velmora::Json args = {
             {"path", mix.string()},

@@ -5,6 +5,7 @@
 
 #include "signals.hpp"
 #include "velmora/analysis/drums.hpp"
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/sidecar/startup.hpp"
 
 #include <benchmark/benchmark.h>
@@ -86,7 +87,7 @@ void BM_RhythmByLength(benchmark::State& state) {
     // The engine's heap policy: freed blocks are reused, as in the running engine. Without it
     // the C library maps blocks above its threshold afresh each time, and only the long track's
     // buffers pass that threshold, which would show as time growing faster than length.
-    velmora::sidecar::keep_freed_memory_for_reuse();
+    velmora::keep_freed_memory_for_reuse();
     const double seconds = static_cast<double>(state.range(0));
     const auto track = make_groove(seconds, state.range(1) != 0);
     velmora::rhythm::extract_rhythm_features(track, kSr);  // warms the heap and the transform plans

@@ -2,7 +2,10 @@
 
 #include "velmora/core/worker_pool.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace velmora {
@@ -13,6 +16,28 @@ namespace {
 constexpr std::size_t kStretchBytes = std::size_t{8} << 20;
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool> kept{false};
+
+}  // namespace
+
+void keep_freed_memory_for_reuse() noexcept {
+    // Large blocks from the heap rather than their own mappings (which are unmapped on free),
+    // and no trimming of the heap's top while a command runs.
+    ::mallopt(M_MMAP_MAX, 0);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    kept.store(true);
+}
+
+bool freed_memory_is_kept() noexcept { return kept.load(); }
+
+MemoryAhead::MemoryAhead(std::size_t bytes) {
+    if (freed_memory_is_kept()) storage_.reserve(bytes);
+}
+
+void MemoryAhead::fault() { zero_on_pool(storage_.data(), storage_.capacity()); }
 
 void zero_on_pool(void* data, std::size_t bytes) {
     auto* base = static_cast<unsigned char*>(data);

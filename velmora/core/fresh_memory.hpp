@@ -40,6 +40,28 @@ void resize_on_pool(std::vector<T>& v, std::size_t n) {
     v = std::move(grown);
 }
 
+/// Keeps freed memory in the process for reuse instead of handing every large buffer back to
+/// the system and faulting it in again page by page: the full-buffer chain allocates and frees
+/// track-sized buffers at every stage, and fresh pages cost more than the stages' own work.
+/// Call once at start, before any thread (the programs' start-up does).
+void keep_freed_memory_for_reuse() noexcept;
+/// Whether keep_freed_memory_for_reuse has been called.
+bool freed_memory_is_kept() noexcept;
+
+/// Heap storage of `bytes` taken by the calling thread, its pages first written by the pool when
+/// fault() runs (a task beside other work), handed back when the object goes. When freed memory
+/// is kept, the calling thread's next large allocations find those pages resident: work that
+/// will soon need that memory has it faulted in on workers that are otherwise idle, instead of
+/// on its own path. Takes nothing when freed memory is not kept.
+class MemoryAhead {
+public:
+    explicit MemoryAhead(std::size_t bytes);
+    void fault();
+
+private:
+    std::vector<unsigned char> storage_;
+};
+
 /// `audio` widened to double into `out`, which holds as many samples as `audio` (made by the
 /// caller, e.g. by zeros_on_pool, so that its storage is the caller's while the widening runs
 /// as a task of its own), filled by the pool in stretches (each sample converted exactly as a

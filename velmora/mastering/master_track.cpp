@@ -172,7 +172,9 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     // Stages 1-2: the window as read (widened to the chain's precision as it is read), and its
     // measures, side by side: the loudness's filter is one serial chain, taken first, while the
     // true peak's blocks share the other workers. The true peak reads the samples as the floats
-    // they were read as.
+    // they were read as. Beside them, the pages of about one more track of doubles, which the
+    // transient shaper's and the de-esser's bands and the limiters' peaks will take, are faulted
+    // in on the workers the measures leave idle.
     say("reading");
     // Plain variables, not a structured binding: the lambdas below capture them.
     auto read = read_audio_widened(path, options.start_frame, options.frames);
@@ -181,12 +183,17 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     if (audio.empty()) throw ValueError("no audio to master in the window of " + path.filename().string());
     const Meter meter(rate);
     double original_lufs = 0.0, original_peak = 0.0;
-    parallel_for(2, [&](std::size_t i) {
-        if (i == 0)
-            original_lufs = meter.integrated(audio);
-        else
-            original_peak = measure_true_peak_of_floats(audio, rate);
-    });
+    {
+        MemoryAhead ahead(audio.samples().size() * sizeof(double));
+        parallel_for(3, [&](std::size_t i) {
+            if (i == 0)
+                original_lufs = meter.integrated(audio);
+            else if (i == 1)
+                original_peak = measure_true_peak_of_floats(audio, rate);
+            else
+                ahead.fault();
+        });
+    }
 
     ChainContext ctx(proposed, vinyl, rate, progress);
     audio = mastering::run_tone_stages(std::move(audio), ctx);

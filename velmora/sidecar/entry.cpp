@@ -1,6 +1,7 @@
 #include "velmora/sidecar/entry.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/numfmt.hpp"
 #include "velmora/dsp/fft.hpp"
 #include "velmora/sidecar/handlers.hpp"

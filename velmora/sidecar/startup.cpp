@@ -70,13 +70,6 @@ int cleanup_stale_staged_files() {
     return removed;
 }
 
-void keep_freed_memory_for_reuse() noexcept {
-    // Large blocks from the heap rather than their own mappings (which are unmapped on free),
-    // and no trimming of the heap's top while a command runs.
-    ::mallopt(M_MMAP_MAX, 0);
-    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
-
 void restart_with_huge_page_heap(int argc, char** argv) noexcept {
     constexpr const char* kTunable = "glibc.malloc.hugetlb=1";
     const char* current = std::getenv("GLIBC_TUNABLES");

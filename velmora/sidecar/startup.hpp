@@ -25,12 +25,6 @@ int cleanup_stale_previews(const std::filesystem::path& temp_dir);
 /// without being told (the artifact folder, the fallback render folder). Returns how many.
 int cleanup_stale_staged_files();
 
-/// Keeps freed memory in the process for reuse instead of handing every large buffer back to
-/// the system and faulting it in again page by page: the full-buffer chain allocates and frees
-/// track-sized buffers at every stage, and fresh pages cost more than the stages' own work.
-/// Call once at start, before any thread; `release_free_memory` gives it back between commands.
-void keep_freed_memory_for_reuse() noexcept;
-
 /// Restarts the running program once, with the same arguments, so that the C library's
 /// allocator backs its heap with transparent huge pages: a track's buffers are hundreds of
 /// megabytes, and faulting them in 4 KiB at a time costs more than a tenth of a master. The
@@ -39,7 +33,8 @@ void keep_freed_memory_for_reuse() noexcept;
 /// thread or output.
 void restart_with_huge_page_heap(int argc, char** argv) noexcept;
 
-/// Returns the free memory the process is holding to the system (after each command).
+/// Returns the free memory the process is holding (keep_freed_memory_for_reuse) to the system
+/// (after each command).
 void release_free_memory() noexcept;
 
 /// The version announced in `ready`.
