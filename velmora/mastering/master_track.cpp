@@ -94,12 +94,14 @@ double scale(AudioBuffer& audio, double gain_db) {
 // `accurate`: detect as other true-peak meters read (the last limiter, whose output is the
 // master); the earlier ones only shape the loudness push and use the cheaper standard detection.
 // `known`: what the limiter before learned of this buffer's peaks, kept for the next.
+// `true_peak`: the result's true peak when the limiter read it along the way.
 double limit(AudioBuffer& audio, double ceiling, int rate, bool accurate = false,
-             processors::LimiterPeakBounds* known = nullptr) {
+             processors::LimiterPeakBounds* known = nullptr, std::optional<double>* true_peak = nullptr) {
     processors::TruePeakLimitOptions o;
     o.accurate_detection = accurate;
     auto limited = processors::limit_true_peak(std::move(audio), ceiling, static_cast<double>(rate), o, known);
     audio = std::move(limited.audio);
+    if (true_peak) *true_peak = limited.true_peak;
     return limited.reduction_db;
 }
 
@@ -255,7 +257,8 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
 
     // Stage 26: whether or not the push ran.
     audio = processors::dc_block(std::move(audio), rate, kDcBlockHz);
-    limit(audio, ceiling, rate, true);
+    std::optional<double> final_peak;  // the master's true peak, when the last limiter read it
+    limit(audio, ceiling, rate, true, nullptr, &final_peak);
     if (!all_finite(audio)) throw ValueError("the master contains non-finite samples");
 
     // Stage 27: writing.
@@ -289,7 +292,7 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
             });
             if (options.on_float_audio) options.on_float_audio(*rounded, rate);
         } else if (i == 2) {
-            mastered_peak = measure_true_peak(audio, rate);
+            mastered_peak = final_peak ? *final_peak : measure_true_peak(audio, rate);
         } else {
             if (!output) return;
             WriteOptions o;

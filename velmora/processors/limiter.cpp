@@ -20,6 +20,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace velmora::processors {
 
@@ -490,8 +491,11 @@ void fine_peaks(const std::vector<double>& column, std::size_t cs, std::size_t a
 // frames whose standard reading comes near it within the gate's reach, where they can
 // matter; elsewhere the standard reading stands. The rest is scratch.
 template <typename T>
+//
+// `standard`, when given, takes the largest |point| of the standard interpolation over the run's
+// frames (the larger of it and what it held).
 void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const Detector& d, std::size_t a, std::size_t b,
-                 Scratch& sc, double* peaks, double* raw) {
+                 Scratch& sc, double* peaks, double* raw, double* standard = nullptr) {
     const std::size_t factor = d.factor;
     const std::size_t cs = a > d.context ? a - d.context : 0;
     const std::size_t ce = std::min(frames, b + d.context);
@@ -502,6 +506,11 @@ void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const De
     for (ChannelCount c = 0; c < channels; ++c) {
         for (std::size_t f = cs; f < ce; ++f) column[f - cs] = static_cast<double>(x[f * channels + c]);
         sc.upsample(column, factor, up);
+        if (standard) {
+            double m = *standard;
+            for (std::size_t j = (a - cs) * factor; j < (b - cs) * factor; ++j) m = std::max(m, std::abs(up[j]));
+            *standard = m;
+        }
         fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, c == 0, peaks);
         if (raw) fold_frame_peaks(up.data() + (a - cs) * factor, n, factor, c == 0, raw);
         if (!d.fir) continue;
@@ -522,10 +531,11 @@ void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const De
 // exact_peaks of every run [first, second) of frames into peaks[first - base ...] (and raw
 // likewise when given). Runs are independent, so they are shared out over the worker pool;
 // the result does not depend on how.
+// `standard`, when given, takes the largest |point| of the standard interpolation over every run.
 template <typename T>
 void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, const Detector& d,
                          const std::vector<std::pair<std::size_t, std::size_t>>& runs, std::size_t base, double* peaks,
-                         double* raw = nullptr) {
+                         double* raw = nullptr, double* standard = nullptr) {
     // Consecutive runs grouped into tasks of about a stretch of frames each: decided by the
     // runs alone, and every run writes only its own frames.
     std::vector<std::size_t> firsts{0};
@@ -534,12 +544,15 @@ void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, 
         if (frames_in_task >= kStretch && i + 1 < runs.size()) firsts.push_back(i + 1), frames_in_task = 0;
     }
     firsts.push_back(runs.size());
+    // Each task's largest standard point apart, the largest of them after (exact in any order).
+    std::vector<double> largest(standard ? firsts.size() - 1 : 0, 0.0);
     parallel_for(firsts.size() - 1, [&](std::size_t t) {
         thread_local Scratch scratch;
         for (std::size_t i = firsts[t]; i < firsts[t + 1]; ++i)
             exact_peaks(x, frames, channels, d, runs[i].first, runs[i].second, scratch, peaks + (runs[i].first - base),
-                        raw ? raw + (runs[i].first - base) : nullptr);
+                        raw ? raw + (runs[i].first - base) : nullptr, standard ? &largest[t] : nullptr);
     });
+    for (double m : largest) *standard = std::max(*standard, m);
 }
 
 // Upper bounds of the oversampled peaks of blocks of frames, carried from pass to pass so
@@ -575,6 +588,7 @@ public:
     // first bounds from them.
     template <typename T>
     void begin_pass(const T* x, ChannelCount channels) {
+        read_peak_.reset();
         // Each block's level is its own: stretches of blocks run side by side on the pool.
         constexpr std::size_t kBlocksPerTask = 4096;
         parallel_for((blocks_ + kBlocksPerTask - 1) / kBlocksPerTask, [&](std::size_t t) {
@@ -599,6 +613,10 @@ public:
         started_ = true;
         for (std::size_t b = 0; b < blocks_; ++b) bound_[b] = gain_ * near_level(b) * (1.0 + kMargin);
     }
+
+    // The largest point of the standard interpolation of the buffer as this pass read it whole
+    // (measure_true_peak's reading); none when the pass did not read it whole or cannot tell.
+    std::optional<double> read_peak() const { return read_peak_; }
 
     // Whether these bounds are of `frames` frames read by `detector`.
     bool fit(std::size_t frames, const Detector& d) const {
@@ -648,8 +666,34 @@ public:
         // The standard detector's peaks are its points themselves: no second copy of them.
         const bool refined = detector_.fir != nullptr;
         if (refined) resize_on_pool(raw_, b - a);
+        // Read whole, a double buffer's largest standard point is the true peak that
+        // measure_true_peak reads of it; the blocks left unread whose bounds could hold a larger
+        // point are read too, by the standard interpolation alone.
+        const bool whole = a == 0 && b == frames_ && std::is_same_v<T, double>;
+        double standard = 0.0;
         exact_peaks_of_runs(x + a * channels, b - a, channels, detector_, runs_, 0, peaks.data(),
-                            refined ? raw_.data() : nullptr);
+                            refined ? raw_.data() : nullptr, whole ? &standard : nullptr);
+        if (whole) {
+            std::vector<std::pair<std::size_t, std::size_t>> unread;
+            for (std::size_t blk = 0; blk * kBlock < b; ++blk) {
+                const std::size_t s = blk * kBlock, e = std::min(b, s + kBlock);
+                if (!(bound_[blk] * detector_.cap <= ceiling) || !(bound_[blk] > standard)) continue;
+                if (!unread.empty() && unread.back().second == s && e - unread.back().first <= kStretch)
+                    unread.back().second = e;
+                else
+                    unread.emplace_back(s, e);
+            }
+            std::vector<double> largest(unread.size(), 0.0);
+            parallel_for(unread.size(), [&](std::size_t i) {
+                thread_local Scratch scratch;
+                thread_local std::vector<double> points;  // the run's per-frame peaks, unused
+                points.resize(unread[i].second - unread[i].first);
+                exact_peaks(x, b, channels, standard_detector(detector_.factor), unread[i].first, unread[i].second,
+                            scratch, points.data(), nullptr, &largest[i]);
+            });
+            for (double m : largest) standard = std::max(standard, m);
+            read_peak_ = standard;
+        }
         const double* raw = refined ? raw_.data() : peaks.data();
         for (const auto& r : runs_)
             for (std::size_t blk = (a + r.first) / kBlock; blk * kBlock < a + r.second; ++blk) {
@@ -719,6 +763,7 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> runs_;
     bool started_ = false;
     double scale_ = 1.0;  // the gain on every sample since the bounds were made
+    std::optional<double> read_peak_;
 };
 
 // -20 log10 of the smallest gain, never -0.0 (a pass that changed nothing reports 0.0).
@@ -889,7 +934,7 @@ TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double
     const PassPlan plan = plan_for(sample_rate, options);
     const bool accurate = options.accurate_detection;
     const double aim = accurate ? ceiling * std::pow(10.0, -kDetectorMarginDb / 20.0) : ceiling;
-    TruePeakLimitResult<T> result{std::move(audio), 0.0};
+    TruePeakLimitResult<T> result{std::move(audio), 0.0, std::nullopt};
     const bool whole = result.audio.frames() <= plan.chunk + plan.overlap;
     std::vector<double> peaks;  // one pass's per-frame peaks; the storage serves every pass
     Detector detector = accurate ? accurate_detector(plan.factor) : standard_detector(plan.factor);
@@ -903,7 +948,11 @@ TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double
         const double r = whole ? single_pass(result.audio, aim, plan, bounds, peaks)
                                : chunked_pass(result.audio, aim, plan, bounds, peaks);
         result.reduction_db += r;
-        if (r == 0.0) break;
+        if (r == 0.0) {
+            // The pass changed nothing: what it read is the result's.
+            result.true_peak = bounds.read_peak();
+            break;
+        }
     }
     return result;
 }

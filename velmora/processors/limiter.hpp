@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace velmora::processors {
@@ -62,6 +63,9 @@ template <typename T>
 struct TruePeakLimitResult {
     Frames<T> audio;            ///< the limited audio, the input's shape
     double reduction_db = 0.0;  ///< sum over the passes of each pass's largest reduction, dB
+    /// measure_true_peak's reading of `audio` (linear), when the limiter read it along the way: a
+    /// double buffer held in one piece, whose last pass changed nothing. None otherwise.
+    std::optional<double> true_peak;
 };
 
 // Kept apart from StatefulTruePeakLimiter on purpose: it sees the whole track, so it smooths and repeats passes.

@@ -4,6 +4,7 @@
 #include "velmora/processors/limiter.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/dsp/levels.hpp"
 #include "velmora/dsp/resample.hpp"
 
 #include <gtest/gtest.h>
@@ -290,6 +291,65 @@ TEST(LimitTruePeak, BoundsCarriedOverAGainGiveTheResultOfAFreshCall) {
     limit_true_peak(AudioBuffer(limited), 0.9, 44100.0, {}, &other);
     EXPECT_EQ(limit_true_peak(AudioBuffer(shorter), 0.9, 44100.0, {}, &other).audio.samples(),
               limit_true_peak(shorter, 0.9, 44100.0, {}).audio.samples());
+}
+
+// A limiter whose last pass changed nothing read the whole result: it tells measure_true_peak's
+// reading of it, bit for bit, whichever detection it used; when it cannot tell exactly (a pass
+// that changed the audio last, a buffer in regions, a float buffer) it tells nothing.
+TEST(LimitTruePeak, TellsTheTruePeakItReadWhenItsLastPassChangedNothing) {
+    TruePeakLimitOptions accurate;
+    accurate.accurate_detection = true;
+    TruePeakLimitOptions chunked;
+    chunked.chunk_seconds = 0.3;
+    chunked.overlap_seconds = 0.05;
+    TruePeakLimitOptions one;
+    one.max_passes = 1;
+    int told = 0;
+    for (const HotCase& hc : hot_cases())
+        for (const TruePeakLimitOptions& options : {TruePeakLimitOptions{}, accurate}) {
+            SCOPED_TRACE(std::string(hc.name) + (options.accurate_detection ? " accurate" : ""));
+            // Limited until a call's passes end in one that finds nothing to do.
+            AudioBuffer limited = hc.audio;
+            for (int call = 0; call < 8; ++call) {
+                const auto r = limit_true_peak(limited, hc.ceiling, 44100.0, options);
+                limited = r.audio;
+                if (r.true_peak) {
+                    EXPECT_EQ(*r.true_peak, velmora::measure_true_peak(limited, 44100));
+                    ++told;
+                    break;
+                }
+            }
+            // Quiet audio is read (or stood in for) in one pass that changes nothing.
+            AudioBuffer quiet = hc.audio;
+            for (double& v : quiet.samples()) v *= 0.1;
+            const auto untouched = limit_true_peak(quiet, 0.99, 44100.0, options);
+            if (untouched.true_peak) {
+                EXPECT_EQ(*untouched.true_peak, velmora::measure_true_peak(quiet, 44100));
+            }
+            // A last pass that changed the audio, and audio in regions or in floats: nothing told.
+            EXPECT_FALSE(limit_true_peak(hc.audio, hc.ceiling, 44100.0, one).true_peak);
+            if (hc.audio.frames() > 30000) {
+                EXPECT_FALSE(limit_true_peak(limited, hc.ceiling, 44100.0, chunked).true_peak);
+            }
+            EXPECT_FALSE(limit_true_peak(limited.as<float>(), hc.ceiling, 44100.0, options).true_peak);
+        }
+    EXPECT_EQ(told, static_cast<int>(2 * hot_cases().size()));  // every case, by both detections
+    // A block left unread (its bound under the ceiling) can peak above every point read: a slow
+    // sine read for its high level, then a quarter-rate sine whose points lie between its samples.
+    const double gain = velmora::dsp::interpolation_gain(4);
+    const double pi = std::numbers::pi;
+    const AudioBuffer hidden = make(8448, 1, [&](std::size_t i, std::size_t) {
+        const double t = static_cast<double>(i);
+        if (i < 4096) return 1.01 * 0.99 / gain * std::sin(2 * pi * t / 4096.0);
+        if (i < 4352) return 0.0;
+        return 0.97 * 0.99 / gain * std::sqrt(2.0) * std::sin(pi * t / 2.0 + pi / 4.0);
+    });
+    for (const TruePeakLimitOptions& options : {TruePeakLimitOptions{}, accurate}) {
+        const auto r = limit_true_peak(hidden, 0.99, 44100.0, options);
+        if (r.true_peak) {
+            EXPECT_EQ(*r.true_peak, velmora::measure_true_peak(hidden, 44100));
+        }
+    }
 }
 
 // The passes written out plainly, one frame after another: the detector's per-frame peaks,
