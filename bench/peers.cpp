@@ -7,7 +7,10 @@
 // peak; `master` of the same tracks against ffmpeg's two-pass loudnorm; `master` of a track
 // whose frame count is prime against one a frame longer; the peak memory of `master` on 12-
 // and 24-minute tracks as a multiple of their decoded size (the memory policy assumes 6x).
-// Set VELMORA_BENCH_QUICK=1 to leave out the long-track rows.
+// Each compared row runs the engine and its peer alternately, three rounds, and shows the median
+// of each (a figure one slow run of either, from the machine's other work, does not decide);
+// the peak memory shown is the largest of the rounds. Set VELMORA_BENCH_QUICK=1 to leave out
+// the long-track rows.
 
 #include "child_run.hpp"
 #include "signals.hpp"
@@ -152,6 +155,40 @@ Run ffmpeg_loudnorm_two_pass(const fs::path& track, const fs::path& out, int rat
     return b;
 }
 
+constexpr int kRounds = 3;
+
+// The median run by wall time, with the largest peak memory of them all; a failed run if any failed.
+Run median(std::vector<Run> runs) {
+    for (const Run& r : runs)
+        if (!r.ok) return r;
+    double peak = 0.0;
+    for (const Run& r : runs) peak = std::max(peak, r.peak_mib);
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+    Run m = runs[runs.size() / 2];
+    m.peak_mib = peak;
+    return m;
+}
+
+struct Compared {
+    Run ours;
+    std::optional<Run> peer;
+};
+
+// kRounds rounds of the engine's run then the peer's (none when the peer is missing), each the
+// median of its rounds.
+Compared compared(const std::function<Run()>& ours, const std::function<std::optional<Run>()>& peer) {
+    std::vector<Run> a, b;
+    bool missing = false;
+    for (int r = 0; r < kRounds; ++r) {
+        a.push_back(ours());
+        if (const auto p = peer())
+            b.push_back(*p);
+        else
+            missing = true;
+    }
+    return {median(std::move(a)), missing ? std::nullopt : std::optional<Run>(median(std::move(b)))};
+}
+
 void row(const std::string& work, const Run& ours, const std::optional<Run>& peer, const std::string& peer_name,
          const std::string& goal) {
     if (!ours.ok) {
@@ -203,19 +240,27 @@ int main(int argc, char** argv) {
     const fs::path tprime = track("prime.wav", 44100, prime);
     const fs::path tnext = track("prime_plus_one.wav", 44100, prime + 1);
 
-    const auto peer = [&](const std::function<Run()>& f) { return ffmpeg ? std::optional<Run>(f()) : std::nullopt; };
+    // The peer's run, or none when ffmpeg is missing.
+    const auto peer = [&](std::function<Run()> f) {
+        return std::function<std::optional<Run>()>(
+            [ffmpeg, f] { return ffmpeg ? std::optional<Run>(f()) : std::nullopt; });
+    };
+    const auto show = [](const std::string& work, const Compared& c, const std::string& peer_name,
+                         const std::string& goal) { row(work, c.ours, c.peer, peer_name, goal); };
     std::printf("%-34s  %9s  %10s\n", "work", "engine", "peak RSS");
-    row("analyze, 5 min 44.1 kHz", analyze(t44), peer([&] { return ffmpeg_ebur128(t44); }), "ffmpeg ebur128",
-        "ratio <= 0.5");
-    row("analyze, 5 min 96 kHz", analyze(t96), peer([&] { return ffmpeg_ebur128(t96); }), "ffmpeg ebur128",
-        "ratio <= 1");
-    row("master, 5 min 44.1 kHz", master(t44, out), peer([&] { return ffmpeg_loudnorm_two_pass(t44, out, 44100); }),
-        "loudnorm two-pass", "<= 5 s, <= 600 MiB, ratio <= 1/3");
-    row("master, 5 min 96 kHz", master(t96, out), peer([&] { return ffmpeg_loudnorm_two_pass(t96, out, 96000); }),
-        "loudnorm two-pass", "ratio <= 1/3");
-    const Run p = master(tprime, out);
-    const Run q = master(tnext, out);
-    row("master, " + std::to_string(prime) + " frames (prime)", p, q, "a frame longer", "ratio <= 1.2");
+    show("analyze, 5 min 44.1 kHz", compared([&] { return analyze(t44); }, peer([&] { return ffmpeg_ebur128(t44); })),
+         "ffmpeg ebur128", "ratio <= 0.5");
+    show("analyze, 5 min 96 kHz", compared([&] { return analyze(t96); }, peer([&] { return ffmpeg_ebur128(t96); })),
+         "ffmpeg ebur128", "ratio <= 1");
+    show("master, 5 min 44.1 kHz",
+         compared([&] { return master(t44, out); }, peer([&] { return ffmpeg_loudnorm_two_pass(t44, out, 44100); })),
+         "loudnorm two-pass", "<= 5 s, <= 600 MiB, ratio <= 1/3");
+    show("master, 5 min 96 kHz",
+         compared([&] { return master(t96, out); }, peer([&] { return ffmpeg_loudnorm_two_pass(t96, out, 96000); })),
+         "loudnorm two-pass", "ratio <= 1/3");
+    show("master, " + std::to_string(prime) + " frames (prime)",
+         compared([&] { return master(tprime, out); }, [&] { return std::optional<Run>(master(tnext, out)); }),
+         "a frame longer", "ratio <= 1.2");
 
     if (std::getenv("VELMORA_BENCH_QUICK") == nullptr) {
         for (int minutes : {12, 24}) {
