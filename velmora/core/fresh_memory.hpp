@@ -43,7 +43,7 @@ void resize_on_pool(std::vector<T>& v, std::size_t n) {
 /// Keeps freed memory in the process for reuse instead of handing every large buffer back to
 /// the system and faulting it in again page by page: the full-buffer chain allocates and frees
 /// track-sized buffers at every stage, and fresh pages cost more than the stages' own work.
-/// Call once at start, before any thread (the programs' start-up does).
+/// Call once at start, before any thread (the sidecar's start-up does).
 void keep_freed_memory_for_reuse() noexcept;
 /// Whether keep_freed_memory_for_reuse has been called.
 bool freed_memory_is_kept() noexcept;
