@@ -67,8 +67,8 @@ struct PositionedSource {
 bool decodes_frame_by_frame(int format) {
     const int major = format & SF_FORMAT_TYPEMASK;
     const int sub = format & SF_FORMAT_SUBMASK;
-    const bool container =
-        major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 || major == SF_FORMAT_AIFF;
+    const bool container = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
+                           major == SF_FORMAT_AIFF;
     const bool encoding =
         sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_FLOAT;
     return container && encoding;
@@ -158,24 +158,25 @@ std::optional<std::vector<Out>> read_in_stretches(const std::filesystem::path& p
     return samples;
 }
 
-}  // namespace
-
-std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::int64_t start_frame,
-                                       std::int64_t frames) {
+// read_audio's window as Out: float, the samples as read; double, each of them widened exactly
+// (a long plain file is read straight into the wider buffer; any other is read, then widened).
+template <typename Out>
+std::pair<Frames<Out>, int> read_window(const std::filesystem::path& path, std::int64_t start_frame,
+                                        std::int64_t frames) {
     refuse_irregular_file(path);
     SF_INFO info{};
     sndfile::Handle f(sf_open(path.c_str(), SFM_READ, &info));
     if (!f) throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + sndfile::open_error_text(path));
     const auto channels = static_cast<ChannelCount>(info.channels);
     const std::int64_t start = std::max<std::int64_t>(start_frame, 0);
-    if (start >= info.frames || frames == 0) return {FloatBuffer(0, channels), info.samplerate};
+    if (start >= info.frames || frames == 0) return {Frames<Out>(0, channels), info.samplerate};
     if (start > 0 && sf_seek(f.get(), start, SEEK_SET) < 0)
         throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + sndfile::error_text(f.get()));
 
     // The header's count can be an estimate (MP3), so read until the library says the end.
     const std::int64_t want = frames < 0 ? info.frames - start : std::min<std::int64_t>(frames, info.frames - start);
-    if (auto stretched = read_in_stretches<float>(path, info, start, want, frames < 0 || frames > want))
-        return {FloatBuffer(static_cast<FrameCount>(want), channels, std::move(*stretched)), info.samplerate};
+    if (auto stretched = read_in_stretches<Out>(path, info, start, want, frames < 0 || frames > want))
+        return {Frames<Out>(static_cast<FrameCount>(want), channels, std::move(*stretched)), info.samplerate};
     std::vector<float> samples;
     // The whole length is reserved once the file has shown more than one chunk of samples, not
     // on the header's word alone: a damaged header of a tiny file can claim millions of frames.
@@ -207,30 +208,26 @@ std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::i
         if (got < ask) break;
     }
     require_finite_samples(samples.data(), samples.size());
-    return {FloatBuffer(static_cast<FrameCount>(total), channels, std::move(samples)), info.samplerate};
+    FloatBuffer read(static_cast<FrameCount>(total), channels, std::move(samples));
+    if constexpr (std::is_same_v<Out, float>) {
+        return {std::move(read), info.samplerate};
+    } else {
+        std::vector<double> wide = zeros_on_pool<double>(read.samples().size());
+        widen_on_pool(read, wide);
+        return {AudioBuffer(read.frames(), channels, std::move(wide)), info.samplerate};
+    }
+}
+
+}  // namespace
+
+std::pair<FloatBuffer, int> read_audio(const std::filesystem::path& path, std::int64_t start_frame,
+                                       std::int64_t frames) {
+    return read_window<float>(path, start_frame, frames);
 }
 
 std::pair<AudioBuffer, int> read_audio_widened(const std::filesystem::path& path, std::int64_t start_frame,
                                                std::int64_t frames) {
-    refuse_irregular_file(path);
-    {
-        SF_INFO info{};
-        sndfile::Handle f(sf_open(path.c_str(), SFM_READ, &info));
-        const std::int64_t start = std::max<std::int64_t>(start_frame, 0);
-        if (f && start < info.frames && frames != 0) {
-            const std::int64_t want =
-                frames < 0 ? info.frames - start : std::min<std::int64_t>(frames, info.frames - start);
-            if (auto stretched = read_in_stretches<double>(path, info, start, want, frames < 0 || frames > want))
-                return {AudioBuffer(static_cast<FrameCount>(want), static_cast<ChannelCount>(info.channels),
-                                    std::move(*stretched)),
-                        info.samplerate};
-        }
-    }
-    // Any other file as read_audio reads it (with its refusals), then widened.
-    auto [read, rate] = read_audio(path, start_frame, frames);
-    std::vector<double> wide = zeros_on_pool<double>(read.samples().size());
-    widen_on_pool(read, wide);
-    return {AudioBuffer(read.frames(), read.channels(), std::move(wide)), rate};
+    return read_window<double>(path, start_frame, frames);
 }
 
 // ---- formats ---------------------------------------------------------------------------
