@@ -588,7 +588,8 @@ public:
     // first bounds from them.
     template <typename T>
     void begin_pass(const T* x, ChannelCount channels) {
-        read_peak_.reset();
+        read_standard_.reset();
+        unread_.clear();
         // Each block's level is its own: stretches of blocks run side by side on the pool.
         constexpr std::size_t kBlocksPerTask = 4096;
         parallel_for((blocks_ + kBlocksPerTask - 1) / kBlocksPerTask, [&](std::size_t t) {
@@ -614,9 +615,23 @@ public:
         for (std::size_t b = 0; b < blocks_; ++b) bound_[b] = gain_ * near_level(b) * (1.0 + kMargin);
     }
 
-    // The largest point of the standard interpolation of the buffer as this pass read it whole
-    // (measure_true_peak's reading); none when the pass did not read it whole or cannot tell.
-    std::optional<double> read_peak() const { return read_peak_; }
+    // The largest point of the standard interpolation of `x` (measure_true_peak's reading), when
+    // this pass read it whole and left it as it was; none when the pass did not read it whole.
+    template <typename T>
+    std::optional<double> true_peak(const T* x, ChannelCount channels) const {
+        if (!read_standard_) return std::nullopt;
+        std::vector<double> largest(unread_.size(), 0.0);
+        parallel_for(unread_.size(), [&](std::size_t i) {
+            thread_local Scratch scratch;
+            thread_local std::vector<double> points;  // the run's per-frame peaks, unused
+            points.resize(unread_[i].second - unread_[i].first);
+            exact_peaks(x, frames_, channels, standard_detector(detector_.factor), unread_[i].first, unread_[i].second,
+                        scratch, points.data(), nullptr, &largest[i]);
+        });
+        double peak = *read_standard_;
+        for (double m : largest) peak = std::max(peak, m);
+        return peak;
+    }
 
     // Whether these bounds are of `frames` frames read by `detector`.
     bool fit(std::size_t frames, const Detector& d) const {
@@ -627,9 +642,8 @@ public:
     // Every sample has been multiplied by `gain` since the last pass; the next pass's
     // begin_pass carries the bounds over.
     void scale(double gain) { scale_ *= gain; }
-    // Whether no block can read above `ceiling` (bounds that hold for the current samples).
+    // Whether no block can read above `ceiling` (after begin_pass: bounds of the current samples).
     bool all_below(double ceiling) const {
-        if (scale_ != 1.0) return false;
         for (double b : bound_)
             if (!(b * detector_.cap <= ceiling)) return false;
         return true;
@@ -667,32 +681,22 @@ public:
         const bool refined = detector_.fir != nullptr;
         if (refined) resize_on_pool(raw_, b - a);
         // Read whole, a double buffer's largest standard point is the true peak that
-        // measure_true_peak reads of it; the blocks left unread whose bounds could hold a larger
-        // point are read too, by the standard interpolation alone.
+        // measure_true_peak reads of it, once the blocks left unread whose bounds could hold a
+        // larger point are read too (true_peak does, when the pass turns out to change nothing).
         const bool whole = a == 0 && b == frames_ && std::is_same_v<T, double>;
         double standard = 0.0;
         exact_peaks_of_runs(x + a * channels, b - a, channels, detector_, runs_, 0, peaks.data(),
                             refined ? raw_.data() : nullptr, whole ? &standard : nullptr);
         if (whole) {
-            std::vector<std::pair<std::size_t, std::size_t>> unread;
+            read_standard_ = standard;
             for (std::size_t blk = 0; blk * kBlock < b; ++blk) {
                 const std::size_t s = blk * kBlock, e = std::min(b, s + kBlock);
                 if (!(bound_[blk] * detector_.cap <= ceiling) || !(bound_[blk] > standard)) continue;
-                if (!unread.empty() && unread.back().second == s && e - unread.back().first <= kStretch)
-                    unread.back().second = e;
+                if (!unread_.empty() && unread_.back().second == s && e - unread_.back().first <= kStretch)
+                    unread_.back().second = e;
                 else
-                    unread.emplace_back(s, e);
+                    unread_.emplace_back(s, e);
             }
-            std::vector<double> largest(unread.size(), 0.0);
-            parallel_for(unread.size(), [&](std::size_t i) {
-                thread_local Scratch scratch;
-                thread_local std::vector<double> points;  // the run's per-frame peaks, unused
-                points.resize(unread[i].second - unread[i].first);
-                exact_peaks(x, b, channels, standard_detector(detector_.factor), unread[i].first, unread[i].second,
-                            scratch, points.data(), nullptr, &largest[i]);
-            });
-            for (double m : largest) standard = std::max(standard, m);
-            read_peak_ = standard;
         }
         const double* raw = refined ? raw_.data() : peaks.data();
         for (const auto& r : runs_)
@@ -763,7 +767,10 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> runs_;
     bool started_ = false;
     double scale_ = 1.0;  // the gain on every sample since the bounds were made
-    std::optional<double> read_peak_;
+    // Of the last pass when it read the buffer whole: its largest standard point, and the runs
+    // of blocks it left unread whose bounds lie above that point.
+    std::optional<double> read_standard_;
+    std::vector<std::pair<std::size_t, std::size_t>> unread_;
 };
 
 // -20 log10 of the smallest gain, never -0.0 (a pass that changed nothing reports 0.0).
@@ -950,7 +957,7 @@ TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double
         result.reduction_db += r;
         if (r == 0.0) {
             // The pass changed nothing: what it read is the result's.
-            result.true_peak = bounds.read_peak();
+            result.true_peak = bounds.true_peak(result.audio.data(), result.audio.channels());
             break;
         }
     }
@@ -1090,8 +1097,7 @@ void StatefulTruePeakLimiter::piece_lookahead_peaks(std::size_t p) {
     Piece& piece = pieces_[p];
     piece.values.resize(end - a);
     dsp::forward_maximum(raw_peaks_.data() + a, end - a, lookahead_ + 1, piece.values.data(), piece.queue);
-    std::copy(piece.values.begin(), piece.values.begin() + static_cast<long>(b - a),
-              peaks_.begin() + static_cast<long>(a));
+    std::copy(piece.values.begin(), piece.values.begin() + static_cast<long>(b - a), peaks_.begin() + static_cast<long>(a));
 }
 
 void StatefulTruePeakLimiter::apply(std::size_t count, double scale, double& gain, AudioBuffer& out) const {
