@@ -15,11 +15,7 @@ namespace {
 // Four huge pages: large enough that a task's overhead is negligible beside its zeroing.
 constexpr std::size_t kStretchBytes = std::size_t{8} << 20;
 
-}  // namespace
-
-namespace {
-
-std::atomic<bool> kept{false};
+std::atomic<bool> kept{false};  // keep_freed_memory_for_reuse has run
 
 }  // namespace
 
