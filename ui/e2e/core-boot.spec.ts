@@ -54,3 +54,66 @@ describe('page boot and onboarding', () => {
     await close();
   });
 });
+
+describe('start-up over stored history', () => {
+  it('records missing each number and one of the wrong shape: the dashboard still appears', async () => {
+    const full = {
+      id: 'ok',
+      file: 'whole.wav',
+      date: new Date().toISOString(),
+      originalLufs: -14.2,
+      masteredLufs: -9.1,
+      style: 'modern',
+      mode: 'digital',
+      destination: 'club',
+      duration: '03:20',
+      outPath: '',
+      inPath: '/music/whole.wav',
+      report: {},
+      result: {},
+    };
+    const missing = (field: string, over: Record<string, unknown>) => ({
+      ...full,
+      ...over,
+      id: `no-${field}`,
+      file: `no-${field}.wav`,
+    });
+    const stored = [
+      full,
+      missing('original', { originalLufs: null }),
+      missing('mastered', { masteredLufs: undefined }),
+      missing('both', { originalLufs: null, masteredLufs: 'n/a' }),
+      missing('duration', { duration: null, report: null, result: null }),
+      { surprise: true, file: 42 },
+    ];
+    const { page, close } = await openPage(
+      { ...base, get_boot_status: `return { status: 'booting' };` },
+      {
+        storage: {
+          'velmora-settings': '{"hasOnboarded":true}',
+          'velmora-history': JSON.stringify(stored),
+        },
+      },
+    );
+    const warnings: string[] = [];
+    const errors: string[] = [];
+    page.on('console', (m) => m.type() === 'warning' && warnings.push(m.text()));
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.getByText('Starting audio engine…').waitFor();
+    await page.evaluate(() => (window as any).__FAKE_EMIT__('sidecar://event', { event: 'ready', version: '1.3.10' }));
+    await page.getByRole('button', { name: 'Show all 5 ›' }).click();
+    const rows = page.locator('.rows .row');
+    await rows.nth(4).waitFor();
+    const text = await rows.allTextContents();
+    expect(text.map((t) => t.replace(/\s+/g, ' '))).toEqual([
+      expect.stringContaining('-14.2 → -9.1 (+5.1)'),
+      expect.stringContaining('-- → -9.1 (--)'),
+      expect.stringContaining('-14.2 → -- (--)'),
+      expect.stringContaining('-- → -- (--)'),
+      expect.stringContaining('-14.2 → -9.1 (+5.1)'),
+    ]);
+    expect(errors).toEqual([]);
+    expect(warnings).toContain('[history] record 5 skipped: not a record the page can show');
+    await close();
+  });
+});

@@ -50,7 +50,7 @@ export interface FlowDeps {
     fallbackPath: string | null,
   ): Promise<{ readPath: string | null; viewOnly: boolean }>;
   /** The style rule of the history store, from the gain and the proposed saturation drive. */
-  styleFor(originalLufs: number, masteredLufs: number, saturationDrive: number): string;
+  styleFor(originalLufs: number | null, masteredLufs: number | null, saturationDrive: number): string;
   /** The history store's duration form (mm:ss or hh:mm:ss). */
   formatDuration(seconds: number): string;
   newUuid(): string;
@@ -112,7 +112,8 @@ export function createJobFlows(deps: FlowDeps): JobFlows {
 
   function historyRecord(inPath: string, report: Json, result: Json, extra: Json): Json {
     const proposed = (report.proposed ?? {}) as Json;
-    const originalLufs = num(result.original_lufs) ?? (report.lufs as number);
+    // A source with no measurable loudness has none to store: null, which every view shows as "--".
+    const originalLufs = num(result.original_lufs) ?? num(report.lufs) ?? null;
     const masteredLufs = num(result.mastered_lufs) ?? -9;
     return {
       id: deps.newUuid(),

@@ -1,5 +1,5 @@
 // What the dashboard and the new-master screen show, as pure functions.
-import type { HistoryGroup, HistoryRecord } from '../stores/history';
+import { loudnessGain, meanGain, type HistoryGroup, type HistoryRecord } from '../stores/history';
 import type { AppSettings, Destination } from '../stores/settings';
 import { signedOneDecimal } from './spectralBalance';
 
@@ -30,21 +30,26 @@ export const tips: readonly { title: string; text: string }[] = [
 /** Groups shown while the list is collapsed. */
 export const COLLAPSED_GROUPS = 3;
 
-/** "3 masters · avg +4.2 LUFS gain": the mean over groups of their latest run's gain. */
+/** "3 masters · avg +4.2 LUFS gain": the mean over groups of their latest run's gain (runs
+ *  without both loudness figures left out). */
 export function recentSubtitle(records: readonly HistoryRecord[], groups: readonly HistoryGroup[]): string {
   const n = records.length;
-  const avg = groups.length
-    ? groups.reduce((a, g) => a + (g.latest.masteredLufs - g.latest.originalLufs), 0) / groups.length
-    : 0;
+  const avg = meanGain(groups.map((g) => g.latest));
   return `${n} ${n === 1 ? 'master' : 'masters'} · avg ${avg.toFixed(1)} LUFS gain`;
 }
 
-/** Before, after and the signed difference of one run, each with one decimal. */
-export function lufsTriple(r: HistoryRecord): { before: string; after: string; diff: string } {
+/** Before, after and the signed difference of one run, each with one decimal; "--" for a missing figure. */
+export function lufsTriple(r: Pick<HistoryRecord, 'originalLufs' | 'masteredLufs'>): {
+  before: string;
+  after: string;
+  diff: string;
+} {
+  const gain = loudnessGain(r);
+  const shown = (v: number | null) => (v === null ? '--' : v.toFixed(1));
   return {
-    before: r.originalLufs.toFixed(1),
-    after: r.masteredLufs.toFixed(1),
-    diff: `(${signedOneDecimal(r.masteredLufs - r.originalLufs)})`,
+    before: shown(r.originalLufs),
+    after: shown(r.masteredLufs),
+    diff: `(${gain === null ? '--' : signedOneDecimal(gain)})`,
   };
 }
 

@@ -46,6 +46,14 @@ describe('dashboard helpers', () => {
     expect(lufsTriple(rec('a', 'a', '', { originalLufs: o, masteredLufs: m })).diff).toBe(diff),
   );
 
+  it.each([
+    [null, -9.8, { before: '--', after: '-9.8', diff: '(--)' }],
+    [-14, null, { before: '-14.0', after: '--', diff: '(--)' }],
+    [null, null, { before: '--', after: '--', diff: '(--)' }],
+  ])('a missing loudness (%s -> %s) reads "--"', (o, m, triple) =>
+    expect(lufsTriple({ originalLufs: o, masteredLufs: m })).toEqual(triple),
+  );
+
   it('destination hints and modes', () => {
     expect(destinationHint({ destination: null, defaultTargetLufs: -10.5 })).toBe(
       'Custom target: -10.5 LUFS (change in Settings)',

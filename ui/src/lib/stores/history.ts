@@ -9,8 +9,10 @@ export interface HistoryRecord {
   file: string;
   /** ISO-8601 UTC with milliseconds. */
   date: string;
-  originalLufs: number;
-  masteredLufs: number;
+  /** LUFS; null when the source had no measurable loudness (or a stored record lacks it). */
+  originalLufs: number | null;
+  /** LUFS; null as above. */
+  masteredLufs: number | null;
   style: 'aggressive' | 'modern' | 'neutral';
   mode: string;
   destination: Destination | null;
@@ -49,9 +51,18 @@ const DAY_MS = 86_400_000;
 
 // ---- records ----
 
-/** "aggressive", "modern" or "neutral" from the loudness gain and the proposed saturation drive. */
-export function masterStyle(originalLufs: number, masteredLufs: number, report: unknown): HistoryRecord['style'] {
-  const gain = masteredLufs - originalLufs;
+/** mastered - original in dB; null when either loudness is missing. */
+export function loudnessGain(r: Pick<HistoryRecord, 'originalLufs' | 'masteredLufs'>): number | null {
+  return r.originalLufs === null || r.masteredLufs === null ? null : r.masteredLufs - r.originalLufs;
+}
+
+/** "aggressive", "modern" or "neutral" from the loudness gain (0 when unknown) and the proposed saturation drive. */
+export function masterStyle(
+  originalLufs: number | null,
+  masteredLufs: number | null,
+  report: unknown,
+): HistoryRecord['style'] {
+  const gain = loudnessGain({ originalLufs, masteredLufs }) ?? 0;
   const proposed = (report as { proposed?: { saturation_drive?: unknown } } | null)?.proposed;
   const d = proposed?.saturation_drive;
   const drive = typeof d === 'number' ? d : 0;
@@ -84,8 +95,9 @@ function isQuotaError(e: unknown): boolean {
   return typeof DOMException !== 'undefined' && e instanceof DOMException && e.name === 'QuotaExceededError';
 }
 
-/** The stored list; [] when absent or unreadable. */
-export function loadHistory(): HistoryRecord[] {
+/** The stored array as it is, records unchecked; [] when absent or unreadable. Writers patch this
+ *  list, so a record the page cannot show is kept as it was stored. */
+function loadStored(): HistoryRecord[] {
   try {
     const text = window.localStorage.getItem(HISTORY_KEY);
     if (!text) return [];
@@ -94,6 +106,54 @@ export function loadHistory(): HistoryRecord[] {
   } catch {
     return [];
   }
+}
+
+const finiteOrNull = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const isObject = (v: unknown): v is Record<string, unknown> =>
+  typeof v === 'object' && v !== null && !Array.isArray(v);
+
+/**
+ * A stored value as a record the page can show, or null when it cannot be one (not an object, or
+ * no text `id`, `file` or `date`). The numbers that may be missing become null; the text fields a
+ * view formats become "" and `report`/`result` {} when absent, so no view meets another type.
+ */
+export function showableRecord(value: unknown): HistoryRecord | null {
+  if (!isObject(value)) return null;
+  const { id, file, date } = value;
+  if (typeof id !== 'string' || typeof file !== 'string' || typeof date !== 'string') return null;
+  const text = (v: unknown) => (typeof v === 'string' ? v : '');
+  return {
+    ...value,
+    id,
+    file,
+    date,
+    originalLufs: finiteOrNull(value.originalLufs),
+    masteredLufs: finiteOrNull(value.masteredLufs),
+    style: value.style === 'aggressive' || value.style === 'modern' ? value.style : 'neutral',
+    mode: text(value.mode),
+    destination: typeof value.destination === 'string' ? (value.destination as Destination) : null,
+    duration: text(value.duration),
+    outPath: text(value.outPath),
+    inPath: text(value.inPath),
+    report: isObject(value.report) ? value.report : {},
+    result: isObject(value.result) ? value.result : {},
+  };
+}
+
+/** The records the page can show, in stored order; each one it cannot is left out with a warning. */
+function showable(list: readonly unknown[]): HistoryRecord[] {
+  const shown: HistoryRecord[] = [];
+  list.forEach((value, i) => {
+    const r = showableRecord(value);
+    if (r) shown.push(r);
+    else console.warn(`[history] record ${i} skipped: not a record the page can show`);
+  });
+  return shown;
+}
+
+/** The stored records the page can show; [] when absent or unreadable. */
+export function loadHistory(): HistoryRecord[] {
+  return showable(loadStored());
 }
 
 function write(records: HistoryRecord[]): void {
@@ -145,23 +205,24 @@ export function saveHistory(records: HistoryRecord[]): boolean {
   return false;
 }
 
-/** Puts the record first, keeps the newest 50, stores; returns the list as it now stands. */
+/** Puts the record first, keeps the newest 50, stores; returns the showable list as it now stands. */
 export function addRecord(record: HistoryRecord): HistoryRecord[] {
-  const list = [record, ...loadHistory()].slice(0, HISTORY_LIMIT);
+  const list = [record, ...loadStored()].slice(0, HISTORY_LIMIT);
   const total = Math.round(JSON.stringify(list).length / 1024);
   const one = Math.round(JSON.stringify(record).length / 1024);
   console.info(`[history] addRecord: total=${total}KB, record=${one}KB, records=${list.length}`);
   saveHistory(list);
-  return list;
+  return showable(list);
 }
 
 function patch(id: string, change: (r: HistoryRecord) => HistoryRecord): HistoryRecord[] {
-  const list = loadHistory();
-  const i = list.findIndex((r) => r.id === id);
-  if (i < 0) return list;
-  list[i] = change(list[i]);
-  saveHistory(list);
-  return list;
+  const list = loadStored();
+  const i = list.findIndex((r) => isObject(r) && r.id === id);
+  if (i >= 0) {
+    list[i] = change(list[i]);
+    saveHistory(list);
+  }
+  return showable(list);
 }
 
 export function setRecordOutPath(id: string, outPath: string): HistoryRecord[] {
@@ -218,13 +279,19 @@ export function groupHistoryByFile(records: HistoryRecord[]): HistoryGroup[] {
   return byDateDesc(list, (g) => g.latest.date);
 }
 
+/** The mean loudness gain over the records that have both numbers; 0 when none has. */
+export function meanGain(records: readonly Pick<HistoryRecord, 'originalLufs' | 'masteredLufs'>[]): number {
+  const gains = records.map(loudnessGain).filter((g): g is number => g !== null);
+  return gains.length ? gains.reduce((a, g) => a + g, 0) / gains.length : 0;
+}
+
 export function weeklyStats(records: HistoryRecord[], now: number = Date.now()): WeeklyStats {
   const recent = records.filter((r) => {
     const t = time(r.date);
     return !Number.isNaN(t) && now - t < WEEK_MS;
   });
   if (recent.length === 0) return { count: 0, avgGain: 0, audioMinutes: 0 };
-  const gain = recent.reduce((a, r) => a + (r.masteredLufs - r.originalLufs), 0) / recent.length;
+  const gain = meanGain(recent);
   const seconds = recent.reduce((a, r) => a + parseDuration(r.duration), 0);
   return { count: recent.length, avgGain: gain, audioMinutes: seconds / 60 };
 }

@@ -21,6 +21,7 @@ import {
   publishFileName,
   setRecordArtifactPath,
   setRecordOutPath,
+  showableRecord,
   weeklyStats,
   type HistoryRecord,
 } from './history';
@@ -173,6 +174,52 @@ describe('history records', () => {
   it('unreadable history loads as empty', () => {
     localStorage.setItem(HISTORY_KEY, '{"not":"a list"}');
     expect(loadHistory()).toEqual([]);
+  });
+
+  it('a stored record that lacks a number loads with null there; one of the wrong shape is skipped with a warning', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { originalLufs: _o, masteredLufs: _m, duration: _d, ...bare } = rec('bare');
+    const stored = [
+      { ...rec('nulls'), originalLufs: null, masteredLufs: null },
+      { ...rec('texts'), originalLufs: '-14', masteredLufs: 'x', duration: 7, report: null, result: [] },
+      bare,
+      'a string',
+      null,
+      [1, 2],
+      { ...rec('no-id'), id: 5 },
+      { ...rec('no-file'), file: undefined },
+    ];
+    localStorage.setItem(HISTORY_KEY, JSON.stringify(stored));
+    const list = loadHistory();
+    expect(list.map((r) => r.id)).toEqual(['nulls', 'texts', 'bare']);
+    for (const r of list) {
+      expect([r.originalLufs, r.masteredLufs]).toEqual([null, null]);
+      expect(typeof r.duration).toBe('string');
+      expect([typeof r.report, Array.isArray(r.result)]).toEqual(['object', false]);
+    }
+    expect(warn.mock.calls.map((c) => c[0])).toEqual(
+      [3, 4, 5, 6, 7].map((i) => `[history] record ${i} skipped: not a record the page can show`),
+    );
+    // Views over such records neither throw nor count the missing figures.
+    expect(weeklyStats([...list, rec('ok', { originalLufs: -12, masteredLufs: -8 })], Date.parse(rec('x').date)))
+      .toMatchObject({ count: 4, avgGain: 4 });
+    expect(masterStyle(null, null, { proposed: { saturation_drive: 0.3 } })).toBe('aggressive');
+    // Writers keep what they cannot show as it was stored.
+    addRecord(rec('new'));
+    const after = JSON.parse(localStorage.getItem(HISTORY_KEY)!);
+    expect(after.slice(1)).toEqual(stored);
+    expect(setRecordOutPath('nulls', '/o.wav').map((r) => r.id)).toEqual(['new', 'nulls', 'texts', 'bare']);
+    expect(JSON.parse(localStorage.getItem(HISTORY_KEY)!)[4]).toBe('a string');
+  });
+
+  it.each([
+    [{ id: 'a', file: 'a.wav', date: '' }, true],
+    [{ id: 'a', file: 'a.wav' }, false],
+    [{ id: 'a', date: '' }, false],
+    [{ file: 'a.wav', date: '' }, false],
+    [42, false],
+  ])('showableRecord(%j) shows: %s', (value, shows) => {
+    expect(showableRecord(value) !== null).toBe(shows);
   });
 });
 
