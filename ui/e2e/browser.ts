@@ -79,6 +79,8 @@ export async function openPage(
     browser = await chromium.launch({
       executablePath: process.env.CORVANE_CHROMIUM ?? '/usr/bin/chromium',
       headless: true,
+      // Scroll bars as the window draws them: they take room and show where a pane scrolls.
+      ignoreDefaultArgs: ['--hide-scrollbars'],
       args: [...CHROMIUM_FLAGS],
     });
   }

@@ -9,7 +9,7 @@ import { afterAll, describe, expect, it } from 'vitest';
 import { levelChange } from '../src/lib/longmix/levelChangeFixture';
 import { closeBrowser, openPage } from './browser';
 import { engineHandler, onboardedSettings } from './fakeEngine';
-import { layoutFaults } from './layoutCheck';
+import { buttonsOutOfWheelReach, coversOverDialog, layoutFaults } from './layoutCheck';
 
 afterAll(closeBrowser);
 
@@ -30,6 +30,8 @@ async function look(page: Page, name: string, options: { keepPointer?: boolean }
   const file = `${SHOTS}/${String(++shot).padStart(2, '0')}-${name}.png`;
   await page.screenshot({ path: file });
   expect.soft(await layoutFaults(page), `${name} (${file})`).toEqual([]);
+  expect.soft(await coversOverDialog(page), `${name}: over the dialog`).toEqual([]);
+  expect.soft(await buttonsOutOfWheelReach(page), `${name}: out of the wheel's reach`).toEqual([]);
 }
 
 /** Lets a held engine request answer (see `held` below). */
@@ -222,6 +224,9 @@ function handlers(playerLoad: string): Record<string, string> {
 const LOADS = `return { duration_a: 200, duration_b: 200, sample_rate: 44100, peaks_a: ${JSON.stringify(PEAKS)},
   peaks_b: ${JSON.stringify(PEAKS.map((p) => Math.min(1, p * 1.3)))}, error_a: null, error_b: null };`;
 
+/** The player of a long mix: its lanes as long as the mix, so every mix point lies on the waveform. */
+const LONG_LOADS = LOADS.replaceAll(': 200,', ': 720,');
+
 const storage = onboardedSettings({ defaultTargetLufs: -12, destination: 'club' });
 
 async function opened(options: { storage?: Record<string, string>; playerLoad?: string } = {}) {
@@ -367,7 +372,7 @@ describe('every screen at 900 x 720', () => {
   });
 
   it('a long mix through measuring, review, rendering and its export view', async () => {
-    const { page, close } = await opened();
+    const { page, close } = await opened({ playerLoad: LONG_LOADS });
     try {
       await page.evaluate(
         () =>
@@ -395,6 +400,41 @@ describe('every screen at 900 x 720', () => {
       await release(page, 'render');
       await page.getByText('Mix points').first().waitFor();
       await look(page, 'long-mix-result');
+    } finally {
+      await close();
+    }
+  });
+
+  it('a long-mix result with 20 mix points, opened from the history: its list scrolls to the actions', async () => {
+    const points = Array.from({ length: 20 }, (_, i) => ({ time_seconds: 30 + i * 30, gain_db: i % 2 ? 1 : -1.5 }));
+    const long = {
+      ...record('m20', LONG_REPORT.file, new Date().toISOString(), 'club'),
+      report: LONG_REPORT,
+      result: LONG_RESULT,
+      streaming: true,
+      automation: { points, ramp_seconds: 8, max_gain_db: 2 },
+      outPath: '/exports/sunrise_master.wav',
+      artifactPath: '/art/sunrise_master.wav',
+    };
+    const { page, close } = await opened({
+      storage: { ...storage, 'velmora-history': JSON.stringify([long]) },
+      playerLoad: LONG_LOADS,
+    });
+    try {
+      await page.getByRole('button', { name: 'Info' }).first().click();
+      await page.getByText('Mix points').first().waitFor();
+      expect(await page.locator('.point').count()).toBe(21);
+      await look(page, 'long-mix-result-20-points');
+      // The pane shows its scroll bar, and the wheel takes it down to the actions.
+      const pane = page.locator('main.screen');
+      expect(await pane.evaluate((el) => el.offsetWidth - el.clientWidth)).toBeGreaterThan(0);
+      for (const name of ['Export WAV', 'Publish', 'Show in folder'])
+        expect(await page.getByRole('button', { name, exact: true }).isVisible()).toBe(true);
+      await page.mouse.move(450, 400);
+      await page.mouse.wheel(0, 4000);
+      await page.waitForTimeout(100);
+      const actions = await page.getByRole('button', { name: 'Show in folder' }).boundingBox();
+      expect(actions!.y + actions!.height).toBeLessThanOrEqual(WINDOW.height);
     } finally {
       await close();
     }

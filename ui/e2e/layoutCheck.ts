@@ -150,3 +150,121 @@ export async function layoutFaults(page: Page): Promise<string[]> {
     return [...new Set(faults)];
   });
 }
+
+/**
+ * The buttons a user may want (shown, outside any hidden or inert part, and inside the topmost
+ * modal dialog while one is open) that the mouse wheel cannot bring into view. Each button out
+ * of sight is sought as a user would: the wheel turns over the box that hides it, towards it,
+ * until it shows or nothing moves any more. Leaves the panes scrolled and the pointer in the
+ * window's corner.
+ */
+export async function buttonsOutOfWheelReach(page: Page): Promise<string[]> {
+  const names: string[] = await page.evaluate(() => {
+    const modals = [...document.querySelectorAll('[role=dialog][aria-modal=true]')].filter((d) =>
+      d.checkVisibility(),
+    );
+    const scope = modals.at(-1) ?? document.body;
+    const out: string[] = [];
+    for (const el of scope.querySelectorAll('button, [role=button]')) {
+      el.removeAttribute('data-wheel-probe');
+      if (!el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+      if (el.closest('[inert], [aria-hidden="true"]')) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width < 1 || r.height < 1) continue;
+      el.setAttribute('data-wheel-probe', String(out.length));
+      const label = el.getAttribute('aria-label') ?? (el.textContent ?? '').replace(/\s+/g, ' ').trim();
+      out.push(`<${el.tagName.toLowerCase()}> "${label.slice(0, 40)}"`);
+    }
+    return out;
+  });
+  const faults: string[] = [];
+  for (let i = 0; i < names.length; i++) {
+    let shown = false;
+    for (let turn = 0; turn < 40; turn++) {
+      const where = await page.evaluate((id) => {
+        const el = document.querySelector(`[data-wheel-probe="${id}"]`)!;
+        const r = el.getBoundingClientRect();
+        const cx = (r.left + r.right) / 2;
+        const cy = (r.top + r.bottom) / 2;
+        const clipsY = (p: Element) => getComputedStyle(p).overflowY !== 'visible';
+        // The innermost box that hides the button's centre (the window when none does).
+        let hider: DOMRect | null = null;
+        let visible = { l: 0, t: 0, r: window.innerWidth, b: window.innerHeight };
+        for (let p = el.parentElement; p; p = p.parentElement) {
+          if (getComputedStyle(p).position === 'fixed' && !clipsY(p)) break;
+          if (!clipsY(p)) continue;
+          const b = p.getBoundingClientRect();
+          if (!hider && (cy < b.top || cy > b.bottom || cx < b.left || cx > b.right)) hider = b;
+          visible = {
+            l: Math.max(visible.l, b.left),
+            t: Math.max(visible.t, b.top),
+            r: Math.min(visible.r, b.right),
+            b: Math.min(visible.b, b.bottom),
+          };
+        }
+        const inWindow = cx >= 0 && cx <= window.innerWidth && cy >= 0 && cy <= window.innerHeight;
+        if (!hider && inWindow) return null;
+        const box = hider ?? new DOMRect(0, 0, window.innerWidth, window.innerHeight);
+        // The wheel goes over the part of the hiding box that shows.
+        const l = Math.max(box.left, visible.l, 0);
+        const t = Math.max(box.top, visible.t, 0);
+        const rr = Math.min(box.right, visible.r, window.innerWidth);
+        const bb = Math.min(box.bottom, visible.b, window.innerHeight);
+        return { x: (l + rr) / 2, y: (t + bb) / 2, down: cy > (t + bb) / 2, top: r.top, left: r.left };
+      }, String(i));
+      if (!where) {
+        shown = true;
+        break;
+      }
+      await page.mouse.move(where.x, where.y);
+      await page.mouse.wheel(0, where.down ? 240 : -240);
+      await page.waitForTimeout(50);
+      const moved = await page.evaluate(
+        ({ id, top, left }) => {
+          const r = document.querySelector(`[data-wheel-probe="${id}"]`)!.getBoundingClientRect();
+          return r.top !== top || r.left !== left;
+        },
+        { id: String(i), top: where.top, left: where.left },
+      );
+      if (!moved) break;
+    }
+    if (!shown) faults.push(`${names[i]} cannot be brought into view with the wheel`);
+  }
+  const size = page.viewportSize();
+  if (size) await page.mouse.move(size.width - 1, size.height - 1);
+  return faults;
+}
+
+/** Popovers, tooltips and menus that lie over the topmost open modal dialog without being part of it. */
+export async function coversOverDialog(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const modals = [...document.querySelectorAll('[role=dialog][aria-modal=true]')].filter((d) =>
+      d.checkVisibility(),
+    );
+    const modal = modals.at(-1);
+    if (!modal) return [];
+    const m = modal.getBoundingClientRect();
+    const faults: string[] = [];
+    for (const el of document.querySelectorAll(
+      '[role=tooltip], .app-tooltip, .popover, [role=menu], [role=dialog]:not([aria-modal=true])',
+    )) {
+      if (modal.contains(el) || el.contains(modal) || !el.checkVisibility({ checkOpacity: true })) continue;
+      const r = el.getBoundingClientRect();
+      const l = Math.max(r.left, m.left);
+      const t = Math.max(r.top, m.top);
+      const rr = Math.min(r.right, m.right);
+      const b = Math.min(r.bottom, m.bottom);
+      if (rr - l < 1 || b - t < 1) continue;
+      // Over the dialog when it comes first at the overlap; a tooltip takes no pointer, so it is
+      // over whenever it shows there.
+      const stack = document.elementsFromPoint((l + rr) / 2, (t + b) / 2);
+      const mine = stack.findIndex((e) => el.contains(e));
+      const theirs = stack.findIndex((e) => modal.contains(e));
+      if (mine >= 0 ? theirs < 0 || mine < theirs : el.matches('[role=tooltip]')) {
+        const label = el.getAttribute('aria-label') ?? (el.textContent ?? '').replace(/\s+/g, ' ').trim().slice(0, 40);
+        faults.push(`<${el.tagName.toLowerCase()}.${el.className}> "${label}" stays over the dialog`);
+      }
+    }
+    return faults;
+  });
+}
