@@ -160,9 +160,7 @@ export async function layoutFaults(page: Page): Promise<string[]> {
  */
 export async function buttonsOutOfWheelReach(page: Page): Promise<string[]> {
   const names: string[] = await page.evaluate(() => {
-    const modals = [...document.querySelectorAll('[role=dialog][aria-modal=true]')].filter((d) =>
-      d.checkVisibility(),
-    );
+    const modals = [...document.querySelectorAll('[role=dialog][aria-modal=true]')].filter((d) => d.checkVisibility());
     const scope = modals.at(-1) ?? document.body;
     const out: string[] = [];
     for (const el of scope.querySelectorAll('button, [role=button]')) {
@@ -238,9 +236,7 @@ export async function buttonsOutOfWheelReach(page: Page): Promise<string[]> {
 /** Popovers, tooltips and menus that lie over the topmost open modal dialog without being part of it. */
 export async function coversOverDialog(page: Page): Promise<string[]> {
   return page.evaluate(() => {
-    const modals = [...document.querySelectorAll('[role=dialog][aria-modal=true]')].filter((d) =>
-      d.checkVisibility(),
-    );
+    const modals = [...document.querySelectorAll('[role=dialog][aria-modal=true]')].filter((d) => d.checkVisibility());
     const modal = modals.at(-1);
     if (!modal) return [];
     const m = modal.getBoundingClientRect();

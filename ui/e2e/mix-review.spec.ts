@@ -130,4 +130,81 @@ describe('long-mix review', () => {
       await close();
     }
   });
+
+  it('at 900 x 720: markers whole and clear of their labels, arrows keep moving a point, the applied level shown, a locked point fixed, one rule for times', async () => {
+    const measured = {
+      ...MEASUREMENT,
+      level_change_suggestions: [levelChange(359.6, 2), levelChange(539.6, -2), levelChange(1200, 1)],
+    };
+    const { page, close } = await openPage(
+      {
+        ...handlers,
+        send_command: handlers.send_command.replace(JSON.stringify(MEASUREMENT), JSON.stringify(measured)),
+      },
+      { storage, viewport: { width: 900, height: 720 } },
+    );
+    page.setDefaultTimeout(6000);
+    try {
+      await page.getByRole('button', { name: 'Master a new track' }).first().click();
+      await page
+        .getByText(/drop|browse|choose/i)
+        .first()
+        .click();
+      const first = page.getByRole('button', { name: /^Mix point 1, 06:00, 2.0 dB/ });
+      await first.waitFor();
+      // Every marker lies whole inside the stage and clear of every label.
+      const clash = await page.evaluate(() => {
+        const stage = document.querySelector('.stage')!.getBoundingClientRect();
+        const tags = [...document.querySelectorAll('.stage .tag')].map((t) => t.getBoundingClientRect());
+        return [...document.querySelectorAll('.stage button.point')].flatMap((b) => {
+          const r = b.getBoundingClientRect();
+          const inside =
+            r.top >= stage.top && r.bottom <= stage.bottom && r.left >= stage.left && r.right <= stage.right;
+          const over = tags.some((t) => r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom);
+          return inside && !over ? [] : [`${b.getAttribute('aria-label')}: inside ${inside}, over a label ${over}`];
+        });
+      });
+      expect(clash).toEqual([]);
+      expect(await page.getByRole('group', { name: 'Mix sections' }).textContent()).toContain('06:00-09:00');
+
+      // The level the render applies is the one the section shows when selected again.
+      await first.click();
+      const level = page.getByRole('slider', { name: 'Level adjustment' });
+      await level.evaluate((el: HTMLInputElement) => {
+        el.value = '1';
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      await page.getByRole('button', { name: 'start', exact: true }).click();
+      await page.getByRole('button', { name: '06:00-09:00' }).click();
+      const pane = page.locator('.pane');
+      await pane.getByText('Louder', { exact: true }).waitFor();
+      expect(await pane.locator('.level .mono').textContent()).toBe('1.0 dB');
+
+      // A locked point's level cannot be dragged.
+      await page.getByRole('button', { name: /^Mix point 2,/ }).click();
+      await page.getByRole('button', { name: 'Lock point' }).click();
+      expect(await level.isDisabled()).toBe(true);
+
+      // Each arrow press moves the point, which keeps the focus.
+      await page.getByRole('button', { name: /^Mix point 3, 20:00/ }).focus();
+      for (const key of ['Shift+ArrowRight', 'ArrowRight', 'ArrowRight']) {
+        await page.keyboard.press(key);
+        await page.waitForTimeout(50);
+      }
+      const focused = await page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+      expect(focused).toMatch(/^Mix point 3, 20:12/);
+
+      await page.getByRole('button', { name: 'Render mastered mix' }).click();
+      await page.getByText('Mix points').first().waitFor();
+      const render = engineLinesIn(await bridgeCalls(page)).find((l) => l.cmd === 'render');
+      expect(render.args.automation.points).toEqual([
+        { time_seconds: 359.6, gain_db: 1 },
+        { time_seconds: 539.6, gain_db: -2 },
+        { time_seconds: 1212, gain_db: 1 },
+      ]);
+      expect(await page.locator('.point .time').allTextContents()).toEqual(['0:00', '6:00', '9:00', '20:12']);
+    } finally {
+      await close();
+    }
+  });
 });

@@ -445,9 +445,12 @@ export function manualSectionInfo(g: number): SectionInfo {
   };
 }
 
+/** A suggestion's section; its gain is the one the master applies once it is accepted (moved
+ *  points keep their recommendation in the subline), else the recommendation. */
 export function autoSectionInfo(s: ReviewSuggestion): SectionInfo {
   const c = s.evidence?.detected_change_db ?? 0;
   const r = s.recommended_adjustment_db ?? 0;
+  const applied = s.accepted ? (s.active_gain_db ?? r) : r;
   return {
     headline:
       c > 0
@@ -457,7 +460,7 @@ export function autoSectionInfo(s: ReviewSuggestion): SectionInfo {
       r === 0
         ? 'Suggested move: keep this level.'
         : 'Suggested move: turn this section ' + (r < 0 ? 'down' : 'up') + ' ' + Math.abs(r).toFixed(1) + ' dB.',
-    gainDb: r,
+    gainDb: applied,
     evidence: [
       { label: 'What changed', value: signedDb(c) },
       { label: 'Source', value: 'Auto' },

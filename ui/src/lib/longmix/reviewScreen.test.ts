@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { levelChange } from './levelChangeFixture';
+import * as M from './reviewModel';
 import {
   exceedsFourGigabytes,
   ReviewScreenController,
@@ -281,6 +282,23 @@ describe('selection and sections', () => {
     pending.split();
     expect(pending.model.manualAutomation.points).toEqual([{ timeSeconds: 150, gainDb: 0, locked: false }]);
     expect(c.model.automation.points).toHaveLength(2);
+  });
+
+  it('an auto point moved to +1.0 dB shows +1.0 dB when its section is selected again, as the render applies', () => {
+    const { c } = setup({ m: measurement({ level_change_suggestions: [levelChange(200, 2)] }) });
+    c.selectPoint(0);
+    c.setLevel(1);
+    c.clickSection(c.sections[0]);
+    c.clickSection(c.sections.find((s) => s.startSeconds === 200)!);
+    expect(c.model.automation.points.map((p) => p.gainDb)).toEqual([1]);
+    expect(c.description?.gainDb).toBe(1);
+    expect(c.figures.estimate).toBe('-11.3');
+    // A pending suggestion still shows what it recommends.
+    const pending = setup({ m: measurement({ level_change_suggestions: [levelChange(200, 2)] }) }).c;
+    pending.deletePoint(0);
+    expect(
+      M.autoSectionInfo({ ...pending.suggestions[0], deleted: false, accepted: false, active_gain_db: 1 }).gainDb,
+    ).toBe(2);
   });
 
   it('deleting the last selected point moves the selection back', () => {

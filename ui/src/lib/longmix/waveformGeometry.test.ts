@@ -3,6 +3,7 @@ import { levelChange } from './levelChangeFixture';
 import type { ReviewSuggestion } from './reviewModel';
 import {
   envelopeColumns,
+  EDGE_PX,
   gainToY,
   gridLines,
   pointKeyMove,
@@ -36,6 +37,13 @@ describe('axes', () => {
     expect(yToGain(220, 220)).toBe(-2);
     expect(gainToY(2, 220)).toBe(26);
     expect(yToGain(110 - 21, 220)).toBeCloseTo(0.5);
+    // A shorter stage scales down so the ±2 dB markers (6 px radius) stay whole, below the labels.
+    for (const h of [170, 120]) {
+      expect(gainToY(2, h)).toBe(EDGE_PX);
+      expect(gainToY(-2, h)).toBe(h - EDGE_PX);
+      expect(yToGain(gainToY(1.3, h), h)).toBeCloseTo(1.3);
+    }
+    expect(yToGain(5, 0)).toBe(0);
   });
 
   it('grid lines at every 100 px and four heights', () => {

@@ -5,8 +5,20 @@
 import { AUTOMATION_MAX_GAIN_DB, type MixAutomation, type MixPoint } from './automation';
 import type { ReviewSuggestion } from './reviewModel';
 
-/** Vertical scale around the middle line, px per dB. */
+/** Vertical scale around the middle line, px per dB, on a stage tall enough for it. */
 export const PX_PER_DB = 42;
+
+/** Room kept between a ±2 dB point's centre and the stage's top or bottom edge, px: the marker's
+ *  radius and the row of labels above it. */
+export const EDGE_PX = 16;
+
+/**
+ * The scale on a stage h px tall: 42 px per dB, or less when the stage is too short to keep the
+ * ±2 dB points EDGE_PX inside its edges (a 170 px stage gets 34.5); 0 for a stage with no room.
+ */
+export function pxPerDb(h: number): number {
+  return Math.max(0, Math.min(PX_PER_DB, (h / 2 - EDGE_PX) / AUTOMATION_MAX_GAIN_DB));
+}
 
 export type EnvelopeEntry = readonly [number, number, number]; // [time, min, max]
 
@@ -22,12 +34,14 @@ export function xToTime(x: number, w: number, d: number): number {
 }
 
 export function gainToY(gain: number, h: number): number {
-  return h / 2 - gain * PX_PER_DB;
+  return h / 2 - gain * pxPerDb(h);
 }
 
-/** (h / 2 - y) / 42 clamped to ±2 dB. */
+/** (h / 2 - y) / pxPerDb(h) clamped to ±2 dB; 0 on a stage with no room. */
 export function yToGain(y: number, h: number): number {
-  return Math.min(AUTOMATION_MAX_GAIN_DB, Math.max(-AUTOMATION_MAX_GAIN_DB, (h / 2 - y) / PX_PER_DB));
+  const scale = pxPerDb(h);
+  if (scale === 0) return 0;
+  return Math.min(AUTOMATION_MAX_GAIN_DB, Math.max(-AUTOMATION_MAX_GAIN_DB, (h / 2 - y) / scale));
 }
 
 /** Grid lines: vertical at 100, 200, … below w (at half pixels), horizontal at fixed fractions of h. */

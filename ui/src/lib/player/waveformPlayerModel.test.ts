@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { formatClock } from '../chain/textForms';
 import { formatMinSec } from './clock';
 import {
   loadErrorText,
@@ -78,8 +79,14 @@ describe('texts', () => {
   it('statistics and m:ss', () => {
     expect(formatStat(null)).toBe('-');
     expect(formatStat(-14.04)).toBe('-14.0');
-    expect(formatMinSec(75.9)).toBe('1:15');
+    expect(formatMinSec(75.4)).toBe('1:15');
     expect(formatMinSec(3725)).toBe('62:05');
+  });
+
+  it.each([359.6, 539.5, 539.49, 0.4, 3599.4])('a time of %s s reads the same whole second in m:ss and mm:ss', (t) => {
+    const [m, s] = formatMinSec(t).split(':').map(Number);
+    const [mm, ss] = formatClock(t).split(':').map(Number);
+    expect([m, s]).toEqual([mm, ss]);
   });
 });
 

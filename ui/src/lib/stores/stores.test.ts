@@ -201,8 +201,9 @@ describe('history records', () => {
       [3, 4, 5, 6, 7].map((i) => `[history] record ${i} skipped: not a record the page can show`),
     );
     // Views over such records neither throw nor count the missing figures.
-    expect(weeklyStats([...list, rec('ok', { originalLufs: -12, masteredLufs: -8 })], Date.parse(rec('x').date)))
-      .toMatchObject({ count: 4, avgGain: 4 });
+    expect(
+      weeklyStats([...list, rec('ok', { originalLufs: -12, masteredLufs: -8 })], Date.parse(rec('x').date)),
+    ).toMatchObject({ count: 4, avgGain: 4 });
     expect(masterStyle(null, null, { proposed: { saturation_drive: 0.3 } })).toBe('aggressive');
     // Writers keep what they cannot show as it was stored.
     addRecord(rec('new'));
