@@ -158,6 +158,14 @@ private:
                        {"opened_urls", frontend_.opened_urls()},
                        {"breaches", breaches_},
                        {"managed_states", app.managed_type_names()}};
+        gboolean prefer_dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+        report["prefer_dark"] = prefer_dark != FALSE;
+        GdkRGBA background{};
+        webkit_web_view_get_background_color(frontend_.view(), &background);
+        gchar* background_text = gdk_rgba_to_string(&background);
+        report["view_background"] = background_text;
+        g_free(background_text);
         if (auto shot = corvane_test_window::save_screenshot()) report["screenshot"] = *shot;
         std::cout << "WINDOW-TEST-REPORT " << report.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
         app.request_exit(0);

@@ -501,6 +501,10 @@ struct GtkFrontend::Impl final : PageSink, Platform {
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm, nullptr));
         g_object_unref(ucm);
         g_object_unref(web_context);
+        // Until the page paints its first frame the view shows its own background: the page's
+        // colour (--bg in the page's styles), so the window does not flash white.
+        const GdkRGBA page_background{0x0d / 255.0, 0x0d / 255.0, 0x0f / 255.0, 1.0};
+        webkit_web_view_set_background_color(view, &page_background);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, g_getenv("CORVANE_DEVTOOLS") != nullptr);
@@ -514,6 +518,9 @@ struct GtkFrontend::Impl final : PageSink, Platform {
             g_signal_connect(view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), this);
         }
 
+        // The page is dark; the pop-ups GTK draws for it (a select's menu) take GTK's dark theme.
+        if (GtkSettings* gtk_settings = gtk_settings_get_default())
+            g_object_set(gtk_settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
         build_header_bar(wc.title);

@@ -31,6 +31,9 @@ for r in "$first" "$second"; do
   expect "$r" '"title":"Corvane"'
   expect "$r" '"view_size":[900,720]'
   expect "$r" '"resizable":false'
+  # Dark from the first frame: the view's own background is the page's, GTK's pop-ups are dark.
+  expect "$r" '"prefer_dark":true'
+  expect "$r" '"view_background":"rgb(13,13,15)"'
   expect "$r" '"uri":"corvane://localhost/"'
   expect "$r" '"secureContext":true'
   expect "$r" '"version":"1.3.10"'
