@@ -117,3 +117,45 @@ describe('start-up over stored history', () => {
     await close();
   });
 });
+
+describe('clearing the history', () => {
+  it('"Clear" asks first: cancel keeps every record, the yes empties the list', async () => {
+    const record = (id: string) => ({
+      id,
+      file: `${id}.wav`,
+      date: new Date().toISOString(),
+      originalLufs: -14,
+      masteredLufs: -9,
+      duration: '03:00',
+      report: {},
+      result: {},
+    });
+    const { page, close } = await openPage(
+      { ...base, get_boot_status: `return { status: 'ready', version: '1.3.10' };` },
+      {
+        storage: {
+          'velmora-settings': '{"hasOnboarded":true}',
+          'velmora-history': JSON.stringify([record('a'), record('b')]),
+        },
+      },
+    );
+    const stored = () => page.evaluate(() => localStorage.getItem('velmora-history'));
+    await page.getByText('a.wav').waitFor();
+    const clear = async () => {
+      await page.getByRole('button', { name: 'More' }).click();
+      await page.getByRole('menuitem', { name: 'Clear' }).click();
+      return page.getByRole('dialog', { name: 'Clear the history?' });
+    };
+    const dialog = await clear();
+    expect(await dialog.textContent()).toContain('This removes all 2 masters from Recent Masters.');
+    expect(await stored()).not.toBeNull();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(await page.getByText('b.wav').count()).toBe(1);
+    expect(await stored()).not.toBeNull();
+    await (await clear()).getByRole('button', { name: 'Clear history' }).click();
+    await page.getByText('No masters yet').waitFor();
+    expect(await stored()).toBeNull();
+    await close();
+  });
+});

@@ -10,6 +10,7 @@ import { levelChange } from '../src/lib/longmix/levelChangeFixture';
 import { closeBrowser, openPage } from './browser';
 import { engineHandler, onboardedSettings } from './fakeEngine';
 import { buttonsOutOfWheelReach, coversOverDialog, layoutFaults } from './layoutCheck';
+import { pixelAt } from './pixels';
 
 afterAll(closeBrowser);
 
@@ -323,15 +324,56 @@ describe('every screen at 900 x 720', () => {
       await release(page, 'analyze');
       await page.getByText('Processing Chain').waitFor();
       await look(page, 'analysed');
-      // A wrapped chain never ends a row on its arrow: each arrow sits on the row of the pill it leads to.
-      const arrowRows = await page.evaluate(() =>
-        [...document.querySelectorAll('.strip .sep')].map((sep) => {
-          const pill = sep.nextElementSibling as HTMLElement;
-          return Math.abs(sep.getBoundingClientRect().top - pill.getBoundingClientRect().top) < 12;
-        }),
-      );
-      expect(arrowRows.length).toBeGreaterThan(10);
-      expect(arrowRows.every(Boolean)).toBe(true);
+      // A wrapped chain shows no lone arrow: every visible "›" has a pill beside it on both sides.
+      const arrows = await page.evaluate(() => {
+        const pills = [...document.querySelectorAll('.strip .link')].map((l) =>
+          l.firstElementChild!.getBoundingClientRect(),
+        );
+        const seps = [...document.querySelectorAll('.strip .sep')];
+        const lone = seps
+          .filter((sep) => sep.checkVisibility({ visibilityProperty: true }))
+          .filter((sep) => {
+            const a = sep.getBoundingClientRect();
+            const row = (p: DOMRect) => Math.abs(p.top + p.height / 2 - (a.top + a.height / 2)) < 8;
+            const before = pills.some((p) => row(p) && p.right <= a.left + 1 && a.left - p.right < 16);
+            const after = pills.some((p) => row(p) && p.left >= a.right - 1 && p.left - a.right < 16);
+            return !(before && after);
+          });
+        const rows = new Set(pills.map((p) => Math.round(p.top))).size;
+        return { seps: seps.length, rows, lone: lone.map((s) => s.parentElement!.textContent) };
+      });
+      expect(arrows.seps).toBeGreaterThan(10);
+      expect(arrows.rows).toBeGreaterThan(1);
+      expect(arrows.lone).toEqual([]);
+      // The target readout and its unit keep apart, whatever the target's width.
+      const readout = await page.evaluate(() => {
+        const text = document.querySelector('.lufs .readout')!;
+        const range = document.createRange();
+        range.selectNodeContents(text);
+        return {
+          text: text.textContent,
+          gap:
+            document.querySelector('.lufs .suffix')!.getBoundingClientRect().left - range.getBoundingClientRect().right,
+        };
+      });
+      expect(readout.text).toBe('\u221212.0');
+      expect(readout.gap).toBeGreaterThanOrEqual(4);
+      // Neither the spectral help, opened by passing over its "?", nor a button's tooltip stays
+      // over the snippet dialog that button opens.
+      const help = page.getByRole('button', { name: 'How to read spectral balance' });
+      await help.hover();
+      await page.getByRole('dialog', { name: 'Spectral balance help' }).waitFor();
+      const previewButton = page.getByRole('button', { name: 'Open snippet preview' });
+      await previewButton.hover();
+      await page.getByRole('tooltip').waitFor();
+      await previewButton.click();
+      await page.getByRole('dialog', { name: 'Preview snippet' }).waitFor();
+      await page.waitForTimeout(500); // past a tooltip's delay
+      expect(await coversOverDialog(page)).toEqual([]);
+      expect(await page.getByRole('dialog', { name: 'Spectral balance help' }).count()).toBe(0);
+      await look(page, 'snippet', { keepPointer: true });
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog', { name: 'Preview snippet' }).waitFor({ state: 'detached' });
       for (const [pill, title] of [
         [/^Sat /, 'Saturation'],
         [/^Haas /, 'Haas'],
@@ -344,6 +386,21 @@ describe('every screen at 900 x 720', () => {
         await look(page, `popover-${title ?? 'eq'}`.toLowerCase());
         await page.keyboard.press('Escape');
       }
+      // The slider's zones stay in sight: at the top value the amber and red parts still show
+      // under it, not the slider's own fill.
+      await page.getByRole('button', { name: /^Sat / }).first().click();
+      const sat = page.getByRole('dialog', { name: 'Saturation' });
+      await sat.getByRole('slider').evaluate((el: HTMLInputElement) => {
+        el.value = el.max;
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      await page.mouse.move(WINDOW.width - 1, WINDOW.height - 1);
+      for (const zone of ['caution', 'danger']) {
+        const box = (await sat.locator(`.zones .${zone}`).last().boundingBox())!;
+        const [r, , b] = await pixelAt(page, box.x + box.width * 0.3, box.y + box.height / 2);
+        expect(r - b, `the ${zone} zone shows (r ${r}, b ${b})`).toBeGreaterThan(15);
+      }
+      await page.keyboard.press('Escape');
       await page.getByText('Master →').click();
       await page.getByText('Saturation', { exact: true }).first().waitFor();
       await look(page, 'mastering');

@@ -166,6 +166,13 @@ describe('long-mix review', () => {
       });
       expect(clash).toEqual([]);
       expect(await page.getByRole('group', { name: 'Mix sections' }).textContent()).toContain('06:00-09:00');
+      // Back looks as live as the buttons beside it.
+      const looks = (name: string) =>
+        page.getByRole('button', { name, exact: true }).evaluate((el) => {
+          const s = getComputedStyle(el);
+          return [s.color, s.backgroundColor, s.opacity];
+        });
+      expect(await looks('Cancel review')).toEqual(await looks('Use recommended draft'));
 
       // The level the render applies is the one the section shows when selected again.
       await first.click();

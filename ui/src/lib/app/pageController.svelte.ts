@@ -74,6 +74,8 @@ export class PageController {
   aboutOpen = $state(false);
   snippetOpen = $state(false);
   feedbackOpen = $state(false);
+  /** "Clear" was chosen and waits for the user's yes. */
+  clearAsked = $state(false);
 
   readonly flows: JobFlows;
   private toastTimer: ReturnType<typeof setTimeout> | null = null;
@@ -121,7 +123,7 @@ export class PageController {
     this.settings = await loadSettings();
     this.appVersion = await appVersion();
     this.history = history.loadHistory();
-    const artifacts = this.history.flatMap((r) => (typeof r.artifactPath === 'string' ? [r.artifactPath] : []));
+    const artifacts = history.storedArtifactPaths();
     invoke('prune_artifacts', { historyArtifactPaths: artifacts, maxBytes: ARTIFACT_BUDGET_BYTES }).catch(() => {});
     const client = await this.services.createClient();
     if (this.disposed) return;
@@ -247,7 +249,13 @@ export class PageController {
     }, TOAST_MS);
   }
 
+  /** "Clear" in the menu: asks first (clearHistory follows the yes). */
+  askClearHistory(): void {
+    this.clearAsked = true;
+  }
+
   clearHistory(): void {
+    this.clearAsked = false;
     history.clearHistory();
     this.history = [];
   }

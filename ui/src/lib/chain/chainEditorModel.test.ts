@@ -104,6 +104,27 @@ describe('step list', () => {
   });
 });
 
+describe('percent pills read as the engine reports the step', () => {
+  // The engine writes "Console saturation " + trunc(drive x 100) + "%" (and the same for the
+  // density push's wet share), so 0.139 runs as "13%" and must not show "14%" on the pill.
+  it.each([
+    [0.139, 13],
+    [0.135, 13],
+    [0.29, 28],
+    [0.999, 99],
+    [0, 0],
+  ])('drive or density %s reads %s %%', (share, percent) => {
+    const input = {
+      ...proposal(),
+      saturation_drive: share,
+      density_push: { enabled: true, density: share, drive_db: 1.5, ceiling_db: -0.3 },
+    };
+    const steps = buildSteps(editor(), input);
+    expect(steps.find((s) => s.key === 'sat')!.label).toBe(`Sat ${percent}%`);
+    expect(steps.find((s) => s.key === 'density')!.label).toBe(`Density Push ${percent}%`);
+  });
+});
+
 describe('toggle rule and mergeChain', () => {
   it('switches hp off to null and back on to the base frequency, even after a slider move', () => {
     let state = editor();

@@ -3,7 +3,7 @@
 // The editor never edits a chain in place; every rule returns a new chain.
 import { type Chain, cloneJson, numberAt, objectAt } from './chainTypes';
 import { type ParameterSpec, parameterSpec } from './parameterTable';
-import { oneDecimal, plainNumber, plusSign, wholePercent } from './textForms';
+import { oneDecimal, plainNumber, plusSign, truncatedPercent, wholePercent } from './textForms';
 
 export interface ChainStep {
   key: string;
@@ -142,14 +142,14 @@ export function buildSteps(state: EditorState, input: Chain): ChainStep[] {
   const baseDrive = numberAt(base, 'saturation_drive');
   if (!streaming && baseDrive !== undefined && baseDrive > 0) {
     const drive = numberAt(input, 'saturation_drive') ?? baseDrive;
-    add('sat', `Sat ${wholePercent(drive)}%`, 'var(--bass)');
+    add('sat', `Sat ${truncatedPercent(drive)}%`, 'var(--bass)');
   }
   if (!streaming && base.parallel_mid_blend === true) add('mid-blend', 'Mid Blend', 'var(--mid)');
   if (isObject(base.compression) || base.compression === true) add('comp', 'Compression', 'var(--himid)');
   if (!streaming) {
     const dp = objectAt(input, 'density_push');
     const on = dp?.enabled === true;
-    const label = on ? `Density Push ${wholePercent(numberAt(dp, 'density') ?? 0)}%` : 'Density Push';
+    const label = on ? `Density Push ${truncatedPercent(numberAt(dp, 'density') ?? 0)}%` : 'Density Push';
     add('density', label, 'var(--sub)', on);
   }
   if (objectAt(base, 'pultec')) {

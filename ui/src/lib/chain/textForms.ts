@@ -22,6 +22,13 @@ export function wholePercent(fraction: number): number {
   return roundHalfUp(fraction * 100);
 }
 
+/** Whole-number percentage of a 0..1 fraction with the fraction cut off (0.139 -> 13), the rule of
+ *  the engine's own saturation and density texts, so a pill and the engine's step agree. */
+export function truncatedPercent(fraction: number): number {
+  const p = Math.trunc(fraction * 100);
+  return Object.is(p, -0) ? 0 : p;
+}
+
 /** Nearest whole number, halves upward (2.5 -> 3, -2.5 -> -2). */
 export function roundHalfUp(value: number): number {
   const r = Math.floor(value + 0.5);

@@ -157,6 +157,27 @@ describe('tooltip action', () => {
     action.destroy();
   });
 
+  it('a press anywhere removes a shown tooltip; the focus a click gives shows none', () => {
+    vi.useFakeTimers();
+    const node = document.createElement('button');
+    const elsewhere = document.createElement('button');
+    document.body.append(node, elsewhere);
+    tooltip(node, 'Tip');
+    node.dispatchEvent(new MouseEvent('mouseenter'));
+    vi.advanceTimersByTime(300);
+    expect(document.querySelector('.app-tooltip')).not.toBeNull();
+    elsewhere.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    expect(document.querySelector('.app-tooltip')).toBeNull();
+    node.dispatchEvent(new MouseEvent('mouseenter'));
+    vi.advanceTimersByTime(300);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    expect(document.querySelector('.app-tooltip')).toBeNull();
+    node.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    node.focus(); // as a click focuses it: not focus-visible
+    vi.advanceTimersByTime(1000);
+    expect(document.querySelector('.app-tooltip')).toBeNull();
+  });
+
   it('a mouse press cancels a pending show', () => {
     vi.useFakeTimers();
     const node = document.createElement('button');

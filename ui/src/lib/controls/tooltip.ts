@@ -1,6 +1,7 @@
 // The tooltip behaviour, as a Svelte action: `use:tooltip={'text'}` or
 // `use:tooltip={{ text, placement, delay }}`. Shows after the delay on mouse enter or keyboard
-// focus; leave, mouse press and focus loss cancel it at once. An empty text shows nothing.
+// focus (not the focus a click gives); leave, focus loss, and a press anywhere (a click on the
+// element itself, or one that opens a dialog) cancel it at once. An empty text shows nothing.
 import { placeTooltip, type TooltipSide } from './tooltipPlacement';
 
 export interface TooltipOptions {
@@ -69,11 +70,19 @@ export function tooltip(node: HTMLElement, param: TooltipParam) {
     timer = setTimeout(show, opts.delay);
   }
 
+  // A click focuses the element too; only keyboard focus (focus-visible) asks for the tooltip.
+  function focused(): void {
+    if (node.matches(':focus-visible')) schedule();
+  }
+  // Capture, so a press that a control stops from bubbling still removes the tooltip.
+  const pressed = () => hide();
+  const presses = ['mousedown', 'keydown'] as const;
+
   node.addEventListener('mouseenter', schedule);
-  node.addEventListener('focus', schedule);
+  node.addEventListener('focus', focused);
   node.addEventListener('mouseleave', hide);
-  node.addEventListener('mousedown', hide);
   node.addEventListener('blur', hide);
+  for (const p of presses) window.addEventListener(p, pressed, true);
 
   return {
     update(next: TooltipParam) {
@@ -88,10 +97,10 @@ export function tooltip(node: HTMLElement, param: TooltipParam) {
     destroy() {
       hide();
       node.removeEventListener('mouseenter', schedule);
-      node.removeEventListener('focus', schedule);
+      node.removeEventListener('focus', focused);
       node.removeEventListener('mouseleave', hide);
-      node.removeEventListener('mousedown', hide);
       node.removeEventListener('blur', hide);
+      for (const p of presses) window.removeEventListener(p, pressed, true);
     },
   };
 }

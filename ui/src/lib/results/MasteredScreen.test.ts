@@ -157,4 +157,30 @@ describe('MasteredScreen', { timeout: 20000 }, () => {
     unmount();
     await waitFor(() => expect(c.deleteFile).toHaveBeenCalledWith('/tmp/out/m.wav'));
   });
+
+  it.each([
+    [true, 'No file manager could be started to show the file.'],
+    [false, 'File not found - it may have been moved.'],
+  ])('"Show in folder" that cannot show the export (still there: %s) says why', async (stays, toast) => {
+    const exported = '/exports/song.wav';
+    const files = ['/art/1.wav', exported];
+    installBridge(files, {
+      'plugin:opener|reveal_item_in_dir': () => Promise.reject('no file manager answered'),
+    });
+    const onShowToast = vi.fn();
+    render(MasteredScreen, {
+      inPath: '/m/song.wav',
+      result,
+      report,
+      client: client(),
+      readPath: '/art/1.wav',
+      fromHistory: true,
+      initialExportedPath: exported,
+      onShowToast,
+    });
+    const button = await screen.findByText('Show in folder');
+    if (!stays) files.pop();
+    await fireEvent.click(button);
+    await waitFor(() => expect(onShowToast).toHaveBeenCalledWith(toast));
+  });
 });

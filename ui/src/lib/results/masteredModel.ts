@@ -100,6 +100,12 @@ export function publishMeta(result: Json, report: Json | null | undefined) {
   };
 }
 
+/** The toast when "Show in folder" fails: the file is gone, or it is there and no file manager
+ *  could be started to show it. */
+export function revealFailureText(fileExists: boolean): string {
+  return fileExists ? 'No file manager could be started to show the file.' : 'File not found - it may have been moved.';
+}
+
 /** The record that "Re-master to export again" hands over: the run's inputs and nothing else. */
 export function remasterRecord(inPath: string, result: Json, report: Json | null | undefined): Json {
   return {

@@ -39,6 +39,7 @@ export interface PublishProps {
   renderId?: string | number | null;
   onClose?: () => void;
   onPublished?: (url: string, sharing: 'public' | 'private') => void;
+  /** A failure as the sentence the page shows (it names what failed: connecting, exporting, publishing). */
   onError?: (text: string) => void;
 }
 
@@ -102,7 +103,7 @@ export class PublishController {
       await this.publisher.connect();
       this.signedIn = await this.publisher.isAuthenticated().catch(() => false);
     } catch (e) {
-      this.props.onError?.(errorMessage(e));
+      this.props.onError?.('Connecting to SoundCloud failed: ' + errorMessage(e));
     }
   }
 
@@ -111,7 +112,7 @@ export class PublishController {
       await this.publisher.disconnect();
       this.signedIn = false;
     } catch (e) {
-      this.props.onError?.(errorMessage(e));
+      this.props.onError?.('Disconnecting from SoundCloud failed: ' + errorMessage(e));
     }
   }
 
@@ -194,7 +195,7 @@ export class PublishController {
         this.progress = null;
       } else {
         this.progress = { percent: 0, status: 'error', error: text };
-        this.props.onError?.(text);
+        this.props.onError?.('Publish failed: ' + text);
       }
     } finally {
       this.publishing = false;

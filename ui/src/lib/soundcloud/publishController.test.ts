@@ -102,7 +102,7 @@ describe('PublishController', () => {
       { percent: 0, status: 'preparing' },
     ],
     ['Request aborted', null, true, null],
-    ['disk full', 'disk full', true, { percent: 0, status: 'error', error: 'disk full' }],
+    ['disk full', 'Publish failed: disk full', true, { percent: 0, status: 'error', error: 'disk full' }],
   ])('an upload failure "%s"', async (text, error, signedIn, progress) => {
     const { c, errors } = setup({}, { publisher: { upload: async () => Promise.reject(new Error(text)) } });
     await c.open();
@@ -111,6 +111,17 @@ describe('PublishController', () => {
     expect(c.signedIn).toBe(signedIn);
     expect(c.progress).toEqual(progress);
     expect(c.publishing).toBe(false);
+  });
+
+  it('a failed sign-in or sign-out says so, not that publishing failed', async () => {
+    const refuse = async () => Promise.reject(new Error('the browser could not be opened'));
+    const { c, errors } = setup({}, { publisher: { connect: refuse, disconnect: refuse } });
+    await c.handleConnect();
+    await c.handleDisconnect();
+    expect(errors).toEqual([
+      'Connecting to SoundCloud failed: the browser could not be opened',
+      'Disconnecting from SoundCloud failed: the browser could not be opened',
+    ]);
   });
 
   it('tags: trimmed, unique, input emptied', () => {

@@ -150,6 +150,12 @@ function showable(list: readonly unknown[]): HistoryRecord[] {
   return shown;
 }
 
+/** The artifact paths of every stored record, those the page cannot show included: the start-up
+ *  prune must keep each artifact a record still names. */
+export function storedArtifactPaths(): string[] {
+  return loadStored().flatMap((r) => (isObject(r) && typeof r.artifactPath === 'string' ? [r.artifactPath] : []));
+}
+
 /** The stored records the page can show; [] when absent or unreadable. */
 export function loadHistory(): HistoryRecord[] {
   return showable(loadStored());

@@ -22,6 +22,7 @@ import {
   setRecordArtifactPath,
   setRecordOutPath,
   showableRecord,
+  storedArtifactPaths,
   weeklyStats,
   type HistoryRecord,
 } from './history';
@@ -211,6 +212,12 @@ describe('history records', () => {
     expect(after.slice(1)).toEqual(stored);
     expect(setRecordOutPath('nulls', '/o.wav').map((r) => r.id)).toEqual(['new', 'nulls', 'texts', 'bare']);
     expect(JSON.parse(localStorage.getItem(HISTORY_KEY)!)[4]).toBe('a string');
+    // Their artifacts stay protected from the start-up prune.
+    localStorage.setItem(
+      HISTORY_KEY,
+      JSON.stringify([{ artifactPath: '/art/kept.wav' }, rec('x', { artifactPath: '/art/x.wav' })]),
+    );
+    expect(storedArtifactPaths()).toEqual(['/art/kept.wav', '/art/x.wav']);
   });
 
   it.each([
