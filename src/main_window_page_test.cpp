@@ -1,6 +1,6 @@
 // corvane-window-page-test: the real window with the real page. It opens the About dialog
-// through the header bar's menu with real clicks and reports what the page shows, and every
-// Content-Security-Policy violation the page met on the way. Used by the page window test under a
+// through the header bar's menu with real clicks and reports what the page shows, every
+// Content-Security-Policy violation the page met on the way, and the room a scroll bar takes. Used by the page window test under a
 // virtual display.
 //
 // Environment: CORVANE_TEST_SCREENSHOT (PNG file to write). Prints one line
@@ -32,7 +32,17 @@ document.addEventListener('securitypolicyviolation', (e) => {
 constexpr const char* kLook = R"(JSON.stringify({
   booted: document.querySelectorAll('body button').length > 0,
   about: (document.querySelector('[aria-label="About Corvane"]') || {}).textContent || null,
-  violations: window.__corvaneViolations || []
+  violations: window.__corvaneViolations || [],
+  scrollbar: (() => {
+    // The room a scrolling pane's bar takes: 0 while the web view's overlay bars float over
+    // the content (and hide until found); the page draws its own so the bar shows and takes room.
+    const pane = document.createElement('div');
+    pane.style.cssText = 'position:absolute;left:-500px;width:100px;height:50px;overflow-y:scroll';
+    document.body.append(pane);
+    const room = pane.offsetWidth - pane.clientWidth;
+    pane.remove();
+    return room;
+  })()
 }))";
 
 struct Run {

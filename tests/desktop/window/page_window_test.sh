@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real window with the real page under a virtual display: the About dialog opens through the
-# header bar's menu (real clicks), and the page runs under its Content-Security-Policy without a
-# single violation. Leaves a screenshot.
+# header bar's menu (real clicks), the page runs under its Content-Security-Policy without a
+# single violation, and its scroll bars show and take room. Leaves a screenshot.
 #
 #   page_window_test.sh <corvane-window-page-test> <work folder>
 set -euo pipefail
@@ -24,5 +24,7 @@ expect '"booted":true'
 expect '"about":"'
 expect 'Corvane'
 expect '"violations":[]'
+# Scroll bars as the page draws them: shown, and beside the content rather than over it.
+expect '"scrollbar":10'
 [ -s "$work/about.png" ] || { echo "MISSING: screenshot"; fail=1; }
 exit $fail
