@@ -484,7 +484,7 @@ describe('every screen at 900 x 720', () => {
       await look(page, 'long-mix-result-20-points');
       // The pane shows its scroll bar, and the wheel takes it down to the actions.
       const pane = page.locator('main.screen');
-      expect(await pane.evaluate((el) => el.offsetWidth - el.clientWidth)).toBeGreaterThan(0);
+      expect(await pane.evaluate((el: HTMLElement) => el.offsetWidth - el.clientWidth)).toBeGreaterThan(0);
       for (const name of ['Export WAV', 'Publish', 'Show in folder'])
         expect(await page.getByRole('button', { name, exact: true }).isVisible()).toBe(true);
       await page.mouse.move(450, 400);
