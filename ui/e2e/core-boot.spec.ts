@@ -99,6 +99,7 @@ describe('start-up over stored history', () => {
     const errors: string[] = [];
     page.on('console', (m) => m.type() === 'warning' && warnings.push(m.text()));
     page.on('pageerror', (e) => errors.push(e.message));
+    await page.reload(); // a start with the listeners in place (the stored history stays)
     await page.getByText('Starting audio engine…').waitFor();
     await page.evaluate(() => (window as any).__FAKE_EMIT__('sidecar://event', { event: 'ready', version: '1.3.10' }));
     await page.getByRole('button', { name: 'Show all 5 ›' }).click();
