@@ -40,6 +40,10 @@ bool target_reached(double lufs, double target_lufs) {
     return !std::isfinite(lufs) || lufs >= target_lufs - TARGET_TOLERANCE_LU;
 }
 
+bool above_target(double lufs, double target_lufs) {
+    return std::isfinite(lufs) && lufs > target_lufs + TARGET_TOLERANCE_LU;
+}
+
 Json target_not_reached_entry(double lufs, double target_lufs) {
     return Json{{"step", "Loudness target not reached"},
                 {"applied", false},

@@ -39,6 +39,10 @@ double push_toward_target(double target_lufs, const std::function<double()>& lou
 /// below it. A master with no measurable loudness (silence) has nothing to reach.
 bool target_reached(double lufs, double target_lufs);
 
+/// Whether a master measured at `lufs` went past `target_lufs` by more than the tolerance.
+/// A master with no measurable loudness is not over anything.
+bool above_target(double lufs, double target_lufs);
+
 /// The processing-log entry of a master left at `lufs` short of `target_lufs`:
 /// {step "Loudness target not reached", applied false, reason "...LUFS of ... LUFS: more
 /// loudness would flatten the peaks"}.

@@ -734,10 +734,17 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
         result.original = options.original ? *options.original : source.get();
 
         say("rendering", "Setting the loudness");
-        const LoudnessPlan plan = plan_loudness(made, request, spool);
-        result.processing_log = processing_log(plan, chain.skipped, request.ceiling_db);
+        LoudnessPlan plan = plan_loudness(made, request, spool);
         say("rendering", "Writing the master");
         result.mastered = write_master(spool, staged_master, request, plan.gain_db, options);
+        // The written master is checked both ways. Past its target (the limiter read at
+        // other gains than the plan's), it is written again lower by the excess: a cut before
+        // the limiter only lowers what the limiter has to take.
+        if (plan.normalize && above_target(result.mastered.integrated_lufs, plan.target_lufs)) {
+            plan.gain_db -= result.mastered.integrated_lufs - plan.target_lufs;
+            result.mastered = write_master(spool, staged_master, request, plan.gain_db, options);
+        }
+        result.processing_log = processing_log(plan, chain.skipped, request.ceiling_db);
         remove_quietly(spool);
         if (plan.normalize && !target_reached(result.mastered.integrated_lufs, plan.target_lufs)) {
             result.processing_log.push_back(
