@@ -244,14 +244,15 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     ctx.log(limiter_step, true)["max_reduction_db"] = numfmt::round_to(first_reduction, 1);
 
     // Stage 25: push towards the target; boosts are capped per round, cuts are not, and the
-    // loop stops once the limiter has taken 3 dB in all (the rule the streaming route keeps).
+    // loop stops once the limiter has taken 3 LU of loudness in all (the rule the streaming
+    // route keeps).
     if (normalize) {
         say("normalizing", std::nullopt, "Loudness push to " + numfmt::fixed(target, 1) + " LUFS");
         push_toward_target(
             target, [&] { return meter.integrated(audio); },
             [&](double step_db) {
                 known_peaks.scaled(scale(audio, step_db));
-                return limit(audio, ceiling, rate, false, &known_peaks);
+                limit(audio, ceiling, rate, false, &known_peaks);
             });
     }
 

@@ -9,25 +9,39 @@ namespace velmora {
 
 double crest_backoff_db(double crest_db) { return std::min(2.0, std::max(0.0, (crest_db - 12.0) * 0.35)); }
 
+// The loudness a round's limiting took is its boost less the loudness it gained: the limiter
+// flattening peaks is what keeps the master from rising by the whole boost. Measured on the
+// master's loudness alone, it reads the same whichever stages shaved the peaks before the
+// limiter, so both routes stop at the same loudness.
 double push_toward_target(double target_lufs, const std::function<double()>& loudness,
-                          const std::function<double(double)>& boost) {
+                          const std::function<void(double)>& boost) {
     double total = 0.0;
-    double summed_reduction = 0.0;
+    double taken_lu = 0.0;
+    double previous = 0.0, last_step = 0.0;
     for (int round = 0; round < PUSH_ROUNDS; ++round) {
         const double lufs = loudness();
         if (!std::isfinite(lufs)) break;
+        if (round > 0) {
+            taken_lu += std::max(0.0, last_step - (lufs - previous));
+            if (taken_lu >= PUSH_REDUCTION_BUDGET_DB) break;
+        }
         const double gap = target_lufs - lufs;
         if (std::abs(gap) < PUSH_TOLERANCE_DB) break;
         const double step = std::min(gap, PUSH_MAX_BOOST_DB);
         total += step;
-        summed_reduction += boost(step);
-        if (summed_reduction >= PUSH_REDUCTION_BUDGET_DB) break;
+        boost(step);
+        previous = lufs;
+        last_step = step;
     }
     return total;
 }
 
 bool target_reached(double lufs, double target_lufs) {
     return !std::isfinite(lufs) || lufs >= target_lufs - TARGET_TOLERANCE_LU;
+}
+
+bool above_target(double lufs, double target_lufs) {
+    return std::isfinite(lufs) && lufs > target_lufs + TARGET_TOLERANCE_LU;
 }
 
 Json target_not_reached_entry(double lufs, double target_lufs) {

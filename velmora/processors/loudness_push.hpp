@@ -1,8 +1,9 @@
 #pragma once
 // How far a master is pushed toward its loudness target, one rule for both mastering routes:
-// the target backs off for a peaky master, the push stops once the true-peak limiter has
-// taken its budget, and a master left short of its target says so in its processing log and
-// in the result's `target_not_reached` field.
+// the target backs off for a peaky master (the crest of what the route's chain made), the
+// push stops once the true-peak limiter has taken its budget of loudness, and a master left
+// short of its target says so in its processing log and in the result's `target_not_reached`
+// field.
 
 #include "velmora/core/json.hpp"
 
@@ -13,7 +14,8 @@ namespace velmora {
 /// Rounds of a stepwise push at most, and the largest boost of one round, dB.
 inline constexpr int PUSH_ROUNDS = 8;
 inline constexpr double PUSH_MAX_BOOST_DB = 3.0;
-/// Limiter gain reduction, dB, that a loudness push may cause in all.
+/// Loudness, LU, that the limiter may take from a push in all: the boosts of the rounds less
+/// the loudness they gained.
 inline constexpr double PUSH_REDUCTION_BUDGET_DB = 3.0;
 /// A push stops once it is this close to its target, dB.
 inline constexpr double PUSH_TOLERANCE_DB = 0.05;
@@ -25,16 +27,21 @@ double crest_backoff_db(double crest_db);
 
 /// The push toward `target_lufs`, in rounds: `loudness()` measures the master as it stands
 /// (LUFS; not finite ends the push), `boost(db)` raises (or lowers) it by that much and
-/// limits it again, returning the limiter's largest reduction in that round, dB. Each round
-/// boosts by the gap, at most PUSH_MAX_BOOST_DB (cuts are not capped); the push ends within
-/// PUSH_TOLERANCE_DB of the target, after PUSH_ROUNDS rounds, or once the reductions add up
-/// to the budget. Returns the total boost, dB.
+/// limits it again. Each round boosts by the gap, at most PUSH_MAX_BOOST_DB (cuts are not
+/// capped); the push ends within PUSH_TOLERANCE_DB of the target, after PUSH_ROUNDS rounds,
+/// or once the loudness the limiter took (each round's boost less the loudness it gained, as
+/// the next round measures it) adds up to the budget. The round that reaches the budget keeps
+/// its boost. Returns the total boost, dB.
 double push_toward_target(double target_lufs, const std::function<double()>& loudness,
-                          const std::function<double(double)>& boost);
+                          const std::function<void(double)>& boost);
 
 /// Whether a master measured at `lufs` reached `target_lufs`: no more than the tolerance
 /// below it. A master with no measurable loudness (silence) has nothing to reach.
 bool target_reached(double lufs, double target_lufs);
+
+/// Whether a master measured at `lufs` went past `target_lufs` by more than the tolerance.
+/// A master with no measurable loudness is not over anything.
+bool above_target(double lufs, double target_lufs);
 
 /// The processing-log entry of a master left at `lufs` short of `target_lufs`:
 /// {step "Loudness target not reached", applied false, reason "...LUFS of ... LUFS: more

@@ -143,9 +143,6 @@ constexpr double kDcBlockHz = 5.0;
 constexpr const char* kSkippedReason = "Continuity-first streaming policy";
 // The stateful limiter aims at this share of the ceiling: below it, it changes nothing.
 constexpr double kLimiterAim = 0.99;
-// Gains tried apart when the limiter shapes the loudness, dB; at most this many at once.
-constexpr double kProbeStepDb = 0.5;
-constexpr std::size_t kMaxProbes = 8;
 
 // Independent meters interpolate with other filters than the limiter's detection and read
 // steep, clipped material up to about a tenth of a dB higher; the limiter aims this far
@@ -556,47 +553,68 @@ std::vector<double> limited_loudness(const fs::path& spool_path, const RenderReq
 }
 
 // The loudness of the limited master at a total gain before the limiter: below the limiter's
-// threshold it follows the gain exactly; above it, a few gains are run through the limiter
-// at once (in one read of the spool) and the loudness in between is interpolated.
+// threshold it follows the gain exactly; above it, the limiter shapes it, and the loudness is
+// read from the limited spool itself. A read runs a few gains at once (one detection serves
+// them all): the asked gain and gains just around it, where the push's next rounds land as
+// it closes on its target. Between two read gains the loudness is interpolated only when they
+// lie within kNarrowDb; over a wider gap the limiter's bend would put the straight line
+// between them a fraction of a dB off, so the gain is read.
 class LimitedLoudness {
 public:
     LimitedLoudness(const StreamingMeasurements& made, const RenderRequest& request, const fs::path& spool_path)
         : request_(request), spool_path_(spool_path) {
         const double aim_db = linear_to_db(kLimiterAim * limiter_ceiling(request));
         limiting_from_ = aim_db - linear_to_db(made.true_peak);
-        // The last exact point: where the limiter starts to work.
-        if (std::isfinite(limiting_from_)) known_[limiting_from_] = made.integrated_lufs + limiting_from_;
         base_ = made.integrated_lufs;
     }
 
     double at(double gain_db) {
         if (!(gain_db > limiting_from_)) return base_ + gain_db;
-        if (known_.rbegin()->first < gain_db) probe_from(gain_db);
+        if (const auto near = narrow_bracket(gain_db)) return *near;
+        read_around(gain_db);
+        return *narrow_bracket(gain_db);
+    }
+
+    /// Reads of the spool so far.
+    int reads() const noexcept { return reads_; }
+
+private:
+    // The loudness at `gain_db` from read gains at most kNarrowDb apart around it; none when
+    // there are none.
+    std::optional<double> narrow_bracket(double gain_db) const {
         const auto above = known_.lower_bound(gain_db);
-        if (above->first == gain_db) return above->second;
+        if (above != known_.end() && above->first == gain_db) return above->second;
+        if (above == known_.end() || above == known_.begin()) return std::nullopt;
         const auto below = std::prev(above);
+        if (above->first - below->first > kNarrowDb) return std::nullopt;
         const double t = (gain_db - below->first) / (above->first - below->first);
         return below->second + t * (above->second - below->second);
     }
 
-private:
-    void probe_from(double gain_db) {
+    void read_around(double gain_db) {
         std::vector<double> gains;
-        for (std::size_t k = 0; k < kMaxProbes; ++k) gains.push_back(gain_db + kProbeStepDb * static_cast<double>(k));
+        for (double offset : kReadOffsetsDb) gains.push_back(gain_db + offset);
         const std::vector<double> lufs = limited_loudness(spool_path_, request_, gains, limiter_ceiling(request_));
         for (std::size_t k = 0; k < gains.size(); ++k) known_[gains[k]] = lufs[k];
+        ++reads_;
     }
+
+    // Gains read around an asked one, dB: the push closes on its target from below in ever
+    // smaller steps, or cuts once from above.
+    static constexpr double kReadOffsetsDb[] = {-0.5, -0.25, -0.1, 0.0, 0.1, 0.25, 0.5, 1.0};
+    static constexpr double kNarrowDb = 0.25;
 
     const RenderRequest& request_;
     const fs::path& spool_path_;
     double limiting_from_ = 0.0;
     double base_ = 0.0;
-    std::map<double, double> known_;  ///< gain dB -> LUFS
+    std::map<double, double> known_;  ///< gain dB -> LUFS, read
+    int reads_ = 0;
 };
 
 // The gain that brings the limited master to the target by the push rule of the full-buffer
-// route: its rounds run on the loudness the limited master would have at each total gain, and
-// the limiter's reduction of a round is how far that round lifts the peaks over the ceiling.
+// route: its rounds run on the loudness the limited master has at each total gain, read from
+// the limited spool, so the loudness the limiter takes is measured as on that route.
 LoudnessPlan plan_loudness(const StreamingMeasurements& made, const RenderRequest& request,
                            const fs::path& spool_path) {
     LoudnessPlan plan;
@@ -607,16 +625,8 @@ LoudnessPlan plan_loudness(const StreamingMeasurements& made, const RenderReques
     plan.target_lufs = number_or(request.proposed, "target_lufs", -8.0) - plan.backoff_db;
     LimitedLoudness loudness(made, request, spool_path);
     double gain_db = 0.0;
-    // The first limiting brings the peaks to the ceiling before the push.
-    double peak_db = std::min(linear_to_db(made.true_peak), request.ceiling_db);
     plan.gain_db = push_toward_target(
-        plan.target_lufs, [&] { return loudness.at(gain_db); },
-        [&](double step_db) {
-            gain_db += step_db;
-            const double lifted = peak_db + step_db;
-            peak_db = std::min(lifted, request.ceiling_db);
-            return std::max(0.0, lifted - request.ceiling_db);
-        });
+        plan.target_lufs, [&] { return loudness.at(gain_db); }, [&](double step_db) { gain_db += step_db; });
     return plan;
 }
 
@@ -724,10 +734,17 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
         result.original = options.original ? *options.original : source.get();
 
         say("rendering", "Setting the loudness");
-        const LoudnessPlan plan = plan_loudness(made, request, spool);
-        result.processing_log = processing_log(plan, chain.skipped, request.ceiling_db);
+        LoudnessPlan plan = plan_loudness(made, request, spool);
         say("rendering", "Writing the master");
         result.mastered = write_master(spool, staged_master, request, plan.gain_db, options);
+        // The written master is checked both ways. Past its target (the limiter read at
+        // other gains than the plan's), it is written again lower by the excess: a cut before
+        // the limiter only lowers what the limiter has to take.
+        if (plan.normalize && above_target(result.mastered.integrated_lufs, plan.target_lufs)) {
+            plan.gain_db -= result.mastered.integrated_lufs - plan.target_lufs;
+            result.mastered = write_master(spool, staged_master, request, plan.gain_db, options);
+        }
+        result.processing_log = processing_log(plan, chain.skipped, request.ceiling_db);
         remove_quietly(spool);
         if (plan.normalize && !target_reached(result.mastered.integrated_lufs, plan.target_lufs)) {
             result.processing_log.push_back(

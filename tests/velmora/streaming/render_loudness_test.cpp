@@ -4,10 +4,12 @@
 // libebur128's and a ceiling that holds on it.
 
 #include "support/temp_dir.hpp"
+#include "velmora/analysis/track_analysis.hpp"
 #include "velmora/io/audio_files.hpp"
 #include "velmora/mastering/fixtures.hpp"
 #include "velmora/mastering/master_track.hpp"
 #include "velmora/processors/limiter.hpp"
+#include "velmora/streaming/loudness_fixtures.hpp"
 #include "velmora/streaming/render.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +20,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <numbers>
+#include <regex>
 
 namespace velmora {
 namespace {
@@ -130,6 +134,90 @@ TEST(RenderLoudness, LandsWhereTheFullBufferMasterLands) {
         EXPECT_NEAR(20.0 * std::log10(streamed.mastered.true_peak), s.true_peak_db, 0.1);
         EXPECT_LE(s.true_peak_db, kCeilingDb);
     }
+}
+
+
+// The same comparison with the chain that the analysis proposes for each file, every stage
+// it switches on (the streaming chain leaves Haas, the Pultec, saturation and the density
+// push out; its gain answers for that by measuring what its chain made). DC offset removal,
+// a whole-file stage that the streaming route refuses, is the one stage switched off.
+struct ProposedCase {
+    const char* name;
+    int rate;
+    std::function<FloatBuffer(int)> make;
+    double target_lufs;
+    /// How far under the full-buffer master the render may land where the master reaches its
+    /// target, LU.
+    double short_lu = 0.5;
+};
+
+std::string reached_words(const Json& log) {
+    for (const Json& e : log)
+        if (e.value("step", std::string()) == "Loudness target not reached") return e.value("reason", std::string());
+    return "";
+}
+
+TEST(RenderLoudness, LandsWhereTheFullBufferMasterLandsWithTheProposedChain) {
+    const ProposedCase cases[] = {
+        // Sparse plucks: the full-buffer chain's saturation and density push shave their
+        // transients before the limiter; the render's limiter has to take that loudness itself
+        // and stops on its budget a little earlier, saying so.
+        {"sparse plucks", 44100, [](int r) { return testing::sparse_plucks(20.0, r, 0.16); }, -9.0, 1.5},
+        {"club loop, 48 kHz", 48000, [](int r) { return testing::club_loop(12.0, r); }, -9.0},
+        {"mix with level changes, 96 kHz", 96000, [](int r) { return testing::level_changes(40.0, r, 5.0); }, -9.0},
+        {"clipped loud source, -10", 44100, [](int r) { return testing::clipped_loud(12.0, r); }, -10.0},
+        {"clipped loud source, -9", 44100, [](int r) { return testing::clipped_loud(12.0, r); }, -9.0},
+        {"clipped loud source, -8", 44100, [](int r) { return testing::clipped_loud(12.0, r); }, -8.0},
+    };
+    std::map<std::string, double> clipped_render;  // target -> render LUFS
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path source = dir / "mix.wav";
+        testing::write_float_wav(source, c.make(c.rate), c.rate);
+        constexpr double kCeilingDb = -1.0;
+        Json report = analyzer::analyze_track(source);
+        report["proposed"]["target_lufs"] = c.target_lufs;
+        report["proposed"]["ceiling"] = kCeilingDb;
+        report["proposed"]["dc_offset_removal"] = false;
+
+        MasterOptions full;
+        full.output_dir = dir / "full";
+        full.write_ab = false;
+        full.bit_depth = 24;
+        const Json full_record = master_track(source, report, full).record;
+        StreamingRenderOptions o;
+        o.bit_depth = 24;
+        const StreamingRenderResult streamed = render_streaming(source, report, dir / "streamed.wav", o);
+        const Json streamed_record = streaming_result(streamed, source, 2, true);
+
+        const double f = ebur128_measure(full_record["output_path"].get<std::string>()).lufs;
+        const double s = ebur128_measure(dir / "streamed.wav").lufs;
+        // Never over the target, on either route.
+        EXPECT_LE(s, c.target_lufs + 0.5) << "streamed " << s;
+        EXPECT_LE(f, c.target_lufs + 0.5) << "full " << f;
+        if (!full_record.contains("target_not_reached")) {
+            EXPECT_LE(s, f + 0.5) << "full " << f << ", streamed " << s;
+            EXPECT_GE(s, f - c.short_lu) << "full " << f << ", streamed " << s;
+        } else {
+            EXPECT_NEAR(s, f, 0.5);
+        }
+        // A render short of its target says so in the words and fields of the full-buffer route.
+        const std::regex words(R"(-?\d+\.\d LUFS of -?\d+\.\d LUFS: more loudness would flatten the peaks)");
+        for (const Json* record : {&full_record, &streamed_record}) {
+            const std::string said = reached_words((*record)["processing_log"]);
+            EXPECT_EQ(!said.empty(), record->contains("target_not_reached"));
+            if (!said.empty()) {
+                EXPECT_TRUE(std::regex_match(said, words)) << said;
+                for (const char* key : {"target_lufs", "mastered_lufs", "short_by_lu"})
+                    EXPECT_TRUE((*record)["target_not_reached"].contains(key)) << key;
+            }
+        }
+        if (std::string(c.name).rfind("clipped", 0) == 0) clipped_render[std::to_string(c.target_lufs)] = s;
+    }
+    // A louder target never gives a quieter render.
+    EXPECT_LT(clipped_render[std::to_string(-10.0)], clipped_render[std::to_string(-9.0)]);
+    EXPECT_LT(clipped_render[std::to_string(-9.0)], clipped_render[std::to_string(-8.0)]);
 }
 
 }  // namespace

@@ -62,6 +62,37 @@ describe('MasteredScreen', { timeout: 20000 }, () => {
     expect(screen.queryByRole('region', { name: 'What we found' })).toBeNull();
   });
 
+  it('says a missed loudness target in words on the player and on the export panel of a long mix', async () => {
+    installBridge(['/tmp/out/song_master.wav']);
+    const missed = {
+      ...result,
+      mastered_lufs: -12.3,
+      target_not_reached: { target_lufs: -11, mastered_lufs: -12.3, short_by_lu: 1.3 },
+    };
+    const words =
+      'Loudness target not reached: -12.3 LUFS - 1.3 LU short of your -11 LUFS target; more would flatten the peaks';
+    for (const props of [{}, { streaming: true, automation: { points: [] } }]) {
+      render(MasteredScreen, {
+        inPath: '/m/song.wav',
+        result: missed,
+        report,
+        client: client(),
+        readPath: '/tmp/out/song_master.wav',
+        ...props,
+      });
+      expect(screen.getByRole('status').textContent?.replace(/\s+/g, ' ').trim()).toBe(words);
+      cleanup();
+    }
+    render(MasteredScreen, {
+      inPath: '/m/song.wav',
+      result,
+      report,
+      client: client(),
+      readPath: '/tmp/out/song_master.wav',
+    });
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
   it('offers neither export nor publish when no file exists', async () => {
     const invoke = installBridge([]);
     render(MasteredScreen, { inPath: '/m/song.wav', result, report, client: client(), readPath: '/gone.wav' });
