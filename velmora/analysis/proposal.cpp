@@ -316,7 +316,10 @@ Json propose_chain(const ProposalInputs& in) {
     // Colour stages over their default tables.
     const double air = round_to(clamp(1.8 + (0.04 - s.high) * 30.0, 0.0, 3.0), 1);
     const double body = round_to(clamp(1.0 + (0.18 - s.bass) * 5.0, 0.0, 2.0), 1);
-    const bool haas_on = in.channels >= 2 && !vinyl && in.stereo_correlation > 0.9;
+    // The Haas widener and the Finish width work on a stereo pair and refuse more channels,
+    // so a file of three or more channels gets a chain that masters: both switched off.
+    const bool pair = in.channels <= 2;
+    const bool haas_on = in.channels == 2 && !vinyl && in.stereo_correlation > 0.9;
     const bool pultec_on = s.low() < 0.25;
 
     Json chain = Json::object();
@@ -341,8 +344,8 @@ Json propose_chain(const ProposalInputs& in) {
     chain["mono_bass_hz"] = 120;
     chain["stereo_width"] = stereo_width(in.stereo_correlation, has_problem(in.problems, "mono_compatibility"));
     chain["density_push"] = propose_density_push(in.lufs, in.crest, ref);
-    chain["finish"] =
-        processors::overlay(processors::finish_factory_defaults(), Json{{"body_db", body}, {"air_db", air}});
+    chain["finish"] = processors::overlay(processors::finish_factory_defaults(),
+                                          Json{{"body_db", body}, {"air_db", air}, {"width_bypass", !pair}});
     chain["haas"] = processors::overlay(processors::haas_defaults(), Json{{"bypass", !haas_on}});
     chain["pultec"] =
         processors::overlay(processors::pultec_defaults(),

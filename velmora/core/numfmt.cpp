@@ -95,6 +95,8 @@ long long truncated_percent(double x) { return static_cast<long long>(std::trunc
 
 std::string plain(double x) { return float_repr(x); }
 
+std::string flag_text(bool on) { return on ? "True" : "False"; }
+
 std::string plain(const nlohmann::ordered_json& value) {
     switch (value.type()) {
         case nlohmann::ordered_json::value_t::string:
@@ -105,6 +107,10 @@ std::string plain(const nlohmann::ordered_json& value) {
             return std::to_string(value.get<unsigned long long>());
         case nlohmann::ordered_json::value_t::number_float:
             return float_repr(value.get<double>());
+        case nlohmann::ordered_json::value_t::boolean:
+            return flag_text(value.get<bool>());
+        case nlohmann::ordered_json::value_t::null:
+            return "None";
         default:
             return literal(value);
     }

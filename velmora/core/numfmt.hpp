@@ -6,8 +6,9 @@
 //    (0.125 -> 0.12, 0.175 -> 0.17 because 0.175 is stored just below 0.175).
 //  - `float_repr` is the shortest text that reads back as the same double; a whole value
 //    keeps ".0"; exponent form below 1e-4 and from 1e16 on ("1e-05", "1e+16").
-//  - `plain` prints a JSON value as received: integers as digits, floats by `float_repr`,
-//    booleans, null, lists and objects as `literal` writes them, text as it is.
+//  - `plain` prints a JSON value as received, the form of log and diagnostic lines: integers
+//    as digits, floats by `float_repr`, booleans "True"/"False", null "None", lists and
+//    objects as `literal` writes them, text as it is.
 //  - `literal` is the form of a received value in "got {value}" messages: text in quotes,
 //    true/false/null as JSON writes them.
 
@@ -38,6 +39,9 @@ long long truncated_percent(double x);
 /// The value as received (see the rules above).
 std::string plain(const nlohmann::ordered_json& value);
 std::string plain(double x);
+
+/// A flag in log and diagnostic lines: "True" or "False".
+std::string flag_text(bool on);
 
 /// The value as a literal: 'text', whole numbers in decimal, floats by float_repr,
 /// true/false/null, lists and objects in bracket form. At most 200 characters: a longer

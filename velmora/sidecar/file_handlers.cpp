@@ -2,6 +2,7 @@
 
 #include "velmora/core/memory_policy.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/dsp/rate_converter.hpp"
 #include "velmora/io/audio_files.hpp"
 #include "velmora/io/decode.hpp"
 #include "velmora/io/sndfile_support.hpp"
@@ -19,6 +20,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 namespace velmora::sidecar {
@@ -154,6 +157,7 @@ EncodeTarget encode_target(const Json& args, const std::string& format, const fs
             throw HandlerError(ErrorCode::BadRequest,
                                "args.bitrate_kbps must be 32-320, got " + numfmt::literal(kbps_value));
         t.info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+        t.info.samplerate = mp3_sample_rate(src.samplerate);
         t.compression_level = mp3_quality_for_bitrate(*kbps);
         t.bitrate_mode = SF_BITRATE_MODE_VARIABLE;
     } else if (format == "wav" || format == "aiff") {
@@ -180,14 +184,16 @@ EncodeTarget encode_target(const Json& args, const std::string& format, const fs
 const FailureCodes kWriting{ErrorCode::Internal,    "", true, "output write failed: ", ErrorCode::WriteFailed,
                             "output write failed: "};
 
-// The MP3 encoder takes the MPEG rates only; its failed open at any other rate leaks.
-bool mp3_rate(int rate) {
-    for (int ok : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000})
-        if (rate == ok) return true;
-    return false;
-}
-
 }  // namespace
+
+int mp3_sample_rate(int rate) {
+    // The MPEG rates, lowest first: the only ones the MP3 encoder opens.
+    constexpr int kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+    if (rate > kRates[std::size(kRates) - 1]) return rate % 11025 == 0 ? 44100 : 48000;
+    for (int r : kRates)
+        if (r >= rate) return r;
+    return kRates[std::size(kRates) - 1];  // unreachable: the largest rate is handled above
+}
 
 double mp3_quality_for_bitrate(double kbps) { return std::clamp((320.0 - kbps) / 320.0, 0.0, 1.0); }
 
@@ -260,10 +266,6 @@ Json encode(const Json& args, const ProgressFn& progress) {
 
     report(progress, "encoding");
     const EncodeTarget target = encode_target(args, format, dst, src_info);
-    if (format == "mp3" && !mp3_rate(src_info.samplerate))
-        throw HandlerError(ErrorCode::WriteFailed, "encode failed: MP3 cannot hold a sample rate of " +
-                                                       std::to_string(src_info.samplerate) +
-                                                       " Hz (8000 to 48000 Hz only)");
     const int channels = src_info.channels;
     FailureCodes encoding = kWriting;
     encoding.sndfile_code = ErrorCode::WriteFailed;
@@ -278,6 +280,16 @@ Json encode(const Json& args, const ProgressFn& progress) {
         StagedSoundFile out(dst, target.info,
                             [&](SNDFILE* f) { configure_encoder(f, target.compression_level, target.bitrate_mode); });
         std::vector<float> samples(static_cast<std::size_t>(ENCODE_BLOCK_FRAMES) * static_cast<std::size_t>(channels));
+        // A rate the format cannot hold is converted block by block as the blocks go out.
+        std::optional<dsp::RateConverter> converter;
+        if (target.info.samplerate != src_info.samplerate)
+            converter.emplace(src_info.samplerate, target.info.samplerate, static_cast<ChannelCount>(channels));
+        std::vector<float> converted;
+        const auto write_converted = [&] {
+            if (!converted.empty())
+                out.write(converted.data(),
+                          static_cast<sf_count_t>(converted.size() / static_cast<std::size_t>(channels)));
+        };
         for (;;) {
             const sf_count_t got = sf_readf_float(in.get(), samples.data(), ENCODE_BLOCK_FRAMES);
             if (got < 0 || sf_error(in.get()) != SF_ERR_NO_ERROR) throw SndfileError(sndfile::error_text(in.get()));
@@ -288,10 +300,17 @@ Json encode(const Json& args, const ProgressFn& progress) {
                                   std::vector<float>(samples.begin(), samples.begin() + got * channels));
                 const FloatBuffer d = apply_tpdf_dither(block, 16);
                 out.write(d.data(), got);
+            } else if (converter) {
+                converter->process(samples.data(), static_cast<FrameCount>(got), converted);
+                write_converted();
             } else {
                 out.write(samples.data(), got);
             }
             if (got < ENCODE_BLOCK_FRAMES) break;
+        }
+        if (converter) {
+            converter->finish(converted);
+            write_converted();
         }
         out.publish();
     });

@@ -17,14 +17,21 @@ Json probe_duration(const Json& args);
 Json copy_audio(const Json& args);
 
 /// Transcodes `src` to `dst` as mp3, flac, wav or aiff, block by block; {ok, path}. The output
-/// goes to a hidden sibling first and replaces `dst` only when complete. Progress: "reading",
-/// "encoding".
+/// goes to a hidden sibling first and replaces `dst` only when complete. An MP3 of a source at
+/// a rate MP3 cannot hold is converted to `mp3_sample_rate` of it on the way. Progress:
+/// "reading", "encoding".
 Json encode(const Json& args, const ProgressFn& progress);
 
 /// Repairs vinyl clicks in `path` and writes "{stem}__cleaned.wav" (or the first free
 /// "_v{n}") into `output_dir` or beside the source. Progress: "reading", "cleanup" 0.0,
 /// "cleanup" 1.0, "writing". Refuses files above the engine's memory budget.
 Json cleanup(const Json& args, const ProgressFn& progress);
+
+/// The rate an MP3 of a source at `rate` Hz is written at: the rate itself when MPEG audio
+/// holds it (8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000); above 48 kHz,
+/// 44100 for the 44.1 kHz family (88200, 176400, ...) and 48000 for every other rate; else
+/// the lowest MPEG rate above `rate`, so no part of the source's band is lost.
+int mp3_sample_rate(int rate);
 
 /// libsndfile's MP3 compression level for a bitrate: (320 - kbps) / 320 within 0..1.
 double mp3_quality_for_bitrate(double kbps);

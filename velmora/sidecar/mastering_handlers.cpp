@@ -88,12 +88,6 @@ FailureCodes write_failures(const std::string& write_prefix) {
 
 // ---- folders -------------------------------------------------------------------------------
 
-// A real directory (not a link) owned by this user and closed to everyone else.
-bool private_dir(const fs::path& dir) {
-    struct stat st {};
-    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
 // A fresh folder "{prefix}XXXXXX" in the system temporary folder, mode 0700.
 fs::path make_private_dir(const std::string& prefix) {
     std::string tmpl = (system_temp_dir() / (prefix + "XXXXXX")).string();

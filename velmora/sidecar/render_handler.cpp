@@ -2,11 +2,13 @@
 
 #include "velmora/core/errors.hpp"
 #include "velmora/io/decode.hpp"
+#include "velmora/io/staged_files.hpp"
 #include "velmora/mastering/master_track.hpp"
 #include "velmora/sidecar/args.hpp"
 #include "velmora/sidecar/failures.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/mastering_handlers.hpp"
+#include "velmora/sidecar/startup.hpp"
 #include "velmora/streaming/render.hpp"
 
 #include <cmath>
@@ -87,6 +89,20 @@ Json render(const Json& args, const ProgressFn& progress) {
     options.on_progress = progress;
     options.original = measurements;
     options.automation = automation;
+    // A kill leaves the render's working files in the output folder; the note lets the next
+    // start of the engine find them.
+    std::optional<fs::path> note;
+    try {
+        note = note_render_folder(fallback_render_dir(), output_dir);
+    } catch (const std::exception&) {
+        // No private folder for the note: the next render into this folder sweeps instead.
+    }
+    struct Forget {
+        std::optional<fs::path>& note;
+        ~Forget() {
+            if (note) staged::remove_quietly(*note);
+        }
+    } forget{note};
     const StreamingRenderResult result = mapped_failures({ErrorCode::MasterFailed, "render_streaming raised: "}, [&] {
         return render_streaming(path, report, output_path, options);
     });

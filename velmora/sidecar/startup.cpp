@@ -2,6 +2,7 @@
 
 #include "velmora/io/staged_files.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,12 +63,88 @@ int cleanup_stale_previews(const fs::path& temp_dir) {
     return removed;
 }
 
+bool private_dir(const fs::path& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+namespace {
+
+constexpr const char* kNotePrefix = "render-";
+constexpr const char* kNoteSuffix = ".folder";
+constexpr std::size_t kNoteMaxBytes = 4096;  ///< longer than any path the system takes
+
+// The engine id of a render note's name ("render-{pid}.folder"), none for any other name.
+std::optional<pid_t> note_owner(const std::string& name) {
+    const std::string prefix = kNotePrefix, suffix = kNoteSuffix;
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 || !name.ends_with(suffix))
+        return std::nullopt;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return static_cast<pid_t>(std::stol(digits));
+}
+
+// The folder a note names, none when the note cannot be read (opened without following links).
+std::optional<fs::path> read_note(const fs::path& note) {
+    const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string text(kNoteMaxBytes, '\0');
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    return fs::path(text);
+}
+
+// Sweeps the output folders of renders whose engine is gone, as their notes in `folder` name
+// them, and removes those notes. Notes of running engines stay.
+int sweep_noted_render_folders(const fs::path& folder) {
+    if (!private_dir(folder)) return 0;
+    int removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto owner = note_owner(it->path().filename().string());
+        if (!owner || (*owner != ::getpid() && !staged::process_gone(*owner))) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (const auto output = read_note(it->path())) removed += staged::sweep_stale_staged(*output);
+        staged::remove_quietly(it->path());
+    }
+    return removed;
+}
+
+}  // namespace
+
 int cleanup_stale_staged_files() {
     int removed = 0;
     if (const char* dir = std::getenv("CORVANE_ARTIFACT_DIR"); dir != nullptr && *dir != '\0')
         removed += staged::sweep_stale_staged(fs::path(dir));
-    removed += staged::sweep_stale_staged(system_temp_dir() / "corvane-render");
+    const fs::path fallback = system_temp_dir() / "corvane-render";
+    removed += sweep_noted_render_folders(fallback);
+    removed += staged::sweep_stale_staged(fallback);
     return removed;
+}
+
+std::optional<fs::path> note_render_folder(const fs::path& private_folder, const fs::path& output_folder) {
+    if (!private_dir(private_folder)) return std::nullopt;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(output_folder, ec);
+    if (ec) return std::nullopt;
+    const std::string text = absolute.string();
+    if (text.empty() || text.size() >= kNoteMaxBytes) return std::nullopt;
+    const fs::path note = private_folder / (kNotePrefix + std::to_string(::getpid()) + kNoteSuffix);
+    const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::nullopt;
+    const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!whole) {
+        staged::remove_quietly(note);
+        return std::nullopt;
+    }
+    return note;
 }
 
 void restart_with_huge_page_heap(int argc, char** argv) noexcept {

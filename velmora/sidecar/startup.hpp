@@ -2,6 +2,7 @@
 // Start-up steps of the engine process.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace velmora::sidecar {
@@ -21,9 +22,22 @@ std::string engine_folder_prefix(const std::string& prefix);
 /// start-up. Returns how many were removed.
 int cleanup_stale_previews(const std::filesystem::path& temp_dir);
 
+/// A real directory (not a link) owned by this user and closed to everyone else.
+bool private_dir(const std::filesystem::path& dir);
+
 /// Removes the staged files that killed engines left in the folders the engine writes to
-/// without being told (the artifact folder, the fallback render folder). Returns how many.
+/// without being told (the artifact folder, the fallback render folder) and in the output
+/// folders of renders that a killed engine had running (noted by `note_render_folder`).
+/// Returns how many.
 int cleanup_stale_staged_files();
+
+/// Notes in `private_folder` (a folder passing private_dir, else nothing is noted) that this
+/// engine renders into `output_folder`, so that a later start sweeps the render's working
+/// files (its spool of several hundred megabytes among them) should this engine be killed.
+/// Returns the note, to be removed (remove_quietly) when the render ends; none when no note
+/// could be written.
+std::optional<std::filesystem::path> note_render_folder(const std::filesystem::path& private_folder,
+                                                        const std::filesystem::path& output_folder);
 
 /// Restarts the running program once, with the same arguments, so that the C library's
 /// allocator backs its heap with transparent huge pages: a track's buffers are hundreds of

@@ -90,8 +90,7 @@ StreamingChain make_musical_chain(const Json& proposed_in, double sample_rate, C
     if (const auto it = p.find("finish"); it != p.end() && it->is_object()) {
         const auto rate = static_cast<int>(sample_rate);
         finish = std::make_unique<StatefulFinish>(rate, *it, channels);
-        diagnose(std::string("StatefulFinish ENABLED (bypass=") +
-                 (truthy(value_or(*it, "bypass", false)) ? "True" : "False") + ")");
+        diagnose("StatefulFinish ENABLED (bypass=" + numfmt::flag_text(truthy(value_or(*it, "bypass", false))) + ")");
     }
     if (const auto it = p.find("haas"); it != p.end() && it->is_object()) {
         skipped.emplace_back("Haas");

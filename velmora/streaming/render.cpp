@@ -437,15 +437,23 @@ private:
     AudioBuffer out_;
 };
 
-// "Rendering full mix · N%" once per whole percent reached.
+// "Rendering full mix · N%" once per whole percent reached, N running from 0 to 100 over the
+// whole render: each pass over the window takes its own stretch of the percents.
 class PercentReporter {
 public:
     PercentReporter(const StreamingRenderOptions& options, std::int64_t length) : options_(options), length_(length) {}
 
+    /// The next pass runs from `from` to `to` percent.
+    void span(int from, int to) {
+        from_ = from;
+        to_ = to;
+    }
+
+    /// `done` frames of the window through the current pass.
     void at(std::int64_t done) {
         if (length_ <= 0 || !options_.on_progress) return;
         const double fraction = std::min(1.0, static_cast<double>(done) / static_cast<double>(length_));
-        const auto percent = static_cast<std::int64_t>(fraction * 100.0);
+        const auto percent = static_cast<std::int64_t>(from_ + fraction * (to_ - from_));
         if (percent < next_) return;
         options_.on_progress("rendering", std::nullopt, "Rendering full mix \u00b7 " + std::to_string(percent) + "%");
         next_ = percent + 1;
@@ -454,6 +462,7 @@ public:
 private:
     const StreamingRenderOptions& options_;
     std::int64_t length_;
+    int from_ = 0, to_ = 100;
     std::int64_t next_ = 0;
 };
 
@@ -462,14 +471,13 @@ private:
 // measured.
 StreamingMeasurements run_chain(const fs::path& path, const fs::path& spool_path, const RenderRequest& request,
                                 StreamingChain& chain, AutomationGain& automation,
-                                const StreamingRenderOptions& options) {
+                                const StreamingRenderOptions& options, PercentReporter& percent) {
     StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES, std::nullopt,
                          StreamingMeter::Series::Drop);
     chain.push_back(std::make_unique<StatefulDCBlock>(request.channels, request.rate, kDcBlockHz));
     chain.push_back(std::make_unique<AutomationStage>(automation, options.start_frame));
     chain.push_back(std::make_unique<MeterStage>(meter));
     SpoolWriter spool(spool_path);
-    PercentReporter percent(options, request.length);
     std::int64_t done = 0;
     auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
     const auto take = [&](PipelineItem& item) {
@@ -653,8 +661,8 @@ Json processing_log(const LoudnessPlan& plan, const std::vector<std::string>& sk
 // The spool through the gain, the limiter and a meter (each on its own thread) into the staged
 // master; returns what was written, measured.
 StreamingMeasurements write_master(const fs::path& spool_path, const fs::path& staged_master,
-                                   const RenderRequest& request, double gain_db,
-                                   const StreamingRenderOptions& options) {
+                                   const RenderRequest& request, double gain_db, const StreamingRenderOptions& options,
+                                   PercentReporter& percent) {
     StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES, std::nullopt,
                          StreamingMeter::Series::Drop);
     AudioBlockWriter writer(staged_master, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
@@ -664,13 +672,19 @@ StreamingMeasurements write_master(const fs::path& spool_path, const fs::path& s
     stages.push_back(std::make_unique<LimiterStage>(limiter_ceiling(request), request.rate));
     stages.push_back(std::make_unique<MeterStage>(meter));
     SpoolReader spool(spool_path, request.channels);
+    std::int64_t done = 0;
     run_pipelined(
         stages, request.channels, [&](AudioBuffer& block) { return spool.next(block); },
         [&](PipelineItem& item) {
             if (!item.block.empty()) writer.write(item.block);
+            if (item.last) return;
+            // 100 % waits for the limiter's held frames and the closed file.
+            done += item.advance;
+            percent.at(std::min(done, request.length - 1));
         },
         static_cast<unsigned>(stages.size()));
     writer.close();
+    percent.at(request.length);
     return meter.finalize();
 }
 
@@ -730,19 +744,23 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
             });
         }
         say("rendering", "Rendering full mix");
-        const StreamingMeasurements made = run_chain(path, spool, request, chain.processors, automation, options);
+        PercentReporter percent(options, request.length);
+        percent.span(0, RENDER_CHAIN_PERCENT);
+        const StreamingMeasurements made =
+            run_chain(path, spool, request, chain.processors, automation, options, percent);
         result.original = options.original ? *options.original : source.get();
 
-        say("rendering", "Setting the loudness");
         LoudnessPlan plan = plan_loudness(made, request, spool);
-        say("rendering", "Writing the master");
-        result.mastered = write_master(spool, staged_master, request, plan.gain_db, options);
+        percent.span(RENDER_WRITE_PERCENT, 100);
+        percent.at(0);
+        result.mastered = write_master(spool, staged_master, request, plan.gain_db, options, percent);
         // The written master is checked both ways. Past its target (the limiter read at
         // other gains than the plan's), it is written again lower by the excess: a cut before
-        // the limiter only lowers what the limiter has to take.
+        // the limiter only lowers what the limiter has to take. The percent has run its course
+        // by then; a second writing reports nothing more.
         if (plan.normalize && above_target(result.mastered.integrated_lufs, plan.target_lufs)) {
             plan.gain_db -= result.mastered.integrated_lufs - plan.target_lufs;
-            result.mastered = write_master(spool, staged_master, request, plan.gain_db, options);
+            result.mastered = write_master(spool, staged_master, request, plan.gain_db, options, percent);
         }
         result.processing_log = processing_log(plan, chain.skipped, request.ceiling_db);
         remove_quietly(spool);

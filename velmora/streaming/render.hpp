@@ -68,10 +68,18 @@ struct StreamingRenderResult {
     Json target_not_reached;
 };
 
+/// Where the render's passes sit in its percent, by their share of the time a render of the
+/// proposed chain takes: the chain's pass runs from 0 to RENDER_CHAIN_PERCENT, setting the
+/// loudness (reads of the chain's output) up to RENDER_WRITE_PERCENT, and writing the master
+/// from there to 100.
+inline constexpr int RENDER_CHAIN_PERCENT = 45;
+inline constexpr int RENDER_WRITE_PERCENT = 80;
+
 /// Masters the window of `path` into `output_path` (WAV). `report` is an analysis report
 /// holding `proposed` (and `mode`), or a bare `proposed` object. Progress: "measuring" (when
-/// not premeasured), "rendering" ("Rendering full mix", then "Rendering full mix · N%",
-/// "Setting the loudness", "Writing the master"), "ab_reference", "complete".
+/// not premeasured), "rendering" ("Rendering full mix", then "Rendering full mix · N%" once
+/// per whole percent reached, N from 0 to 100 over every pass of the render and 100 only
+/// once the master is written; none for an empty window), "ab_reference", "complete".
 ///
 /// Failures: DecodeError from reading the source; ValueError "start_frame must be
 /// non-negative and frames must be -1 or greater", "output_path and ab_path must differ",

@@ -132,6 +132,18 @@ TEST(Proposal, MonoAndVinyl) {
     Json chain = propose_chain(mono);
     EXPECT_EQ(chain["haas"]["bypass"], true);
     EXPECT_EQ(chain["stereo_width"], 1.1);
+    EXPECT_EQ(chain["finish"]["width_bypass"], false);  // the Finish width takes mono
+
+    // Stereo keeps both pair stages; more channels switch them off (they refuse such audio).
+    for (const int channels : {2, 3, 4, 5}) {
+        auto many = typical();
+        many.channels = channels;
+        many.stereo_correlation = 1.0;
+        chain = propose_chain(many);
+        EXPECT_EQ(chain["haas"]["bypass"], channels != 2) << channels;
+        EXPECT_EQ(chain["finish"]["width_bypass"], channels != 2) << channels;
+        EXPECT_EQ(chain["finish"]["bypass"], false) << channels;
+    }
 
     auto vinyl = typical();
     vinyl.mode = "vinyl";

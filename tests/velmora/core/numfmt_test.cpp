@@ -71,7 +71,10 @@ TEST(NumFmt, PlainAndLiteral) {
     EXPECT_EQ(nf::plain(J(3500)), "3500");
     EXPECT_EQ(nf::plain(J(3500.0)), "3500.0");
     EXPECT_EQ(nf::plain(J(-1.5)), "-1.5");
-    EXPECT_EQ(nf::plain(J(true)), "true");
+    EXPECT_EQ(nf::plain(J(true)), "True");
+    EXPECT_EQ(nf::plain(J(false)), "False");
+    EXPECT_EQ(nf::plain(J(nullptr)), "None");
+    EXPECT_EQ(nf::flag_text(true), "True");
     EXPECT_EQ(nf::plain(J("side_comb")), "side_comb");
     EXPECT_EQ(nf::plain(J(0.00001)), "1e-05");
     EXPECT_EQ(nf::literal(J("xyz")), "'xyz'");

@@ -9,6 +9,7 @@
 #include "velmora/io/audio_files.hpp"
 #include "velmora/mastering/fixtures.hpp"
 #include "velmora/mastering/master_track.hpp"
+#include "velmora/streaming/chain.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -182,6 +183,48 @@ TEST(MasterTrack, ProcessingLogAndProgressOfChainVariants) {
         const MasterResult r = master_track(c.source, testing::report_with(proposed), in_memory(progress.fn()));
         EXPECT_EQ(log_text(r.record["processing_log"]), c.log);
         EXPECT_EQ(progress.events, c.progress);
+    }
+}
+
+// Flags in log and diagnostic lines read "True"/"False", on both routes, wherever a setting
+// the user can edit is printed as received.
+TEST(MasterTrack, FlagsInLogAndDiagnosticLinesAreWrittenTrueOrFalse) {
+    TempDir dir;
+    const auto stereo = dir / "stereo.wav";
+    testing::write_float_wav(stereo, testing::tones(1.0, 2));
+    const struct {
+        const char* overrides;  // laid over kQuietChain
+        const char* line;       // in the diagnostic lines, the processing log or the progress
+    } cases[] = {
+        {R"j({"pultec":{"enabled":true}})j", "[sidecar] single-track: Pultec ENABLED (bypass=False)\n"},
+        {R"j({"pultec":{"enabled":true,"bypass":true}})j", "[sidecar] single-track: Pultec ENABLED (bypass=True)\n"},
+        {R"j({"finish":{}})j", "[sidecar] single-track: Finish ENABLED (bypass=False)\n"},
+        {R"j({"finish":{"bypass":true}})j", "[sidecar] single-track: Finish ENABLED (bypass=True)\n"},
+        {R"j({"compression":{"ratio":true}})j", "FET compression True:1 @ -18.0dB"},
+        {R"j({"compression":{"ratio":2,"threshold_db":false}})j", "FET compression 2:1 @ FalsedB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.overrides);
+        Json proposed = Json::parse(kQuietChain);
+        const Json overrides = Json::parse(c.overrides);
+        for (const auto& [k, v] : overrides.items()) proposed[k] = v;
+        Progress progress;
+        ::testing::internal::CaptureStderr();
+        const MasterResult r = master_track(stereo, testing::report_with(proposed), in_memory(progress.fn()));
+        std::string seen = ::testing::internal::GetCapturedStderr();
+        seen += r.record["processing_log"].dump();
+        for (const auto& e : progress.events) seen += e + "\n";
+        EXPECT_THAT(seen, HasSubstr(c.line));
+        EXPECT_THAT(seen, ::testing::Not(::testing::AnyOf(HasSubstr("=true"), HasSubstr("=false"), HasSubstr(" true:"),
+                                                          HasSubstr(" false"))));
+    }
+    for (const char* bypass : {"false", "true"}) {
+        std::vector<std::string> skipped;
+        ::testing::internal::CaptureStderr();
+        make_musical_chain(Json::parse(std::string(R"j({"finish":{"bypass":)j") + bypass + "}}"), 44100, 2, skipped);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  std::string("[sidecar] streaming chain: StatefulFinish ENABLED (bypass=") +
+                      (bypass[0] == 't' ? "True" : "False") + ")\n");
     }
 }
 
@@ -593,10 +636,10 @@ TEST(MasterTrack, WritesTheSameMasterWhateverTheNumberOfWorkers) {
         const char* counts[] = {"1", "8"};
         for (int i = 0; i < 2; ++i) {
             const fs::path out = tmp / (std::string("out") + counts[i]);
-            const auto r = testsupport::run_process(
-                {VELMORA_CLI_EXE, "master", (tmp / "song.wav").string(), "--no-detect", "--overwrite", "--no-ab",
-                 "--bit-depth", "32", "--output-dir", out.string()},
-                "", {{"VELMORA_THREADS", counts[i]}});
+            const auto r =
+                testsupport::run_process({VELMORA_CLI_EXE, "master", (tmp / "song.wav").string(), "--no-detect",
+                                          "--overwrite", "--no-ab", "--bit-depth", "32", "--output-dir", out.string()},
+                                         "", {{"VELMORA_THREADS", counts[i]}});
             ASSERT_EQ(r.exit_status, 0) << r.err;
             written[i] = testing::read_bytes(out / "song.wav");
         }

@@ -556,17 +556,17 @@ TEST(Cleanup, RefusesFilesAboveTheMemoryBudget) {
 namespace velmora::sidecar {
 namespace {
 
-TEST(EncodeHandler, RefusedMp3RatesLeakNothing) {
+TEST(EncodeHandler, Mp3ExportsOfConvertedRatesLeakNothing) {
     TempDir tmp;
     const auto src = tmp / "hi.wav";
     testing::write_fixture(src, SF_FORMAT_WAV | SF_FORMAT_PCM_24, testing::sine(9600, 2, 96000), 96000);
     const Json args = {{"src", src.string()}, {"dst", (tmp / "hi.mp3").string()}, {"format", "mp3"}};
-    const auto refuse = [&] { return handler_error([&] { encode(args, {}); }); };
-    EXPECT_EQ(refuse().first, "WRITE_FAILED");
+    EXPECT_EQ(encode(args, {})["ok"], true);
     const std::size_t before = ::mallinfo2().uordblks;
-    for (int i = 0; i < 20; ++i) refuse();
+    for (int i = 0; i < 20; ++i) encode(args, {});
     const std::size_t after = ::mallinfo2().uordblks;
-    // A failed encoder open holds on to about 220 KB; twenty of them would be megabytes.
+    // An encoder or a rate converter left open holds hundreds of kilobytes; twenty of them
+    // would be megabytes.
     EXPECT_LT(after > before ? after - before : 0, std::size_t{1} << 20);
 }
 

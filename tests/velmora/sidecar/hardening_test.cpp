@@ -310,21 +310,78 @@ TEST(Hardening, FlacOfUnknownLengthIsMeasuredByDecoding) {
     EXPECT_NEAR((*report)["data"]["duration_seconds"].get<double>(), 1.5, 1e-9);
 }
 
-TEST(Hardening, Mp3AtAnUnsupportedRateIsRefusedAndTheEngineGoesOn) {
+// A rate MP3 cannot hold is converted to the nearest one it can, keeping the source's band
+// (and its family of rates where it can): the file holds the source's length at that rate, as
+// soxi and ffmpeg read it.
+TEST(Hardening, Mp3OfARateMp3CannotHoldIsConvertedToTheNearestItCan) {
     TempDir tmp;
-    for (int rate : {96000, 192000}) {
-        const fs::path src = tmp / ("hi" + std::to_string(rate) + ".wav");
-        sox("-n -r " + std::to_string(rate) + " -c 2 -b 24 " + src.string() + " synth 0.3 sine 440");
-        LiveEngine engine(engine_env(tmp));
-        const auto answer = engine.ask(
-            request("m", "encode", {{"src", src.string()}, {"dst", (tmp / "hi.mp3").string()}, {"format", "mp3"}}));
-        EXPECT_EQ(code_of(answer), "WRITE_FAILED");
-        EXPECT_EQ(message_of(answer), "encode failed: MP3 cannot hold a sample rate of " + std::to_string(rate) +
-                                          " Hz (8000 to 48000 Hz only)");
-        EXPECT_TRUE(engine.ask(R"({"id":"p","cmd":"ping"})"));
+    const struct {
+        int rate, mp3_rate;
+    } cases[] = {{96000, 48000}, {88200, 44100}, {192000, 48000}, {176400, 44100}, {64000, 48000},
+                 {37800, 44100}, {6000, 8000},   {44100, 44100},  {22050, 22050}};
+    LiveEngine engine(engine_env(tmp));
+    constexpr double kSeconds = 0.5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const std::string rate = std::to_string(c.rate);
+        const fs::path src = tmp / ("tone" + rate + ".wav");
+        const fs::path mp3 = tmp / ("tone" + rate + ".mp3");
+        sox("-n -r " + rate + " -c 2 -b 24 " + src.string() + " synth " + std::to_string(kSeconds) + " sine 440");
+        const auto answer =
+            engine.ask(request("m", "encode", {{"src", src.string()}, {"dst", mp3.string()}, {"format", "mp3"}}));
+        ASSERT_EQ(code_of(answer), "result") << message_of(answer);
+        EXPECT_EQ(velmora::testing::soxi(mp3, 'r'), std::to_string(c.mp3_rate));
+        EXPECT_EQ(velmora::testing::soxi(mp3, 'c'), "2");
+        // ffmpeg's decoding (encoder delay and padding removed): the source's length, within one
+        // MP3 frame of 1152 samples.
+        const double bytes = std::stod(
+            velmora::testing::run("ffmpeg -v error -i '" + mp3.string() + "' -f f32le - 2>/dev/null | wc -c"));
+        EXPECT_NEAR(bytes / (2.0 * sizeof(float)) / c.mp3_rate, kSeconds, 1152.0 / c.mp3_rate);
+        // The tone at its level (sox's sine peaks at 0.707).
+        const auto samples = decoded(mp3);
+        float peak = 0.0f;
+        for (float x : samples) peak = std::max(peak, std::fabs(x));
+        EXPECT_NEAR(peak, 0.707f, 0.03f);
     }
     for (const auto& name : entries(tmp.path())) EXPECT_NE(name.front(), '.') << name;
-    EXPECT_FALSE(fs::exists(tmp / "hi.mp3"));
+}
+
+// A file of more than two channels gets a chain that masters: the stages that work on a
+// stereo pair (Haas, the Finish width) are proposed switched off, and the proposal masters on
+// both routes, as the page sends it.
+TEST(Hardening, AFourChannelFileIsProposedAChainThatMasters) {
+    TempDir tmp;
+    const fs::path quad = tmp / "quad.wav";
+    // The front pair identical (correlation 1, where a stereo file would get the Haas widener).
+    sox("-n -r 44100 -c 4 -b 24 " + quad.string() + " synth 3 sine 220 sine 220 sine 330 sine 440 vol 0.4");
+    const fs::path stereo = tmp / "stereo.wav";
+    sox("-n -r 44100 -c 2 -b 24 " + stereo.string() + " synth 3 sine 220 sine 220 vol 0.4");
+    LiveEngine engine(engine_env(tmp));
+
+    const auto stereo_report = engine.ask(request("s", "analyze", {{"path", stereo.string()}}));
+    ASSERT_EQ(code_of(stereo_report), "result") << message_of(stereo_report);
+    EXPECT_EQ((*stereo_report)["data"]["proposed"]["haas"]["bypass"], false);
+    EXPECT_EQ((*stereo_report)["data"]["proposed"]["finish"]["width_bypass"], false);
+
+    const auto report = engine.ask(request("a", "analyze", {{"path", quad.string()}}));
+    ASSERT_EQ(code_of(report), "result") << message_of(report);
+    const Json& data = (*report)["data"];
+    EXPECT_EQ(data["channels"], 4);
+    EXPECT_EQ(data["proposed"]["haas"]["bypass"], true);
+    EXPECT_EQ(data["proposed"]["finish"]["width_bypass"], true);
+    EXPECT_EQ(data["proposed"]["finish"]["bypass"], false);  // the rest of the Finish still runs
+
+    const auto master = engine.ask(request("m", "master", {{"path", quad.string()}, {"report", data}}));
+    ASSERT_EQ(code_of(master), "result") << message_of(master);
+    EXPECT_EQ((*master)["data"]["channels"], 4);
+    EXPECT_TRUE(std::isfinite((*master)["data"]["mastered_lufs"].get<double>()));
+
+    const fs::path rendered = tmp / "rendered";
+    const auto render = engine.ask(
+        request("r", "render", {{"path", quad.string()}, {"report", data}, {"output_dir", rendered.string()}}));
+    ASSERT_EQ(code_of(render), "result") << message_of(render);
+    EXPECT_EQ((*render)["data"]["channels"], 4);
+    EXPECT_EQ(velmora::testing::soxi((*render)["data"]["output_path"].get<std::string>(), 'c'), "4");
 }
 
 TEST(Hardening, LongestLegalFileNamesExportAndRender) {
@@ -428,6 +485,46 @@ Json observed(const std::optional<Json>& answer) {
 }
 
 }  // namespace
+
+// A render killed part-way leaves its working files (the float spool: hundreds of megabytes on
+// a long mix) hidden in its output folder; the next start of the engine removes them. Those
+// of an engine still running stay.
+TEST(Hardening, AKilledRendersSpoolIsSweptAtTheNextStart) {
+    TempDir tmp;
+    const fs::path wav = tmp / "long.wav";
+    sox("-n -r 44100 -c 2 -b 16 " + wav.string() + " synth 300 pinknoise vol 0.3");
+    const fs::path out = tmp / "renders";
+    fs::create_directories(out);
+    // A running engine's spool: this test's own process stands for that engine.
+    const fs::path live = out / (".other__mastered.velmora-" + std::to_string(::getpid()) + "-0123456789abcdef.f32");
+    velmora::testing::write_bytes(live, "x");
+    const auto spools = [&] {
+        std::set<std::string> found;
+        for (const auto& name : entries(out))
+            if (name.front() == '.' && name.ends_with(".f32") && name != live.filename()) found.insert(name);
+        return found;
+    };
+    std::set<std::string> left;
+    {
+        LiveEngine engine(engine_env(tmp));
+        engine.send(
+            request("r", "render", {{"path", wav.string()}, {"report", kReport}, {"output_dir", out.string()}}));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((left = spools()).empty() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        engine.kill();
+    }
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(fs::exists(out / *left.begin()));  // the kill left it
+    LiveEngine next(engine_env(tmp));
+    ASSERT_TRUE(next.ask(R"({"id":"p","cmd":"ping"})"));
+    EXPECT_FALSE(fs::exists(out / *left.begin()));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(wav));
+    // The killed engine's note of its output folder went with it.
+    for (const auto& name : entries(tmp / "corvane-render"))
+        EXPECT_EQ(name.rfind("render-", 0), std::string::npos) << name;
+}
 
 TEST(Hardening, NullCountsAsAbsentForEveryOptionalArgument) {
     TempDir tmp;

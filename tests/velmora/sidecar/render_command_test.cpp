@@ -179,10 +179,13 @@ TEST(RenderCommand, EngineAnswersWithProgressAndTheResult) {
     ASSERT_TRUE(result.is_object()) << r.out;
     EXPECT_EQ(result["streaming_render"], true);
     EXPECT_EQ(result["skipped_stages"], Json::parse(R"(["Skipped Haas"])"));
+    // One percent over the whole render, in the one form: the chain's pass to 45 %, the master
+    // written from 80 % to 100 %.
     EXPECT_THAT(details,
-                ElementsAre("measuring|", "rendering|Rendering full mix", "rendering|Rendering full mix \u00b7 99%",
-                            "rendering|Rendering full mix \u00b7 100%", "rendering|Setting the loudness",
-                            "rendering|Writing the master", "complete|"));
+                ElementsAre("measuring|", "rendering|Rendering full mix", "rendering|Rendering full mix \u00b7 44%",
+                            "rendering|Rendering full mix \u00b7 45%", "rendering|Rendering full mix \u00b7 80%",
+                            "rendering|Rendering full mix \u00b7 99%", "rendering|Rendering full mix \u00b7 100%",
+                            "complete|"));
     EXPECT_THAT(r.err, HasSubstr("[sidecar] streaming chain: Haas SKIPPED (not yet stateful)\n"));
     EXPECT_THAT(r.err, HasSubstr("[sidecar] streaming render chain: StatefulMonoBass \u2192 StatefulStereoWidth\n"));
     EXPECT_THAT(r.err, HasSubstr("[sidecar] streaming render skipped: Haas\n"));

@@ -19,6 +19,7 @@
 #include <ebur128.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -75,12 +76,17 @@ TEST(RenderStreaming, WritesTheWindowWithItsLogProgressAndResult) {
     EXPECT_EQ(rate, 44100);
     EXPECT_EQ(r.sample_rate, 44100);
     EXPECT_EQ(r.channels, 2);
-    EXPECT_THAT(events.list, ElementsAre(std::pair{"measuring", "-"}, std::pair{"rendering", "Rendering full mix"},
-                                         std::pair{"rendering", "Rendering full mix \u00b7 49%"},
-                                         std::pair{"rendering", "Rendering full mix \u00b7 99%"},
-                                         std::pair{"rendering", "Rendering full mix \u00b7 100%"},
-                                         std::pair{"rendering", "Setting the loudness"},
-                                         std::pair{"rendering", "Writing the master"}, std::pair{"complete", "-"}));
+    // Three blocks through the chain (0 to 45 %), the loudness set, three blocks written (80 to
+    // 100 %, the last once the file is closed).
+    EXPECT_THAT(events.list,
+                ElementsAre(std::pair{"measuring", "-"}, std::pair{"rendering", "Rendering full mix"},
+                            std::pair{"rendering", "Rendering full mix \u00b7 22%"},
+                            std::pair{"rendering", "Rendering full mix \u00b7 44%"},
+                            std::pair{"rendering", "Rendering full mix \u00b7 45%"},
+                            std::pair{"rendering", "Rendering full mix \u00b7 80%"},
+                            std::pair{"rendering", "Rendering full mix \u00b7 89%"},
+                            std::pair{"rendering", "Rendering full mix \u00b7 99%"},
+                            std::pair{"rendering", "Rendering full mix \u00b7 100%"}, std::pair{"complete", "-"}));
     // The kicks' crest backs the target off, in the full-buffer route's words.
     ASSERT_EQ(r.processing_log.size(), 4u);
     EXPECT_THAT(r.processing_log[0]["step"].get<std::string>(), ::testing::StartsWith("Adaptive LUFS target ("));
@@ -141,8 +147,9 @@ TEST(RenderStreaming, BlockSizeDoesNotChangeTheMaster) {
     }
 }
 
-// With every block under one percent of the window, each whole percent from 0 to 100 is
-// reported exactly once.
+// The percent runs once from 0 to 100 over the whole render, never back: with every block of
+// the chain's pass under one percent of the window, each whole percent of that pass is
+// reported; writing the master starts at its own mark and ends at 100, after everything else.
 TEST(RenderStreaming, ReportsEachPercentOnceForSmallBlocks) {
     TempDir dir;
     const auto source = dir / "s.wav";
@@ -152,14 +159,23 @@ TEST(RenderStreaming, ReportsEachPercentOnceForSmallBlocks) {
     o.on_progress = events.sink();
     o.block_frames = 441;  // 88,200 frames: 200 blocks of half a percent
     render_streaming(source, report(kPlain), dir / "out.wav", o);
-    std::vector<std::string> expected = {"Rendering full mix"};
-    for (int p = 0; p <= 100; ++p) expected.push_back("Rendering full mix \u00b7 " + std::to_string(p) + "%");
-    expected.push_back("Setting the loudness");
-    expected.push_back("Writing the master");
-    std::vector<std::string> got;
-    for (const auto& [stage, detail] : events.list)
-        if (stage == "rendering") got.push_back(detail);
-    EXPECT_EQ(got, expected);
+    const std::string prefix = "Rendering full mix \u00b7 ";
+    std::vector<int> percents;
+    for (const auto& [stage, detail] : events.list) {
+        if (stage != "rendering" || detail == "Rendering full mix") continue;
+        ASSERT_EQ(detail.rfind(prefix, 0), 0u) << detail;
+        ASSERT_EQ(detail.back(), '%') << detail;
+        percents.push_back(std::stoi(detail.substr(prefix.size())));
+    }
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(std::adjacent_find(percents.begin(), percents.end()), percents.end());  // each once
+    for (int p = 0; p <= RENDER_CHAIN_PERCENT; ++p)
+        EXPECT_NE(std::find(percents.begin(), percents.end(), p), percents.end()) << p;
+    EXPECT_NE(std::find(percents.begin(), percents.end(), RENDER_WRITE_PERCENT), percents.end());
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_EQ(events.list.back(), (std::pair<std::string, std::string>{"complete", "-"}));
+    EXPECT_EQ(events.list[events.list.size() - 2].second, prefix + "100%");
 }
 
 // The gain is set on what the chain made, however far from the target the source is; a

@@ -52,7 +52,9 @@ TEST(RenderStreaming, FailureOrCancelPartWayLeavesNoThreadBehind) {
     } cases[] = {
         {"cancelled in the chain's pass, pass one beside it", kBusyChain, past_percent(40)},
         {"cancelled before the master is written", kBusyChain,
-         [](const std::string& detail) { return detail == "Writing the master"; }},
+         [](const std::string& detail) {
+             return detail == "Rendering full mix \u00b7 " + std::to_string(RENDER_WRITE_PERCENT) + "%";
+         }},
         {"a stage fails on its own thread", R"({"eq":[{"freq":1000,"gain_db":100000}]})", {}},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,10 @@
 import { describe, expect, it } from 'vitest';
+import { EngineError } from '../engine/errors';
 import {
   bitDepthOptions,
   defaultSavePath,
   doExport,
+  exportFailureText,
   exportFailureToast,
   formatChoicePatch,
   MOVED_OR_DELETED,
@@ -92,15 +94,15 @@ describe('doExport', () => {
     expect(toasts).toEqual([MOVED_OR_DELETED]);
   });
 
-  it('an engine failure shows its JSON and frees the button', async () => {
+  it('an engine failure shows a sentence and frees the button', async () => {
     const { h, toasts } = host();
     const { d } = deps({
       encodeDisk: async () => {
-        throw { code: 'WRITE_FAILED', message: 'disk full' };
+        throw new EngineError('WRITE_FAILED', 'encode failed: MP3 cannot hold a sample rate of 96000 Hz');
       },
     });
     await doExport(h, d);
-    expect(toasts).toEqual(['Export failed: {"code":"WRITE_FAILED","message":"disk full"}']);
+    expect(toasts).toEqual(["Export failed: Couldn't write the mastered file. Check disk space and permissions."]);
     expect(h.exporting).toBe(false);
   });
 
@@ -111,10 +113,33 @@ describe('doExport', () => {
     expect(calls).toEqual([]);
   });
 
+  // Every way an export can fail reaches the page as words, never as the reply's JSON.
   it.each([
     ['sidecar not ready', 'Export failed: sidecar not ready'],
     [new Error('no mastered audio in memory'), MOVED_OR_DELETED],
-  ])('failure %s', (e, want) => expect(exportFailureToast(e)).toBe(want));
+    ['no mastered audio in memory', MOVED_OR_DELETED],
+    [
+      { code: 'WRITE_FAILED', message: 'output write failed: No space left on device' },
+      "Export failed: Couldn't write the mastered file. Check disk space and permissions.",
+    ],
+    [
+      new EngineError('UNREADABLE', 'could not read audio: x'),
+      "Export failed: Can't read this file. Try a different WAV.",
+    ],
+    [new EngineError('FILE_NOT_FOUND', 'src does not exist: /a'), "Export failed: Can't find that file."],
+    [new EngineError('CRASHED', 'sidecar not ready'), 'Export failed: The audio engine crashed. Restart the app.'],
+    [
+      new EngineError('BAD_REQUEST', 'args.bitrate_kbps must be 32-320, got 400'),
+      'Export failed: Internal: the app sent an invalid request to the audio engine.',
+    ],
+    [new EngineError('MEASURE_FAILED', 'the meter gave up'), 'Export failed: the meter gave up'],
+    [{ code: 'SOMETHING_NEW', message: '' }, 'Export failed: Unknown error'],
+    [{ code: 'SOMETHING_NEW' }, 'Export failed: Unknown error'],
+    ['could not create temp WAV: Permission denied', 'Export failed: could not create temp WAV: Permission denied'],
+  ])('failure %o', (e, want) => {
+    expect(exportFailureToast(e)).toBe(want);
+    expect(exportFailureText(e)).not.toMatch(/[{}]/);
+  });
 });
 
 describe('resolveReadableFile', () => {

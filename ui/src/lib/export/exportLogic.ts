@@ -1,7 +1,7 @@
 // Export of a finished master: the default save path, the export run with its messages, the
 // search for a readable mastered file, and the format picker's patches and hints.
 
-import { errorMessage } from '../engine/errors';
+import { engineErrorText, engineErrorTexts, errorMessage } from '../engine/errors';
 
 export type ExportFormat = 'wav' | 'aiff' | 'mp3' | 'flac';
 export const EXPORT_FORMATS: ExportFormat[] = ['wav', 'aiff', 'mp3', 'flac'];
@@ -24,11 +24,16 @@ export function saveFilter(format: string): { name: string; extensions: string[]
   return { name: format.toUpperCase(), extensions: [format] };
 }
 
-/** A failure as export text: an engine error {code, message} as JSON, anything else as the page's error text. */
+/**
+ * A failure as export text, always a sentence: an engine error {code, message} as its code's user
+ * text (the engine's own message when the code has none), anything else as the page's error text.
+ */
 export function exportFailureText(e: unknown): string {
   const rec = e as { code?: unknown; message?: unknown } | null;
   if (rec && typeof rec === 'object' && typeof rec.code === 'string') {
-    return JSON.stringify({ code: rec.code, message: rec.message }); // an engine error record
+    if (Object.prototype.hasOwnProperty.call(engineErrorTexts, rec.code)) return engineErrorText(rec.code);
+    const message = typeof rec.message === 'string' ? rec.message.trim() : '';
+    return message || engineErrorText(rec.code);
   }
   return errorMessage(e);
 }

@@ -3,6 +3,7 @@
 // temporary file. Its fields are runes: the dialog's markup reads them directly.
 
 import { errorMessage } from '../engine/errors';
+import { exportFailureText } from '../export/exportLogic';
 import {
   genreFor,
   isPublishTemp,
@@ -152,7 +153,7 @@ export class PublishController {
       this.step = 'metadata';
       this.exportStatus = '';
     } catch (e) {
-      const text = errorMessage(e);
+      const text = exportFailureText(e);
       if (text.includes('no mastered audio')) {
         this.props.onError?.('Audio buffer was released. Please export the file first, then try publishing again.');
         this.props.onClose?.();

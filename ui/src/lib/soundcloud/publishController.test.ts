@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { EngineError } from '../engine/errors';
 import { PublishController, type PublishClient, type Publisher, type PublishProps } from './publishController.svelte';
 
 function setup(
@@ -83,6 +84,20 @@ describe('PublishController', () => {
     expect(errors).toEqual(['Audio buffer was released. Please export the file first, then try publishing again.']);
     expect(closed()).toBe(1);
     expect(c.exporting).toBe(false);
+  });
+
+  it('a failed conversion is reported in words, not as the engine reply', async () => {
+    const { c, errors } = setup(
+      {},
+      {
+        client: {
+          encodeDisk: async () => Promise.reject(new EngineError('WRITE_FAILED', 'encode failed: disk full')),
+        },
+      },
+    );
+    await c.handleContinue();
+    expect(errors).toEqual(["Export failed: Couldn't write the mastered file. Check disk space and permissions."]);
+    expect(c.step).not.toBe('metadata');
   });
 
   it('publishes, deletes the prepared temp file and reports the URL', async () => {
