@@ -375,10 +375,10 @@ int main(int argc, char** argv) {
                                     peer([&] { return ffmpeg_loudnorm_two_pass(t, out, rate); }));
         const double decoded_mib = 300.0 * rate * 2 * 4 / (1024.0 * 1024.0);
         char goal[96];
-        std::snprintf(goal, sizeof goal, "%.2fx the decoded size, goal <= 6x%s", c.ours.peak_mib / decoded_mib,
+        std::snprintf(goal, sizeof goal, "<= 6x decoded, here %.2fx%s", c.ours.peak_mib / decoded_mib,
                       rate == 96000 ? "; ratio <= 0.33" : "");
-        show(std::string("engine master all stages, 5 min ") + (rate == 96000 ? "96" : "44.1") + " kHz", c,
-             "loudnorm two-pass", goal);
+        show(std::string("engine master, all on, 5 min ") + (rate == 96000 ? "96k" : "44.1k"), c, "loudnorm two-pass",
+             goal);
     }
 #endif
     show("master, " + std::to_string(prime) + " frames (prime)",
