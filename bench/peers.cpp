@@ -6,7 +6,10 @@
 // Rows: `analyze` of five minutes at 44.1 and 96 kHz against ffmpeg's ebur128 filter with true
 // peak; `master` of the same tracks against ffmpeg's two-pass loudnorm; `master` of a track
 // whose frame count is prime against one a frame longer; the peak memory of `master` on 12-
-// and 24-minute tracks as a multiple of their decoded size (the memory policy assumes 6x).
+// and 24-minute tracks as a multiple of their decoded size (the memory policy assumes 6x); and
+// `master` through the engine process as the page sends it (the report of `analyze` with every
+// stage switched on, the artifact written, the result line with its samples read) at 44.1 and
+// 96 kHz, its peak memory as a multiple of the decoded size and its time against loudnorm.
 // Each compared row runs the engine and its peer alternately, three rounds, and shows the median
 // of each (a figure one slow run of either, from the machine's other work, does not decide);
 // the peak memory shown is the largest of the rounds. Set VELMORA_BENCH_QUICK=1 to leave out
@@ -122,6 +125,111 @@ Run master(const fs::path& track, const fs::path& out) {
         return 0;
     });
 }
+
+#ifdef VELMORA_SIDECAR_EXE
+// One line from `fd` into `line`, of which only the first `keep` bytes are kept (a master's
+// result line carries the whole track); false at the end of the stream.
+bool read_line(int fd, std::string& pending, std::string& line, std::size_t keep) {
+    line.clear();
+    for (;;) {
+        const auto nl = pending.find('\n');
+        const std::size_t take = nl == std::string::npos ? pending.size() : nl;
+        if (line.size() < keep) line.append(pending, 0, std::min(take, keep - line.size()));
+        if (nl != std::string::npos) {
+            pending.erase(0, nl + 1);
+            return true;
+        }
+        pending.clear();
+        char buf[1 << 16];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        pending.assign(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The answer to a request: lines are read until its result or error; true for a result.
+bool answered(int fd, std::string& pending, std::string& line, std::size_t keep) {
+    while (read_line(fd, pending, line, keep)) {
+        if (line.find("\"event\":\"result\"") != std::string::npos) return true;
+        if (line.find("\"event\":\"error\"") != std::string::npos) return false;
+    }
+    return false;
+}
+
+double status_mib(pid_t pid, const std::string& field) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return 0.0;
+    char text[256];
+    double kb = 0.0;
+    while (std::fgets(text, sizeof text, f))
+        if (std::string(text).rfind(field + ":", 0) == 0) kb = std::atof(text + field.size() + 1);
+    std::fclose(f);
+    return kb / 1024.0;
+}
+
+// `master` through the engine process as the page sends it: `analyze` first, its report with
+// every stage switched on, then the request, the artifact written and the result line with its
+// samples read to the end. The time is the master request's, from its line sent to its result
+// read; the peak memory is the process's high-water mark from just before that request.
+Run engine_master(const fs::path& track, const fs::path& out) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return {};
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        dup2(to[0], 0);
+        dup2(from[1], 1);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        ::setenv("CORVANE_ARTIFACT_DIR", (out / "artifacts").c_str(), 1);
+        execl(VELMORA_SIDECAR_EXE, VELMORA_SIDECAR_EXE, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    const auto send = [&](const velmora::Json& request) {
+        const std::string text = request.dump() + "\n";
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = write(to[1], text.data() + done, text.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    };
+    std::string pending, line;
+    Run r;
+    bool ok = read_line(from[0], pending, line, 4096);  // the ready line
+    send({{"id", "a"}, {"cmd", "analyze"}, {"args", {{"path", track.string()}, {"target_lufs", -8.0}}}});
+    ok = ok && answered(from[0], pending, line, std::string::npos);
+    double t0 = 0.0;
+    if (ok) {
+        velmora::Json report = velmora::Json::parse(line)["data"];
+        bench::switch_every_stage_on(report["proposed"]);
+        report["proposed"]["target_lufs"] = -8.0;
+        report["proposed"]["ceiling"] = -0.5;
+        if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w")) {
+            std::fputs("5", f);  // the high-water mark starts again here
+            std::fclose(f);
+        }
+        ::sync();  // as in in_child
+        t0 = now();
+        send({{"id", "m"},
+              {"cmd", "master"},
+              {"args",
+               {{"path", track.string()}, {"report", report}, {"target_lufs", -8.0}, {"write_ab", false},
+                {"overwrite", false}}}});
+        ok = answered(from[0], pending, line, 4096);
+        r.seconds = now() - t0;
+        r.peak_mib = status_mib(pid, "VmHWM");
+    }
+    close(to[1]);
+    close(from[0]);
+    const Run ended = waited(pid, t0);
+    r.cpu_s = ended.cpu_s;
+    r.ok = ok && ended.ok;
+    return r;
+}
+#endif
 
 Run ffmpeg_ebur128(const fs::path& track) {
     return program({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", track.string(), "-af", "ebur128=peak=true",
@@ -258,6 +366,21 @@ int main(int argc, char** argv) {
     show("master, 5 min 96 kHz",
          compared([&] { return master(t96, out); }, peer([&] { return ffmpeg_loudnorm_two_pass(t96, out, 96000); })),
          "loudnorm two-pass", "ratio <= 1/3");
+#ifdef VELMORA_SIDECAR_EXE
+    // The page's own request to the engine process, every stage on: the memory policy's 6x
+    // and the 96 kHz time against loudnorm.
+    for (const int rate : {44100, 96000}) {
+        const fs::path& t = rate == 96000 ? t96 : t44;
+        const Compared c = compared([&] { return engine_master(t, out); },
+                                    peer([&] { return ffmpeg_loudnorm_two_pass(t, out, rate); }));
+        const double decoded_mib = 300.0 * rate * 2 * 4 / (1024.0 * 1024.0);
+        char goal[96];
+        std::snprintf(goal, sizeof goal, "<= 6x decoded, here %.2fx%s", c.ours.peak_mib / decoded_mib,
+                      rate == 96000 ? "; ratio <= 0.33" : "");
+        show(std::string("engine master, all on, 5 min ") + (rate == 96000 ? "96k" : "44.1k"), c, "loudnorm two-pass",
+             goal);
+    }
+#endif
     show("master, " + std::to_string(prime) + " frames (prime)",
          compared([&] { return master(tprime, out); }, [&] { return std::optional<Run>(master(tnext, out)); }),
          "a frame longer", "ratio <= 1.2");

@@ -82,4 +82,27 @@ inline velmora::Json typical_master_report() {
         "ceiling":-0.5}})");
 }
 
+// Every stage of the full-buffer chain switched on, laid over a proposal: the heaviest chain the
+// engine can be asked for (Haas, console saturation, the parallel mid blend, the density push
+// and the Finish's width included).
+inline void switch_every_stage_on(velmora::Json& proposed) {
+    proposed.update(velmora::Json::parse(R"({
+        "dc_offset_removal":true,
+        "haas":{"bypass":false,"mode":"side_comb","delay_ms":8.0,"depth":0.12},
+        "pultec":{"enabled":true,"bypass":false,"boost_db":3.0,"cut_db":1.0,"boost_freq_hz":60.0,"cut_freq_hz":60.0,
+                  "boost_bandwidth":0.5,"cut_bandwidth":0.5,"resonance_boost_db":0.0},
+        "transient_shape":{"cut_hz":150.0,"boost_db":3.0,"fast_ms":3.0,"slow_ms":80.0},
+        "eq":[{"freq":3500,"gain_db":-2.0,"q":1.4}],
+        "mid_body_bell":{"freq":400.0,"gain_db":0.8,"q":0.7},"high_shelf":{"freq":9500.0,"gain_db":0.5},
+        "presence_bell":{"freq":3000.0,"gain_db":0.6,"q":1.0},
+        "hat_deesser":{"freq":8000.0,"q":3.0,"threshold_db":-30.0,"max_reduction_db":1.5,"attack_ms":2.0,"release_ms":70.0},
+        "hat_shelf_cut":{"freq":12000.0,"gain_db":-0.5},
+        "saturation_drive":0.2,"saturation_type":"console","parallel_mid_blend":true,
+        "compression":{"threshold_db":-14.0,"ratio":1.8,"attack_ms":2.0,"release_ms":150.0,"knee_db":6.0,"pd_factor":1.5,"makeup_db":null},
+        "density_push":{"enabled":true,"density":0.2,"drive_db":1.2,"ceiling_db":-0.5},
+        "stereo_width":1.1,
+        "finish":{"bypass":false,"body_db":1.0,"body_bypass":false,"presence_db":0.5,"presence_bypass":false,
+                  "air_db":1.5,"air_bypass":false,"warmth":0.2,"warmth_bypass":false,"width":0.5,"width_bypass":false}})"));
+}
+
 }  // namespace bench

@@ -231,7 +231,7 @@ void haas(AudioBuffer& audio, StageQueue& q, const ChainContext& ctx) {
         return;
     }
     q.run();
-    audio = proc::apply_haas(audio, ctx.rate, settings);
+    proc::apply_haas_inplace(audio, ctx.rate, settings);
     const Json merged = proc::overlay(proc::haas_defaults(), settings);
     const std::string what =
         plain(merged["mode"]) + " " + numfmt::fixed(proc::setting_number(merged, "delay_ms"), 1) + "ms";
@@ -383,7 +383,7 @@ void saturation(AudioBuffer& audio, StageQueue& q, const ChainContext& ctx) {
     }
     if (truthy(value_or(p, "parallel_mid_blend", nullptr))) {
         q.run();
-        audio = proc::parallel_mid_saturate(audio, static_cast<double>(ctx.rate), drive, 0.3, "tube");
+        proc::parallel_mid_saturate_inplace(audio, static_cast<double>(ctx.rate), drive, 0.3, "tube");
         q.log("Parallel mid-range blend", true);
     }
 }

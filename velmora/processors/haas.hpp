@@ -22,6 +22,9 @@ namespace velmora::processors {
 /// finite" (depth is then clamped to [0, 1]). One channel, or a truthy `bypass`: the input
 /// unchanged.
 AudioBuffer apply_haas(const AudioBuffer& audio, int sample_rate, const Json& settings);
+/// The same in place, with the same refusals (made before any sample changes); one channel or
+/// a truthy `bypass` leaves `audio` as it is. Holds no copy of the track.
+void apply_haas_inplace(AudioBuffer& audio, int sample_rate, const Json& settings);
 
 /// Cubic Hermite value of `history[0..limit]` at position p; neighbour indices are clamped
 /// into [0, limit].

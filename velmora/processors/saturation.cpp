@@ -1,11 +1,13 @@
 #include "velmora/processors/saturation.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/numfmt.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/dsp/resample.hpp"
 #include "velmora/dsp/sos.hpp"
+#include "velmora/processors/biquad_cascade.hpp"
 #include "velmora/processors/compressor.hpp"
 #include "velmora/processors/dc.hpp"
 #include "velmora/processors/eq.hpp"
@@ -193,20 +195,7 @@ namespace detail {
 template <typename T>
 AudioBuffer saturate_level_matched(const Frames<T>& audio, double drive, const std::string& sat_type,
                                    std::optional<double> sr) {
-    AudioBuffer in = audio.template as<double>();
-    if (!(drive > 0.0)) return in;
-    const Curve curve = static_cast<Curve>(saturation_curve_id(sat_type));
-    if (curve == Console && !sr) throw ValueError("console saturation requires sr (for pre/de-emphasis)");
-    if (sr) check_rate(*sr);
-
-    AudioBuffer x = curve == Console ? low_shelf(in, whole_rate(*sr), kConsolePreFreq, kConsolePreGainDb) : in;
-    drive_and_shape(x, 1.0 + drive, curve);
-    if (curve == Console) x = low_shelf(std::move(x), whole_rate(*sr), kConsolePreFreq, -kConsolePreGainDb);
-
-    // Level match to the input as given (before pre-emphasis and drive).
-    const double rms_in = rms(in), rms_out = rms(x);
-    if (rms_in > 1e-12 && rms_out > 1e-12) scale_on_pool(x, rms_in / rms_out);
-    return x;
+    return saturate_level_matched(audio.template as<double>(), drive, sat_type, sr);
 }
 
 template AudioBuffer saturate_level_matched(const Frames<float>&, double, const std::string&, std::optional<double>);
@@ -232,12 +221,14 @@ AudioBuffer saturate_level_matched(AudioBuffer&& audio, double drive, const std:
     AudioBuffer x(std::move(audio));
     if (!(drive > 0.0)) return x;
     const Curve curve = static_cast<Curve>(saturation_curve_id(sat_type));
-    // The console curve filters into new buffers anyway; it takes the general route.
-    if (curve == Console) return saturate_level_matched(static_cast<const AudioBuffer&>(x), drive, sat_type, sr);
+    if (curve == Console && !sr) throw ValueError("console saturation requires sr (for pre/de-emphasis)");
     if (sr) check_rate(*sr);
-    // As the general route, in place: the input's level is taken before it is driven.
+    // The level is matched to the input as given (before pre-emphasis and drive), so it is
+    // taken before the buffer changes.
     const double rms_in = rms(x);
+    if (curve == Console) x = low_shelf(std::move(x), whole_rate(*sr), kConsolePreFreq, kConsolePreGainDb);
     drive_and_shape(x, 1.0 + drive, curve);
+    if (curve == Console) x = low_shelf(std::move(x), whole_rate(*sr), kConsolePreFreq, -kConsolePreGainDb);
     const double rms_out = rms(x);
     if (rms_in > 1e-12 && rms_out > 1e-12) scale_on_pool(x, rms_in / rms_out);
     return x;
@@ -255,14 +246,25 @@ AudioBuffer saturate(AudioBuffer&& audio, double drive, const std::string& sat_t
 template <typename T>
 AudioBuffer parallel_mid_saturate(const Frames<T>& audio, double sample_rate, double drive, double mix,
                                   const std::string& sat_type) {
+    AudioBuffer in = audio.template as<double>();
+    parallel_mid_saturate_inplace(in, sample_rate, drive, mix, sat_type);
+    return in;
+}
+
+void parallel_mid_saturate_inplace(AudioBuffer& audio, double sample_rate, double drive, double mix,
+                                   const std::string& sat_type) {
     check_rate(sample_rate);
     const auto band_sos = dsp::butter_bandpass(2, 200.0, 2000.0, sample_rate);
-    AudioBuffer in = audio.template as<double>();
-    AudioBuffer band(in.frames(), in.channels());
-    for (ChannelCount c = 0; c < in.channels(); ++c) band.set_channel(c, dsp::sosfilt(band_sos, in.channel(c)));
-    const AudioBuffer sat = saturate(band, drive, sat_type, sample_rate);
-    for (std::size_t i = 0; i < in.samples().size(); ++i) in.samples()[i] += mix * sat.samples()[i];
-    return in;
+    // The band is the one copy of the track: filtered, saturated and level-matched in place.
+    AudioBuffer band(audio.frames(), audio.channels(), zeros_on_pool<double>(audio.samples().size()));
+    std::copy(audio.samples().begin(), audio.samples().end(), band.samples().begin());
+    BiquadCascade(band_sos, band.channels()).process(band.data(), band.frames());
+    band = saturate(std::move(band), drive, sat_type, sample_rate);
+    double* x = audio.data();
+    const double* sat = band.data();
+    parallel_for_stretches(audio.samples().size(), kStretchFrames * 2, [x, sat, mix](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) x[i] += mix * sat[i];
+    });
 }
 
 template AudioBuffer parallel_mid_saturate(const Frames<float>&, double, double, double, const std::string&);

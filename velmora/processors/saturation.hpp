@@ -36,6 +36,9 @@ AudioBuffer saturate(AudioBuffer&& audio, double drive, const std::string& sat_t
 template <typename T>
 AudioBuffer parallel_mid_saturate(const Frames<T>& audio, double sample_rate, double drive, double mix = 0.3,
                                   const std::string& sat_type = "tube");
+/// The same in place, holding one copy of the track (the band) beside it.
+void parallel_mid_saturate_inplace(AudioBuffer& audio, double sample_rate, double drive, double mix = 0.3,
+                                   const std::string& sat_type = "tube");
 
 /// Progress callback: one fraction in [0, 1].
 using ProgressFraction = std::function<void(double)>;
@@ -125,8 +128,7 @@ namespace detail {
 template <typename T>
 AudioBuffer saturate_level_matched(const Frames<T>& audio, double drive, const std::string& sat_type,
                                    std::optional<double> sr);
-/// The same on a buffer the caller gives up, worked in place (the console curve's shelves
-/// filter into new buffers).
+/// The same on a buffer the caller gives up, worked in place.
 AudioBuffer saturate_level_matched(AudioBuffer&& audio, double drive, const std::string& sat_type,
                                    std::optional<double> sr);
 

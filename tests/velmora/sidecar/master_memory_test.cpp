@@ -1,0 +1,112 @@
+// The memory policy on the user's own path: `master` through the real engine process, with
+// the report `analyze` made for the file and every stage of the chain switched on, holds at
+// most DEFAULT_SCRATCH_MULTIPLIER decoded sizes at its peak (the result line with its samples
+// sent, the artifact written).
+//
+// The fixture is three minutes of stereo 44.1 kHz (61 MiB decoded): long enough that what a
+// command holds whatever the length (the workers' heaps and scratch, some tens of MiB) stays a
+// small part of the figure, short enough that the test takes seconds. The idle engine's resident
+// size, read just before the request, is subtracted: code, libraries and FFT plans are no part of
+// the chain's buffers.
+#include "velmora/core/memory_policy.hpp"
+#include "velmora/io/audio_fixtures.hpp"
+#include "velmora/sidecar/live_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using velmora::Json;
+using velmora::testing::LiveEngine;
+using velmora::testing::request;
+using velmora::testing::TempDir;
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kSeconds = 180;
+
+// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM"); -1 when absent.
+double status_mib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;  // kB
+    return -1.0;
+}
+
+// Every stage of the full-buffer chain on, laid over what the analysis proposed.
+void switch_every_stage_on(Json& proposed) {
+    proposed["dc_offset_removal"] = true;
+    proposed["haas"] = {{"bypass", false}, {"mode", "side_comb"}, {"delay_ms", 8.0}, {"depth", 0.12}};
+    proposed["pultec"] = {{"enabled", true},        {"bypass", false},       {"boost_db", 3.0},
+                          {"cut_db", 1.0},          {"boost_freq_hz", 60.0}, {"cut_freq_hz", 60.0},
+                          {"boost_bandwidth", 0.5}, {"cut_bandwidth", 0.5},  {"resonance_boost_db", 0.0}};
+    proposed["transient_shape"] = {{"cut_hz", 150.0}, {"boost_db", 3.0}, {"fast_ms", 3.0}, {"slow_ms", 80.0}};
+    proposed["eq"] = Json::array({Json{{"freq", 3500}, {"gain_db", -2.0}, {"q", 1.4}}});
+    proposed["mid_body_bell"] = {{"freq", 400.0}, {"gain_db", 0.8}, {"q", 0.7}};
+    proposed["high_shelf"] = {{"freq", 9500.0}, {"gain_db", 0.5}};
+    proposed["presence_bell"] = {{"freq", 3000.0}, {"gain_db", 0.6}, {"q", 1.0}};
+    proposed["hat_deesser"] = {{"freq", 8000.0},         {"q", 3.0},         {"threshold_db", -30.0},
+                               {"max_reduction_db", 1.5}, {"attack_ms", 2.0}, {"release_ms", 70.0}};
+    proposed["hat_shelf_cut"] = {{"freq", 12000.0}, {"gain_db", -0.5}};
+    proposed["saturation_drive"] = 0.2;
+    proposed["saturation_type"] = "console";
+    proposed["parallel_mid_blend"] = true;
+    proposed["compression"] = {{"threshold_db", -14.0}, {"ratio", 1.8}, {"attack_ms", 2.0},   {"release_ms", 150.0},
+                               {"knee_db", 6.0},        {"pd_factor", 1.5}, {"makeup_db", nullptr}};
+    proposed["density_push"] = {{"enabled", true}, {"density", 0.2}, {"drive_db", 1.2}, {"ceiling_db", -0.5}};
+    proposed["stereo_width"] = 1.1;
+    proposed["finish"] = {{"bypass", false},     {"body_db", 1.0},     {"body_bypass", false},
+                          {"presence_db", 0.5},  {"presence_bypass", false}, {"air_db", 1.5},
+                          {"air_bypass", false}, {"warmth", 0.2},      {"warmth_bypass", false},
+                          {"width", 0.5},        {"width_bypass", false}};
+}
+
+}  // namespace
+
+TEST(MasterMemory, EveryStageOnStaysWithinThePolicyThroughTheEngine) {
+    TempDir dir;
+    const fs::path track = dir / "club.wav";
+    ASSERT_EQ(std::system(("sox -n -r " + std::to_string(kRate) + " -b 24 -c 2 " + track.string() + " synth " +
+                           std::to_string(kSeconds) + " pinknoise pinknoise vol 0.3 2>/dev/null")
+                              .c_str()),
+              0);
+    fs::create_directories(dir / "tmp");
+    LiveEngine engine({{"TMPDIR", (dir / "tmp").string()}, {"CORVANE_ARTIFACT_DIR", (dir / "artifacts").string()}});
+    ASSERT_TRUE(engine.ready());
+
+    const auto analysed = engine.ask(request("a", "analyze", {{"path", track.string()}, {"mode", "digital"},
+                                                              {"style", "neutral"}, {"target_lufs", -9.0}}));
+    ASSERT_TRUE(analysed && (*analysed)["event"] == "result") << (analysed ? analysed->dump() : "no answer");
+    Json report = (*analysed)["data"];
+    switch_every_stage_on(report["proposed"]);
+    report["proposed"]["target_lufs"] = -9.0;  // as the page sends its chosen target and ceiling
+    report["proposed"]["ceiling"] = -0.5;
+
+    // The peak from here on is the master's: the high-water mark starts again from the idle size
+    // (where the kernel lets it; otherwise the analysis's lower peak stays below it anyway).
+    { std::ofstream(("/proc/" + std::to_string(engine.pid()) + "/clear_refs").c_str()) << "5"; }
+    const double idle = status_mib(engine.pid(), "VmRSS");
+    const auto mastered =
+        engine.ask(request("m", "master",
+                           {{"path", track.string()}, {"report", report}, {"target_lufs", -9.0},
+                            {"write_ab", false}, {"overwrite", false}, {"normalize", true}}),
+                   600);
+    const double peak = status_mib(engine.pid(), "VmHWM");
+    ASSERT_TRUE(mastered && (*mastered)["event"] == "result") << (mastered ? mastered->dump().substr(0, 400) : "none");
+    const Json& data = (*mastered)["data"];
+    EXPECT_EQ(data["frames"], kSeconds * kRate);
+    EXPECT_FALSE(data["audio_b64"].get<std::string>().empty());
+    EXPECT_TRUE(fs::exists(data["output_path"].get<std::string>()));
+    // Every stage ran: the log names the ones that make whole-track copies when done naively.
+    const std::string log = data["processing_log"].dump();
+    for (const char* step : {"Haas", "Console saturation", "Parallel mid-range blend", "Density push", "Finish Width"})
+        EXPECT_NE(log.find(step), std::string::npos) << step;
+
+    const double decoded = kSeconds * kRate * 2 * velmora::DECODED_SAMPLE_BYTES / (1024.0 * 1024.0);
+    ASSERT_GT(idle, 0.0);
+    EXPECT_LE((peak - idle) / decoded, velmora::DEFAULT_SCRATCH_MULTIPLIER)
+        << "peak " << peak << " MiB, idle " << idle << " MiB, decoded " << decoded << " MiB";
+}
