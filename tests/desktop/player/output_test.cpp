@@ -359,3 +359,38 @@ TEST(PlayerOutput, SnippetLaneSwitchesTakeLaneLoopAndPositionAsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A history record whose original was moved: the load reports why lane A is missing and the
+// master plays alone.
+TEST(PlayerOutput, AMovedOriginalLeavesTheMasterPlayingAlone) {
+    corvane_test::TempDir data, dir;
+    write_lane(
+        dir.path() / "master.wav", kRate, [](std::size_t) { return 0.25f; }, static_cast<float>(-kLevel));
+    const auto raw = dir.path() / "out.raw";
+    {
+        auto h = disk_harness(data.path(), raw);
+        auto load = h->call("player_load", load_args(dir.path() / "moved" / "original.wav", dir.path() / "master.wav"));
+        ASSERT_TRUE(load["ok"].get<bool>()) << load.dump();
+        EXPECT_EQ(load["value"]["error_a"], "open failed: No such file or directory");
+        EXPECT_TRUE(load["value"]["peaks_a"].is_null());
+        EXPECT_EQ(load["value"]["duration_b"], 1.0);
+        EXPECT_EQ(load["value"]["sample_rate"], kRate);
+        ASSERT_EQ(h->call("player_play")["ok"], true);
+        wait_until_position(*h, 0.2);
+        EXPECT_EQ(h->call("player_get_position")["value"]["lane"], "b");
+        ASSERT_EQ(h->call("player_unload")["ok"], true);
+        ASSERT_EQ(h->finish(), 0);
+    }
+    const auto out = read_output(raw);
+    std::pair<std::size_t, std::size_t> playing;
+    EXPECT_TRUE(transitions(out, playing).empty());
+    ASSERT_GT(playing.second, playing.first + static_cast<std::size_t>(kRate / 10)) << "the master was not heard";
+    for (std::size_t k = playing.first; k < playing.second; ++k) {
+        ASSERT_FLOAT_EQ(out[2 * k], 0.25f) << k;
+        ASSERT_FLOAT_EQ(out[2 * k + 1], static_cast<float>(-kLevel)) << k;
+    }
+}
+
+}  // namespace
