@@ -85,8 +85,11 @@ void register_player_commands(corvane_shell::CommandTable& table) {
     });
     table.add("player_set_lane", Runs::on_main_thread, [](App& app, const ArgReader& a) {
         std::string lane = a.text("lane");
+        // With the loop setting and a position, the three reach the audio thread as one change.
+        auto loop = a.opt_boolean("loop");
+        auto secs = a.opt_number("secs");
         if (lane != "a" && lane != "b") throw CommandError("bad lane: " + lane);
-        return send(app, player::SetLane{lane == "a" ? 0u : 1u});
+        return send(app, player::SetLane{lane == "a" ? 0u : 1u, loop, secs});
     });
     table.add("player_get_position", Runs::on_main_thread,
               [](App& app, const ArgReader&) { return player::player_status_snapshot(player_of(app)).to_json(); });

@@ -1,5 +1,6 @@
 #include "player/control.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvane_lib::player {
@@ -16,8 +17,9 @@ void reset_transport(LaneControl& lanes, bool has_a, bool has_b) {
     lanes.playing = false;
     lanes.looping = false;
     lanes.frame = 0;
-    lanes.seek_request = kNoRequest;
-    lanes.switch_request = kNoRequest;
+    // Loop off travels as a request too: a request the audio thread took just before this reset
+    // may still be storing its own loop setting.
+    lanes.cue_request = pack_cue({std::nullopt, false, std::nullopt});
     lanes.has_a = has_a;
     lanes.has_b = has_b;
     lanes.selected = (has_a && !has_b) ? 0 : 1;
@@ -59,11 +61,59 @@ void install_keep_position(LaneControl& lanes, PendingLanes& pending, std::optio
     store_entry(pending, std::move(a), std::move(b), lanes.frame.load(), false);
 }
 
+namespace {
+constexpr std::uint64_t kHasLane = 1, kLaneB = 2, kHasLoop = 4, kLoopOn = 8, kHasFrame = 16;
+constexpr int kFrameShift = 5;
+
+bool lane_present(const LaneControl& lanes, std::uint64_t lane) {
+    return lane <= 1 && (lane == 0 ? lanes.has_a.load() : lanes.has_b.load());
+}
+}  // namespace
+
+std::uint64_t pack_cue(const TransportCue& cue) {
+    std::uint64_t w = 0;
+    if (cue.lane) w |= kHasLane | (*cue.lane != 0 ? kLaneB : 0);
+    if (cue.loop) w |= kHasLoop | (*cue.loop ? kLoopOn : 0);
+    if (cue.frame) w |= kHasFrame | (std::min(*cue.frame, kMaxCueFrame) << kFrameShift);
+    return w;
+}
+
+TransportCue unpack_cue(std::uint64_t w) {
+    TransportCue cue;
+    if (w & kHasLane) cue.lane = (w & kLaneB) ? 1 : 0;
+    if (w & kHasLoop) cue.loop = (w & kLoopOn) != 0;
+    if (w & kHasFrame) cue.frame = w >> kFrameShift;
+    return cue;
+}
+
+void post_cue(LaneControl& lanes, const TransportCue& cue) {
+    // Only the engine thread posts and the audio thread only takes the whole word, so the merge
+    // either lands on the request still waiting or, once that was taken, stands alone.
+    std::uint64_t old = lanes.cue_request.load();
+    for (;;) {
+        TransportCue merged = old == kNoRequest ? TransportCue{} : unpack_cue(old);
+        if (cue.lane) merged.lane = cue.lane;
+        if (cue.loop) merged.loop = cue.loop;
+        if (cue.frame) merged.frame = cue.frame;
+        if (lanes.cue_request.compare_exchange_weak(old, pack_cue(merged))) return;
+    }
+}
+
 void set_active_lane(LaneControl& lanes, std::uint64_t lane) {
-    if (lane > 1 || lane == lanes.selected.load()) return;
-    if (lane == 0 ? !lanes.has_a.load() : !lanes.has_b.load()) return;
+    if (lane == lanes.selected.load() || !lane_present(lanes, lane)) return;
     lanes.selected = lane;
-    lanes.switch_request = lane;
+    post_cue(lanes, {lane, std::nullopt, std::nullopt});
+}
+
+void cue_transport(LaneControl& lanes, std::optional<std::uint64_t> lane, std::optional<bool> loop,
+                   std::optional<std::uint64_t> frame) {
+    TransportCue cue{std::nullopt, loop, frame};
+    if (lane && lane_present(lanes, *lane)) {
+        lanes.selected = *lane;
+        cue.lane = *lane;  // also when already selected: the position goes with the lane
+    }
+    if (frame) lanes.frame = std::min(*frame, kMaxCueFrame);
+    if (cue.lane || cue.loop || cue.frame) post_cue(lanes, cue);
 }
 
 }  // namespace corvane_lib::player

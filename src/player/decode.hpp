@@ -5,7 +5,7 @@
 // Files whose extension is aif, aiff or aifc (any letter case) go to our AIFF reader; every other
 // file to the general decoders: libsndfile (WAV, FLAC, Ogg Vorbis/FLAC), libmpg123 (MPEG
 // audio layers I to III, resyncing over corrupt frames) and libavformat/libavcodec (Matroska and
-// WebM with Opus or Vorbis). Every failure is one line of text. Declared lengths are only hints:
+// WebM with Opus, Vorbis or FLAC). Every failure is one line of text. Declared lengths are only hints:
 // memory is reserved within what the file's size could hold.
 #include "player/lane_buffer.hpp"
 

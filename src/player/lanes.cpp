@@ -64,9 +64,7 @@ void LanesSource::apply_pending() noexcept {
     lanes_->applied = lanes_->selected.load();
 }
 
-void LanesSource::take_switch(std::uint64_t frame) noexcept {
-    const std::uint64_t r = lanes_->switch_request.exchange(kNoRequest);
-    if (r > 1 || !slots_[r]) return;
+void LanesSource::switch_to(std::uint64_t r, std::uint64_t frame) noexcept {
     slots_[r]->reposition(frame);
     const std::uint64_t applied = lanes_->applied.load();
     if (applied != r && applied <= 1 && slots_[applied]) fade_slot_ = static_cast<int>(applied);
@@ -79,11 +77,23 @@ void LanesSource::take_switch(std::uint64_t frame) noexcept {
     ramp_done_ = 0;
 }
 
-void LanesSource::take_seek() noexcept {
-    const std::uint64_t s = lanes_->seek_request.exchange(kNoRequest);
-    if (s == kNoRequest) return;
-    const std::uint64_t a = lanes_->applied.load();
-    if (a <= 1 && slots_[a]) slots_[a]->reposition(s);
+void LanesSource::take_cue(std::uint64_t frame) noexcept {
+    // An install stored before the request must reach the slots first; it is taken at this
+    // boundary unless the retired ring is full, and the request then waits with it.
+    if (pending_->entry.load(std::memory_order_acquire)) return;
+    const std::uint64_t word = lanes_->cue_request.exchange(kNoRequest);
+    if (word == kNoRequest) return;
+    const TransportCue cue = unpack_cue(word);
+    if (cue.loop) lanes_->looping = *cue.loop;
+    const std::uint64_t at = cue.frame.value_or(frame);
+    // A lane whose slot is still empty is not switched to; a seek then moves the applied lane.
+    if (cue.lane && *cue.lane <= 1 && slots_[*cue.lane]) {
+        switch_to(*cue.lane, at);
+    } else if (cue.frame) {
+        const std::uint64_t a = lanes_->applied.load();
+        if (a <= 1 && slots_[a]) slots_[a]->reposition(at);
+    }
+    if (cue.frame) lanes_->frame = at;
 }
 
 void LanesSource::stop(std::uint64_t& frame) noexcept {
@@ -147,9 +157,7 @@ bool LanesSource::step(std::uint64_t& frame, float& left, float& right) noexcept
 
 void LanesSource::render_add(float* out, std::size_t frames) noexcept {
     apply_pending();
-    const std::uint64_t start = lanes_->frame.load();
-    take_switch(start);
-    take_seek();
+    take_cue(lanes_->frame.load());
     if (!lanes_->playing.load()) return;
     // The frame counter is ours for the block; a seek or reset the engine stores meanwhile wins.
     std::uint64_t before = lanes_->frame.load();

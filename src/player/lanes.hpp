@@ -1,7 +1,8 @@
 #pragma once
 // The audio half of the A/B player: an endless source that plays lane A or lane B of the shared
-// LaneControl, crossfades for 15 ms of frames on a switch, applies installs, seeks and switches at
-// block boundaries, loops or stops at the end of the lane and counts the frames it plays.
+// LaneControl, crossfades for 15 ms of frames on a switch, applies installs and transport
+// requests (switches, seeks, loop changes) at block boundaries, loops or stops at the end of the
+// lane and counts the frames it plays.
 //
 // Real-time safe: the render path takes no lock, allocates and frees nothing, makes no system
 // call and prints nothing. Commands arrive through atomics and the pending-lanes mailbox; replaced
@@ -52,8 +53,11 @@ public:
 
 private:
     void apply_pending() noexcept;
-    void take_switch(std::uint64_t frame) noexcept;
-    void take_seek() noexcept;
+    /// Takes the transport request: loop setting, lane switch and position at once. `frame` is
+    /// where a switched-to lane restarts when the request names no frame.
+    void take_cue(std::uint64_t frame) noexcept;
+    /// Restarts lane `r` at `frame` and crossfades to it from the applied lane.
+    void switch_to(std::uint64_t r, std::uint64_t frame) noexcept;
     /// One frame step into (left, right); false when the transport stopped at this step.
     bool step(std::uint64_t& frame, float& left, float& right) noexcept;
     void stop(std::uint64_t& frame) noexcept;

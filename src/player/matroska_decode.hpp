@@ -1,6 +1,8 @@
 #pragma once
-// Matroska and WebM audio (Opus or Vorbis) through libavformat's Matroska demuxer and libavcodec.
-// Only that demuxer and those two decoders are ever used, whatever the file claims to be.
+// Matroska and WebM audio (Opus, Vorbis or FLAC) through libavformat's Matroska demuxer and
+// libavcodec. Only that demuxer and those three decoders are ever used, whatever the file claims
+// to be. Each codec's padding is trimmed as the file records it: Opus's pre-skip, and the end
+// padding that a block's DiscardPadding marks (Opus and Vorbis).
 #include "player/decode.hpp"
 
 #include <cstdint>

@@ -144,6 +144,12 @@ void Engine::handle(EngineCommand cmd, Clock::time_point now) {
                      kResamplerName);
         lane = resample_lane(*lane, static_cast<std::uint32_t>(stream_rate));
     };
+    // A seek target on `lane`, clamped to its end: a seek past the end lands on the end (the lane
+    // then ends at the next frame step), so the reported position never runs beyond the lane.
+    auto clamped_frame = [&](double secs, std::uint64_t lane) {
+        const auto& held = engine_lanes_[lane == 0 ? 0 : 1];
+        return std::min<std::uint64_t>(seek_frame(secs, stream_rate), held ? lane_frames(*held) : 0);
+    };
 
     if (auto* install = std::get_if<Install>(&cmd)) {
         std::fprintf(stderr, "[player] Install: has_a=%s, has_b=%s\n", yes_no(install->a.has_value()),
@@ -173,19 +179,21 @@ void Engine::handle(EngineCommand cmd, Clock::time_point now) {
     } else if (std::holds_alternative<Pause>(cmd)) {
         lc.playing = false;
     } else if (auto* seek = std::get_if<Seek>(&cmd)) {
-        if (stream_rate != 0) {
-            // Clamped to the selected lane: a seek past its end lands on the end (the lane then ends
-            // at the next frame step), so the reported position never runs beyond the lane.
-            std::uint64_t f = seek_frame(seek->secs, stream_rate);
-            const auto& lane = engine_lanes_[lc.selected.load() == 0 ? 0 : 1];
-            f = std::min<std::uint64_t>(f, lane ? lane_frames(*lane) : 0);
-            lc.frame = f;
-            lc.seek_request = f;
-        }
+        if (stream_rate != 0)
+            cue_transport(lc, std::nullopt, std::nullopt, clamped_frame(seek->secs, lc.selected.load()));
     } else if (auto* set_lane = std::get_if<SetLane>(&cmd)) {
-        set_active_lane(lc, set_lane->lane);
+        if (!set_lane->loop && !set_lane->secs) {
+            set_active_lane(lc, set_lane->lane);
+        } else {
+            // The lane the position is measured on: the requested one when it can be switched to.
+            const std::uint64_t lane =
+                set_lane->lane <= 1 && engine_lanes_[set_lane->lane] ? set_lane->lane : lc.selected.load();
+            std::optional<std::uint64_t> frame;
+            if (set_lane->secs && stream_rate != 0) frame = clamped_frame(*set_lane->secs, lane);
+            cue_transport(lc, set_lane->lane, set_lane->loop, frame);
+        }
     } else if (auto* set_loop = std::get_if<SetLoop>(&cmd)) {
-        lc.looping = set_loop->on;
+        cue_transport(lc, std::nullopt, set_loop->on, std::nullopt);
     } else if (auto* open = std::get_if<OpenStream>(&cmd)) {
         StreamRequest request{open->device_id, open->sample_format, open->target_rate, lc.device_error};
         open->reply.set_value(open_into(request));  // discarded when nobody waits any more

@@ -48,8 +48,14 @@ struct Pause {};
 struct Seek {
     double secs = 0.0;
 };
+/// A lane switch; with `loop` or `secs` also the loop setting and the position, taken by the
+/// audio thread as one change.
 struct SetLane {
-    std::size_t lane = 0;  ///< 0 = A, 1 = B
+    explicit SetLane(std::size_t l = 0, std::optional<bool> lp = std::nullopt, std::optional<double> s = std::nullopt)
+        : lane(l), loop(lp), secs(s) {}
+    std::size_t lane;  ///< 0 = A, 1 = B
+    std::optional<bool> loop;
+    std::optional<double> secs;
 };
 struct SetLoop {
     bool on = false;

@@ -120,6 +120,13 @@ double ArgReader::number(std::string_view key) const {
     return v.get<double>();
 }
 
+std::optional<double> ArgReader::opt_number(std::string_view key) const {
+    const Json* v = lookup(key);
+    if (!v) return std::nullopt;
+    if (!v->is_number()) wrong(*this, key, "a number", *v);
+    return v->get<double>();
+}
+
 std::vector<std::string> ArgReader::texts(std::string_view key) const {
     const Json& v = required(key);
     if (!v.is_array()) wrong(*this, key, "an array of strings", v);

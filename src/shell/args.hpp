@@ -40,6 +40,7 @@ public:
     std::optional<bool> opt_boolean(std::string_view key) const;
     /// Any JSON number as a 64-bit float.
     double number(std::string_view key) const;
+    std::optional<double> opt_number(std::string_view key) const;
     std::vector<std::string> texts(std::string_view key) const;
     ChannelRef channel(std::string_view key) const;
     /// The raw JSON value under a required key, for record readers (not null, not missing).

@@ -69,13 +69,20 @@ describe('snippet preview', () => {
       });
       expect(previews[0].args.report.proposed).toMatchObject({ target_lufs: -14, ceiling: -1 });
       const order = calls.map((c) => c.cmd).filter((c) => c.startsWith('player_') && c !== 'player_watch_position');
-      expect(order.slice(-5)).toEqual([
-        'player_swap_mastered',
-        'player_set_lane',
-        'player_set_loop',
-        'player_seek',
-        'player_play',
+      // Lane, loop and position travel in one call, so no audio block sees one without the others.
+      expect(order.slice(-3)).toEqual(['player_swap_mastered', 'player_set_lane', 'player_play']);
+      const laneCalls = () => bridgeCalls(page).then((all) => all.filter((c) => c.cmd === 'player_set_lane'));
+      const before = await laneCalls();
+      expect(before.at(-1)!.args).toEqual({ lane: 'b', loop: true, secs: 0 });
+      await dialog.getByRole('button', { name: 'SOURCE' }).click();
+      await dialog.getByRole('button', { name: 'PREVIEW' }).click();
+      await expect.poll(async () => (await laneCalls()).length).toBe(before.length + 2);
+      const switches = (await laneCalls()).slice(-2).map((c) => c.args);
+      expect(switches).toEqual([
+        { lane: 'a', loop: false, secs: 66 },
+        { lane: 'b', loop: true, secs: 0 },
       ]);
+      expect((await bridgeCalls(page)).some((c) => c.cmd === 'player_set_loop')).toBe(false);
 
       // Drag the end handle to 5 s past the start: the window keeps its 10 s minimum and one
       // more preview follows.

@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { afterAll, describe, expect, it } from 'vitest';
 import { closeBrowser, openPage } from './browser';
-import { engineHandler, onboardedSettings } from './fakeEngine';
+import { bridgeCalls, engineHandler, onboardedSettings } from './fakeEngine';
 
 const SIDECAR =
   process.env.CORVANE_SIDECAR ?? fileURLToPath(new URL('../../build/velmora/velmora-sidecar', import.meta.url));
@@ -143,6 +143,118 @@ describe('export at the chosen bit depth', () => {
       await page.getByText('Exported successfully.').waitFor();
       expect([soxi(out, '-b'), soxi(out, '-e')]).toEqual([bits, encoding]);
       expect(soxi(out, '-r')).toBe('44100');
+    } finally {
+      await opened.close();
+      engine.stop();
+    }
+  });
+});
+
+// The master's artifact is gone and the history record still names an earlier 16-bit export: an
+// export deeper than that copy is refused in words, one at its depth is still made.
+const earlier = join(dir, 'night_mastered_16.wav');
+execFileSync('sox', ['-n', '-r', '44100', '-c', '2', '-b', '16', earlier, 'synth', '0.5', 'sine', '440', 'vol', '0.5']);
+const HISTORY = [
+  {
+    id: 'h1',
+    file: 'night.wav',
+    date: new Date().toISOString(),
+    originalLufs: -14,
+    masteredLufs: -12,
+    style: 'modern',
+    mode: 'digital',
+    destination: 'streaming',
+    duration: '00:00',
+    outPath: earlier,
+    inPath: '/music/night.wav',
+    report: REPORT,
+    result: { ...RESULT, output_path: join(dir, 'gone__mastered') },
+    render_id: 1,
+    artifactPath: join(dir, 'gone__mastered'),
+  },
+];
+
+describe('export from a history record whose master is gone', () => {
+  it.each([
+    [
+      32,
+      'The full-quality master is no longer available: only a 16-bit copy of it is left. Master the track again to export a 32-bit float WAV.',
+    ],
+    [16, 'Exported successfully.'],
+  ])('at %i bits', async (bitDepth, toast) => {
+    const out = join(dir, `history-export-${bitDepth}.wav`);
+    let page: Page | undefined;
+    const engine = startEngine(() => page!);
+    const opened = await openPage(handlers(out), {
+      storage: {
+        ...onboardedSettings({ defaultTargetLufs: -12, destination: 'streaming', exportFormat: 'wav', bitDepth }),
+        'velmora-history': JSON.stringify(HISTORY),
+      },
+      viewport: { width: 900, height: 720 },
+      expose: {
+        __nodeEngine: (line: string) => engine.send(line),
+        __nodePathExists: (path: string) => existsSync(path),
+        __nodeReadBytes: (path: string, offset: number, len: number) => {
+          const bytes = readFileSync(path);
+          if (offset + len > bytes.length) throw new Error('read_bytes read: short read');
+          return [...bytes.subarray(offset, offset + len)];
+        },
+      },
+    });
+    page = opened.page;
+    page.setDefaultTimeout(8000);
+    try {
+      await page.getByRole('button', { name: 'Info' }).first().click();
+      await page.getByRole('button', { name: 'Export WAV' }).click();
+      await page.getByText(toast).waitFor();
+      const asked = (await bridgeCalls(page)).some((c) => c.cmd === 'plugin:dialog|save');
+      if (bitDepth === 32) {
+        expect(asked).toBe(false);
+        expect(existsSync(out)).toBe(false);
+      } else {
+        expect([soxi(out, '-b'), soxi(out, '-e')]).toEqual(['16', 'Signed Integer PCM']);
+      }
+    } finally {
+      await opened.close();
+      engine.stop();
+    }
+  });
+});
+
+describe('leaving a fresh result', () => {
+  it('keeps the master, which lies in a folder of its own under the temporary folder', async () => {
+    // The artifact above lies in ${dir}, itself inside the system temporary folder that
+    // get_temp_dir names, as a home folder under it would.
+    let page: Page | undefined;
+    const engine = startEngine(() => page!);
+    const opened = await openPage(
+      {
+        ...handlers(join(dir, 'unused.wav')),
+        get_temp_dir: `return ${JSON.stringify(tmpdir())};`,
+        delete_file: `window.__nodeDelete(args.path); return null;`,
+      },
+      {
+        storage: onboardedSettings({ defaultTargetLufs: -12, destination: 'streaming', exportFormat: 'wav' }),
+        expose: {
+          __nodeEngine: (line: string) => engine.send(line),
+          __nodePathExists: (path: string) => existsSync(path),
+          __nodeReadBytes: () => [],
+          __nodeDelete: (path: string) => rmSync(path, { force: true }),
+        },
+      },
+    );
+    page = opened.page;
+    page.setDefaultTimeout(8000);
+    try {
+      await page.getByRole('button', { name: 'Master a new track' }).first().click();
+      await page.getByText('or click to choose a file').click();
+      await page.getByText('Master →').click();
+      await page.getByRole('button', { name: 'Export WAV' }).waitFor();
+      await page.getByRole('button', { name: /Dashboard/ }).click();
+      await page.getByRole('button', { name: 'Master a new track' }).first().waitFor();
+      await new Promise((r) => setTimeout(r, 300));
+      expect((await bridgeCalls(page)).filter((c) => c.cmd === 'delete_file')).toEqual([]);
+      expect(existsSync(artifact)).toBe(true);
     } finally {
       await opened.close();
       engine.stop();

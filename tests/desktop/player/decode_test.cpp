@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -503,8 +505,8 @@ TEST(LaneDecoding, MatroskaAndWebmDecodeToTheirWavSource) {
         EXPECT_EQ(l.sample_rate, 48000u) << c.file;
         EXPECT_EQ(l.channels, 2u) << c.file;
         const std::size_t frames = player::lane_frames(l);
-        // Vorbis in Matroska carries no end trim, so the last codec block (at most 2048 frames)
-        // may be decoded whole; Opus is trimmed exactly.
+        // Vorbis encoded straight into Matroska carries no end trim, so the last codec block (at
+        // most 2048 frames) may be decoded whole; Opus is trimmed exactly.
         EXPECT_GE(frames, static_cast<std::size_t>(2 * rate) - 1) << c.file;
         EXPECT_LE(frames, static_cast<std::size_t>(2 * rate) + 2048) << c.file;
         // Compared sample by sample after decoding: the codec's error stays far below the signal.
@@ -516,6 +518,75 @@ TEST(LaneDecoding, MatroskaAndWebmDecodeToTheirWavSource) {
         }
         EXPECT_GT(10 * std::log10(sig / err), 20.0) << c.file;
     }
+}
+
+/// ffmpeg's own decode of `path` as interleaved 32-bit float samples.
+std::vector<float> ffmpeg_decode(const fs::path& path) {
+    std::vector<float> out;
+    const std::string cmd = "ffmpeg -nostdin -v error -i " + path.string() + " -f f32le -c:a pcm_f32le - 2>/dev/null";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    float buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + n);
+    ::pclose(p);
+    return out;
+}
+
+TEST(LaneDecoding, MatroskaDecodesAsFfmpegDoesWithEachCodecsPaddingTrimmed) {
+    corvane_test::TempDir dir;
+    const int rate = 44100;
+    const std::size_t frames = 50001;  // no whole number of codec blocks
+    const auto source = chords(frames, rate);
+    write_sf(dir.path() / "src16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, rate, source);
+    write_sf(dir.path() / "src24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, rate, source);
+    const std::string wav16 = (dir.path() / "src16.wav").string();
+    // Vorbis made in Ogg and moved to Matroska keeps its exact end as the last block's
+    // DiscardPadding; Vorbis encoded straight into Matroska has no record of its end.
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i " + wav16 + " -c:a libvorbis " + (dir.path() / "v.ogg").string()), 0);
+    struct Case {
+        const char* file;
+        std::string make;
+        std::size_t frames;  ///< what a trimmed decode gives; 0: whatever ffmpeg gives
+    };
+    const auto at = [&](const char* f) { return (dir.path() / f).string(); };
+    const Case cases[] = {
+        {"flac16.mka", "ffmpeg -nostdin -v error -y -i " + wav16 + " -c:a flac -f matroska " + at("flac16.mka"),
+         frames},
+        {"flac24.mka",
+         "ffmpeg -nostdin -v error -y -i " + at("src24.wav") + " -c:a flac -sample_fmt s32 -f matroska " +
+             at("flac24.mka"),
+         frames},
+        {"flac.webm", "ffmpeg -nostdin -v error -y -i " + wav16 + " -c:a flac -f matroska " + at("flac.webm"), frames},
+        {"vorbis_from_ogg.mka",
+         "ffmpeg -nostdin -v error -y -i " + at("v.ogg") + " -c:a copy -f matroska " + at("vorbis_from_ogg.mka"),
+         frames},
+        {"vorbis.mka", "ffmpeg -nostdin -v error -y -i " + wav16 + " -c:a libvorbis -f matroska " + at("vorbis.mka"),
+         0},
+        {"opus.mka", "ffmpeg -nostdin -v error -y -i " + wav16 + " -c:a libopus -f matroska " + at("opus.mka"), 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run(c.make), 0) << c.file;
+        const fs::path path = dir.path() / c.file;
+        auto r = player::decode_audio_file(path.string());
+        ASSERT_TRUE(std::holds_alternative<player::LaneBuffer>(r)) << c.file << ": " << error(r);
+        auto l = lane(r);
+        const auto theirs = ffmpeg_decode(path);
+        ASSERT_FALSE(theirs.empty()) << c.file;
+        EXPECT_EQ(l.channels, 2u) << c.file;
+        ASSERT_EQ(l.samples->size(), theirs.size()) << c.file;
+        if (c.frames) {
+            EXPECT_EQ(player::lane_frames(l), c.frames) << c.file;
+        }
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < theirs.size(); ++i) differ += (*l.samples)[i] != theirs[i];
+        EXPECT_EQ(differ, 0u) << c.file;
+    }
+    // FLAC is lossless: the samples are the 24-bit source's own, as its WAV decodes.
+    auto flac = lane(player::decode_audio_file(at("flac24.mka")));
+    auto wav = lane(player::decode_audio_file(at("src24.wav")));
+    EXPECT_EQ(flac.sample_rate, static_cast<std::uint32_t>(rate));
+    EXPECT_EQ(*flac.samples, *wav.samples);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST(PlayerEngine, LaneSwitchCrossfadesOver15MillisecondsOfFrames) {
     // Switching to the selected lane or an absent one changes nothing.
     r.send(player::SetLane{0});
     r.send(player::SetLane{7});
-    EXPECT_EQ(r.lanes->switch_request.load(), player::kNoRequest);
+    EXPECT_EQ(r.lanes->cue_request.load(), player::kNoRequest);
 }
 
 TEST(PlayerEngine, SwitchingBackMidwayRampsFromTheGainsReached) {
@@ -163,6 +163,98 @@ TEST(PlayerEngine, SwitchedToLaneContinuesAtTheSameFrame) {
     auto out = r.pull(1);
     EXPECT_FLOAT_EQ(out[0], 820.0f);
     EXPECT_FLOAT_EQ(out[1], -820.0f);
+}
+
+TEST(PlayerEngine, ASwitchWithLoopAndPositionIsTakenAsOneChange) {
+    Rig r;
+    r.open();
+    // Lane A counts its frames up, lane B (a tenth of a second) counts them down from -1.
+    r.send(player::Install{ramp(48000),
+                           lane_of(4800, 2, 48000, [](std::size_t k, std::uint16_t) { return -1.0f - float(k); })});
+    r.send(player::SetLoop{true});
+    r.send(player::Play{});
+    r.pull(3000);
+    // To A at 0.5 s with loop off: A enters at its frame 24000 in the first frame after the call.
+    r.send(player::SetLane{0, false, 0.5});
+    EXPECT_EQ(r.lanes->frame.load(), 24000u);  // shown at once
+    const std::size_t n = player::ramp_frames(48000);
+    auto out = r.pull(n);
+    const float t0 = 1.0f / float(n);
+    EXPECT_NEAR(out[0], t0 * 24000.0f + (1 - t0) * (-1.0f - 3000.0f), 1e-2);
+    EXPECT_FLOAT_EQ(out[2 * (n - 1)], 24000.0f + float(n - 1));
+    EXPECT_EQ(r.lanes->frame.load(), 24000u + n);
+    EXPECT_FALSE(r.lanes->looping.load());
+    // Back to B at 0 with loop on: B is far shorter than A's position, and it still starts at 0
+    // instead of ending (and stopping) at the switch.
+    r.send(player::SetLane{1, true, 0.0});
+    out = r.pull(n + 1);
+    EXPECT_FLOAT_EQ(out[2 * n], -1.0f - float(n));
+    EXPECT_TRUE(r.lanes->playing.load());
+    EXPECT_TRUE(r.lanes->looping.load());
+    EXPECT_EQ(r.lanes->frame.load(), n + 1);
+    // The same lane with a position only moves it; an absent lane keeps the selection.
+    r.send(player::Install{ramp(48000), std::nullopt});
+    r.send(player::Play{});
+    r.send(player::SetLane{1, true, 0.25});
+    EXPECT_EQ(r.lanes->selected.load(), 0u);
+    EXPECT_FLOAT_EQ(r.pull(1)[0], 12000.0f);
+    EXPECT_TRUE(r.lanes->looping.load());
+}
+
+TEST(PlayerEngine, TransportRequestsKeepTheirOrderUntilTheAudioThreadTakesThem) {
+    Rig r;
+    r.open();
+    r.send(player::Install{ramp(48000), constant(48000, 0.5f)});
+    r.send(player::Play{});
+    r.pull(10);
+    struct Case {
+        const char* name;
+        std::vector<player::EngineCommand> (*commands)();
+        float left;  ///< the first left sample after the commands
+        bool looping;
+    };
+    const Case cases[] = {
+        {"a later seek wins over the switch's position",
+         [] {
+             std::vector<player::EngineCommand> v;
+             v.emplace_back(player::SetLane{0, true, 0.5});
+             v.emplace_back(player::Seek{0.25});
+             return v;
+         },
+         12000.0f, true},
+        {"a later loop setting wins",
+         [] {
+             std::vector<player::EngineCommand> v;
+             v.emplace_back(player::SetLane{0, true, 0.5});
+             v.emplace_back(player::SetLoop{false});
+             return v;
+         },
+         24000.0f, false},
+        {"a plain switch continues at the position set before it",
+         [] {
+             std::vector<player::EngineCommand> v;
+             v.emplace_back(player::Seek{0.75});
+             v.emplace_back(player::SetLane{0});
+             return v;
+         },
+         36000.0f, false},
+    };
+    for (const auto& c : cases) {
+        r.send(player::SetLane{1, false, 0.0});
+        r.pull(2000);  // on lane B, past any crossfade
+        for (auto& cmd : c.commands()) r.send(std::move(cmd));
+        const auto out = r.pull(player::ramp_frames(48000));
+        EXPECT_FLOAT_EQ(out[2 * (player::ramp_frames(48000) - 1)], c.left + float(player::ramp_frames(48000) - 1))
+            << c.name;
+        EXPECT_EQ(r.lanes->looping.load(), c.looping) << c.name;
+    }
+    // An install drops a request not yet taken and turns the loop off.
+    r.send(player::SetLane{1, true, 0.5});
+    r.send(player::Install{ramp(48000), constant(48000, 0.5f)});
+    r.send(player::Play{});
+    EXPECT_EQ(r.pull(1), (std::vector<float>{0.5f, 0.5f}));
+    EXPECT_FALSE(r.lanes->looping.load());
+    EXPECT_EQ(r.lanes->frame.load(), 1u);
 }
 
 TEST(PlayerEngine, SeekMovesTheAppliedLane) {
@@ -386,8 +478,7 @@ TEST(PlayerEngine, ALaneAtAnotherRatePlaysAtTheRightSpeedThroughTheConverter) {
     EXPECT_EQ(left, (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2.5f, 3, 3.5f}));
     EXPECT_EQ(s.lanes->frame.load(), 8u);  // output frames
     // Seeking to stream frame 20 starts the lane at its frame 10.
-    s.lanes->seek_request = 20;
-    s.lanes->frame = 20;
+    player::cue_transport(*s.lanes, std::nullopt, std::nullopt, 20);
     EXPECT_FLOAT_EQ(*s.source.next(), 10.0f);
 }
 
@@ -402,7 +493,7 @@ TEST(PlayerEngine, DiagnosticsWaitInABoundedRingForTheEngineThread) {
     // An empty lane with loop on: the lane cannot deliver a frame, the transport stops, and the
     // audio thread leaves a few records rather than a flood.
     player::install_pending(*s.lanes, *s.pending, player::make_lane({}, 48000, 2), std::nullopt, 0);
-    s.lanes->looping = true;
+    player::cue_transport(*s.lanes, std::nullopt, true, std::nullopt);
     s.lanes->playing = true;
     std::vector<float> block(2 * 4096);
     for (int i = 0; i < 50; ++i) s.source.render_add(block.data(), 4096);

@@ -263,3 +263,134 @@ TEST(PlayerOutput, SixteenBitOutputGivesBackTheDecodedIntegers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The snippet preview's two lanes: lane A the source, lane B the rendered window, played in a
+// loop. Switching puts lane, loop and position together in one call. The left channel encodes
+// each lane's own frame (modulo 65536) so that the recorded output tells which frame of which
+// lane was heard: lane A positive, lane B negative; the right channel holds +level on A and
+// -level on B as above.
+constexpr std::size_t kCycle = 65536;
+float position_code(std::size_t k) { return 0.25f + 0.5f * static_cast<float>(k % kCycle) / kCycle; }
+/// The lane frame (modulo kCycle) a left sample at full gain encodes.
+std::size_t decode_position(float left) {
+    const double f = (std::fabs(static_cast<double>(left)) - 0.25) / 0.5 * kCycle;
+    return static_cast<std::size_t>(std::llround(f)) % kCycle;
+}
+
+TEST(PlayerOutput, SnippetLaneSwitchesTakeLaneLoopAndPositionAsOne) {
+    corvane_test::TempDir data, dir;
+    const std::size_t window_start = 5 * kRate + 123;  // the source lane's window start
+    write_lane(dir.path() / "source.wav", 20 * kRate, position_code, static_cast<float>(kLevel));
+    // A whole number of code cycles, so the loop restart keeps the code running on.
+    write_lane(
+        dir.path() / "preview.wav", 3 * kCycle, [](std::size_t k) { return -position_code(k); },
+        static_cast<float>(-kLevel));
+    const auto raw = dir.path() / "out.raw";
+    const double ws_secs = static_cast<double>(window_start) / kRate;
+    constexpr int kSwitchesEachWay = 50;
+    {
+        // Faster than real time: buffers follow each other 1 ms apart.
+        auto h = std::make_unique<corvane_test::LiveHarness>(
+            data.path(),
+            std::map<std::string, std::string>{
+                {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", raw.string()}, {"SDL_DISKAUDIODELAY", "1"}});
+        ASSERT_TRUE(
+            h->call("player_load", load_args(dir.path() / "source.wav", dir.path() / "preview.wav"))["ok"].get<bool>());
+        auto to_preview = [&] { return h->call("player_set_lane", {{"lane", "b"}, {"loop", true}, {"secs", 0.0}}); };
+        auto to_source = [&] {
+            return h->call("player_set_lane", {{"lane", "a"}, {"loop", false}, {"secs", ws_secs}});
+        };
+        ASSERT_EQ(to_preview()["ok"], true);
+        ASSERT_EQ(h->call("player_play")["ok"], true);
+        // Each lane plays a while, past its crossfade: at least 40 ms from where it started (the
+        // lanes' positions lie seconds apart, so a status from before the switch never passes).
+        auto played_a_while = [&](const char* lane, double from) {
+            for (int i = 0; i < 3000; ++i) {
+                auto s = h->call("player_get_position")["value"];
+                const double p = s["position_secs"].get<double>();
+                if (s["lane"] == lane && p >= from + 0.04 && p < from + 2.0) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            FAIL() << "lane " << lane << " never played from " << from << " s";
+        };
+        played_a_while("b", 0.0);
+        for (int i = 0; i < 2 * kSwitchesEachWay; ++i) {
+            const bool source = i % 2 == 0;
+            auto r = source ? to_source() : to_preview();
+            ASSERT_EQ(r["ok"], true) << r.dump();
+            played_a_while(source ? "a" : "b", source ? ws_secs : 0.0);
+        }
+        auto pos = h->call("player_get_position");
+        EXPECT_EQ(pos["value"]["playing"], true) << pos.dump();
+        ASSERT_EQ(h->call("player_unload")["ok"], true);
+        ASSERT_EQ(h->finish(), 0);
+    }
+    const auto out = read_output(raw);
+    std::pair<std::size_t, std::size_t> playing;
+    const auto found = transitions(out, playing);
+    ASSERT_GT(playing.second, playing.first) << "no playback in the output";
+    // Every switch is one crossfade; a stop would show as a stretch of silence between levels.
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(2 * kSwitchesEachWay));
+    for (const auto& t : found) {
+        const double ms = 1000.0 * static_cast<double>(t.frames) / kRate;
+        EXPECT_GE(ms, 14.0) << "transition at frame " << t.first;
+        EXPECT_LE(ms, 16.0) << "transition at frame " << t.first;
+    }
+    // Between two transitions one lane plays alone: the frames of that lane follow one another
+    // from where the switch started it (the window start on A, 0 on B), with no jump.
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const bool source = i % 2 == 0;
+        const std::size_t start = found[i].first;  // the first frame of the new lane
+        const std::size_t begin = start + found[i].frames - 1;
+        const std::size_t end = i + 1 < found.size() ? found[i + 1].first : playing.second;
+        ASSERT_LT(begin, end) << "switch " << i;
+        std::size_t wrong = 0, first_wrong = 0;
+        for (std::size_t k = begin; k < end; ++k) {
+            const float left = out[2 * k];
+            const std::size_t expected = ((source ? window_start : 0) + (k - start)) % kCycle;
+            const bool ok = (left > 0) == source && decode_position(left) == expected;
+            if (!ok && wrong++ == 0) first_wrong = k;
+        }
+        EXPECT_EQ(wrong, 0u) << (source ? "source" : "preview") << " run " << i << " from frame " << begin
+                             << ", first wrong at " << first_wrong;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A history record whose original was moved: the load reports why lane A is missing and the
+// master plays alone.
+TEST(PlayerOutput, AMovedOriginalLeavesTheMasterPlayingAlone) {
+    corvane_test::TempDir data, dir;
+    write_lane(
+        dir.path() / "master.wav", kRate, [](std::size_t) { return 0.25f; }, static_cast<float>(-kLevel));
+    const auto raw = dir.path() / "out.raw";
+    {
+        auto h = disk_harness(data.path(), raw);
+        auto load = h->call("player_load", load_args(dir.path() / "moved" / "original.wav", dir.path() / "master.wav"));
+        ASSERT_TRUE(load["ok"].get<bool>()) << load.dump();
+        EXPECT_EQ(load["value"]["error_a"], "open failed: No such file or directory");
+        EXPECT_TRUE(load["value"]["peaks_a"].is_null());
+        EXPECT_EQ(load["value"]["duration_b"], 1.0);
+        EXPECT_EQ(load["value"]["sample_rate"], kRate);
+        ASSERT_EQ(h->call("player_play")["ok"], true);
+        wait_until_position(*h, 0.2);
+        EXPECT_EQ(h->call("player_get_position")["value"]["lane"], "b");
+        ASSERT_EQ(h->call("player_unload")["ok"], true);
+        ASSERT_EQ(h->finish(), 0);
+    }
+    const auto out = read_output(raw);
+    std::pair<std::size_t, std::size_t> playing;
+    EXPECT_TRUE(transitions(out, playing).empty());
+    ASSERT_GT(playing.second, playing.first + static_cast<std::size_t>(kRate / 10)) << "the master was not heard";
+    for (std::size_t k = playing.first; k < playing.second; ++k) {
+        ASSERT_FLOAT_EQ(out[2 * k], 0.25f) << k;
+        ASSERT_FLOAT_EQ(out[2 * k + 1], static_cast<float>(-kLevel)) << k;
+    }
+}
+
+}  // namespace

@@ -5,7 +5,7 @@
 // still in flight.
 import { invoke, listen } from './backend';
 import { EngineError, errorMessage } from './errors';
-import { exportSampleFormat, readSampleFormat, sameSampleFormat } from './sampleFormat';
+import { exportSampleFormat, fileSampleFormat, sameSampleFormat } from './sampleFormat';
 import { newUuid } from './uuid';
 
 export const SIDECAR_EVENT = 'sidecar://event';
@@ -346,8 +346,7 @@ export class EngineClient {
   private async copyKeepsDepth(src: string, format: string, options: ExportOptions): Promise<boolean> {
     const kind = containerKind(format);
     if (kind !== 'riff' && kind !== 'form') return true;
-    const read = (offset: number, len: number) => invoke<number[]>('read_bytes', { path: src, offset, len });
-    return sameSampleFormat(await readSampleFormat(read), exportSampleFormat(options?.bitDepth ?? 24));
+    return sameSampleFormat(await fileSampleFormat(src), exportSampleFormat(options?.bitDepth ?? 24));
   }
 }
 

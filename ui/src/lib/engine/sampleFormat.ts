@@ -1,11 +1,15 @@
-// The sample format of a WAV or AIFF file, read from its header through a byte-range reader, so
-// that an export can tell whether a plain copy already has the depth the user chose.
+// The sample format of a WAV, AIFF or FLAC file, read from its header through a byte-range
+// reader, so that an export can tell whether a plain copy already has the depth the user chose,
+// and whether its source holds the depth the export would claim.
 //
 // RIFF/WAVE (little-endian): "RIFF" size "WAVE", then chunks {id[4], size u32, body, a pad byte
 // when size is odd}. "fmt ": format tag u16 @0 (1 integer PCM, 3 float, 0xFFFE extensible: the
 // real tag is the first u16 of the sub-format GUID @24), bits per sample u16 @14.
 // FORM/AIFF (big-endian): "FORM" size "AIFF"|"AIFC", then chunks as above. "COMM": sample size
 // u16 @6; AIFC adds the compression type @18 ("NONE", "twos", "sowt": integer; "fl32", "fl64": float).
+// FLAC: "fLaC", then the STREAMINFO block (always first): a 4-byte block header, then bits per
+// sample minus one in the 5 bits that start at the low bit of body byte 12.
+import { invoke } from './backend';
 
 /** Bits per sample and whether the samples are floating point. */
 export interface SampleFormat {
@@ -34,6 +38,11 @@ const u32be = (b: ArrayLike<number>, at: number) =>
 export async function readSampleFormat(read: ReadBytes): Promise<SampleFormat | null> {
   try {
     const head = await read(0, 12);
+    if (text4(head, 0) === 'fLaC') {
+      if ((head[4] & 0x7f) !== 0) return null;
+      const body = await read(8, 14);
+      return { bits: (((body[12] & 1) << 4) | (body[13] >> 4)) + 1, float: false };
+    }
     const riff = text4(head, 0) === 'RIFF' && text4(head, 8) === 'WAVE';
     const form = text4(head, 0) === 'FORM' && (text4(head, 8) === 'AIFF' || text4(head, 8) === 'AIFC');
     if (!riff && !form) return null;
@@ -72,6 +81,11 @@ function aiffFormat(body: ArrayLike<number>, aifc: boolean): SampleFormat | null
   if (kind === 'fl32' || kind === 'FL32') return { bits: 32, float: true };
   if (kind === 'fl64' || kind === 'FL64') return { bits: 64, float: true };
   return null;
+}
+
+/** The sample format in the header of the file at `path`, read through the backend's `read_bytes`. */
+export function fileSampleFormat(path: string): Promise<SampleFormat | null> {
+  return readSampleFormat((offset, len) => invoke<number[]>('read_bytes', { path, offset, len }));
 }
 
 /** The sample format that an export at `bitDepth` writes: 16 or 24-bit integers, 32 = 32-bit float. */

@@ -7,6 +7,7 @@ import {
   exportFailureText,
   exportFailureToast,
   formatChoicePatch,
+  lowerDepthRefusal,
   MOVED_OR_DELETED,
   pickerDitherHint,
   resolveReadableFile,
@@ -51,6 +52,7 @@ function deps(over: Partial<ExportDeps> = {}) {
   const d: ExportDeps = {
     saveDialog: async (o) => (calls.push(['save', o]), '/out/t_mastered.flac'),
     pathExists: async () => true,
+    sampleFormatOf: async () => ({ bits: 32, float: true }),
     encodeDisk: async (src, dst, fmt, opts) => (calls.push(['encode', src, dst, fmt, opts]), dst),
     ...over,
   };
@@ -106,6 +108,23 @@ describe('doExport', () => {
     expect(h.exporting).toBe(false);
   });
 
+  it('refuses an export deeper than its source, before asking where to save', async () => {
+    // The master is gone and the readable file is an earlier 16-bit export.
+    const { h, toasts, exportedPaths } = host({
+      readSource: '/music/t_mastered.wav',
+      settings: { exportFormat: 'wav', bitDepth: 32, dither: true, mp3BitRate: 320, flacCompressionLevel: 5 },
+    });
+    const { d, calls } = deps({ sampleFormatOf: async () => ({ bits: 16, float: false }) });
+    await doExport(h, d);
+    expect(calls).toEqual([]);
+    expect(exportedPaths).toEqual([]);
+    expect(toasts).toEqual([
+      'The full-quality master is no longer available: only a 16-bit copy of it is left. ' +
+        'Master the track again to export a 32-bit float WAV.',
+    ]);
+    expect(h.exporting).toBe(false);
+  });
+
   it('ignores a second click while exporting', async () => {
     const { h } = host({ exporting: true });
     const { d, calls } = deps();
@@ -139,6 +158,35 @@ describe('doExport', () => {
   ])('failure %o', (e, want) => {
     expect(exportFailureToast(e)).toBe(want);
     expect(exportFailureText(e)).not.toMatch(/[{}]/);
+  });
+});
+
+describe('lowerDepthRefusal', () => {
+  const int = (bits: number) => ({ bits, float: false });
+  const f32 = { bits: 32, float: true };
+  it.each([
+    ['the 32-bit float master, any depth', '/art/t__mastered', f32, 'wav', 32, false],
+    ['a 24-bit copy as 24-bit FLAC', '/m/t_mastered.wav', int(24), 'flac', 24, false],
+    ['a 24-bit copy as 16-bit WAV', '/m/t_mastered.wav', int(24), 'wav', 16, false],
+    ['a 16-bit copy as 24-bit AIFF', '/m/t_mastered.aiff', int(16), 'aiff', 24, true],
+    ['a 16-bit FLAC copy as 32-bit float WAV', '/m/t_mastered.flac', int(16), 'wav', 32, true],
+    ['a 32-bit integer copy as 32-bit float', '/m/t.wav', int(32), 'wav', 32, false],
+    ['an MP3 copy as a lossless WAV', '/m/t_mastered.mp3', null, 'wav', 16, true],
+    ['an MP3 copy as MP3', '/m/t_mastered.mp3', null, 'mp3', 24, false],
+    ['any copy as MP3', '/m/t.wav', int(16), 'mp3', 24, false],
+    ['a header that cannot be read', '/m/t.wav', null, 'wav', 32, false],
+    ['a folder with a dot, no extension', '/m/v1.mp3/t', f32, 'wav', 24, false],
+  ] as const)('%s', (_n, path, source, format, depth, refused) => {
+    const r = lowerDepthRefusal(path, source, format, depth);
+    expect(r !== null).toBe(refused);
+    if (r) expect(r).toMatch(/^The full-quality master is no longer available: .* Master the track again to export a /);
+  });
+
+  it('names what is left and what was asked for', () => {
+    expect(lowerDepthRefusal('/m/t.mp3', null, 'flac', 24)).toBe(
+      'The full-quality master is no longer available: only an MP3 copy of it is left. ' +
+        'Master the track again to export a 24-bit FLAC.',
+    );
   });
 });
 

@@ -1,7 +1,9 @@
 // Export of a finished master: the default save path, the export run with its messages, the
 // search for a readable mastered file, and the format picker's patches and hints.
 
+import { containerKind } from '../engine/engineClient';
 import { engineErrorText, engineErrorTexts, errorMessage } from '../engine/errors';
+import type { SampleFormat } from '../engine/sampleFormat';
 
 export type ExportFormat = 'wav' | 'aiff' | 'mp3' | 'flac';
 export const EXPORT_FORMATS: ExportFormat[] = ['wav', 'aiff', 'mp3', 'flac'];
@@ -55,6 +57,8 @@ export interface ExportSettings {
 export interface ExportDeps {
   saveDialog(o: { defaultPath: string; filters: { name: string; extensions: string[] }[] }): Promise<string | null>;
   pathExists(path: string): Promise<boolean>;
+  /** The sample format in the file's header (WAV, AIFF, FLAC), null when it cannot be told. */
+  sampleFormatOf(path: string): Promise<SampleFormat | null>;
   encodeDisk(src: string, dst: string, format: string, options: Record<string, unknown>): Promise<string>;
 }
 
@@ -70,12 +74,53 @@ export interface ExportHost {
   onShowToast?(text: string): void;
 }
 
+/** "32-bit float" for 32, else "{n}-bit". */
+function depthWords(bitDepth: number): string {
+  return bitDepth === 32 ? '32-bit float' : `${bitDepth}-bit`;
+}
+
+/**
+ * Why an export from `sourcePath` must be refused: the source holds fewer bits than the export
+ * would claim (a 16-bit copy written out as 32-bit float), or is an MP3 and the export lossless.
+ * That happens when the master itself is gone and only an earlier export is left to read. Null
+ * when the source holds enough, when the export is an MP3, or when the source's depth cannot be
+ * told from its header.
+ */
+export function lowerDepthRefusal(
+  sourcePath: string,
+  source: SampleFormat | null,
+  format: ExportFormat,
+  bitDepth: number,
+): string | null {
+  if (format === 'mp3') return null;
+  const dot = sourcePath.lastIndexOf('.');
+  const lossy =
+    dot > Math.max(sourcePath.lastIndexOf('/'), sourcePath.lastIndexOf('\\')) &&
+    containerKind(sourcePath.slice(dot + 1)) === 'mp3';
+  let have: string;
+  if (lossy) have = 'an MP3';
+  else if (source === null || source.bits >= bitDepth) return null;
+  else have = `a ${source.bits}-bit`;
+  return (
+    `The full-quality master is no longer available: only ${have} copy of it is left. ` +
+    `Master the track again to export a ${depthWords(bitDepth)} ${format.toUpperCase()}.`
+  );
+}
+
 /** The result screen's export: one at a time, cancel is silent, every outcome with its toast. */
 export async function doExport(host: ExportHost, deps: ExportDeps): Promise<void> {
   if (host.exporting) return;
   host.setExporting(true);
   try {
     const fmt = host.settings.exportFormat;
+    if (host.readSource) {
+      const source = await deps.sampleFormatOf(host.readSource).catch(() => null);
+      const refusal = lowerDepthRefusal(host.readSource, source, fmt, host.settings.bitDepth);
+      if (refusal) {
+        host.onShowToast?.(refusal);
+        return;
+      }
+    }
     const chosen = await deps.saveDialog({
       defaultPath: defaultSavePath(host.inPath, host.resultFile, fmt),
       filters: [saveFilter(fmt)],

@@ -64,10 +64,12 @@ describe('WaveformPlayer', () => {
     const fake = bridge({ ...loaded, duration_b: null, peaks_b: null, error_b: 'unsupported' });
     const onDecodeError = vi.fn();
     render(WaveformPlayer, { originalPath: '/a.wav', masteredMemory: true, onDecodeError });
-    await waitFor(() => expect(onDecodeError).toHaveBeenCalledWith('B'));
+    await waitFor(() => expect(onDecodeError).toHaveBeenCalledWith('B', 'unsupported'));
     expect(fake.callsOf('player_load')[0].mastered).toEqual({ type: 'memory' });
     const after = screen.getByRole('button', { name: 'after' }) as HTMLButtonElement;
     expect(after.disabled).toBe(true);
+    // With one lane the comparison is off: the toggle cannot be used either.
+    expect((screen.getByRole('switch', { name: 'Toggle before/after' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
   it('the fallback event shows its toast; removal unloads', async () => {

@@ -60,7 +60,14 @@ export const unloadPlayer = () => call<void>('player_unload');
 export const play = () => call<void>('player_play');
 export const pause = () => call<void>('player_pause');
 export const seek = (secs: number) => call<void>('player_seek', { secs });
-export const setLane = (lane: 'a' | 'b') => call<void>('player_set_lane', { lane });
+/** Where a lane switch puts the transport: loop setting and position, taken with the lane as one change. */
+export interface LaneCue {
+  loop: boolean;
+  secs: number;
+}
+/** A lane switch; with `cue`, the player takes lane, loop and position together (no audio block sees one without the others). */
+export const setLane = (lane: 'a' | 'b', cue?: LaneCue) =>
+  call<void>('player_set_lane', cue ? { lane, loop: cue.loop, secs: cue.secs } : { lane });
 export const setLoop = (on: boolean) => call<void>('player_set_loop', { on });
 export const listDevices = () => call<OutputDeviceInfo[]>('player_list_devices');
 export const deviceCaps = (id: string | null) => call<DeviceCaps>('player_device_caps', { id });

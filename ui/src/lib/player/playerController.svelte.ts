@@ -28,7 +28,8 @@ export interface PlayerSource {
 }
 
 export interface PlayerCallbacks {
-  onDecodeError?: (lane: Lane) => void;
+  /** A lane that could not be loaded, with the reason in words. */
+  onDecodeError?: (lane: Lane, why: string) => void;
   onShowToast?: (text: string) => void;
 }
 
@@ -94,12 +95,12 @@ export class PlayerController {
       this.loadedRate = r.sample_rate ?? null;
       this.peakScale = peakScale(this.peaksA, this.peaksB);
       if (this.peaksB === null && this.peaksA !== null) this.lane = 'A';
-      if (this.errorA !== null) this.cb.onDecodeError?.('A');
-      if (this.errorB !== null) this.cb.onDecodeError?.('B');
+      if (this.errorA !== null) this.cb.onDecodeError?.('A', this.errorA);
+      if (this.errorB !== null) this.cb.onDecodeError?.('B', this.errorB);
     } catch (e) {
       if (this.gone) return false;
       this.errorA = errorMessage(e);
-      this.cb.onDecodeError?.('A');
+      this.cb.onDecodeError?.('A', this.errorA);
     }
     this.loading = false;
 

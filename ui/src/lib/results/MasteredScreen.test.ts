@@ -128,6 +128,43 @@ describe('MasteredScreen', { timeout: 20000 }, () => {
     });
     expect(screen.getByRole('region', { name: 'What we did' })).toBeTruthy();
     expect(screen.queryByText('Check Findings')).toBeNull();
+    // Where the player was, the reason in words.
+    expect(screen.getByRole('alert').textContent).toBe("The master can't be played: decode failed");
+  });
+
+  it('plays the master alone when only the original of a history record is missing, saying why', async () => {
+    const invoke = installBridge(['/art/1.wav'], {
+      player_load: () => ({
+        duration_a: null,
+        duration_b: 10,
+        sample_rate: 44100,
+        peaks_a: null,
+        peaks_b: [0.5, 0.25],
+        error_a: 'open failed: No such file or directory',
+        error_b: null,
+      }),
+    });
+    render(MasteredScreen, {
+      inPath: '/moved/song.wav',
+      result,
+      report,
+      client: client(),
+      readPath: '/art/1.wav',
+      fromHistory: true,
+    });
+    await waitFor(() =>
+      expect(screen.getByRole('alert').textContent).toBe(
+        "The original can't be played: open failed: No such file or directory",
+      ),
+    );
+    // The player stays, with the comparison off: no "before", no toggle; the master plays.
+    expect((screen.getByRole('button', { name: 'before' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('switch', { name: 'Toggle before/after' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'after' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByText('Check Findings')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith('player_play', {}));
+    expect(invoke).not.toHaveBeenCalledWith('player_set_lane', expect.anything());
   });
 
   it('shows the view-only state with a re-master record', async () => {
@@ -183,10 +220,10 @@ describe('MasteredScreen', { timeout: 20000 }, () => {
       result,
       report,
       client: c,
-      readPath: '/tmp/out/m.wav',
+      readPath: '/tmp/corvane-render/m_mastered.wav',
     });
     unmount();
-    await waitFor(() => expect(c.deleteFile).toHaveBeenCalledWith('/tmp/out/m.wav'));
+    await waitFor(() => expect(c.deleteFile).toHaveBeenCalledWith('/tmp/corvane-render/m_mastered.wav'));
   });
 
   it.each([

@@ -5,6 +5,7 @@ import {
   bodyCase,
   cleanupOnRemoval,
   initialHasExported,
+  isTemporaryOutput,
   publishMeta,
   publishTarget,
   readSourceOf,
@@ -110,12 +111,32 @@ describe('result screen rules', () => {
     });
   });
 
+  it.each([
+    ['a master written without the artifact folder', '/tmp/corvane-render/a_mastered.wav', '/tmp', true],
+    ['a render written to the temporary folder', '/tmp/a_render.wav', '/tmp/', true],
+    ['the same on Windows', 'C:\\Temp\\corvane-render\\a_mastered.wav', 'C:\\Temp\\', true],
+    [
+      'the kept master, in a home folder under the temporary folder',
+      '/tmp/home/u/.local/share/com.corvane.studio/artifacts/a__mastered',
+      '/tmp',
+      false,
+    ],
+    [
+      'the kept master with the temporary folder at the root',
+      '/home/u/.local/share/x/artifacts/a__mastered',
+      '/',
+      false,
+    ],
+    ['a folder whose name only begins like the temporary folder', '/tmpfiles/a.wav', '/tmp', false],
+    ['a file further down the temporary folder', '/tmp/x/m.wav', '/tmp', false],
+  ])('%s: temporary output %s', (_n, path, tmp, want) => expect(isTemporaryOutput(path, tmp)).toBe(want));
+
   it('deletes a fresh temporary master on removal, nothing from the history', async () => {
     const del = vi.fn(async () => undefined);
-    await cleanupOnRemoval('/tmp/x/m.wav', false, async () => '/tmp', del);
-    expect(del).toHaveBeenCalledWith('/tmp/x/m.wav');
+    await cleanupOnRemoval('/tmp/corvane-render/m_mastered.wav', false, async () => '/tmp', del);
+    expect(del).toHaveBeenCalledWith('/tmp/corvane-render/m_mastered.wav');
     del.mockClear();
-    await cleanupOnRemoval('/tmp/x/m.wav', true, async () => '/tmp', del);
+    await cleanupOnRemoval('/tmp/corvane-render/m_mastered.wav', true, async () => '/tmp', del);
     await cleanupOnRemoval('/art/m.wav', false, async () => '/tmp', del);
     expect(del).not.toHaveBeenCalled();
     await expect(

@@ -63,6 +63,11 @@ export function actions(f: MasteredFacts): Actions {
   };
 }
 
+/** What stands where the player was when a history record's master cannot be played. */
+export function playerUnavailableText(why: string): string {
+  return why ? `The master can't be played: ${why}` : "The master can't be played.";
+}
+
 /** The findings column shows in the findings view and whenever the player is unavailable. */
 export function showFindings(f: Pick<MasteredFacts, 'view' | 'playerUnavailable'>): boolean {
   return f.view === 'findings' || f.playerUnavailable;
@@ -126,8 +131,24 @@ export function remasterRecord(inPath: string, result: Json, report: Json | null
 }
 
 /**
- * On removal: a fresh master's readable file that lies in the temporary folder is deleted.
- * Failures are ignored.
+ * True when `path` is one of the engine's temporary outputs: a file directly in the temporary
+ * folder `tmp` (a render) or in its "corvane-render" folder (a master written without the
+ * artifact folder). Folders are compared whole, "/" or "\\" separated, so a file deeper down, such
+ * as a kept master in a home folder that itself lies under the temporary folder, is not one.
+ */
+export function isTemporaryOutput(path: string, tmp: string): boolean {
+  const norm = (p: string) => p.replace(/\\/g, '/').replace(/\/+$/, '');
+  const base = norm(tmp);
+  const file = norm(path);
+  const cut = file.lastIndexOf('/');
+  if (!tmp || cut < 0) return false;
+  const folder = file.slice(0, cut);
+  return folder === base || folder === base + '/corvane-render';
+}
+
+/**
+ * On removal: a fresh master's readable file that is one of the engine's temporary outputs is
+ * deleted. Failures are ignored.
  */
 export async function cleanupOnRemoval(
   readSource: string | null,
@@ -138,7 +159,7 @@ export async function cleanupOnRemoval(
   if (!readSource || fromHistory) return;
   try {
     const tmp = await getTempDir();
-    if (tmp && readSource.startsWith(tmp)) await deleteFile(readSource);
+    if (isTemporaryOutput(readSource, tmp)) await deleteFile(readSource);
   } catch {
     // Leaving a temporary file behind is harmless.
   }

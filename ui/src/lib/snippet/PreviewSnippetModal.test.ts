@@ -12,7 +12,6 @@ function fakes() {
     loadPlayer: vi.fn(async () => ({ peaks_a: [0.5], peaks_b: null })),
     swapMastered: vi.fn(async () => ({ peaks: [0.5] })),
     setLane: vi.fn(async () => undefined),
-    setLoop: vi.fn(async () => undefined),
     seek: vi.fn(async () => undefined),
     play: vi.fn(async () => undefined),
     pause: vi.fn(async () => undefined),

@@ -21,6 +21,9 @@ import {
   xToTime,
 } from './snippetModel';
 
+/** The rendered window plays from its start, in a loop. */
+const PREVIEW_CUE = { loop: true, secs: 0 };
+
 export type SnippetStatus = 'idle' | 'pending' | 'generating' | 'ready' | 'error';
 
 type MasteredSource = { type: 'path'; path: string };
@@ -35,8 +38,8 @@ export interface SnippetPlayer {
     mastered: MasteredSource,
   ): Promise<{ peaks_a?: number[] | null; peaks_b?: number[] | null }>;
   swapMastered(mastered: MasteredSource): Promise<{ peaks?: number[] | null }>;
-  setLane(lane: 'a' | 'b'): Promise<unknown>;
-  setLoop(on: boolean): Promise<unknown>;
+  /** With `cue`, the loop setting and the position go with the lane as one change. */
+  setLane(lane: 'a' | 'b', cue?: { loop: boolean; secs: number }): Promise<unknown>;
   seek(secs: number): Promise<unknown>;
   play(): Promise<unknown>;
   pause(): Promise<unknown>;
@@ -206,9 +209,7 @@ export class SnippetController {
         this.previewPeaks = res.peaks_b ?? null;
         this.loaded = true;
       }
-      await player.setLane('b');
-      await player.setLoop(true);
-      await player.seek(0);
+      await player.setLane('b', PREVIEW_CUE);
       await player.play();
       if (!this.current(n)) return;
       this.lane = 'prev';
@@ -235,15 +236,10 @@ export class SnippetController {
     this.lane = lane;
     const p = this.inputs.player;
     try {
-      if (lane === 'prev') {
-        await p.setLane('b');
-        await p.setLoop(true);
-        await p.seek(0);
-      } else {
-        await p.setLane('a');
-        await p.setLoop(false);
-        await p.seek(this.window.start);
-      }
+      // One call each: sent apart, an audio block between them would play the new lane from the
+      // old lane's position, or end the old lane under the new loop setting (silence).
+      if (lane === 'prev') await p.setLane('b', PREVIEW_CUE);
+      else await p.setLane('a', { loop: false, secs: this.window.start });
     } catch {
       // The player reports its own state through the position channel.
     }

@@ -37,8 +37,10 @@ function setup(duration = 200) {
       calls.push(`swap ${m.path}`);
       return { peaks: [0.75] };
     }),
-    setLane: vi.fn(async (l: string) => void calls.push(`lane ${l}`)),
-    setLoop: vi.fn(async (on: boolean) => void calls.push(`loop ${on}`)),
+    setLane: vi.fn(
+      async (l: string, cue?: { loop: boolean; secs: number }) =>
+        void calls.push(cue ? `lane ${l} loop ${cue.loop} at ${cue.secs}` : `lane ${l}`),
+    ),
     seek: vi.fn(async (s: number) => void calls.push(`seek ${s}`)),
     play: vi.fn(async () => void calls.push('play')),
     pause: vi.fn(async () => void calls.push('pause')),
@@ -106,7 +108,7 @@ describe('snippet preview', () => {
     expect(t.ctl.status).toBe('ready');
     expect(t.ctl.statusText).toBe('Preview ready');
     expect(t.ctl.lane).toBe('prev');
-    expect(t.calls).toEqual(['load /m/t.wav', 'swap /tmp/p/preview.wav', 'lane b', 'loop true', 'seek 0', 'play']);
+    expect(t.calls).toEqual(['load /m/t.wav', 'swap /tmp/p/preview.wav', 'lane b loop true at 0', 'play']);
     expect(t.ctl.previewPeaks).toEqual([0.75]);
     vi.useRealTimers();
   });
@@ -202,14 +204,14 @@ describe('snippet preview', () => {
     await settle();
     t.calls.length = 0;
     await t.ctl.setLane('src');
-    expect(t.calls).toEqual(['lane a', 'loop false', 'seek 66']);
+    expect(t.calls).toEqual(['lane a loop false at 66']);
     t.calls.length = 0;
     t.position({ playing: true, position_secs: 84.7 });
     await settle();
     expect(t.calls).toEqual(['seek 66']);
     t.calls.length = 0;
     await t.ctl.setLane('prev');
-    expect(t.calls).toEqual(['lane b', 'loop true', 'seek 0']);
+    expect(t.calls).toEqual(['lane b loop true at 0']);
     t.calls.length = 0;
     await t.ctl.togglePlay();
     expect(t.calls).toEqual(['pause']);
