@@ -2,8 +2,8 @@
 
 #include "platform/fd.hpp"
 #include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,15 +22,16 @@ using platform::os_error_text;
 /// An open file read front to back; closes itself.
 class Reader {
 public:
-    explicit Reader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (!fd_) error_ = errno;
+    explicit Reader(const std::string& path) {
+        auto opened = platform::open_regular_file(path);
+        if (auto* no = std::get_if<platform::OpenRefusal>(&opened))
+            open_error_ = no->text;
+        else
+            fd_ = std::move(std::get<platform::Fd>(opened));
     }
 
-    /// The open failure's text, if any.
-    std::optional<std::string> open_error() const {
-        if (!fd_) return os_error_text(error_);
-        return std::nullopt;
-    }
+    /// The open failure's text, if any (a FIFO or a device is refused, never waited on).
+    const std::optional<std::string>& open_error() const { return open_error_; }
     /// Exactly n bytes, or the error text (a premature end is "failed to fill whole buffer").
     std::optional<std::string> read_exact(std::uint8_t* p, std::size_t n) {
         while (n > 0) {
@@ -64,7 +65,7 @@ public:
 
 private:
     platform::Fd fd_;
-    int error_ = 0;
+    std::optional<std::string> open_error_;
 };
 
 std::uint32_t le32(const std::uint8_t* p) {

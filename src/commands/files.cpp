@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "platform/fd.hpp"
 #include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 #include "shell/command_error.hpp"
 #include "shell/paths.hpp"
@@ -52,8 +53,11 @@ struct Kept {
 }  // namespace
 
 std::vector<std::uint8_t> read_bytes(const std::string& path, std::uint64_t offset, std::uint64_t len) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw CommandError("read_bytes: " + path + ": " + os_error_text(errno));
+    // Called on the main thread: a FIFO or a device must be refused, not waited on.
+    auto opened = platform::open_regular_file(path);
+    if (auto* no = std::get_if<platform::OpenRefusal>(&opened))
+        throw CommandError("read_bytes: " + path + ": " + no->text);
+    Fd fd = std::move(std::get<Fd>(opened));
     if (offset > kMaxSeek) throw CommandError("read_bytes seek: " + os_error_text(EINVAL));
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
         throw CommandError("read_bytes seek: " + os_error_text(errno));
@@ -63,9 +67,9 @@ std::vector<std::uint8_t> read_bytes(const std::string& path, std::uint64_t offs
                            std::to_string(kReadBytesLimit) + " bytes");
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw CommandError("read_bytes read: " + os_error_text(errno));
-    // A regular file that cannot hold the range fails before anything is allocated. Files that
-    // report no size (procfs, sysfs) are read to their end instead.
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // A file that cannot hold the range fails before anything is allocated. Files that report no
+    // size (procfs, sysfs) are read to their end instead.
+    if (st.st_size > 0) {
         auto size = static_cast<std::uint64_t>(st.st_size);
         if (offset > size || len > size - offset) throw CommandError("read_bytes read: " + std::string(kShortRead));
     }

@@ -15,7 +15,8 @@ namespace corvane_lib::commands {
 /// 16 bytes of memory each before it is written out for the page.
 inline constexpr std::uint64_t kReadBytesLimit = 16ull * 1024 * 1024;
 
-/// Exactly `len` bytes from `offset`. Failures: "read_bytes: {path}: {io}" (open),
+/// Exactly `len` bytes from `offset`. Failures: "read_bytes: {path}: {io}" (open; for anything
+/// but a regular file "read_bytes: {path}: '{path}' is not a regular file", never waiting on it),
 /// "read_bytes seek: {io}" (offset 2^63 or more), "read_bytes read: {io}" (the file ends first:
 /// "failed to fill whole buffer"), and a `len` above kReadBytesLimit. Offset and length are
 /// checked against the file's size before the buffer is allocated; a file that reports size 0

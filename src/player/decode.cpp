@@ -1,5 +1,6 @@
 #include "player/decode.hpp"
 
+#include "platform/regular_file.hpp"
 #include "player/aiff_reader.hpp"
 #include "player/decode_budget.hpp"
 #include "player/lane_sink.hpp"
@@ -86,6 +87,7 @@ DecodeResult decode_aiff(const std::string& path, const Want& want) {
     if (!std::isfinite(h.sample_rate) || h.sample_rate <= 0.0)
         return "bad AIFF sample rate: " + format_rate(h.sample_rate);
     const std::uint32_t rate = h.sample_rate >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(h.sample_rate);
+    if (auto err = check_sample_rate(rate)) return *err;
     LaneSink sink(rate, h.channels, want.target_rate);
     // The declared count is only a size hint: never more than the data in the file could hold (at
     // least a byte per sample, IMA ADPCM aside at about half a byte).
@@ -135,6 +137,7 @@ DecodeResult decode_mpeg(const std::string& path, const Want& want) {
     if (rate <= 0) return std::string("unknown sample rate");
     if (channels <= 0) return std::string("unknown channel count");
     if (auto e = check_channel_count(static_cast<std::uint16_t>(channels))) return *e;
+    if (auto e = check_sample_rate(static_cast<std::uint32_t>(rate))) return *e;
     mpg123_format_none(h.get());
     mpg123_format(h.get(), rate, channels, MPG123_ENC_FLOAT_32);
     LaneSink sink(static_cast<std::uint32_t>(rate), static_cast<std::uint16_t>(channels), want.target_rate);
@@ -219,6 +222,7 @@ DecodeResult decode_ogg_flac(const std::string& path, const Want& want) {
     if (d.rate == 0) return std::string("unknown sample rate");
     if (d.channels == 0) return std::string("unknown channel count");
     if (auto e = check_channel_count(static_cast<std::uint16_t>(d.channels))) return *e;
+    if (auto e = check_sample_rate(d.rate)) return *e;
     d.sink.emplace(d.rate, static_cast<std::uint16_t>(d.channels), d.target_rate);
     if (!FLAC__stream_decoder_process_until_end_of_stream(dec.get())) {
         if (d.too_large) return std::string(kTooLarge);
@@ -255,6 +259,7 @@ DecodeResult decode_general(const std::string& path, const Want& want) {
     if (info.channels > std::numeric_limits<std::uint16_t>::max())
         return "unsupported channel count: " + std::to_string(info.channels);
     if (auto e = check_channel_count(static_cast<std::uint16_t>(info.channels))) return *e;
+    if (auto e = check_sample_rate(static_cast<std::uint32_t>(info.samplerate))) return *e;
     const auto ch = static_cast<std::size_t>(info.channels);
     LaneSink sink(static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint16_t>(ch), want.target_rate);
     // Uncompressed data takes at least a byte per sample; compressed streams are bounded by a
@@ -284,6 +289,12 @@ std::optional<std::string> check_channel_count(std::uint16_t channels) {
     return "unsupported channel count: " + std::to_string(channels);
 }
 
+std::optional<std::string> check_sample_rate(std::uint32_t rate) {
+    if (rate >= kMinLaneRate && rate <= kMaxLaneRate) return std::nullopt;
+    return "unsupported sample rate: " + std::to_string(rate) + " Hz (a lane plays at " + std::to_string(kMinLaneRate) +
+           " to " + std::to_string(kMaxLaneRate) + " Hz)";
+}
+
 bool takes_aiff_route(const std::string& path) {
     auto ext = extension_of(path);
     if (!ext) return false;
@@ -295,6 +306,11 @@ DecodeResult decode_audio_file(const std::string& path) { return decode_audio_fi
 
 DecodeResult decode_audio_file(const std::string& path, std::uint32_t target_rate, SourceShape* shape) {
     const Want want{target_rate, shape};
+    // At the door, for every route: the decoders below open the path themselves, and a FIFO
+    // or a device would hold this thread (and the command's worker) for ever. Other open
+    // failures are left to the route, which reports them in its own words.
+    const auto opened = platform::open_regular_file(path);
+    if (auto* no = std::get_if<platform::OpenRefusal>(&opened); no && no->error == 0) return "open failed: " + no->text;
     try {
         return takes_aiff_route(path) ? decode_aiff(path, want) : decode_general(path, want);
     } catch (const std::bad_alloc&) {

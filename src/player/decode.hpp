@@ -18,7 +18,8 @@ namespace corvane_lib::player {
 
 using DecodeResult = std::variant<LaneBuffer, std::string>;
 
-/// The lane, or the error text ("open failed: ...", "AIFF parse failed: ...", "probe failed: ...",
+/// The lane, or the error text ("open failed: ...", also "open failed: '{path}' is not a regular
+/// file" for a FIFO, a device or a folder, which is never opened), "AIFF parse failed: ...", "probe failed: ...",
 /// "decoded zero samples", ...). No state is kept between calls; safe on any thread.
 DecodeResult decode_audio_file(const std::string& path);
 
@@ -34,6 +35,16 @@ DecodeResult decode_audio_file(const std::string& path, std::uint32_t target_rat
 
 /// None for 1 and 2; else "unsupported channel count: {n}".
 std::optional<std::string> check_channel_count(std::uint16_t channels);
+
+/// The rates a lane may have, Hz: from the lowest standard output rate to the highest rate
+/// output devices offer. Outside them no output plays the file at its own rate, and converting
+/// it would cost out of all proportion to the file (a header claiming 1 Hz turns 88,200 frames
+/// into a day of audio at 48 kHz).
+inline constexpr std::uint32_t kMinLaneRate = 8000;
+inline constexpr std::uint32_t kMaxLaneRate = 768000;
+/// None for kMinLaneRate..kMaxLaneRate; else "unsupported sample rate: {n} Hz (a lane plays
+/// at 8000 to 768000 Hz)". Every route applies it before it decodes a sample.
+std::optional<std::string> check_sample_rate(std::uint32_t rate);
 
 /// The extension rule: text after the last dot of the final name (a leading dot alone is no
 /// extension); true when it is aif, aiff or aifc in any ASCII letter case.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 namespace corvane_lib::player {
 
@@ -33,6 +34,20 @@ LaneSink::~LaneSink() {
     if (soxr_) soxr_delete(soxr_);
 }
 
+bool LaneSink::make_room(std::size_t added) {
+    const std::size_t need = out_.size() + added;
+    if (!fits_in_memory(need)) return false;
+    if (need <= out_.capacity()) return true;
+    // The budget counts what is allocated: the buffer doubles as a vector would, but never past it.
+    const std::size_t grown = std::max(need, std::min<std::size_t>(2 * out_.capacity(), memory_budget_samples()));
+    try {
+        out_.reserve(grown);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 void LaneSink::reserve(std::uint64_t declared, std::uint64_t plausible) {
     const std::uint64_t n = std::min(declared, plausible);
     // Converted lanes hold target/rate as many samples, plus the resampler's rounding.
@@ -48,7 +63,7 @@ bool LaneSink::convert(const float* samples, std::size_t frames) {
         std::size_t used = 0, made = 0;
         const std::size_t room = chunk_.size() / channels_;
         if (soxr_process(soxr_, samples, frames, &used, chunk_.data(), room, &made) != nullptr) return true;
-        if (!fits_in_memory(out_.size() + made * channels_)) return false;
+        if (!make_room(made * channels_)) return false;
         out_.insert(out_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(made * channels_));
         if (!flushing) {
             samples += used * channels_;
@@ -64,7 +79,7 @@ bool LaneSink::append(const float* samples, std::size_t n) {
     if (!block_.empty() && !flush_block()) return false;
     source_samples_ += n;
     if (!soxr_) {
-        if (!fits_in_memory(out_.size() + n)) return false;
+        if (!make_room(n)) return false;
         out_.insert(out_.end(), samples, samples + n);
         return true;
     }

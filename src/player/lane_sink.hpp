@@ -39,6 +39,9 @@ public:
 private:
     static constexpr std::size_t kBlock = 8192;
     bool flush_block();
+    /// Room in out_ for `added` more samples, allocated within the memory budget; false when
+    /// the lane would outgrow it.
+    bool make_room(std::size_t added);
     bool convert(const float* samples, std::size_t frames);
 
     std::uint32_t rate_;

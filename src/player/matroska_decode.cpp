@@ -109,6 +109,7 @@ DecodeResult decode_matroska(const std::string& path, std::uint32_t target_rate,
         return "unsupported channel count: " + std::to_string(par.ch_layout.nb_channels);
     const auto channels = static_cast<std::uint16_t>(par.ch_layout.nb_channels);
     if (auto e = check_channel_count(channels)) return *e;
+    if (auto e = check_sample_rate(static_cast<std::uint32_t>(par.sample_rate))) return *e;
     if (par.codec_id != AV_CODEC_ID_OPUS && par.codec_id != AV_CODEC_ID_VORBIS && par.codec_id != AV_CODEC_ID_FLAC)
         return "codec init failed: " + std::string(avcodec_get_name(par.codec_id)) + " is not Opus, Vorbis or FLAC";
     const AVCodec* codec = avcodec_find_decoder(par.codec_id);

@@ -1,5 +1,7 @@
 #include "player/resample.hpp"
 
+#include "player/decode_budget.hpp"
+
 #include <soxr.h>
 
 #include <algorithm>
@@ -18,7 +20,9 @@ LaneBuffer resample_lane(const LaneBuffer& lane, std::uint32_t target) {
     const U128 out_samples128 = out_frames128 * lane.channels;
     std::vector<float> out;
     try {
-        if (out_samples128 > out.max_size()) throw std::bad_alloc();
+        // The converted lane is what stays in memory: it is held to the lanes' budget.
+        if (out_samples128 > out.max_size() || !fits_in_memory(static_cast<std::uint64_t>(out_samples128)))
+            throw std::bad_alloc();
         out.assign(static_cast<std::size_t>(out_samples128), 0.0f);
     } catch (const std::bad_alloc&) {
         std::fprintf(

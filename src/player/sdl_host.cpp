@@ -27,6 +27,9 @@ std::optional<std::string> start_sdl_audio() {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     if (SDL_WasInit(SDL_INIT_AUDIO) != 0) return std::nullopt;
+    // SDL would otherwise turn SIGINT and SIGTERM into quit events that nobody reads, and the
+    // program could no longer be ended by them.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::string(SDL_GetError());
     return std::nullopt;
 }

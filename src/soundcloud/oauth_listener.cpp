@@ -17,6 +17,11 @@ constexpr std::string_view kBindAddress = "127.0.0.1:14541";
 constexpr std::size_t kReadBuffer = 8192;
 // A request line longer than this is no browser redirect; stop reading instead of growing.
 constexpr std::size_t kMaxLine = 64 * 1024;
+// Connections read side by side while a sign-in waits; beyond this the oldest goes.
+constexpr std::size_t kMaxConnections = 16;
+// How long, and how much, a client's further bytes are read after its answer before closing.
+constexpr auto kDrainWait = std::chrono::milliseconds(500);
+constexpr std::size_t kMaxDrain = 1024 * 1024;
 constexpr std::string_view kRefusedAnswer =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<html><body><h1>Authorization failed</h1><p>This "
     "request does not belong to the sign-in in progress.</p></body></html>";
@@ -81,37 +86,6 @@ Wait wait_for(GSocket* socket, GIOCondition condition, Clock::time_point deadlin
     throw CommandError(w == Wait::stopped ? "OAuth server stopped" : "OAuth callback timed out");
 }
 
-// A connection that sent no whole request line in time.
-struct SilentConnection {};
-
-// Bytes up to and including the first LF, or up to the end of the stream. Throws
-// SilentConnection when `line_deadline` passes before the listener's own `deadline`.
-std::string read_request_line(GSocket* socket, Clock::time_point line_deadline, Clock::time_point deadline,
-                              const StopSignal& stop) {
-    std::string line;
-    char buffer[kReadBuffer];
-    for (;;) {
-        if (Wait w = wait_for(socket, G_IO_IN, std::min(line_deadline, deadline), stop); w != Wait::ready) {
-            if (w == Wait::timed_out && line_deadline < deadline) throw SilentConnection{};
-            end_wait(w);
-        }
-        GError* raw = nullptr;
-        gssize n = g_socket_receive(socket, buffer, sizeof buffer, nullptr, &raw);
-        Error error(raw);
-        if (n < 0 && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) continue;
-        if (n < 0) throw CommandError("read failed: " + message_of(error));
-        if (n == 0) break;
-        std::string_view got(buffer, static_cast<std::size_t>(n));
-        auto lf = got.find('\n');
-        line.append(got.substr(0, lf == std::string_view::npos ? got.size() : lf + 1));
-        if (lf != std::string_view::npos) break;
-        if (line.size() > kMaxLine) throw CommandError("read failed: request line too long");
-    }
-    if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
-        throw CommandError("read failed: stream did not contain valid UTF-8");
-    return line;
-}
-
 void write_all(GSocket* socket, std::string_view bytes) {
     while (!bytes.empty()) {
         GError* raw = nullptr;
@@ -127,14 +101,102 @@ void write_all(GSocket* socket, std::string_view bytes) {
 // closing with unread bytes would reset the connection and could drop the answer.
 void finish_answer(GSocket* socket, const StopSignal& stop) {
     g_socket_shutdown(socket, FALSE, TRUE, nullptr);
-    const auto until = Clock::now() + std::chrono::milliseconds(500);
+    const auto until = Clock::now() + kDrainWait;
     char sink[kReadBuffer];
-    for (std::size_t drained = 0; drained < 1024 * 1024;) {
+    for (std::size_t drained = 0; drained < kMaxDrain;) {
         if (wait_for(socket, G_IO_IN, until, stop) != Wait::ready) break;
         gssize n = g_socket_receive(socket, sink, sizeof sink, nullptr, nullptr);
         if (n <= 0) break;
         drained += static_cast<std::size_t>(n);
     }
+}
+
+// One accepted connection. It is read without blocking, side by side with the others, so a
+// connection that stays silent holds up nobody.
+struct Connection {
+    enum class Stage { reading, draining };
+    Socket socket;
+    Clock::time_point until;  ///< reading: the request line's deadline; draining: when to let go
+    Stage stage = Stage::reading;
+    std::string line;                    ///< the request line so far (reading)
+    std::size_t drained = 0;             ///< bytes read and dropped after a refusal (draining)
+    std::optional<std::string> failure;  ///< why no request line could be read ("read failed: ...")
+};
+
+// What a readable connection gave: nothing decided yet, or a whole request line / a failure.
+enum class Read { more, done };
+
+// Reads what has arrived (the socket does not block). The line ends at the first LF or at the
+// end of the stream; a read error, a line beyond kMaxLine or one that is not UTF-8 (a NUL byte
+// among them) is a failure.
+Read read_some(Connection& c) {
+    char buffer[kReadBuffer];
+    GError* raw = nullptr;
+    gssize n = g_socket_receive(c.socket.get(), buffer, sizeof buffer, nullptr, &raw);
+    Error error(raw);
+    if (n < 0 && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return Read::more;
+    if (n < 0) {
+        c.failure = "read failed: " + message_of(error);
+        return Read::done;
+    }
+    std::string_view got(buffer, static_cast<std::size_t>(n));
+    auto lf = got.find('\n');
+    c.line.append(got.substr(0, lf == std::string_view::npos ? got.size() : lf + 1));
+    if (n > 0 && lf == std::string_view::npos) {
+        if (c.line.size() <= kMaxLine) return Read::more;
+        c.failure = "read failed: request line too long";
+        return Read::done;
+    }
+    if (!g_utf8_validate(c.line.data(), static_cast<gssize>(c.line.size()), nullptr))
+        c.failure = "read failed: stream did not contain valid UTF-8";
+    return Read::done;
+}
+
+// Refuses a request that is not this sign-in's redirect: the short 400 page, then the
+// connection is drained (without blocking) until its client closes or kDrainWait passes.
+void refuse(Connection& c) {
+    g_socket_send(c.socket.get(), kRefusedAnswer.data(), kRefusedAnswer.size(), nullptr, nullptr);
+    g_socket_shutdown(c.socket.get(), FALSE, TRUE, nullptr);
+    c.stage = Connection::Stage::draining;
+    c.until = Clock::now() + kDrainWait;
+}
+
+// Reads and drops what a refused client still sends; true once it can be let go.
+bool drain_some(Connection& c) {
+    char sink[kReadBuffer];
+    GError* raw = nullptr;
+    gssize n = g_socket_receive(c.socket.get(), sink, sizeof sink, nullptr, &raw);
+    Error error(raw);
+    if (n < 0 && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return false;
+    if (n <= 0) return true;
+    c.drained += static_cast<std::size_t>(n);
+    return c.drained >= kMaxDrain;
+}
+
+// Waits until the listener (when `listening`) or a connection is readable, the earliest deadline
+// passes, or `stop` fires (then Wait::stopped). Sets `ready[i]` for connection i; true in
+// `incoming` when the listener has a connection waiting.
+Wait poll_all(GSocket* listener, bool listening, const std::vector<Connection>& connections, Clock::time_point deadline,
+              const StopSignal& stop, std::vector<bool>& ready, bool& incoming) {
+    Clock::time_point until = deadline;
+    for (const auto& c : connections) until = std::min(until, c.until);
+    std::vector<GPollFD> fds;
+    constexpr auto kIn = static_cast<gushort>(G_IO_IN);
+    fds.push_back({listening ? g_socket_get_fd(listener) : -1, kIn, 0});  // a negative fd is not watched
+    for (const auto& c : connections) fds.push_back({g_socket_get_fd(c.socket.get()), kIn, 0});
+    GPollFD cancel{};
+    const bool cancellable = g_cancellable_make_pollfd(stop.cancellable(), &cancel);
+    if (cancellable) fds.push_back(cancel);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const int got = left > 0 ? g_poll(fds.data(), static_cast<guint>(fds.size()),
+                                      static_cast<gint>(std::min<long long>(left, 60 * 1000)))
+                             : 0;
+    if (cancellable) g_cancellable_release_fd(stop.cancellable());
+    if (g_cancellable_is_cancelled(stop.cancellable())) return Wait::stopped;
+    incoming = got > 0 && fds[0].revents != 0;
+    ready.assign(connections.size(), false);
+    for (std::size_t i = 0; i < connections.size(); ++i) ready[i] = got > 0 && fds[i + 1].revents != 0;
+    return Clock::now() >= deadline ? Wait::timed_out : Wait::ready;
 }
 
 // A loopback listener on `port`, or CommandError with the bind failure text.
@@ -203,36 +265,67 @@ std::string run_oauth_listener(const ListenerOptions& options, const StopSignal&
         on_bound(port);
     }
 
+    // With a state to check, every connection is read side by side and only this sign-in's
+    // redirect ends the wait: anything else is refused (or dropped when it stays silent) and the
+    // listener goes on. Without one, the first connection decides, as any unreadable request does.
+    const bool checked = options.expected_state.has_value();
     const auto deadline = Clock::now() + options.wait;
+    std::vector<Connection> connections;
+    std::vector<bool> ready;
     for (;;) {
-        if (Wait w = wait_for(listener.get(), G_IO_IN, deadline, stop); w != Wait::ready) end_wait(w);
-        GError* raw = nullptr;
-        Socket connection(g_socket_accept(listener.get(), nullptr, &raw));
-        Error error(raw);
-        if (!connection && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) continue;
-        if (!connection) throw CommandError("accept failed: " + message_of(error));
-        std::string line;
-        try {
-            line = read_request_line(connection.get(), Clock::now() + options.line_wait, deadline, stop);
-        } catch (const SilentConnection&) {
-            // With a state to check this cannot be the browser's redirect; without one it ends the
-            // listener like any other unreadable request.
-            if (options.expected_state) continue;
-            throw CommandError("read failed: timed out");
+        // Without a state only one connection is served at a time: the first one decides.
+        const bool listening = checked || connections.empty();
+        bool incoming = false;
+        if (Wait w = poll_all(listener.get(), listening, connections, deadline, stop, ready, incoming);
+            w != Wait::ready)
+            end_wait(w);
+        const auto now = Clock::now();
+
+        std::vector<Connection> kept;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            Connection& c = connections[i];
+            if (c.stage == Connection::Stage::draining) {
+                if ((ready[i] && drain_some(c)) || now >= c.until) continue;  // let go
+                kept.push_back(std::move(c));
+                continue;
+            }
+            if (!ready[i] || read_some(c) == Read::more) {
+                if (now < c.until) {
+                    kept.push_back(std::move(c));
+                    continue;
+                }
+                // Silent too long: no browser's redirect.
+                if (checked) continue;
+                throw CommandError("read failed: timed out");
+            }
+            if (c.failure && !checked) throw CommandError(*c.failure);
+            CallbackQuery q = c.failure ? CallbackQuery{} : parse_callback_line(c.line);
+            if (checked && q.state != options.expected_state) {
+                refuse(c);
+                kept.push_back(std::move(c));
+                continue;
+            }
+            if (!q.code) throw CommandError("failed to parse authorization code from callback");
+            g_socket_set_blocking(c.socket.get(), TRUE);
+            write_all(c.socket.get(), kCallbackAnswer);
+            finish_answer(c.socket.get(), stop);
+            return *q.code;
         }
-        CallbackQuery q = parse_callback_line(line);
-        if (options.expected_state && q.state != options.expected_state) {
-            // Not this sign-in's redirect: refuse it and keep waiting for the real one.
-            try {
-                write_all(connection.get(), kRefusedAnswer);
-                finish_answer(connection.get(), stop);
-            } catch (const CommandError&) {}
-            continue;
+        connections = std::move(kept);
+
+        while (incoming && (checked || connections.empty())) {
+            GError* raw = nullptr;
+            Socket connection(g_socket_accept(listener.get(), nullptr, &raw));
+            Error error(raw);
+            if (!connection && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) break;
+            if (!connection) throw CommandError("accept failed: " + message_of(error));
+            g_socket_set_blocking(connection.get(), FALSE);
+            if (connections.size() == kMaxConnections) connections.erase(connections.begin());
+            Connection c;
+            c.socket = std::move(connection);
+            c.until = Clock::now() + options.line_wait;
+            connections.push_back(std::move(c));
         }
-        if (!q.code) throw CommandError("failed to parse authorization code from callback");
-        write_all(connection.get(), kCallbackAnswer);
-        finish_answer(connection.get(), stop);
-        return *q.code;
     }
 }
 
@@ -252,6 +345,11 @@ std::string start_oauth_server(SoundcloudAuthState& state, std::optional<std::st
     try {
         std::string code = run_oauth_listener(options, *stop, [&](std::uint16_t port) {
             std::lock_guard lock(state.callback_port_mutex);
+            // Stopped before this task could bind: it lets go of the port at once.
+            if (options.expected_state && state.stopped_sign_in == options.expected_state) {
+                stop->fire();
+                return;
+            }
             state.callback_port = port;
             state.callback_stop = stop;
         });
@@ -263,8 +361,9 @@ std::string start_oauth_server(SoundcloudAuthState& state, std::optional<std::st
     }
 }
 
-void stop_oauth_server(SoundcloudAuthState& state) {
+void stop_oauth_server(SoundcloudAuthState& state, std::optional<std::string> sign_in) {
     std::lock_guard lock(state.callback_port_mutex);
+    if (sign_in) state.stopped_sign_in = std::move(sign_in);
     if (state.callback_stop) state.callback_stop->fire();
     state.callback_stop.reset();
     state.callback_port.reset();

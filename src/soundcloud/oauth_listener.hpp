@@ -37,13 +37,16 @@ struct ListenerOptions {
     std::chrono::milliseconds wait = kCallbackWait;
     /// How long one connection may take to send its request line before it is dropped.
     std::chrono::milliseconds line_wait = std::chrono::seconds(10);
-    /// When set, a request whose `state` differs is answered 400 and the listener goes on waiting.
+    /// When set, a request whose `state` differs, or whose line cannot be read (not UTF-8, too
+    /// long), is answered 400 and the listener goes on waiting; up to 16 connections are then
+    /// read side by side, so one that stays silent holds up none of the others.
     std::optional<std::string> expected_state;
 };
 
 /// Binds 127.0.0.1:`port`, calls `on_bound` with the bound port, then serves the first
-/// callback and returns its code. Throws CommandError with the listener's failure texts, or
-/// "OAuth callback timed out" / "OAuth server stopped". The sockets are closed on every exit.
+/// callback (without an expected state: the first connection) and returns its code. Throws
+/// CommandError with the listener's failure texts, or "OAuth callback timed out" / "OAuth
+/// server stopped". The sockets are closed on every exit.
 std::string run_oauth_listener(const ListenerOptions& options, const StopSignal& stop,
                                const std::function<void(std::uint16_t)>& on_bound = {});
 
@@ -51,7 +54,8 @@ std::string run_oauth_listener(const ListenerOptions& options, const StopSignal&
 /// so that stop_oauth_server can end it.
 std::string start_oauth_server(SoundcloudAuthState& state, std::optional<std::string> expected_state,
                                std::chrono::milliseconds wait = kCallbackWait);
-/// Ends the listener that waits, if any, and forgets its port.
-void stop_oauth_server(SoundcloudAuthState& state);
+/// Ends the listener that waits, if any, and forgets its port. With `sign_in` (the state a
+/// start was given), a listener of that sign-in that has not bound yet ends as soon as it does.
+void stop_oauth_server(SoundcloudAuthState& state, std::optional<std::string> sign_in = std::nullopt);
 
 }  // namespace corvane_lib::soundcloud

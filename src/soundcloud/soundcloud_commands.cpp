@@ -43,8 +43,9 @@ void register_soundcloud_commands(corvane_shell::CommandTable& table) {
         auto expected_state = a.opt_text("state");
         return Json(start_oauth_server(app.state<SoundcloudAuthState>(), expected_state));
     });
-    table.add("soundcloud_stop_oauth_server", Runs::on_main_thread, [](App& app, const ArgReader&) {
-        stop_oauth_server(app.state<SoundcloudAuthState>());
+    table.add("soundcloud_stop_oauth_server", Runs::on_main_thread, [](App& app, const ArgReader& a) {
+        // `state`, when the page sends one, also ends that sign-in's listener should it bind later.
+        stop_oauth_server(app.state<SoundcloudAuthState>(), a.opt_text("state"));
         return Json(nullptr);
     });
     table.add("soundcloud_exchange_code", Runs::as_task, [](App&, const ArgReader& a) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvane_lib::soundcloud {
@@ -23,6 +24,9 @@ struct SoundcloudAuthState {
     std::mutex callback_port_mutex;
     std::optional<std::uint16_t> callback_port;
     std::shared_ptr<StopSignal> callback_stop;
+    /// The sign-in (its `state`) stopped last: a listener for it that binds only after the stop
+    /// (its task had not started yet) ends at once instead of holding the port.
+    std::optional<std::string> stopped_sign_in;
 };
 
 }  // namespace corvane_lib::soundcloud

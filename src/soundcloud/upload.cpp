@@ -2,10 +2,10 @@
 
 #include "platform/http.hpp"
 #include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 #include "soundcloud/tokens.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,24 +22,21 @@ using corvane_shell::Json;
 
 using platform::os_error_text;
 
-// The whole file, or CommandError "read file failed: {}".
+// The whole file, or CommandError "read file failed: {}" (a FIFO or a device is refused, never
+// waited on).
 std::string read_whole_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw CommandError("read file failed: " + os_error_text(errno));
+    auto opened = platform::open_regular_file(path);
+    if (auto* no = std::get_if<platform::OpenRefusal>(&opened)) throw CommandError("read file failed: " + no->text);
+    const platform::Fd fd = std::move(std::get<platform::Fd>(opened));
     std::string bytes;
     char buffer[1 << 16];
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            close(fd);
-            throw CommandError("read file failed: " + os_error_text(error));
-        }
+        if (n < 0) throw CommandError("read file failed: " + os_error_text(errno));
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    close(fd);
     return bytes;
 }
 

@@ -12,12 +12,15 @@
 #include "soundcloud/state.hpp"
 #include "startup/commands.hpp"
 
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <vector>
 
 namespace corvane_lib {
 namespace {
@@ -43,6 +46,30 @@ void* context_thread_main(void* arg) {
     }
     return nullptr;
 }
+
+// SIGTERM and SIGINT (Ctrl+C) end the event loop as closing the window does, so the program
+// shuts down the same way. The handlers are the main loop's own sources, installed before the
+// audio library starts (it would otherwise install handlers of its own that nobody reads); once
+// the loop has ended they go, and a second signal ends the process at once.
+class TerminationSignals {
+public:
+    explicit TerminationSignals(corvane_shell::App& app) {
+        for (int sig : {SIGTERM, SIGINT})
+            sources_.push_back(g_unix_signal_add(sig, &TerminationSignals::on_signal, &app));
+    }
+    ~TerminationSignals() {
+        for (guint id : sources_) g_source_remove(id);
+    }
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+private:
+    static gboolean on_signal(gpointer app) {
+        static_cast<corvane_shell::App*>(app)->request_exit(0);
+        return G_SOURCE_CONTINUE;
+    }
+    std::vector<guint> sources_;
+};
 
 }  // namespace
 
@@ -118,7 +145,11 @@ int run_app(corvane_shell::Frontend& frontend, corvane_shell::AssetTable assets,
     }
     app->set_context(std::move(context));
 
-    corvane_shell::RunOutcome outcome = frontend.run(app);
+    corvane_shell::RunOutcome outcome;
+    {
+        TerminationSignals signals(*app);
+        outcome = frontend.run(app);
+    }
     if (outcome.error) {
         std::fprintf(stderr, "error while running the application: %s\n", outcome.error->c_str());
         std::exit(101);

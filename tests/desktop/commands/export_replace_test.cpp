@@ -12,6 +12,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -105,6 +107,66 @@ TEST(ExportReplace, AFullDiskOrAKillLeavesThePreviousFileWhole) {
         }
         for (std::size_t i = 0; i + 1 < names.size(); ++i) EXPECT_EQ(names[i].front(), '.') << names[i];
     }
+}
+
+// What a killed export left is removed by the next export into that folder; the hidden files of
+// a writer still running, links, and names that are not such siblings stay.
+TEST(ExportReplace, TheNextExportRemovesWhatAKilledOneLeft) {
+    if (!corvane_lib::sidecar::development_engine_build())
+        GTEST_SKIP() << "a release build starts only an installed engine";
+    TempDir out;
+    const fs::path dest = out.path() / "Mix.wav";
+    auto export_into = [&](std::vector<std::string> launcher) {
+        TempDir data;
+        LiveHarness h(data.path(), engine_env(), std::move(launcher));
+        EXPECT_TRUE(h.wait_for_event("event", "ready"));
+        h.call("send_command", {{"payload", R"({"id":"m","cmd":"master","args":{}})"}});
+        EXPECT_TRUE(h.wait_for_event("id", "m"));
+        h.send_line(Json{{"id", 5}, {"cmd", "export_mastered"}, {"args", {{"path", dest.string()}}}}.dump());
+        auto answer = h.wait_for([](const Json& j) { return j.value("id", 0u) == 5u && j.contains("ok"); });
+        h.finish();
+        return answer;
+    };
+    EXPECT_FALSE(export_into({"/usr/bin/prlimit", "--fsize=65536", "--"}));  // killed mid-way
+    std::vector<std::string> left;
+    for (const auto& name : names_in(out.path()))
+        if (name != "Mix.wav") left.push_back(name);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".Mix.wav.corvane-") && left[0].ends_with(".part")) << left[0];
+
+    // A process that has ended, for a sibling no one writes any more.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
+    const struct {
+        std::string name;
+        bool link;
+        bool stays;
+    } planted[] = {
+        {".Other.wav.corvane-" + dead + "-abcdefgh.part", false, false},
+        {".Other.wav.corvane-" + alive + "-abcdefgh.part", false, true},  // its writer still runs
+        {".Link.wav.corvane-" + dead + "-abcdefgh.part", true, true},
+        {".Other.wav.corvane-" + dead + "-abcdefg.part", false, true},  // not a sibling's name
+        {".Other.wav.abcdefgh.part", false, true},
+        {".notes.part", false, true},
+    };
+    for (const auto& p : planted) {
+        if (p.link)
+            fs::create_symlink(dest, out.path() / p.name);
+        else
+            std::ofstream(out.path() / p.name) << "x";
+    }
+
+    auto answer = export_into({});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["value"], dest.string());
+    std::vector<std::string> expected = {"Mix.wav"};
+    for (const auto& p : planted)
+        if (p.stays) expected.push_back(p.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(out.path()), expected);
 }
 
 TEST(ExportReplace, AWholeExportReplacesTheFileAndKeepsItsMode) {

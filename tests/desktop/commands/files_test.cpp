@@ -65,11 +65,13 @@ TEST(ReadBytes, RangesAndRefusals) {
     EXPECT_EQ(failure_of([&] { cmd::read_bytes("/proc/self/cmdline", 0, cmdline.size() + 1); }),
               "read_bytes read: failed to fill whole buffer");
 
-    // A pipe cannot be positioned.
+    // A pipe is refused before it is read, with a writer or without one (a read would wait).
     std::filesystem::path fifo = dir.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // so opening it for reading does not wait
-    EXPECT_EQ(failure_of([&] { cmd::read_bytes(fifo.string(), 0, 1); }), "read_bytes seek: Illegal seek (os error 29)");
+    const std::string refused = "read_bytes: " + fifo.string() + ": '" + fifo.string() + "' is not a regular file";
+    EXPECT_EQ(failure_of([&] { cmd::read_bytes(fifo.string(), 0, 1); }), refused);
+    int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_EQ(failure_of([&] { cmd::read_bytes(fifo.string(), 0, 1); }), refused);
     ::close(writer);
 }
 

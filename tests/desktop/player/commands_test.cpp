@@ -9,12 +9,14 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -159,21 +161,33 @@ TEST(PlayerCommands, UnloadClosesTheStreamAndSwapNeedsALane) {
 TEST(PlayerCommands, ALoadOvertakenWhileDecodingRepliesButInstallsNothing) {
     corvane_test::TempDir dir;
     write_wav(dir.path() / "a.wav", 48000, 480);
-    const auto fifo = (dir.path() / "master.aiff").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto empty = (dir.path() / "master.aiff").string();
+    std::ofstream(empty).close();  // lane B fails to parse
     Player p;
+    // The engine thread is held inside its first position report until the unload below has
+    // been sent, so the load, which has counted its generation by then, waits for it before it
+    // decodes (a pipe can no longer hold a decode: the player refuses it unopened).
+    std::promise<void> holding, release;
+    auto held = holding.get_future();
+    auto released = release.get_future().share();
+    auto once = std::make_shared<std::once_flag>();
+    ASSERT_FALSE(p.state->send(player::WatchPosition{[&holding, released, once](const Json&) {
+                                                         std::call_once(*once, [&] {
+                                                             holding.set_value();
+                                                             released.wait();
+                                                         });
+                                                     },
+                                                     [](const std::string&, const Json&) {}}));
+    held.wait();
     std::promise<player::CommandResult<player::LoadResult>> done;
     auto result = done.get_future();
     std::thread load([&] {
         done.set_value(
-            player::load_lanes((dir.path() / "a.wav").string(), player::MasteredPath{fifo}, *p.state, p.store));
+            player::load_lanes((dir.path() / "a.wav").string(), player::MasteredPath{empty}, *p.state, p.store));
     });
-    // Opening the pipe's writing end waits until the load opens its reading end: by then the load
-    // has counted its generation and decoded lane A.
-    int fd = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    while (p.state->load_generation.load() != 1) std::this_thread::yield();
     EXPECT_FALSE(player::unload_lanes(*p.state));
-    close(fd);  // lane B reads an empty file and fails
+    release.set_value();
     auto r = result.get();
     load.join();
     auto& loaded = std::get<player::LoadResult>(r);
@@ -189,8 +203,8 @@ TEST(PlayerCommands, ALoadOvertakenWhileDecodingRepliesButInstallsNothing) {
 TEST(PlayerCommands, AReloadLetsGoOfTheOldLanesBeforeItDecodes) {
     corvane_test::TempDir dir;
     write_wav(dir.path() / "a.wav", 48000, 4800);
-    const auto fifo = (dir.path() / "next.wav").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto next = (dir.path() / "next.wav").string();
+    std::ofstream(next).close();  // empty: the reload fails to decode it
     Player p;
     p.store.set(player::make_lane(std::vector<float>(9600, 0.25f), 48000, 2));
     std::weak_ptr<const std::vector<float>> old_b = p.store.get()->samples;
@@ -211,17 +225,17 @@ TEST(PlayerCommands, AReloadLetsGoOfTheOldLanesBeforeItDecodes) {
     EXPECT_FALSE(old_b.expired());
     std::promise<player::CommandResult<player::LoadResult>> done;
     auto result = done.get_future();
-    std::thread load([&] { done.set_value(player::load_lanes(fifo, player::MasteredMemory{}, *p.state, p.store)); });
-    // The reload opens its file only once the old lanes are gone, the audio thread's too.
-    int fd = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    // The reload opens its file only once the old lanes are gone, the audio thread's too: by the
+    // time its first opening is reported they are. (A pipe, which held the open until checked,
+    // is refused unopened now.)
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, next.c_str(), IN_OPEN), 0);
+    std::thread load([&] { done.set_value(player::load_lanes(next, player::MasteredMemory{}, *p.state, p.store)); });
+    alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+    EXPECT_GT(read(watch, event, sizeof event), 0);
     EXPECT_TRUE(old_b.expired());
-    close(fd);
-    // The probes may open the pipe again: each finds it empty.
-    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-        int again = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (again >= 0) close(again);
-    }
+    close(watch);
     auto r = result.get();
     load.join();
     stop = true;

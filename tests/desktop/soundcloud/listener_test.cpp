@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -200,6 +202,70 @@ TEST(CallbackListener, DropsASilentConnection) {
     close(held);
 }
 
+// A client that connects and stays silent, until closed.
+class SilentClient {
+public:
+    explicit SilentClient(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~SilentClient() { close(fd_); }
+    SilentClient(const SilentClient&) = delete;
+    SilentClient& operator=(const SilentClient&) = delete;
+
+private:
+    int fd_;
+};
+
+std::vector<std::unique_ptr<SilentClient>> silent_clients(std::uint16_t port, int n) {
+    std::vector<std::unique_ptr<SilentClient>> clients;
+    for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<SilentClient>(port));
+    return clients;
+}
+
+// A sign-in that waits for "s-1" long enough, and lets each silent connection keep it for ten
+// minutes were they read one after the other.
+ListenerOptions patient() {
+    ListenerOptions o = expecting("s-1");
+    o.wait = std::chrono::seconds(30);
+    o.line_wait = std::chrono::minutes(10);
+    return o;
+}
+
+// While a sign-in waits, whatever else reaches the port is refused and the listener keeps
+// waiting: request lines that are not UTF-8 (a NUL byte, a stray byte), one that never ends,
+// and connections that say nothing, which are read side by side with the rest and so hold up
+// no one (their own time limit here is far beyond the listener's).
+TEST(CallbackListener, WithAStateNothingElseEndsOrHoldsTheWait) {
+    Listener l(patient());
+    auto silent = silent_clients(l.port(), 6);
+    const std::string hostile[] = {
+        "GET /callback?code=x&state=s-1" + std::string(1, '\0') + " HTTP/1.1\r\n",
+        "GET /callback?code=\xff&state=s-1 HTTP/1.1\r\n",
+        "GET /callback?code=\xC3&state=s-1 HTTP/1.1\r\n",  // a character cut short
+        "GET /callback?code=x&state=s-1" + std::string(70 * 1024, 'x'),
+    };
+    for (const auto& request : hostile) {
+        SCOPED_TRACE(request.substr(0, 40));
+        EXPECT_THAT(visit(l.port(), request), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    }
+    auto more = silent_clients(l.port(), 6);
+    EXPECT_EQ(visit(l.port(), "GET /callback?code=real&state=s-1 HTTP/1.1\r\n"), kCallbackAnswer);
+    EXPECT_EQ(l.result(), "code:real");
+    EXPECT_EQ(visit(l.port(), "GET /callback?code=x HTTP/1.1\r\n"), "(no listener)");
+}
+
+// More silent connections than the listener keeps: the oldest go, the redirect still arrives.
+TEST(CallbackListener, AFloodOfSilentConnectionsDoesNotShutOutTheRedirect) {
+    Listener l(patient());
+    auto silent = silent_clients(l.port(), 40);
+    EXPECT_EQ(visit(l.port(), "GET /callback?state=s-1&code=through HTTP/1.1\r\n"), kCallbackAnswer);
+    EXPECT_EQ(l.result(), "code:through");
+}
+
 TEST(CallbackListener, AHeldPortFailsAtTheBind) {
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -251,6 +317,31 @@ TEST(CallbackCommands, StartStopAndStartAgainOnTheRealPort) {
     ASSERT_TRUE(wait_until_listening());
     EXPECT_EQ(visit(kCallbackPort, "GET /callback?code=the-code&state=st HTTP/1.1\r\n\r\n"), kCallbackAnswer);
     EXPECT_EQ(answer_of(903)["value"], "the-code");
+    EXPECT_EQ(h.finish(), 0);
+}
+
+// A stop that reaches the program before the listener of its sign-in has bound (its task had not
+// started yet) still ends it, so the port is free for the next attempt at once.
+TEST(CallbackCommands, AStopThatOvertakesTheBindStillReleasesThePort) {
+    corvane_test::TempDir data;
+    corvane_test::LiveHarness h(data.path());
+    auto answer_of = [&](int id) {
+        auto a = h.wait_for([id](const corvane_shell::Json& j) { return j.contains("ok") && j.value("id", 0) == id; },
+                            1, std::chrono::seconds(20));
+        return a ? *a : corvane_shell::Json{{"error", "no answer"}};
+    };
+    EXPECT_EQ(h.call("soundcloud_stop_oauth_server", {{"state", "first"}})["value"], nullptr);
+    h.send_line(R"({"id":911,"cmd":"soundcloud_start_oauth_server","args":{"state":"first"}})");
+    EXPECT_EQ(answer_of(911)["error"], "OAuth server stopped");
+
+    h.send_line(R"({"id":912,"cmd":"soundcloud_start_oauth_server","args":{"state":"second"}})");
+    std::string answer = "(no listener)";
+    for (int i = 0; i < 500 && answer == "(no listener)"; ++i) {
+        answer = visit(kCallbackPort, "GET /callback?code=c2&state=second HTTP/1.1\r\n");
+        if (answer == "(no listener)") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(answer, kCallbackAnswer);
+    EXPECT_EQ(answer_of(912)["value"], "c2");
     EXPECT_EQ(h.finish(), 0);
 }
 

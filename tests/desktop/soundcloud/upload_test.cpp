@@ -169,7 +169,7 @@ TEST_F(Upload, FailuresNameTheirStep) {
         {"missing file", (dir.path() / "none.wav").string(), FakeHttpServer::answer("200 OK", "{}"),
          "file not found: " + (dir.path() / "none.wav").string()},
         {"directory", dir.path().string(), FakeHttpServer::answer("200 OK", "{}"),
-         "read file failed: Is a directory (os error 21)"},
+         "read file failed: '" + dir.path().string() + "' is not a regular file"},
         {"401 with body", file, FakeHttpServer::answer("401 Unauthorized", "{\"error\":\"expired\"}"),
          "upload failed (401 Unauthorized): {\"error\":\"expired\"}"},
         {"500 with a body that is not UTF-8", file, FakeHttpServer::answer("500 Internal Server Error", "bad \xff"),

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,15 +137,28 @@ public:
             close(in_);
             in_ = -1;
             int rc = 0;
-            while (waitpid(pid_, &rc, 0) < 0 && errno == EINTR) {}
+            rusage usage{};
+            while (wait4(pid_, &rc, 0, &usage) < 0 && errno == EINTR) {}
             status_ = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
             signal_ = WIFSIGNALED(rc) ? WTERMSIG(rc) : 0;
+            peak_kib_ = usage.ru_maxrss;
         }
         return status_;
     }
 
     /// The signal that ended the harness (0: it exited); valid after finish().
     int end_signal() const { return signal_; }
+    /// The harness's peak resident memory in KiB; valid after finish().
+    long peak_kib() const { return peak_kib_; }
+    /// The harness's process id (to signal it).
+    pid_t pid() const { return pid_; }
+
+    /// Whether the harness ends its output (it ended or closed its standard output) within
+    /// `limit` while its input stays open.
+    bool ends_within(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return ended_; });
+    }
 
     /// What the harness wrote to its standard error so far.
     std::string errors() const {
@@ -187,6 +201,7 @@ private:
     int in_ = -1;
     int status_ = -1;
     int signal_ = 0;
+    long peak_kib_ = 0;
     std::uint64_t next_id_ = 1;
     std::thread reader_;
     std::mutex mutex_;

@@ -86,19 +86,25 @@ describe('sign-in', () => {
     log.mockRestore();
   });
 
-  it('times out when no callback arrives', async () => {
+  // Every failed sign-in ends its waiting listener (also one whose task has yet to bind), so the
+  // next attempt can bind the port.
+  it.each([
+    ['no callback arrives', async () => undefined, 'OAuth timeout - no callback received'],
+    ['the browser cannot be opened', () => Promise.reject(new Error('no browser')), 'no browser'],
+  ])('when %s, the listener is stopped', async (_, openUrl, message) => {
     const log = vi.spyOn(console, 'log').mockImplementation(() => {});
-    const seen: string[] = [];
+    const seen: [string, unknown][] = [];
     const p = new SoundcloudPublisher({
-      invoke: async (cmd) => {
-        seen.push(cmd);
+      invoke: async (cmd, args) => {
+        seen.push([cmd, args]);
         return cmd === 'soundcloud_start_oauth_server' ? new Promise(() => {}) : 'CID';
       },
-      openUrl: async () => undefined,
+      openUrl,
       timeout: () => Promise.reject(new Error('OAuth timeout - no callback received')),
     });
-    await expect(p.connect()).rejects.toThrow('OAuth timeout - no callback received');
-    expect(seen.at(-1)).toBe('soundcloud_stop_oauth_server');
+    await expect(p.connect()).rejects.toThrow(message);
+    const started = seen.find((c) => c[0] === 'soundcloud_start_oauth_server')![1];
+    expect(seen.at(-1)).toEqual(['soundcloud_stop_oauth_server', started]);
     log.mockRestore();
   });
 });

@@ -123,15 +123,15 @@ export class SoundcloudPublisher {
     console.log('[SoundCloud] starting callback listener');
     const listener = invoke('soundcloud_start_oauth_server', { state });
     listener.catch(() => undefined); // its failure is read below
-    console.log('[SoundCloud] opening browser', url);
-    await this.deps.openUrl(url);
-    console.log('[SoundCloud] waiting for the callback');
     let code: unknown;
     try {
+      console.log('[SoundCloud] opening browser', url);
+      await this.deps.openUrl(url);
+      console.log('[SoundCloud] waiting for the callback');
       code = await Promise.race([listener, this.deps.timeout(OAUTH_TIMEOUT_MS)]);
     } catch (e) {
       // A listener left waiting would hold the port for the next attempt.
-      await invoke('soundcloud_stop_oauth_server').catch(() => undefined);
+      await invoke('soundcloud_stop_oauth_server', { state }).catch(() => undefined);
       throw e;
     }
     console.log('[SoundCloud] code received; exchanging');
