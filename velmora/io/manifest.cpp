@@ -443,8 +443,8 @@ Json load_manifest(const std::filesystem::path& path) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw OSError("not a regular file: " + numfmt::literal(path.string()));
     if (static_cast<std::uintmax_t>(st.st_size) > MAX_MANIFEST_BYTES)
-        throw ValueError("manifest larger than " + std::to_string(MAX_MANIFEST_BYTES) + " bytes: " +
-                         numfmt::literal(path.string()));
+        throw ValueError("manifest larger than " + std::to_string(MAX_MANIFEST_BYTES) +
+                         " bytes: " + numfmt::literal(path.string()));
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -453,7 +453,8 @@ Json load_manifest(const std::filesystem::path& path) {
         if (n < 0) throw OSError("cannot read " + numfmt::literal(path.string()));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > MAX_MANIFEST_BYTES) throw ValueError("manifest grew while read: " + numfmt::literal(path.string()));
+        if (text.size() > MAX_MANIFEST_BYTES)
+            throw ValueError("manifest grew while read: " + numfmt::literal(path.string()));
     }
     return parse_manifest_text(text);
 }

@@ -104,8 +104,9 @@ Handle open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
     if (!f) throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + open_error_text(path));
     Handle h(f);
     if (info.samplerate < 1 || info.samplerate > MAX_SAMPLE_RATE)
-        throw DecodeError(ErrorCode::Unreadable, "could not read audio: sample rate " + std::to_string(info.samplerate) +
-                                                     " Hz is outside 1 to " + std::to_string(MAX_SAMPLE_RATE) +
+        throw DecodeError(ErrorCode::Unreadable, "could not read audio: sample rate " +
+                                                     std::to_string(info.samplerate) + " Hz is outside 1 to " +
+                                                     std::to_string(MAX_SAMPLE_RATE) +
                                                      " Hz (no audio is recorded above 768 kHz)");
     if (info.channels < 1)
         throw DecodeError(ErrorCode::Unreadable,

@@ -55,8 +55,7 @@ StreamingMeasurements read_measurements(const Json& value) {
     // the source's loudness.
     const double lufs = read.integrated_lufs;
     const double loudest = loudness::loudest_reading_lufs(read.true_peak);
-    if (lufs != -std::numeric_limits<double>::infinity() &&
-        !(lufs >= loudness::ABSOLUTE_GATE_LUFS && lufs <= loudest))
+    if (lufs != -std::numeric_limits<double>::infinity() && !(lufs >= loudness::ABSOLUTE_GATE_LUFS && lufs <= loudest))
         throw HandlerError(ErrorCode::BadRequest,
                            "args.measurements is malformed: integrated_lufs " + numfmt::literal(Json(lufs)) +
                                " is outside what a meter reads (-70.0 up to " + numfmt::fixed(loudest, 1) +
@@ -118,9 +117,8 @@ Json render(const Json& args, const ProgressFn& progress) {
     options.on_progress = progress;
     options.original = measurements;
     options.automation = automation;
-    const StreamingRenderResult result = mapped_failures(rendering, [&] {
-        return render_streaming(path, report, output_path, options);
-    });
+    const StreamingRenderResult result =
+        mapped_failures(rendering, [&] { return render_streaming(path, report, output_path, options); });
 
     if (artifacts) {
         std::vector<fs::path> keep{output_path};
