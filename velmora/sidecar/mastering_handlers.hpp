@@ -6,6 +6,7 @@
 
 #include "velmora/core/json.hpp"
 #include "velmora/core/json_args.hpp"
+#include "velmora/sidecar/failures.hpp"
 #include "velmora/sidecar/reply.hpp"
 #include "velmora/streaming/automation.hpp"
 
@@ -43,7 +44,7 @@ void check_eq_bands(const Json& proposed);
 /// DecodeError Unreadable NO_AUDIO for a source with nothing to decode, and the refusal of a
 /// channel count the loudness meter cannot measure (as the chain would, mapped by `codes`),
 /// asked before anything is read or written.
-void check_source(const std::filesystem::path& path, int channels, const struct FailureCodes& codes);
+void check_source(const std::filesystem::path& path, int channels, const FailureCodes& codes);
 
 /// The `automation` argument read and checked: none when absent or null; INVALID_AUTOMATION
 /// with the reader's message, or "unsupported automation constants" when the ramp or the
