@@ -263,6 +263,20 @@ TEST(HostileSources, ChannelCountsTheMetersCannotTakeAreRefusedBeforeReading) {
     TempDir tmp;
     const fs::path out = tmp / "out";
     fs::create_directories(out);
+    // Samples that no command can read (NaN): a refusal of the count, not of the samples,
+    // shows that the count was refused before reading.
+    const fs::path unread = tmp / "thousand_nan.wav";
+    {
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 1000;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* f = sf_open(unread.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        const std::vector<float> nan(176 * 1000, std::numeric_limits<float>::quiet_NaN());
+        sf_writef_float(f, nan.data(), 176);
+        sf_close(f);
+    }
     const fs::path path = tmp / "thousand.wav";
     write_bytes(path, wav(44100, 1000, 176));
     const std::string p = path.string();
@@ -287,9 +301,13 @@ TEST(HostileSources, ChannelCountsTheMetersCannotTakeAreRefusedBeforeReading) {
     };
     LiveEngine engine({{"TMPDIR", tmp.path().string()}});
     for (const Case& c : cases) {
-        const auto answer = engine.ask(request("c", c.command.name, c.command.args));
-        EXPECT_EQ(code_of(answer), c.code) << c.command.name;
-        EXPECT_EQ(message_of(answer), c.message) << c.command.name;
+        for (const fs::path& source : {path, unread}) {
+            Json args = c.command.args;
+            args["path"] = source.string();
+            const auto answer = engine.ask(request("c", c.command.name, args));
+            EXPECT_EQ(code_of(answer), c.code) << c.command.name << " " << source.filename();
+            EXPECT_EQ(message_of(answer), c.message) << c.command.name << " " << source.filename();
+        }
     }
     EXPECT_TRUE(entries(out).empty());
 
