@@ -1,5 +1,6 @@
-// Audio files through the reading path the handlers use: the header (read_audio_info), then
-// the whole-buffer read for a file the memory budget takes and the block reader for the rest.
+// Audio files through the reading path the handlers use: the check for a first frame
+// (require_audio), the header (read_audio_info), then the whole-buffer read for a file the
+// memory budget takes and the block reader for the rest.
 // The first byte picks the extension (WAV, AIFF, FLAC, MP3, Ogg); the rest is the file. A
 // DecodeError (UNSUPPORTED_FORMAT, UNREADABLE) is the expected answer to a damaged file.
 #include "velmora/io/audio_files.hpp"
@@ -40,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
     }
+    try {
+        require_audio(path);
+    } catch (const std::exception&) {}
     try {
         const AudioInfo info = read_audio_info(path);
         if (info.frames * std::max(info.channels, 1) <= kWholeReadSamples) (void)read_audio(path);

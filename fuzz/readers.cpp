@@ -1,5 +1,6 @@
 // The readers of the records that requests carry: gain automation and streaming
 // measurements (`from_dict`), given any JSON value that the request decoder lets through.
+#include "velmora/analysis/loudness.hpp"
 #include "velmora/analysis/streaming_meter.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/sidecar/protocol.hpp"
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {}
     try {
         const StreamingMeasurements m = StreamingMeasurements::from_dict(value);
+        (void)loudness::loudest_reading_lufs(m.true_peak);  // the render's check of a premeasured loudness
         (void)sidecar::encode_result("f", m.to_dict());
     } catch (const std::exception&) {}
     return 0;

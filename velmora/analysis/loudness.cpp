@@ -203,14 +203,24 @@ double LoudnessHistogram::range_lu() const {
     return at_rank(0.95) - at_rank(0.10);
 }
 
+double loudest_reading_lufs(double true_peak) {
+    double weights = 0.0;
+    for (std::size_t c = 0; c < MAX_CHANNELS; ++c) weights += channel_weight(c);
+    constexpr double kMostWeightingGain = 2.0;  // the shelf's +4 dB, with room to spare
+    const double level = kMostWeightingGain * std::fabs(true_peak);
+    return LOUDNESS_OFFSET + 10.0 * std::log10(weights) + 20.0 * std::log10(level);
+}
+
+void require_measurable_channels(std::size_t channels) {
+    if (channels < 1 || channels > MAX_CHANNELS) throw ValueError("loudness measurement supports 1 to 5 channels");
+}
+
 // ---- BlockAccumulator ------------------------------------------------------------------------
 
 BlockAccumulator::BlockAccumulator(double sample_rate, ChannelCount channels, bool with_short_term, Keep keep)
     : channels_(channels), keep_(keep), with_short_term_(with_short_term) {
     require_rate(sample_rate);
-    if (channels < 1 || channels > MAX_CHANNELS) {
-        throw ValueError("loudness measurement supports 1 to 5 channels");
-    }
+    require_measurable_channels(channels);
     window_ = seconds_to_frames(BLOCK_SECONDS, sample_rate);
     hop_ = seconds_to_frames(HOP_SECONDS, sample_rate);
     weighting_ = k_weighting(sample_rate);

@@ -58,6 +58,15 @@ Biquad k_weighting_highpass(double sample_rate);
 /// frequency would lie beyond Nyquist and the filter would be unstable).
 KWeighting k_weighting(double sample_rate);
 
+/// ValueError "loudness measurement supports 1 to 5 channels" unless 1 <= channels <=
+/// MAX_CHANNELS: asked at the door of every command that measures, before a sample is read.
+void require_measurable_channels(std::size_t channels);
+
+/// The loudest integrated loudness a meter can read from audio whose true peak is `true_peak`
+/// (linear): every one of five channels at that level after K-weighting, which raises no
+/// frequency by more than 6 dB. -infinity for a peak of 0; NaN for a peak that is NaN.
+double loudest_reading_lufs(double true_peak);
+
 /// Weight of the channel at `channel` (0-based, below MAX_CHANNELS): 1.0 for the first
 /// three, 1.41 for the fourth and fifth.
 double channel_weight(std::size_t channel);

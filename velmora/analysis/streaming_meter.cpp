@@ -174,6 +174,10 @@ StreamingMeter::StreamingMeter(double sample_rate, std::int64_t block_frames, st
     }
 }
 
+void StreamingMeter::require_channels(std::size_t channels) {
+    if (channels > MAX_CHANNELS) throw ValueError("StreamingMeter supports at most 5 channels");
+}
+
 void StreamingMeter::update(const FloatBuffer& block) { update_frames(block.data(), block.frames(), block.channels()); }
 void StreamingMeter::update(const AudioBuffer& block) { update_frames(block.data(), block.frames(), block.channels()); }
 
@@ -181,7 +185,7 @@ template <typename T>
 void StreamingMeter::update_frames(const T* data, FrameCount frames, ChannelCount channels) {
     if (channels == 0) throw ValueError("audio block must have at least one channel");
     if (channels_ == 0) {
-        if (channels > MAX_CHANNELS) throw ValueError("StreamingMeter supports at most 5 channels");
+        require_channels(channels);
         channels_ = channels;
         using Keep = loudness::BlockAccumulator::Keep;
         loudness_.emplace(sample_rate_, channels_, false, series_ == Series::Keep ? Keep::List : Keep::Histogram);

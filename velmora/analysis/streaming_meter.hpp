@@ -61,6 +61,10 @@ public:
     static constexpr std::size_t MAX_ENVELOPE_BUCKETS = 2048;
     static constexpr std::size_t MAX_CHANNELS = loudness::MAX_CHANNELS;
 
+    /// ValueError "StreamingMeter supports at most 5 channels" above MAX_CHANNELS: what the
+    /// first block would be told, asked before a source is read.
+    static void require_channels(std::size_t channels);
+
     /// `block_frames` only sets the envelope's bucket count. The envelope exists only with
     /// a positive `total_frames`: min(2048, ceil(total / block_frames) + 1) buckets of
     /// ceil(total / buckets) frames. Throws ValueError "sample_rate must be positive",

@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const NO_AUDIO = "file contains no audio";
 const char* const NON_FINITE = "file contains invalid (NaN/Inf) samples";
 
 void report(const StageFn& on_progress, const char* stage) {
@@ -185,6 +184,7 @@ Json analyze_track(const fs::path& path, const TrackAnalysisOptions& options) {
 
     report(progress, "reading");
     const AudioInfo info = read_audio_info(path);
+    loudness::require_measurable_channels(static_cast<std::size_t>(info.channels));  // before reading
     if (should_stream(info)) return analyze_streaming(path, info, options, mtime, size);
 
     // Decode into one frames x channels buffer, noting where each decoded block ends: the

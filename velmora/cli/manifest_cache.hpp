@@ -19,8 +19,8 @@ using analyzer::FileStamp;
 /// "{folder}/.velmora/manifest.json".
 std::filesystem::path manifest_path(const std::filesystem::path& folder);
 
-/// The manifest at `path` when it loads as a JSON object; none when it is missing, unreadable
-/// or anything else.
+/// The manifest at `path` when it loads as a JSON object; none when it is missing, unreadable,
+/// not a regular file, larger than MAX_MANIFEST_BYTES or anything else.
 std::optional<Json> try_load_manifest(const std::filesystem::path& path);
 
 /// True when `report` still stands for the file named `file_name` with `stamp`, analysed

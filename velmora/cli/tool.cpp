@@ -4,6 +4,7 @@
 #include "velmora/cli/chain_overrides.hpp"
 #include "velmora/cli/manifest_cache.hpp"
 #include "velmora/cli/report_text.hpp"
+#include "velmora/core/errors.hpp"
 #include "velmora/io/manifest.hpp"
 #include "velmora/mastering/genre_presets.hpp"
 #include "velmora/mastering/master_track.hpp"
@@ -115,13 +116,20 @@ int run_analyze(const AnalysisArgs& a) {
     return not_found(a.path);
 }
 
-// The report a run uses for `input`: the manifest's current one when there is one, else a
-// fresh analysis, which then replaces the file's entries in a loaded manifest.
+// The report a run uses for `input`: the manifest's current one when there is one (and
+// `fresh` is false; `cached` then says so), else a fresh analysis, which then replaces the
+// file's entries in a loaded manifest.
 Json report_for(const fs::path& input, const AnalysisArgs& a, std::optional<double> target,
-                std::optional<Json>& manifest, const fs::path& manifest_file) {
+                std::optional<Json>& manifest, const fs::path& manifest_file, bool fresh, bool& cached) {
     const std::string name = input.filename().string();
-    if (manifest && !manifest->empty())
-        if (auto cached = find_current_report(*manifest, name, file_stamp(input), target)) return *cached;
+    cached = false;
+    if (manifest && !manifest->empty() && !fresh)
+        // A cached report without a chain object is damaged: the file is analysed again.
+        if (auto found = find_current_report(*manifest, name, file_stamp(input), target);
+            found && found->contains("proposed") && (*found)["proposed"].is_object()) {
+            cached = true;
+            return *found;
+        }
 
     analyzer::TrackAnalysisOptions options;
     options.mode = a.mode();
@@ -134,6 +142,13 @@ Json report_for(const fs::path& input, const AnalysisArgs& a, std::optional<doub
         save_manifest(*manifest, manifest_file);
     }
     return report;
+}
+
+// A failure of the chain's settings (a value a stage refuses, a value of the wrong kind, a
+// missing key), as opposed to one of the source or the disk.
+bool is_refused_chain(const std::exception& e) {
+    return dynamic_cast<const ValueError*>(&e) != nullptr || dynamic_cast<const TypeError*>(&e) != nullptr ||
+           dynamic_cast<const KeyError*>(&e) != nullptr || dynamic_cast<const Json::exception*>(&e) != nullptr;
 }
 
 int run_master(const MasterArgs& m) {
@@ -168,10 +183,16 @@ int run_master(const MasterArgs& m) {
 
     for (const fs::path& input : inputs) {
         try {
-            Json report = report_for(input, a, target, manifest, manifest_file);
-            Json& proposed = report["proposed"];
-            if (!proposed.is_object()) proposed = Json::object();
-            apply_overrides(proposed, m.overrides, preset_ptr);
+            bool cached = false;
+            // The report with the run's overrides written into its chain.
+            auto prepared = [&](bool fresh) {
+                Json report = report_for(input, a, target, manifest, manifest_file, fresh, cached);
+                Json& proposed = report["proposed"];
+                if (!proposed.is_object()) proposed = Json::object();
+                apply_overrides(proposed, m.overrides, preset_ptr);
+                return report;
+            };
+            Json report = prepared(false);
             const std::string name = input.filename().string();
 
             if (m.dry_run) {
@@ -187,7 +208,17 @@ int run_master(const MasterArgs& m) {
                 options.overwrite = m.overwrite;
                 options.write_ab = write_ab;
                 options.bit_depth = m.bit_depth;
-                print(master_result_text(master_track(input, report, options).record));
+                MasterResult result;
+                try {
+                    result = master_track(input, report, options);
+                } catch (const std::exception& e) {
+                    // A cached chain that a stage refuses was damaged on disk: the file is
+                    // analysed afresh (refreshing the cache) and mastered with that.
+                    if (!cached || !is_refused_chain(e)) throw;
+                    report = prepared(true);
+                    result = master_track(input, report, options);
+                }
+                print(master_result_text(result.record));
             }
         } catch (const std::exception& e) {
             return failed(input.filename().string(), e);

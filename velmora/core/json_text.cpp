@@ -2,7 +2,9 @@
 
 #include "velmora/core/numfmt.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace velmora {
 
@@ -31,6 +33,40 @@ std::size_t json_text_depth(std::string_view text, std::size_t limit) {
         }
     }
     return deepest;
+}
+
+std::size_t json_text_widest_object(std::string_view text, std::size_t limit) {
+    // Per open bracket: the members seen so far in an object, or kArray for an array. Every
+    // member of an object has one colon at that object's own level.
+    constexpr std::size_t kArray = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> open;
+    std::size_t widest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{') {
+            open.push_back(0);
+        } else if (c == '[') {
+            open.push_back(kArray);
+        } else if ((c == '}' || c == ']') && !open.empty()) {
+            open.pop_back();
+        } else if (c == ':' && !open.empty() && open.back() != kArray) {
+            widest = std::max(widest, ++open.back());
+            if (widest > limit) return limit + 1;
+        }
+    }
+    return widest;
 }
 
 namespace {

@@ -24,6 +24,16 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 /// count). Stops counting, and returns limit + 1, as soon as it passes `limit`.
 std::size_t json_text_depth(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
 
+/// Most members one object of outside input may hold. The engine's own documents hold a few
+/// dozen (a report's top level about forty); the JSON reader keeps an object's key order by
+/// searching the keys it has for each new one, so a hundred thousand keys would cost billions
+/// of comparisons before any check could see them.
+inline constexpr std::size_t MAX_JSON_MEMBERS = 1024;
+
+/// The most members of any one object in JSON text (text inside strings does not count).
+/// Stops counting, and returns limit + 1, as soon as one object passes `limit`.
+std::size_t json_text_widest_object(std::string_view text, std::size_t limit = MAX_JSON_MEMBERS);
+
 /// Compact ASCII text of `value` (see above). Appends to `out`.
 void append_compact_json(std::string& out, const Json& value);
 std::string compact_json(const Json& value);

@@ -163,24 +163,30 @@ std::optional<std::vector<Out>> read_in_stretches(const std::filesystem::path& p
 template <typename Out>
 std::pair<Frames<Out>, int> read_window(const std::filesystem::path& path, std::int64_t start_frame,
                                         std::int64_t frames) {
-    refuse_irregular_file(path);
     SF_INFO info{};
-    sndfile::Handle f(sf_open(path.c_str(), SFM_READ, &info));
-    if (!f) throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + sndfile::open_error_text(path));
+    sndfile::Handle f = sndfile::open_for_reading(path, info);
     const auto channels = static_cast<ChannelCount>(info.channels);
+    // A length the file cannot hold is no length: the read goes on to what decodes.
+    const std::optional<std::int64_t> held = sndfile::held_frames(info, path);
+    const std::int64_t length = held.value_or(std::numeric_limits<std::int64_t>::max());
     const std::int64_t start = std::max<std::int64_t>(start_frame, 0);
-    if (start >= info.frames || frames == 0) return {Frames<Out>(0, channels), info.samplerate};
-    if (start > 0 && sf_seek(f.get(), start, SEEK_SET) < 0)
+    if (start >= length || frames == 0) return {Frames<Out>(0, channels), info.samplerate};
+    if (start > 0 && sf_seek(f.get(), start, SEEK_SET) < 0) {
+        if (!held) return {Frames<Out>(0, channels), info.samplerate};  // past what decodes
         throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + sndfile::error_text(f.get()));
+    }
 
     // The header's count can be an estimate (MP3), so read until the library says the end.
-    const std::int64_t want = frames < 0 ? info.frames - start : std::min<std::int64_t>(frames, info.frames - start);
-    if (auto stretched = read_in_stretches<Out>(path, info, start, want, frames < 0 || frames > want))
-        return {Frames<Out>(static_cast<FrameCount>(want), channels, std::move(*stretched)), info.samplerate};
+    const std::int64_t want = frames < 0 ? length - start : std::min<std::int64_t>(frames, length - start);
+    if (held)
+        if (auto stretched = read_in_stretches<Out>(path, info, start, want, frames < 0 || frames > want))
+            return {Frames<Out>(static_cast<FrameCount>(want), channels, std::move(*stretched)), info.samplerate};
     std::vector<float> samples;
-    // The whole length is reserved once the file has shown more than one chunk of samples, not
-    // on the header's word alone: a damaged header of a tiny file can claim millions of frames.
-    const bool reservable = want > 0 && want < (std::int64_t{1} << 31);
+    // The whole length is reserved once the file has shown more than one chunk of samples and,
+    // for an encoding whose length is a claim, its last frame: a damaged header of a tiny file
+    // can claim millions of frames. Otherwise the buffer grows as the samples come.
+    bool reservable = held && want > 0 && want < (std::int64_t{1} << 31);
+    bool confirmed = decodes_frame_by_frame(info.format);
     // A short file needs no full-size block (the header's count may be an estimate: the loop
     // reads on until the end whatever the block). Sized in samples, so a header claiming many
     // channels does not make a tiny file allocate megabytes.
@@ -198,6 +204,10 @@ std::pair<Frames<Out>, int> read_window(const std::filesystem::path& path, std::
         if (got < 0 || sf_error(f.get()) != SF_ERR_NO_ERROR)
             throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + sndfile::error_text(f.get()));
         if (got == 0) break;
+        if (total > 0 && total == static_cast<std::int64_t>(chunk_frames) && reservable && !confirmed) {
+            confirmed = sndfile::decodes_frame_at(path, start + want - 1);
+            reservable = confirmed;
+        }
         if (total > 0 && total == static_cast<std::int64_t>(chunk_frames) && reservable) {
             samples.reserve(static_cast<std::size_t>(std::max(want, total + got)) * channels);
             // The reserved pages are written first by the pool, not one by one as samples arrive.

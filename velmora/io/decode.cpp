@@ -24,14 +24,7 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Opens `path` for reading; DecodeError Unreadable on failure.
-sndfile::Handle open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
-    refuse_irregular_file(path);
-    info = SF_INFO{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) unreadable(sndfile::open_error_text(path));
-    return sndfile::Handle(f);
-}
+using sndfile::open_for_reading;
 
 sf_count_t read_frames(SNDFILE* f, float* out, sf_count_t n) { return sf_readf_float(f, out, n); }
 sf_count_t read_frames(SNDFILE* f, double* out, sf_count_t n) { return sf_readf_double(f, out, n); }
@@ -85,6 +78,15 @@ std::int64_t read_block(SNDFILE* f, std::vector<T>& samples, int channels, std::
 
 }  // namespace
 
+void require_audio(const std::filesystem::path& path) {
+    SF_INFO info;
+    const sndfile::Handle h = open_for_reading(path, info);
+    std::vector<float> one(static_cast<std::size_t>(info.channels));
+    const sf_count_t got = sf_readf_float(h.get(), one.data(), 1);
+    if (got < 0 || sf_error(h.get()) != SF_ERR_NO_ERROR) unreadable(sndfile::error_text(h.get()));
+    if (got == 0) throw DecodeError(ErrorCode::Unreadable, NO_AUDIO);
+}
+
 void require_finite_samples(const float* samples, std::size_t n) { require_finite(samples, n); }
 void require_finite_samples(const double* samples, std::size_t n) { require_finite(samples, n); }
 
@@ -119,9 +121,10 @@ AudioInfo probe_audio_header(const std::filesystem::path& path) {
     AudioInfo info;
     info.sample_rate = sfi.samplerate;
     info.channels = sfi.channels;
-    // libsndfile reports a length the header leaves open as the largest count.
-    info.frames =
-        sfi.frames == SF_COUNT_MAX ? count_frames(h.get(), sfi.channels) : static_cast<std::int64_t>(sfi.frames);
+    // A length the header leaves open (libsndfile's largest count) or that the file cannot
+    // hold is counted by decoding.
+    const std::optional<std::int64_t> held = sndfile::held_frames(sfi, path);
+    info.frames = held ? *held : count_frames(h.get(), sfi.channels);
     info.duration_seconds = sfi.samplerate > 0 ? static_cast<double>(info.frames) / sfi.samplerate : 0.0;
     info.format = sndfile::container_name(sfi.format);
     info.subtype = sndfile::subtype_name(sfi.format);
@@ -181,7 +184,7 @@ bool AudioBlockSequence<T>::next(Frames<T>& block) {
         SF_INFO info;
         s.file = open_for_reading(s.path, info);
         s.channels = info.channels;
-        s.header_left = std::max<std::int64_t>(0, static_cast<std::int64_t>(info.frames) - s.start_frame);
+        s.header_left = std::max<std::int64_t>(0, sndfile::held_frames(info, s.path).value_or(0) - s.start_frame);
         if (s.start_frame > 0 && sf_seek(s.file.get(), s.start_frame, SEEK_SET) < 0)
             unreadable(sndfile::error_text(s.file.get()));
         s.remaining = s.frames;

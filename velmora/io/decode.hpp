@@ -15,6 +15,10 @@
 
 namespace velmora {
 
+/// Highest sample rate a source may have, Hz: the highest rate audio is recorded at. Every
+/// reader refuses a header above it before allocating anything sized by the rate.
+inline constexpr int MAX_SAMPLE_RATE = 768000;
+
 /// Default block size of the block readers, in frames.
 inline constexpr FrameCount DEFAULT_BLOCK_FRAMES = 65536;
 
@@ -41,6 +45,15 @@ public:
 /// The text of the Unreadable failure for a non-finite sample.
 inline constexpr const char* NON_FINITE_SAMPLES = "file contains invalid (NaN/Inf) samples";
 
+/// The text of the Unreadable failure for a source with no frame to decode.
+inline constexpr const char* NO_AUDIO = "file contains no audio";
+
+/// DecodeError Unreadable NO_AUDIO unless the file at `path` decodes at least one frame: asked
+/// before a command writes anything, so a source with a header and nothing after it (or a
+/// length its frames do not bear out) is refused as analysis refuses it, never encoded into an
+/// empty file.
+void require_audio(const std::filesystem::path& path);
+
 /// DecodeError Unreadable NON_FINITE_SAMPLES unless every one of the n samples is finite.
 void require_finite_samples(const float* samples, std::size_t n);
 void require_finite_samples(const double* samples, std::size_t n);
@@ -56,9 +69,11 @@ void refuse_irregular_file(const std::filesystem::path& path);
 void check_supported(const std::filesystem::path& path);
 
 /// Header of `path` after the extension check. DecodeError Unreadable ("could not read
-/// audio: Error opening '{path}': {reason}") when the library cannot open it. A header that
-/// does not know the length (a FLAC stream info of 0 samples) is completed by decoding the
-/// file to its end.
+/// audio: Error opening '{path}': {reason}") when the library cannot open it, or its sample
+/// rate lies outside 1 to MAX_SAMPLE_RATE. A header that does not know the length (a FLAC
+/// stream info of 0 samples), or claims more frames than the file can hold (an MP3 tag or a
+/// FLAC stream info that lies), is completed by decoding the file to its end: the decoded
+/// length wins.
 AudioInfo read_audio_info(const std::filesystem::path& path);
 
 /// The same header read without the extension check.

@@ -8,6 +8,10 @@
 #include "velmora/core/numfmt.hpp"
 #include "velmora/io/staged_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -428,11 +432,31 @@ void save_manifest(const Json& value, const std::filesystem::path& path) {
 Json parse_manifest_text(const std::string& text) { return Reader(text).document(); }
 
 Json load_manifest(const std::filesystem::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw OSError("cannot open " + numfmt::literal(path.string()));
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return parse_manifest_text(ss.str());
+    // Opened without waiting (a FIFO has no writer), then judged by what was opened.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw OSError("cannot open " + numfmt::literal(path.string()));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw OSError("not a regular file: " + numfmt::literal(path.string()));
+    if (static_cast<std::uintmax_t>(st.st_size) > MAX_MANIFEST_BYTES)
+        throw ValueError("manifest larger than " + std::to_string(MAX_MANIFEST_BYTES) +
+                         " bytes: " + numfmt::literal(path.string()));
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw OSError("cannot read " + numfmt::literal(path.string()));
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > MAX_MANIFEST_BYTES)
+            throw ValueError("manifest grew while read: " + numfmt::literal(path.string()));
+    }
+    return parse_manifest_text(text);
 }
 
 }  // namespace velmora

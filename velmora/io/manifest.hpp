@@ -4,6 +4,7 @@
 
 #include "velmora/core/json.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -18,8 +19,13 @@ std::string manifest_text(const Json& value);
 std::string spaced_json_text(const Json& value);
 /// Creates the parent folders and writes manifest_text(value) to `path`, replacing a file.
 void save_manifest(const Json& value, const std::filesystem::path& path);
+/// Largest manifest read, bytes: one report per track of a folder takes kilobytes, a long
+/// mix's streaming measurements a few megabytes.
+inline constexpr std::uintmax_t MAX_MANIFEST_BYTES = 256ULL << 20;
+
 /// Reads a manifest back (NaN, Infinity and -Infinity included). OSError when the file cannot
-/// be read, ValueError when it is not such JSON.
+/// be read or is not a regular file (a FIFO would wait for a writer forever, a device never
+/// end), ValueError when it is larger than MAX_MANIFEST_BYTES or not such JSON.
 Json load_manifest(const std::filesystem::path& path);
 /// Parses manifest text (standard JSON plus the three bare tokens). ValueError when malformed.
 Json parse_manifest_text(const std::string& text);

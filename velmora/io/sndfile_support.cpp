@@ -2,9 +2,14 @@
 
 #include "velmora/core/errors.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/io/decode.hpp"
+#include "velmora/io/staged_sound_file.hpp"
 
 #include <array>
+#include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace velmora::sndfile {
 
@@ -91,5 +96,51 @@ void throw_write_open_failure(const std::filesystem::path& path) {
 }
 
 std::string error_text(SNDFILE* f) { return sf_strerror(f); }
+
+Handle open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
+    refuse_irregular_file(path);
+    info = SF_INFO{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + open_error_text(path));
+    Handle h(f);
+    if (info.samplerate < 1 || info.samplerate > MAX_SAMPLE_RATE)
+        throw DecodeError(ErrorCode::Unreadable, "could not read audio: sample rate " +
+                                                     std::to_string(info.samplerate) + " Hz is outside 1 to " +
+                                                     std::to_string(MAX_SAMPLE_RATE) +
+                                                     " Hz (no audio is recorded above 768 kHz)");
+    if (info.channels < 1)
+        throw DecodeError(ErrorCode::Unreadable,
+                          "could not read audio: " + std::to_string(info.channels) + " channels in the header");
+    return h;
+}
+
+std::optional<std::int64_t> held_frames(const SF_INFO& info, const std::filesystem::path& path) {
+    if (info.frames < 0 || info.frames == SF_COUNT_MAX) return std::nullopt;
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    const auto frames = static_cast<long double>(info.frames);
+    // FLAC names its samples' width as PCM ones do, but compresses them.
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    const int sample_bytes = major == SF_FORMAT_FLAC ? 0 : bytes_per_sample(info.format);
+    long double most;
+    if (sample_bytes > 0)
+        most = static_cast<long double>(bytes) / (static_cast<long double>(sample_bytes) * std::max(info.channels, 1));
+    else if (major == SF_FORMAT_MPEG)
+        most = static_cast<long double>(bytes) * 24.0L;
+    else
+        most = static_cast<long double>(bytes) * 8192.0L;
+    if (frames > most) return std::nullopt;
+    return static_cast<std::int64_t>(info.frames);
+}
+
+bool decodes_frame_at(const std::filesystem::path& path, std::int64_t frame) {
+    SF_INFO info{};
+    Handle h(sf_open(path.c_str(), SFM_READ, &info));
+    if (!h || info.channels < 1 || frame < 0) return false;
+    if (sf_seek(h.get(), static_cast<sf_count_t>(frame), SEEK_SET) != frame) return false;
+    std::vector<float> one(static_cast<std::size_t>(info.channels));
+    return sf_readf_float(h.get(), one.data(), 1) == 1;
+}
 
 }  // namespace velmora::sndfile

@@ -3,6 +3,7 @@
 
 #include <sndfile.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +49,24 @@ std::string container_name(int format);
 std::string subtype_name(int format);
 /// The major format named `name` (upper case), or none.
 std::optional<int> container_from_name(const std::string& name);
+
+/// `path` opened for reading with its header in `info`, after refuse_irregular_file. DecodeError
+/// Unreadable ("could not read audio: Error opening ...") when the library cannot open it, and
+/// ("could not read audio: sample rate {n} Hz is outside 1 to 768000 Hz ...") for a rate no
+/// recording has: every reading command allocates by the rate (windows, filters, lookaheads),
+/// so a damaged header's rate would cost gigabytes.
+Handle open_for_reading(const std::filesystem::path& path, SF_INFO& info);
+
+/// The header's frame count when the file can hold it: for encodings of a fixed size per
+/// sample (FLAC's PCM excepted), when its bytes are there; for MPEG audio, at most 24 frames
+/// per byte (the densest frame: 576 samples in 24 bytes); for any other encoding, at most 8192
+/// frames per byte (a FLAC frame of 65,535 silent samples takes at least 8 bytes). None when
+/// the header leaves the length open or claims more: the length is then what decodes.
+std::optional<std::int64_t> held_frames(const SF_INFO& info, const std::filesystem::path& path);
+
+/// True when the file at `path` decodes a frame at `frame` (0-based): a header's length is
+/// confirmed by decoding its last frame, on a reader of its own.
+bool decodes_frame_at(const std::filesystem::path& path, std::int64_t frame);
 
 /// "Error opening '{path}': {library reason}" for a failed sf_open.
 std::string open_error_text(const std::filesystem::path& path);

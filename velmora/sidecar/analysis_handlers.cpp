@@ -82,6 +82,9 @@ Json measure(const Json& args, const ProgressFn& progress) {
     const fs::path path = resolve_input_path(args);
     const Json result = mapped_failures({ErrorCode::MeasureFailed, "measure_streaming raised: ", false}, [&] {
         const AudioInfo info = read_audio_info(path);
+        // Refused before a sample is read: what the meter cannot take, a source without audio.
+        StreamingMeter::require_channels(static_cast<std::size_t>(info.channels));
+        require_audio(path);
         Json r = measure_streaming(path, progress).to_dict();
         r["duration_seconds"] = info.duration_seconds;
         r["channels"] = info.channels;

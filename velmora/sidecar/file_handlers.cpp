@@ -259,10 +259,11 @@ Json encode(const Json& args, const ProgressFn& progress) {
     refuse_same_file(src, dst);
 
     report(progress, "reading");
-    refuse_irregular_file(src);
     SF_INFO src_info{};
-    sndfile::Handle in(sf_open(src.c_str(), SFM_READ, &src_info));
-    if (!in) throw HandlerError(ErrorCode::Unreadable, "could not read audio: " + sndfile::open_error_text(src));
+    sndfile::Handle in = sndfile::open_for_reading(src, src_info);
+    require_audio(src);
+    // A length the file cannot hold is no length (the encoder writes what decodes).
+    const std::optional<std::int64_t> src_frames = sndfile::held_frames(src_info, src);
 
     report(progress, "encoding");
     const EncodeTarget target = encode_target(args, format, dst, src_info);
@@ -273,13 +274,18 @@ Json encode(const Json& args, const ProgressFn& progress) {
     mapped_failures(encoding, [&] {
         // A WAV or AIFF header cannot describe more samples than this; refuse before writing
         // when the source's header knows its length (the writer checks again as it goes).
-        if (src_info.frames > 0 && src_info.frames < SF_COUNT_MAX)
+        if (src_frames && *src_frames > 0)
             check_container_size(target.info.format,
-                                 static_cast<std::uint64_t>(src_info.frames) * static_cast<std::uint64_t>(channels) *
+                                 static_cast<std::uint64_t>(*src_frames) * static_cast<std::uint64_t>(channels) *
                                      static_cast<std::uint64_t>(bytes_per_sample(target.info.format)));
         StagedSoundFile out(dst, target.info,
                             [&](SNDFILE* f) { configure_encoder(f, target.compression_level, target.bitrate_mode); });
-        std::vector<float> samples(static_cast<std::size_t>(ENCODE_BLOCK_FRAMES) * static_cast<std::size_t>(channels));
+        // A block holds as many samples as a stereo block of ENCODE_BLOCK_FRAMES, so a header
+        // claiming a thousand channels does not make a small file allocate a thousand times as
+        // much; and no more frames than the file holds.
+        sf_count_t block_frames = std::clamp<sf_count_t>(2 * ENCODE_BLOCK_FRAMES / channels, 1, ENCODE_BLOCK_FRAMES);
+        if (src_frames) block_frames = std::min<sf_count_t>(block_frames, std::max<std::int64_t>(*src_frames, 1));
+        std::vector<float> samples(static_cast<std::size_t>(block_frames) * static_cast<std::size_t>(channels));
         // A rate the format cannot hold is converted block by block as the blocks go out.
         std::optional<dsp::RateConverter> converter;
         if (target.info.samplerate != src_info.samplerate)
@@ -291,7 +297,7 @@ Json encode(const Json& args, const ProgressFn& progress) {
                           static_cast<sf_count_t>(converted.size() / static_cast<std::size_t>(channels)));
         };
         for (;;) {
-            const sf_count_t got = sf_readf_float(in.get(), samples.data(), ENCODE_BLOCK_FRAMES);
+            const sf_count_t got = sf_readf_float(in.get(), samples.data(), block_frames);
             if (got < 0 || sf_error(in.get()) != SF_ERR_NO_ERROR) throw SndfileError(sndfile::error_text(in.get()));
             if (got == 0) break;
             require_finite_samples(samples.data(), static_cast<std::size_t>(got) * static_cast<std::size_t>(channels));
@@ -306,7 +312,7 @@ Json encode(const Json& args, const ProgressFn& progress) {
             } else {
                 out.write(samples.data(), got);
             }
-            if (got < ENCODE_BLOCK_FRAMES) break;
+            if (got < block_frames) break;
         }
         if (converter) {
             converter->finish(converted);
@@ -339,6 +345,7 @@ Json cleanup(const Json& args, const ProgressFn& progress) {
     // The whole track and its repaired copy live in memory: refuse what the budget cannot hold
     // instead of being killed part-way.
     const AudioInfo info = probe_audio_header(path);
+    require_audio(path);
     if (should_stream(info))
         throw HandlerError(ErrorCode::CleanupFailed, "file too large for cleanup: " + std::to_string(info.frames) +
                                                          " frames x " + std::to_string(info.channels) +

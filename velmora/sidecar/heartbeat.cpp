@@ -20,6 +20,11 @@ double parse_heartbeat_interval(const std::string& text) {
     if (core.empty() || hex || end != core.c_str() + core.size() || !std::isfinite(v) || v <= 0.0)
         throw ValueError("VELMORA_HEARTBEAT_INTERVAL must be a number of seconds above zero, got " +
                          numfmt::literal(text));
+    // The wait is counted in the clock's nanoseconds: from about 9.2e9 s on it wraps and the
+    // thread would beat without pause.
+    if (v > MAX_HEARTBEAT_SECONDS)
+        throw ValueError("VELMORA_HEARTBEAT_INTERVAL must be at most " + numfmt::plain(MAX_HEARTBEAT_SECONDS) +
+                         " seconds, got " + numfmt::literal(text));
     return v;
 }
 

@@ -13,12 +13,17 @@
 
 namespace velmora::sidecar {
 
+/// Longest heartbeat interval, seconds (a day): far beyond any watchdog's patience, and far
+/// below what the clock's wait can count.
+inline constexpr double MAX_HEARTBEAT_SECONDS = 86400.0;
+
 /// Reads VELMORA_HEARTBEAT_INTERVAL (seconds, decimal; default 5.0 when unset).
-/// Throws ValueError when the text is not a number or not a finite positive one.
+/// Throws ValueError when the text is not a number or not a finite positive one, or is above
+/// MAX_HEARTBEAT_SECONDS.
 double heartbeat_interval_from_env();
 
 /// Parses an interval text as a decimal number (blanks around it allowed); throws ValueError
-/// unless it is a finite number above zero.
+/// unless it is a finite number above zero and at most MAX_HEARTBEAT_SECONDS.
 double parse_heartbeat_interval(const std::string& text);
 
 class HeartbeatTicker {

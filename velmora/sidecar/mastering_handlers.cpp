@@ -1,10 +1,12 @@
 #include "velmora/sidecar/mastering_handlers.hpp"
 
+#include "velmora/analysis/loudness.hpp"
 #include "velmora/core/base64.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/memory_policy.hpp"
 #include "velmora/io/audio_files.hpp"
 #include "velmora/io/decode.hpp"
+#include "velmora/io/sndfile_support.hpp"
 #include "velmora/mastering/master_track.hpp"
 #include "velmora/sidecar/args.hpp"
 #include "velmora/sidecar/failures.hpp"
@@ -38,6 +40,7 @@ Json checked_report(const Json& args, const char* report_message, const char* pr
     if (it == args.end() || !it->is_object()) throw HandlerError(ErrorCode::BadRequest, report_message);
     const auto proposed = it->find("proposed");
     if (proposed == it->end() || !proposed->is_object()) throw HandlerError(ErrorCode::BadRequest, proposed_message);
+    check_eq_bands(*proposed);
     return *it;
 }
 
@@ -152,6 +155,18 @@ fs::path write_artifact(const fs::path& source, const FloatBuffer& samples, int 
 
 }  // namespace
 
+void check_eq_bands(const Json& proposed) {
+    const auto eq = proposed.find("eq");
+    if (eq != proposed.end() && eq->is_array() && eq->size() > MAX_EQ_BANDS)
+        throw HandlerError(ErrorCode::BadRequest, "args.report.proposed.eq holds " + std::to_string(eq->size()) +
+                                                      " bands; at most " + std::to_string(MAX_EQ_BANDS));
+}
+
+void check_source(const fs::path& path, int channels, const FailureCodes& codes) {
+    mapped_failures(codes, [&] { loudness::require_measurable_channels(static_cast<std::size_t>(channels)); });
+    require_audio(path);
+}
+
 std::optional<AutomationSpec> read_automation(const Json& args) {
     if (absent_or_null(args, "automation")) return std::nullopt;
     AutomationSpec spec;
@@ -186,6 +201,7 @@ Reply master(const Json& args, const ProgressFn& progress) {
     const auto automation = read_automation(args);
     Json report =
         checked_report(args, "args.report must be an analyzer report object", "args.report.proposed must be present");
+    check_source(path, info.channels, chain_failures("output write failed: "));
     Json& proposed = report["proposed"];
     override_number(args, "target_lufs", proposed);
     override_number(args, "ceiling", proposed);
@@ -249,6 +265,7 @@ Json preview(const Json& args, const ProgressFn& progress) {
     if (length < minimum)
         throw HandlerError(ErrorCode::BadRequest, "clamped window too short: " + std::to_string(length) + " frames @ " +
                                                       std::to_string(rate) + " Hz");
+    check_source(path, info.channels, chain_failures("temp write failed: "));
     // The window is held whole below, whatever route mastered it.
     if (should_stream(SourceShape{length, info.channels}))
         throw HandlerError(ErrorCode::BadRequest, "preview window too large: " + std::to_string(length) + " frames x " +

@@ -6,9 +6,11 @@
 
 #include "velmora/core/json.hpp"
 #include "velmora/core/json_args.hpp"
+#include "velmora/sidecar/failures.hpp"
 #include "velmora/sidecar/reply.hpp"
 #include "velmora/streaming/automation.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
@@ -30,6 +32,19 @@ Reply master(const Json& args, const ProgressFn& progress);
 /// files "preview.wav" and "original.wav" in this process's private preview folder;
 /// answers {path, original_path, sample_rate, channels, frames, duration_seconds}.
 Json preview(const Json& args, const ProgressFn& progress);
+
+/// Most bands a chain's `eq` list may hold: the analysis proposes at most 3, a genre preset
+/// adds at most 3 and the air control 1; the rest is room for hand edits. Each band is a pass
+/// over the whole track, so a longer list only multiplies the time.
+inline constexpr std::size_t MAX_EQ_BANDS = 64;
+
+/// BAD_REQUEST "args.report.proposed.eq holds {n} bands; at most 64" for a longer list.
+void check_eq_bands(const Json& proposed);
+
+/// DecodeError Unreadable NO_AUDIO for a source with nothing to decode, and the refusal of a
+/// channel count the loudness meter cannot measure (as the chain would, mapped by `codes`),
+/// asked before anything is read or written.
+void check_source(const std::filesystem::path& path, int channels, const FailureCodes& codes);
 
 /// The `automation` argument read and checked: none when absent or null; INVALID_AUTOMATION
 /// with the reader's message, or "unsupported automation constants" when the ramp or the

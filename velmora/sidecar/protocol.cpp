@@ -10,6 +10,9 @@ Command decode_command(const std::string& line) {
     // Refused before parsing: every later walk of the value (copies, error texts) recurses.
     if (json_text_depth(line) > MAX_JSON_DEPTH)
         throw ProtocolError("invalid JSON: nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    if (json_text_widest_object(line) > MAX_JSON_MEMBERS)
+        throw ProtocolError("request refused: an object holds more than " + std::to_string(MAX_JSON_MEMBERS) +
+                            " members");
     Json value;
     try {
         value = Json::parse(line);

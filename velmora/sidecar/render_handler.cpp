@@ -1,6 +1,8 @@
 #include "velmora/sidecar/render_handler.hpp"
 
+#include "velmora/analysis/loudness.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/numfmt.hpp"
 #include "velmora/io/decode.hpp"
 #include "velmora/io/staged_files.hpp"
 #include "velmora/mastering/master_track.hpp"
@@ -38,11 +40,29 @@ StreamingMeasurements read_measurements(const Json& value) {
             *it = std::string(key) == "integrated_lufs" ? -std::numeric_limits<double>::infinity()
                                                         : std::numeric_limits<double>::quiet_NaN();
     }
+    // The envelope is drawn from at most this many buckets; a longer list is no measure result.
+    if (const auto env = m.find("envelope");
+        env != m.end() && env->is_array() && env->size() > StreamingMeter::MAX_ENVELOPE_BUCKETS)
+        throw HandlerError(ErrorCode::BadRequest, "args.measurements is malformed: envelope holds " +
+                                                      std::to_string(env->size()) + " points; at most " +
+                                                      std::to_string(StreamingMeter::MAX_ENVELOPE_BUCKETS));
+    StreamingMeasurements read;
     try {
-        return StreamingMeasurements::from_dict(m);
+        read = StreamingMeasurements::from_dict(m);
     } catch (const std::exception& e) {
         throw HandlerError(ErrorCode::BadRequest, "args.measurements is malformed: " + failure_text(e));
     }
+    // A meter reads -infinity (nothing passed the gates) or a loudness from the absolute gate up
+    // to what the measured peak allows; anything else was not measured, and would be echoed as
+    // the source's loudness.
+    const double lufs = read.integrated_lufs;
+    const double loudest = loudness::loudest_reading_lufs(read.true_peak);
+    if (lufs != -std::numeric_limits<double>::infinity() && !(lufs >= loudness::ABSOLUTE_GATE_LUFS && lufs <= loudest))
+        throw HandlerError(ErrorCode::BadRequest,
+                           "args.measurements is malformed: integrated_lufs " + numfmt::literal(Json(lufs)) +
+                               " is outside what a meter reads (-70.0 up to " + numfmt::fixed(loudest, 1) +
+                               " LUFS for a true peak of " + numfmt::literal(Json(read.true_peak)) + ")");
+    return read;
 }
 
 }  // namespace
@@ -53,6 +73,7 @@ Json render(const Json& args, const ProgressFn& progress) {
     if (report_it == args.end() || !report_it->is_object() || !report_it->contains("proposed") ||
         !(*report_it)["proposed"].is_object())
         throw HandlerError(ErrorCode::BadRequest, "args.report.proposed must be present");
+    check_eq_bands((*report_it)["proposed"]);
     Json report = *report_it;
 
     fs::path output_dir = require_str(args, "output_dir");
@@ -77,6 +98,15 @@ Json render(const Json& args, const ProgressFn& progress) {
     }
     const bool write_ab = flag(args, "write_ab");
     const long long bit_depth = checked_bit_depth(args, {16, 24, 32}, 24, "bit_depth must be 16, 24, or 32, got ");
+
+    // The source is checked before anything is read or written: its header, a channel count
+    // the meters take, at least one frame.
+    const FailureCodes rendering{ErrorCode::MasterFailed, "render_streaming raised: "};
+    mapped_failures(rendering, [&] {
+        const AudioInfo info = read_audio_info(path);
+        StreamingMeter::require_channels(static_cast<std::size_t>(info.channels));
+        require_audio(path);
+    });
 
     const std::string stem = path.stem().string();
     const fs::path output_path = resolve_output_path(output_dir, stem, "mastered", false);
@@ -103,9 +133,8 @@ Json render(const Json& args, const ProgressFn& progress) {
             if (note) staged::remove_quietly(*note);
         }
     } forget{note};
-    const StreamingRenderResult result = mapped_failures({ErrorCode::MasterFailed, "render_streaming raised: "}, [&] {
-        return render_streaming(path, report, output_path, options);
-    });
+    const StreamingRenderResult result =
+        mapped_failures(rendering, [&] { return render_streaming(path, report, output_path, options); });
 
     if (artifacts) {
         std::vector<fs::path> keep{output_path};

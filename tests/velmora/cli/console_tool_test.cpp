@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 
 namespace velmora {
@@ -311,6 +312,75 @@ TEST(ConsoleTool, ASingleFileUsesItsFoldersCacheAndABrokenCacheIsNone) {
     ASSERT_EQ(broken.exit_status, 0) << broken.err;
     EXPECT_THAT(broken.out, HasSubstr("--- a.wav (DRY RUN) ---"));
     EXPECT_EQ(testing::read_bytes(manifest_of(tmp.path())), "{\"tracks\": [");
+}
+
+// The tool run with its address space capped at 3 GB and a time limit, for inputs that would
+// otherwise hang or take the machine's memory (exit status 124 when the limit ends it).
+testsupport::ProcessResult bounded_tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -v 3000000; exec timeout 60 \"$0\" \"$@\"", kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, "");
+}
+
+TEST(ConsoleTool, AManifestThatIsNotARegularFileIsNoCache) {
+    TempDir tmp;
+    song(tmp / "a.wav");
+    const std::vector<std::string> dry = {"master", tmp.path().string(), "--no-detect", "--dry-run"};
+    fs::create_directories(manifest_of(tmp.path()).parent_path());
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"a FIFO, which has no writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to a device that never ends", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    for (const Case& c : cases) {
+        const fs::path manifest = manifest_of(tmp.path());
+        fs::remove_all(manifest);
+        c.make(manifest);
+        auto run = bounded_tool(dry);
+        EXPECT_EQ(run.exit_status, 0) << c.what << ": " << run.err;
+        EXPECT_THAT(run.out, HasSubstr("--- a.wav (DRY RUN) ---")) << c.what;
+        EXPECT_FALSE(fs::is_regular_file(manifest)) << c.what << ": left as it was";
+    }
+}
+
+TEST(ConsoleTool, ACachedChainThatIsDamagedIsAnalysedAgain) {
+    TempDir tmp;
+    song(tmp / "a.wav");
+    ASSERT_EQ(tool({"analyze", tmp.path().string(), "--no-detect"}).exit_status, 0);
+    const Json analysed = load_manifest(manifest_of(tmp.path()))["tracks"][0]["proposed"];
+    const std::vector<std::string> master = {"master", tmp.path().string(), "--no-detect"};
+    // What a master of a fresh analysis applies.
+    std::vector<std::string> reanalyze = master;
+    reanalyze.push_back("--reanalyze");
+    auto fresh = tool(reanalyze);
+    ASSERT_EQ(fresh.exit_status, 0) << fresh.err;
+    const auto applied = [](const std::string& out) { return out.substr(out.find("  Processing applied:")); };
+
+    const std::function<void(Json&)> damages[] = {
+        [](Json& r) { r["proposed"] = "x"; },
+        [](Json& r) { r["proposed"] = Json::array(); },
+        [](Json& r) {
+            r["proposed"]["haas"] = Json{{"bypass", false}, {"mode", "side_comb"}, {"delay_ms", 500.0}, {"depth", 0.1}};
+        },
+        [](Json& r) {
+            r["proposed"]["eq"] = Json::array({Json{{"q", 1.0}}});
+        },
+    };
+    for (const auto& damage : damages) {
+        edit_cached(tmp.path(), "a.wav", damage);
+        const std::string damaged = load_manifest(manifest_of(tmp.path()))["tracks"][0].dump();
+        auto run = tool(master);
+        ASSERT_EQ(run.exit_status, 0) << damaged << "\n" << run.err;
+        EXPECT_EQ(applied(run.out), applied(fresh.out)) << damaged;
+        // The cache holds the fresh analysis again.
+        const Json m = load_manifest(manifest_of(tmp.path()));
+        ASSERT_EQ(m["tracks"].size(), 1u);
+        EXPECT_EQ(m["tracks"][0]["proposed"], analysed) << damaged;
+    }
 }
 
 TEST(ConsoleTool, PresetBandsReachTheRunNeverTheCache) {

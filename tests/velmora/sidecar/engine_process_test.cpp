@@ -57,6 +57,29 @@ TEST(EngineProcess, UnusableHeartbeatIntervalEndsRightAfterReady) {
     }
 }
 
+TEST(EngineProcess, HeartbeatIntervalBeyondADayEndsRightAfterReady) {
+    TempDir tmp;
+    // From about 9.2e9 s the clock's wait wraps and the beat thread would never pause.
+    for (const char* bad : {"86400.5", "1e10", "9.3e9", "1e300"}) {
+        auto r = run_process({kEngine}, "{\"id\":\"1\",\"cmd\":\"ping\"}\n",
+                             {{"TMPDIR", tmp.path().string()}, {"VELMORA_HEARTBEAT_INTERVAL", bad}});
+        EXPECT_NE(r.exit_status, 0) << bad;
+        EXPECT_EQ(r.out, "{\"event\":\"ready\",\"version\":\"1.3.10\"}\n") << bad;
+        EXPECT_NE(r.err.find("[sidecar] fatal: ValueError: VELMORA_HEARTBEAT_INTERVAL must be at most 86400.0 "
+                             "seconds, got '" +
+                             std::string(bad) + "'\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    // A day itself is a usable interval: the command is answered without a beat.
+    auto day = run_process({kEngine}, "{\"id\":\"1\",\"cmd\":\"ping\"}\n",
+                           {{"TMPDIR", tmp.path().string()}, {"VELMORA_HEARTBEAT_INTERVAL", "86400"}});
+    EXPECT_EQ(day.exit_status, 0);
+    EXPECT_EQ(
+        day.out,
+        "{\"event\":\"ready\",\"version\":\"1.3.10\"}\n{\"id\":\"1\",\"event\":\"result\",\"data\":{\"pong\":true}}\n");
+}
+
 TEST(EngineProcess, StalePreviewSweepRemovesOnlyOwnRealFolders) {
     TempDir tmp;
     TempDir outside;
