@@ -378,7 +378,7 @@ private:
 // Frames the accurate filter reads on each side of a point.
 constexpr std::size_t kAccurateReach = 32;
 constexpr std::size_t kStandardContext = 16;
-constexpr std::size_t kAccurateContext = 64;
+constexpr std::size_t kAccurateContext = detail::kFineContext;
 // Longest run interpolated in one piece, frames.
 constexpr std::size_t kStretch = 16384;
 
@@ -894,10 +894,12 @@ FramePeaksScratch& FramePeaksScratch::operator=(FramePeaksScratch&&) noexcept = 
 
 template <typename T>
 void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor,
-                             std::vector<double>& peaks, FramePeaksScratch& scratch) {
+                             std::vector<double>& peaks, FramePeaksScratch& scratch,
+                             std::optional<double> fine_above) {
     assert(factor >= 1);
     peaks.resize(frames);
-    const Detector detector = standard_detector(factor);
+    Detector detector = fine_above ? accurate_detector(factor) : standard_detector(factor);
+    if (fine_above && detector.fir) detector.gate = *fine_above;
     // The runs of the pooled form, one after the other on this thread.
     for (std::size_t a = 0; a < frames; a += kStretch)
         exact_peaks(x, frames, channels, detector, a, std::min(frames, a + kStretch), scratch.state_->scratch,
@@ -909,9 +911,9 @@ template std::vector<double> oversampled_frame_peaks(const double*, FrameCount, 
 template void oversampled_frame_peaks(const float*, FrameCount, ChannelCount, std::size_t, std::vector<double>&);
 template void oversampled_frame_peaks(const double*, FrameCount, ChannelCount, std::size_t, std::vector<double>&);
 template void oversampled_frame_peaks(const float*, FrameCount, ChannelCount, std::size_t, std::vector<double>&,
-                                      FramePeaksScratch&);
+                                      FramePeaksScratch&, std::optional<double>);
 template void oversampled_frame_peaks(const double*, FrameCount, ChannelCount, std::size_t, std::vector<double>&,
-                                      FramePeaksScratch&);
+                                      FramePeaksScratch&, std::optional<double>);
 
 }  // namespace detail
 
@@ -976,14 +978,16 @@ template TruePeakLimitResult<double> limit_true_peak(Frames<double>&&, double, d
 // StatefulTruePeakLimiter
 
 StatefulTruePeakLimiter::StatefulTruePeakLimiter(double ceiling, double sample_rate, double release_ms,
-                                                 long oversample) {
+                                                 long oversample, bool accurate_detection) {
     if (!(ceiling > 0.0 && ceiling <= 1.0)) throw ValueError("ceiling must be in (0, 1]");
     check_rate(sample_rate);
     if (oversample < 1) throw ValueError("oversample must be positive");
     target_ceiling_ = 0.99 * ceiling;
     factor_ = static_cast<std::size_t>(oversample);
     lookahead_ = std::max<std::size_t>(1, frames_of(0.003, sample_rate, "sample_rate"));
-    history_max_ = std::max<std::size_t>(8, 4 * factor_);
+    history_max_ = std::max<std::size_t>(accurate_detection ? detail::kFineContext : 8, 4 * factor_);
+    // Fine readings where they can change a gain, as in the whole-buffer passes.
+    if (accurate_detection) fine_above_ = target_ceiling_ * std::pow(10.0, -kGateDb / 20.0);
     const std::size_t release = std::max<std::size_t>(1, frames_of(release_ms * 0.001, sample_rate, "release_ms"));
     release_coeff_ = std::exp(-1.0 / static_cast<double>(release));
 }
@@ -1041,22 +1045,27 @@ void StatefulTruePeakLimiter::render_scaled(bool final, const std::vector<double
     if (scaled_gains_.empty()) scaled_gains_.assign(scales.size(), 1.0);
     assert(scaled_gains_.size() == scales.size());
     outs.resize(scales.size());
-    const std::size_t count = detect(final);
+    double loudest = 0.0;
+    for (double k : scales) loudest = std::max(loudest, std::abs(k));
+    const std::size_t count = detect(final, loudest);
     // Each scale has its own gain and output: the limiters do not depend on one another.
     parallel_for(scales.size(), [&](std::size_t k) { apply(count, scales[k], scaled_gains_[k], outs[k]); });
     advance(count);
 }
 
 void StatefulTruePeakLimiter::render(bool final, double scale, double& gain, AudioBuffer& out) {
-    const std::size_t count = detect(final);
+    const std::size_t count = detect(final, scale);
     apply(count, scale, gain, out);
     advance(count);
 }
 
-std::size_t StatefulTruePeakLimiter::detect(bool final) {
+std::size_t StatefulTruePeakLimiter::detect(bool final, double loudest) {
     const std::size_t m = channels_ == 0 ? 0 : held_.size() / channels_;
     const std::size_t count = final ? m : (m > lookahead_ ? m - lookahead_ : 0);
     if (count == 0) return 0;
+    // Peaks taken at a scale of `loudest` must read finely wherever they may reach the aim.
+    detect_fine_above_ = fine_above_;
+    if (fine_above_) detect_fine_above_ = loudest > 0.0 ? *fine_above_ / loudest : 0.0;
     // History then held frames, interpolated together; the history is context only.
     const std::size_t h = history_.size() / channels_;
     run_.assign(history_.begin(), history_.end());
@@ -1078,13 +1087,14 @@ std::size_t StatefulTruePeakLimiter::detect(bool final) {
 }
 
 void StatefulTruePeakLimiter::piece_raw_peaks(std::size_t p) {
-    constexpr std::size_t kMargin = 64;  // more than the interpolator's reach
+    // More than the interpolator's reach (the accurate detection's filter and gate reach 48).
+    constexpr std::size_t kMargin = 64;
     const std::size_t total = detect_total_;
     const std::size_t a = p * kDetectPiece, b = std::min(total, a + kDetectPiece);
     const std::size_t lo = a > kMargin ? a - kMargin : 0, hi = std::min(total, b + kMargin);
     Piece& piece = pieces_[p];
     detail::oversampled_frame_peaks(run_.data() + lo * channels_, hi - lo, channels_, factor_, piece.values,
-                                    piece.interpolation);
+                                    piece.interpolation, detect_fine_above_);
     std::copy(piece.values.begin() + static_cast<long>(a - lo), piece.values.begin() + static_cast<long>(b - lo),
               raw_peaks_.begin() + static_cast<long>(a));
 }
