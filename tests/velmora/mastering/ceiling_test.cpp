@@ -220,8 +220,9 @@ TEST(Ceiling, HoldsOnIndependentMetersForEveryRoute) {
         {"mono sibilant voice", 44100, [&](int r) { return mono(sibilant_voice(1.5, r, 7)); }, -1.0, -9.0, {}},
         {"sibilant voice, 48 kHz", 48000, [](int r) { return sibilant_voice(1.5, r, 8); }, -1.0, -9.0, {}},
         {"sibilant voice, 96 kHz", 96000, [](int r) { return sibilant_voice(1.0, r, 9); }, -1.0, -9.0, {}},
-        {"high tones", 44100, [](int r) { return high_tones(1.5, r); }, -1.0, -9.0, {}},
-        {"high tones, 48 kHz", 48000, [](int r) { return high_tones(1.5, r); }, -0.5, -8.0, {}},
+        // Tones have little crest: a loud target drives them into the limiter.
+        {"high tones", 44100, [](int r) { return high_tones(1.5, r); }, -1.0, -3.0, {}},
+        {"high tones, 48 kHz", 48000, [](int r) { return high_tones(1.5, r); }, -0.5, -3.0, {}},
         {"clipped drums", 44100, [](int r) { return clipped_drums(1.5, r); }, -1.0, -9.0, {}},
         {"clipped drums, 96 kHz", 96000, [](int r) { return clipped_drums(1.0, r); }, -0.5, -8.0, {}},
         // A quiet voice matched to loud clipped drums: the match lifts it into the limiter.
