@@ -349,29 +349,36 @@ constexpr std::size_t kFineBlock = 256;
 struct Scratch {
     std::vector<double> column, up, fine, column_peaks, near, fwd, back;
 
-    // `x` interpolated by `factor` into `y`, as dsp::upsample_poly does. The interpolators are
-    // kept by input length: a long run and its short tail alternate, and each is made once.
+    // `x` interpolated by `factor` into `y`, as dsp::upsample_poly does.
     void upsample(const std::vector<double>& x, std::size_t factor, std::vector<double>& y) {
-        Interpolator* slot = nullptr;
+        const dsp::PolyphaseResampler<double>& r = interpolator(x.size(), factor, nullptr);
+        y.resize(r.output_length());
+        r.compute(x.data(), 0, y.size(), y.data());
+    }
+
+    // The interpolator of `length` inputs by `factor` with `fir` (null: the standard filter).
+    // They are kept by length and filter: a long run and its short tail alternate, each read
+    // with up to three filters, and each is made once.
+    const dsp::PolyphaseResampler<double>& interpolator(std::size_t length, std::size_t factor,
+                                                        const std::vector<double>* fir) {
         for (auto& i : interpolators)
-            if (i.resampler && i.length == x.size() && i.factor == factor) slot = &i;
-        if (slot == nullptr) {
-            slot = &interpolators[next_slot];
-            next_slot = (next_slot + 1) % interpolators.size();
-            slot->resampler.emplace(x.size(), factor, 1);
-            slot->length = x.size();
-            slot->factor = factor;
-        }
-        y.resize(slot->resampler->output_length());
-        slot->resampler->compute(x.data(), 0, y.size(), y.data());
+            if (i.resampler && i.length == length && i.factor == factor && i.fir == fir) return *i.resampler;
+        Interpolator& slot = interpolators[next_slot];
+        next_slot = (next_slot + 1) % interpolators.size();
+        slot.resampler.emplace(length, factor, 1, fir);
+        slot.length = length;
+        slot.factor = factor;
+        slot.fir = fir;
+        return *slot.resampler;
     }
 
 private:
     struct Interpolator {
         std::optional<dsp::PolyphaseResampler<double>> resampler;
         std::size_t length = 0, factor = 0;
+        const std::vector<double>* fir = nullptr;
     };
-    std::array<Interpolator, 2> interpolators;
+    std::array<Interpolator, 6> interpolators;
     std::size_t next_slot = 0;
 };
 
@@ -434,18 +441,20 @@ inline double refined_peak(double l, double m, double r, double cap) {
 // filter's refined (raw: plain) points of every frame whose gate is open, near[k - a] being
 // the largest standard reading within the gate's reach. Where the gate is closed, raw takes
 // what the gate assumes of the fine points instead (kGateDb over `near`, before the
-// refinement's cap), so that later passes skip such frames as this one did. `up` and `fine`
-// are scratch.
+// refinement's cap), so that later passes skip such frames as this one did. `sc` holds
+// the scratch.
 void fine_peaks(const std::vector<double>& column, std::size_t cs, std::size_t a, std::size_t b, const Detector& d,
-                const double* near, std::vector<double>& up, std::vector<double>& fine, double* peaks, double* raw) {
+                const double* near, Scratch& sc, double* peaks, double* raw) {
+    std::vector<double>& up = sc.up;
+    std::vector<double>& fine = sc.fine;
     const std::size_t factor = d.factor;
     const double assumed = std::pow(10.0, kGateDb / 20.0) / d.cap;
     auto open = [&](std::size_t k) { return near[k - a] > d.gate; };
     auto closed_frame = [&](std::size_t k) {
         if (raw) raw[k - a] = std::max(raw[k - a], near[k - a] * assumed);
     };
-    const dsp::PolyphaseResampler<double> brief(column.size(), factor, 1, d.brief);
-    const dsp::PolyphaseResampler<double> fir(column.size(), factor, 1, d.fir);
+    const dsp::PolyphaseResampler<double>& brief = sc.interpolator(column.size(), factor, d.brief);
+    const dsp::PolyphaseResampler<double>& fir = sc.interpolator(column.size(), factor, d.fir);
     const std::size_t points = fir.output_length();
     for (std::size_t s = a; s < b;) {
         if (!open(s)) {
@@ -524,7 +533,7 @@ void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const De
         const long shift = static_cast<long>(kGateReach) - static_cast<long>(cs);
         window_maxima(sc.column_peaks, static_cast<long>(kGateReach), static_cast<long>(a) + shift,
                       static_cast<long>(b) + shift, sc.near, sc.fwd, sc.back);
-        fine_peaks(column, cs, a, b, d, sc.near.data(), up, sc.fine, peaks, raw);
+        fine_peaks(column, cs, a, b, d, sc.near.data(), sc, peaks, raw);
     }
 }
 
@@ -880,6 +889,7 @@ void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channel
 
 struct FramePeaksScratch::State {
     Scratch scratch;
+    std::optional<Detector> accurate;  // made once: finding it takes a lock
 };
 
 FramePeaksScratch::FramePeaksScratch() : state_(std::make_unique<State>()) {}
@@ -898,7 +908,9 @@ void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channel
                              std::optional<double> fine_above) {
     assert(factor >= 1);
     peaks.resize(frames);
-    Detector detector = fine_above ? accurate_detector(factor) : standard_detector(factor);
+    std::optional<Detector>& accurate = scratch.state_->accurate;
+    if (fine_above && (!accurate || accurate->factor != factor)) accurate = accurate_detector(factor);
+    Detector detector = fine_above ? *accurate : standard_detector(factor);
     if (fine_above && detector.fir) detector.gate = *fine_above;
     // The runs of the pooled form, one after the other on this thread.
     for (std::size_t a = 0; a < frames; a += kStretch)

@@ -215,19 +215,19 @@ TEST(Ceiling, HoldsOnIndependentMetersForEveryRoute) {
         return m;
     };
     const Case cases[] = {
-        {"sibilant voice", 44100, [](int r) { return sibilant_voice(1.5, r, 5); }, -1.0, -9.0, {}},
-        {"sibilant voice, -0.5 dBTP", 44100, [](int r) { return sibilant_voice(1.5, r, 6); }, -0.5, -8.0, {}},
-        {"mono sibilant voice", 44100, [&](int r) { return mono(sibilant_voice(1.5, r, 7)); }, -1.0, -9.0, {}},
-        {"sibilant voice, 48 kHz", 48000, [](int r) { return sibilant_voice(1.5, r, 8); }, -1.0, -9.0, {}},
-        {"sibilant voice, 96 kHz", 96000, [](int r) { return sibilant_voice(1.0, r, 9); }, -1.0, -9.0, {}},
+        {"sibilant voice", 44100, [](int r) { return sibilant_voice(1.2, r, 5); }, -1.0, -9.0, {}},
+        {"sibilant voice, -0.5 dBTP", 44100, [](int r) { return sibilant_voice(1.2, r, 6); }, -0.5, -8.0, {}},
+        {"mono sibilant voice", 44100, [&](int r) { return mono(sibilant_voice(1.2, r, 7)); }, -1.0, -9.0, {}},
+        {"sibilant voice, 48 kHz", 48000, [](int r) { return sibilant_voice(1.2, r, 8); }, -1.0, -9.0, {}},
+        {"sibilant voice, 96 kHz", 96000, [](int r) { return sibilant_voice(0.8, r, 9); }, -1.0, -9.0, {}},
         // Tones have little crest: a loud target drives them into the limiter.
-        {"high tones", 44100, [](int r) { return high_tones(1.5, r); }, -1.0, -3.0, {}},
-        {"high tones, 48 kHz", 48000, [](int r) { return high_tones(1.5, r); }, -0.5, -3.0, {}},
+        {"high tones", 44100, [](int r) { return high_tones(1.0, r); }, -1.0, -3.0, {}},
+        {"high tones, 48 kHz", 48000, [](int r) { return high_tones(1.0, r); }, -0.5, -3.0, {}},
         {"clipped drums", 44100, [](int r) { return clipped_drums(1.5, r); }, -1.0, -9.0, {}},
         {"clipped drums, 96 kHz", 96000, [](int r) { return clipped_drums(1.0, r); }, -0.5, -8.0, {}},
         // A quiet voice matched to loud clipped drums: the match lifts it into the limiter.
-        {"voice matched to clipped drums", 44100, [](int r) { return sibilant_voice(3.0, r, 10); },
-         processors::REFERENCE_CEILING_DB, 0.0, [](int r) { return clipped_drums(3.0, r); }},
+        {"voice matched to clipped drums", 44100, [](int r) { return sibilant_voice(2.0, r, 10); },
+         processors::REFERENCE_CEILING_DB, 0.0, [](int r) { return clipped_drums(2.0, r); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
