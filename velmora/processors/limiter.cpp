@@ -349,36 +349,43 @@ constexpr std::size_t kFineBlock = 256;
 struct Scratch {
     std::vector<double> column, up, fine, column_peaks, near, fwd, back;
 
-    // `x` interpolated by `factor` into `y`, as dsp::upsample_poly does. The interpolators are
-    // kept by input length: a long run and its short tail alternate, and each is made once.
+    // `x` interpolated by `factor` into `y`, as dsp::upsample_poly does.
     void upsample(const std::vector<double>& x, std::size_t factor, std::vector<double>& y) {
-        Interpolator* slot = nullptr;
+        const dsp::PolyphaseResampler<double>& r = interpolator(x.size(), factor, nullptr);
+        y.resize(r.output_length());
+        r.compute(x.data(), 0, y.size(), y.data());
+    }
+
+    // The interpolator of `length` inputs by `factor` with `fir` (null: the standard filter).
+    // They are kept by length and filter: a long run and its short tail alternate, each read
+    // with up to three filters, and each is made once.
+    const dsp::PolyphaseResampler<double>& interpolator(std::size_t length, std::size_t factor,
+                                                        const std::vector<double>* fir) {
         for (auto& i : interpolators)
-            if (i.resampler && i.length == x.size() && i.factor == factor) slot = &i;
-        if (slot == nullptr) {
-            slot = &interpolators[next_slot];
-            next_slot = (next_slot + 1) % interpolators.size();
-            slot->resampler.emplace(x.size(), factor, 1);
-            slot->length = x.size();
-            slot->factor = factor;
-        }
-        y.resize(slot->resampler->output_length());
-        slot->resampler->compute(x.data(), 0, y.size(), y.data());
+            if (i.resampler && i.length == length && i.factor == factor && i.fir == fir) return *i.resampler;
+        Interpolator& slot = interpolators[next_slot];
+        next_slot = (next_slot + 1) % interpolators.size();
+        slot.resampler.emplace(length, factor, 1, fir);
+        slot.length = length;
+        slot.factor = factor;
+        slot.fir = fir;
+        return *slot.resampler;
     }
 
 private:
     struct Interpolator {
         std::optional<dsp::PolyphaseResampler<double>> resampler;
         std::size_t length = 0, factor = 0;
+        const std::vector<double>* fir = nullptr;
     };
-    std::array<Interpolator, 2> interpolators;
+    std::array<Interpolator, 6> interpolators;
     std::size_t next_slot = 0;
 };
 
 // Frames the accurate filter reads on each side of a point.
 constexpr std::size_t kAccurateReach = 32;
 constexpr std::size_t kStandardContext = 16;
-constexpr std::size_t kAccurateContext = 64;
+constexpr std::size_t kAccurateContext = detail::kFineContext;
 // Longest run interpolated in one piece, frames.
 constexpr std::size_t kStretch = 16384;
 
@@ -434,18 +441,20 @@ inline double refined_peak(double l, double m, double r, double cap) {
 // filter's refined (raw: plain) points of every frame whose gate is open, near[k - a] being
 // the largest standard reading within the gate's reach. Where the gate is closed, raw takes
 // what the gate assumes of the fine points instead (kGateDb over `near`, before the
-// refinement's cap), so that later passes skip such frames as this one did. `up` and `fine`
-// are scratch.
+// refinement's cap), so that later passes skip such frames as this one did. `sc` holds
+// the scratch.
 void fine_peaks(const std::vector<double>& column, std::size_t cs, std::size_t a, std::size_t b, const Detector& d,
-                const double* near, std::vector<double>& up, std::vector<double>& fine, double* peaks, double* raw) {
+                const double* near, Scratch& sc, double* peaks, double* raw) {
+    std::vector<double>& up = sc.up;
+    std::vector<double>& fine = sc.fine;
     const std::size_t factor = d.factor;
     const double assumed = std::pow(10.0, kGateDb / 20.0) / d.cap;
     auto open = [&](std::size_t k) { return near[k - a] > d.gate; };
     auto closed_frame = [&](std::size_t k) {
         if (raw) raw[k - a] = std::max(raw[k - a], near[k - a] * assumed);
     };
-    const dsp::PolyphaseResampler<double> brief(column.size(), factor, 1, d.brief);
-    const dsp::PolyphaseResampler<double> fir(column.size(), factor, 1, d.fir);
+    const dsp::PolyphaseResampler<double>& brief = sc.interpolator(column.size(), factor, d.brief);
+    const dsp::PolyphaseResampler<double>& fir = sc.interpolator(column.size(), factor, d.fir);
     const std::size_t points = fir.output_length();
     for (std::size_t s = a; s < b;) {
         if (!open(s)) {
@@ -524,7 +533,7 @@ void exact_peaks(const T* x, std::size_t frames, ChannelCount channels, const De
         const long shift = static_cast<long>(kGateReach) - static_cast<long>(cs);
         window_maxima(sc.column_peaks, static_cast<long>(kGateReach), static_cast<long>(a) + shift,
                       static_cast<long>(b) + shift, sc.near, sc.fwd, sc.back);
-        fine_peaks(column, cs, a, b, d, sc.near.data(), up, sc.fine, peaks, raw);
+        fine_peaks(column, cs, a, b, d, sc.near.data(), sc, peaks, raw);
     }
 }
 
@@ -880,6 +889,7 @@ void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channel
 
 struct FramePeaksScratch::State {
     Scratch scratch;
+    std::optional<Detector> accurate;  // made once: finding it takes a lock
 };
 
 FramePeaksScratch::FramePeaksScratch() : state_(std::make_unique<State>()) {}
@@ -894,10 +904,14 @@ FramePeaksScratch& FramePeaksScratch::operator=(FramePeaksScratch&&) noexcept = 
 
 template <typename T>
 void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor,
-                             std::vector<double>& peaks, FramePeaksScratch& scratch) {
+                             std::vector<double>& peaks, FramePeaksScratch& scratch,
+                             std::optional<double> fine_above) {
     assert(factor >= 1);
     peaks.resize(frames);
-    const Detector detector = standard_detector(factor);
+    std::optional<Detector>& accurate = scratch.state_->accurate;
+    if (fine_above && (!accurate || accurate->factor != factor)) accurate = accurate_detector(factor);
+    Detector detector = fine_above ? *accurate : standard_detector(factor);
+    if (fine_above && detector.fir) detector.gate = *fine_above;
     // The runs of the pooled form, one after the other on this thread.
     for (std::size_t a = 0; a < frames; a += kStretch)
         exact_peaks(x, frames, channels, detector, a, std::min(frames, a + kStretch), scratch.state_->scratch,
@@ -909,9 +923,9 @@ template std::vector<double> oversampled_frame_peaks(const double*, FrameCount, 
 template void oversampled_frame_peaks(const float*, FrameCount, ChannelCount, std::size_t, std::vector<double>&);
 template void oversampled_frame_peaks(const double*, FrameCount, ChannelCount, std::size_t, std::vector<double>&);
 template void oversampled_frame_peaks(const float*, FrameCount, ChannelCount, std::size_t, std::vector<double>&,
-                                      FramePeaksScratch&);
+                                      FramePeaksScratch&, std::optional<double>);
 template void oversampled_frame_peaks(const double*, FrameCount, ChannelCount, std::size_t, std::vector<double>&,
-                                      FramePeaksScratch&);
+                                      FramePeaksScratch&, std::optional<double>);
 
 }  // namespace detail
 
@@ -976,14 +990,16 @@ template TruePeakLimitResult<double> limit_true_peak(Frames<double>&&, double, d
 // StatefulTruePeakLimiter
 
 StatefulTruePeakLimiter::StatefulTruePeakLimiter(double ceiling, double sample_rate, double release_ms,
-                                                 long oversample) {
+                                                 long oversample, bool accurate_detection) {
     if (!(ceiling > 0.0 && ceiling <= 1.0)) throw ValueError("ceiling must be in (0, 1]");
     check_rate(sample_rate);
     if (oversample < 1) throw ValueError("oversample must be positive");
     target_ceiling_ = 0.99 * ceiling;
     factor_ = static_cast<std::size_t>(oversample);
     lookahead_ = std::max<std::size_t>(1, frames_of(0.003, sample_rate, "sample_rate"));
-    history_max_ = std::max<std::size_t>(8, 4 * factor_);
+    history_max_ = std::max<std::size_t>(accurate_detection ? detail::kFineContext : 8, 4 * factor_);
+    // Fine readings where they can change a gain, as in the whole-buffer passes.
+    if (accurate_detection) fine_above_ = target_ceiling_ * std::pow(10.0, -kGateDb / 20.0);
     const std::size_t release = std::max<std::size_t>(1, frames_of(release_ms * 0.001, sample_rate, "release_ms"));
     release_coeff_ = std::exp(-1.0 / static_cast<double>(release));
 }
@@ -1041,22 +1057,27 @@ void StatefulTruePeakLimiter::render_scaled(bool final, const std::vector<double
     if (scaled_gains_.empty()) scaled_gains_.assign(scales.size(), 1.0);
     assert(scaled_gains_.size() == scales.size());
     outs.resize(scales.size());
-    const std::size_t count = detect(final);
+    double loudest = 0.0;
+    for (double k : scales) loudest = std::max(loudest, std::abs(k));
+    const std::size_t count = detect(final, loudest);
     // Each scale has its own gain and output: the limiters do not depend on one another.
     parallel_for(scales.size(), [&](std::size_t k) { apply(count, scales[k], scaled_gains_[k], outs[k]); });
     advance(count);
 }
 
 void StatefulTruePeakLimiter::render(bool final, double scale, double& gain, AudioBuffer& out) {
-    const std::size_t count = detect(final);
+    const std::size_t count = detect(final, scale);
     apply(count, scale, gain, out);
     advance(count);
 }
 
-std::size_t StatefulTruePeakLimiter::detect(bool final) {
+std::size_t StatefulTruePeakLimiter::detect(bool final, double loudest) {
     const std::size_t m = channels_ == 0 ? 0 : held_.size() / channels_;
     const std::size_t count = final ? m : (m > lookahead_ ? m - lookahead_ : 0);
     if (count == 0) return 0;
+    // Peaks taken at a scale of `loudest` must read finely wherever they may reach the aim.
+    detect_fine_above_ = fine_above_;
+    if (fine_above_) detect_fine_above_ = loudest > 0.0 ? *fine_above_ / loudest : 0.0;
     // History then held frames, interpolated together; the history is context only.
     const std::size_t h = history_.size() / channels_;
     run_.assign(history_.begin(), history_.end());
@@ -1078,13 +1099,14 @@ std::size_t StatefulTruePeakLimiter::detect(bool final) {
 }
 
 void StatefulTruePeakLimiter::piece_raw_peaks(std::size_t p) {
-    constexpr std::size_t kMargin = 64;  // more than the interpolator's reach
+    // More than the interpolator's reach (the accurate detection's filter and gate reach 48).
+    constexpr std::size_t kMargin = 64;
     const std::size_t total = detect_total_;
     const std::size_t a = p * kDetectPiece, b = std::min(total, a + kDetectPiece);
     const std::size_t lo = a > kMargin ? a - kMargin : 0, hi = std::min(total, b + kMargin);
     Piece& piece = pieces_[p];
     detail::oversampled_frame_peaks(run_.data() + lo * channels_, hi - lo, channels_, factor_, piece.values,
-                                    piece.interpolation);
+                                    piece.interpolation, detect_fine_above_);
     std::copy(piece.values.begin() + static_cast<long>(a - lo), piece.values.begin() + static_cast<long>(b - lo),
               raw_peaks_.begin() + static_cast<long>(a));
 }

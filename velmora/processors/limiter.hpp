@@ -110,7 +110,7 @@ private:
     std::unique_ptr<State> state_;
     template <typename T>
     friend void oversampled_frame_peaks(const T*, FrameCount, ChannelCount, std::size_t, std::vector<double>&,
-                                        FramePeaksScratch&);
+                                        FramePeaksScratch&, std::optional<double>);
 };
 
 }  // namespace detail
@@ -120,11 +120,14 @@ private:
 /// and clipped there. Holds only the lookahead frames and a short interpolation history
 /// between blocks. Over a whole stream (every `process` and one `flush`) it outputs exactly
 /// as many frames as it was given, in order, lookahead_frames() behind the input.
+/// With `accurate_detection` it detects as the whole-buffer form's accurate detection does (a
+/// master is written from it) and keeps 64 frames of history instead of 16.
 class StatefulTruePeakLimiter {
 public:
     /// Throws ValueError "ceiling must be in (0, 1]", "sample_rate must be positive",
     /// "oversample must be positive".
-    StatefulTruePeakLimiter(double ceiling, double sample_rate, double release_ms = 50.0, long oversample = 4);
+    StatefulTruePeakLimiter(double ceiling, double sample_rate, double release_ms = 50.0, long oversample = 4,
+                            bool accurate_detection = false);
 
     /// Takes a block (frames x channels; the first block fixes the channel count) and returns
     /// the frames that can be output now, possibly none. Throws ValueError "cannot process
@@ -153,8 +156,9 @@ private:
     void take(const AudioBuffer& block);
     void render(bool final, double scale, double& gain, AudioBuffer& out);
     void render_scaled(bool final, const std::vector<double>& scales, std::vector<AudioBuffer>& outs);
-    // Lookahead peaks of the frames that may leave now (into peaks_); how many may.
-    std::size_t detect(bool final);
+    // Lookahead peaks of the frames that may leave now (into peaks_); how many may. `loudest`:
+    // the largest scale the peaks will be taken at (the accurate detection's gate follows it).
+    std::size_t detect(bool final, double loudest);
     // The first `count` held frames times `scale` through the gain carried in `gain`.
     void apply(std::size_t count, double scale, double& gain, AudioBuffer& out) const;
     // Drops the first `count` held frames, keeping the history before the rest.
@@ -177,6 +181,8 @@ private:
     std::size_t factor_;       // oversampling factor
     std::size_t lookahead_;    // L, frames
     std::size_t history_max_;  // interpolation context kept, frames
+    std::optional<double> fine_above_;  // the accurate detection's gate; none: the standard detection
+    std::optional<double> detect_fine_above_;  // its gate in the current detection
     double release_coeff_;
     double gain_ = 1.0;
     bool flushed_ = false;
@@ -206,9 +212,14 @@ void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channel
                              std::vector<double>& peaks);
 /// The same on the calling thread alone, with `scratch` kept by the caller: the same values,
 /// and no allocation once `peaks` and the scratch have served a call of this length.
+/// `fine_above`, when given: the accurate detection (see TruePeakLimitOptions), its fine
+/// readings taken near standard readings above this level (linear); it reads kFineContext
+/// frames on each side of a frame, where the standard detection reads 16.
 template <typename T>
 void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor,
-                             std::vector<double>& peaks, FramePeaksScratch& scratch);
+                             std::vector<double>& peaks, FramePeaksScratch& scratch, std::optional<double> fine_above);
+/// Frames of context the accurate detection reads on each side of a frame.
+inline constexpr std::size_t kFineContext = 64;
 
 }  // namespace detail
 

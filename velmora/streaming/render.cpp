@@ -418,10 +418,16 @@ private:
     double gain_;
 };
 
+// The master's limiter: it detects as the full-buffer route's last limiter does, so that the
+// written file reads at or under the ceiling on independent meters too.
+processors::StatefulTruePeakLimiter master_limiter(double ceiling, int rate) {
+    return processors::StatefulTruePeakLimiter(ceiling, rate, 50.0, 4, true);
+}
+
 // The lookahead limiter as a stage: it holds frames back and gives them up at its flush.
 class LimiterStage : public StreamingProcessor {
 public:
-    LimiterStage(double ceiling, int rate) : limiter_(ceiling, rate) {}
+    LimiterStage(double ceiling, int rate) : limiter_(master_limiter(ceiling, rate)) {}
     AudioBuffer process(const AudioBuffer& block) override { return limiter_.process(block); }
     // The block becomes what the limiter gives up now (possibly fewer frames); the two
     // buffers trade storage, so nothing is allocated once both are large enough.
@@ -508,7 +514,7 @@ struct LoudnessPlan {
 class ProbeStage : public StreamingProcessor {
 public:
     ProbeStage(const std::vector<double>& gains_db, double ceiling, const RenderRequest& request)
-        : limiter_(ceiling, request.rate),
+        : limiter_(master_limiter(ceiling, request.rate)),
           meters_(gains_db.size(), loudness::BlockAccumulator(static_cast<double>(request.rate), request.channels,
                                                               false, loudness::BlockAccumulator::Keep::Histogram)) {
         for (double g : gains_db) scales_.push_back(db_to_linear(g));

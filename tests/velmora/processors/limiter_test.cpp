@@ -112,6 +112,17 @@ TEST(LimitTruePeak, AccurateDetectionHoldsTheCeilingOnAnIndependentMeter) {
     const double pi = std::numbers::pi;
     std::mt19937 rng(21);
     std::normal_distribution<double> gauss(0.0, 0.8);
+    // White noise through a first difference, as sibilants sound: loudest near the Nyquist frequency.
+    auto hiss = [](std::size_t frames, std::mt19937& g) {
+        std::normal_distribution<double> white(0.0, 0.6);
+        double prev[2] = {0.0, 0.0};
+        return make(frames, 2, [&](std::size_t, std::size_t c) {
+            const double w = white(g);
+            const double v = w - 0.9 * prev[c];
+            prev[c] = w;
+            return v;
+        });
+    };
     auto sine = [&](double cycles, double amp) {
         return make(88200, 2, [=](std::size_t i, std::size_t c) {
             return amp * std::sin(2 * pi * cycles * static_cast<double>(i) + 0.3 * static_cast<double>(c) + 0.1);
@@ -132,15 +143,13 @@ TEST(LimitTruePeak, AccurateDetectionHoldsTheCeilingOnAnIndependentMeter) {
         {"clipped noise at 48 kHz",
          make(96000, 2, [&](std::size_t, std::size_t) { return std::clamp(2.0 * gauss(rng), -1.0, 1.0); }), 48000.0,
          -1.0},
+        {"hiss rising toward the Nyquist frequency", hiss(88200, rng), 44100.0, -1.0},
     };
     TruePeakLimitOptions accurate;
     accurate.accurate_detection = true;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const double ceiling = std::pow(10.0, c.ceiling_db / 20.0);
-        const auto r = limit_true_peak(c.audio, ceiling, c.rate, accurate);
-        ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(c.rate), EBUR128_MODE_TRUE_PEAK);
-        ebur128_add_frames_double(st, r.audio.data(), r.audio.frames());
+    const auto meter_of = [](const AudioBuffer& a, double rate) {
+        ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(rate), EBUR128_MODE_TRUE_PEAK);
+        ebur128_add_frames_double(st, a.data(), a.frames());
         double meter = 0.0;
         for (unsigned ch = 0; ch < 2; ++ch) {
             double p = 0.0;
@@ -148,11 +157,34 @@ TEST(LimitTruePeak, AccurateDetectionHoldsTheCeilingOnAnIndependentMeter) {
             meter = std::max(meter, p);
         }
         ebur128_destroy(&st);
+        return meter;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double ceiling = std::pow(10.0, c.ceiling_db / 20.0);
+        const auto r = limit_true_peak(c.audio, ceiling, c.rate, accurate);
+        const double meter = meter_of(r.audio, c.rate);
         EXPECT_LE(meter, ceiling);
         // Limited to it, not far under (white noise clipped this hard is full up to the
         // Nyquist frequency, where meters differ most; music sits far closer).
         EXPECT_GT(meter, ceiling * std::pow(10.0, -2.0 / 20.0));
         EXPECT_LE(true_peak(r.audio), ceiling);
+
+        // The streaming form with the same detection, block by block.
+        StatefulTruePeakLimiter stateful(ceiling, c.rate, 50.0, 4, true);
+        std::vector<double> joined;
+        for (std::size_t s = 0; s < c.audio.frames(); s += 4000) {
+            const std::size_t len = std::min<std::size_t>(4000, c.audio.frames() - s);
+            AudioBuffer block(len, 2);
+            std::copy_n(c.audio.data() + 2 * s, 2 * len, block.data());
+            const AudioBuffer out = stateful.process(block);
+            joined.insert(joined.end(), out.samples().begin(), out.samples().end());
+        }
+        const AudioBuffer tail = stateful.flush();
+        joined.insert(joined.end(), tail.samples().begin(), tail.samples().end());
+        const AudioBuffer whole(c.audio.frames(), 2, std::move(joined));
+        EXPECT_LE(meter_of(whole, c.rate), ceiling);
+        EXPECT_LE(true_peak(whole), ceiling);
     }
 }
 #endif
@@ -693,37 +725,43 @@ TEST(StatefulTruePeakLimiter, APeakLowersTheGainAheadOfItAndReleasesAfter) {
 }  // namespace
 
 // One detection for several input gains: each output is what a limiter of its own gives for
-// the stream at that gain, block for block, up to the rounding of the product.
+// the stream at that gain, block for block, up to the rounding of the product; with either
+// detection (the accurate one reads finely wherever the loudest gain may reach the aim).
 TEST(StatefulTruePeakLimiter, ScaledLimitersMatchLimitersOfTheirOwn) {
     const AudioBuffer x = noise(20000, 2, 0.9, 21);
     const std::vector<double> scales = {0.5, 1.0, 1.7, 4.0};
-    StatefulTruePeakLimiter shared(0.8, 44100);
-    std::vector<StatefulTruePeakLimiter> own(scales.size(), StatefulTruePeakLimiter(0.8, 44100));
-    std::vector<AudioBuffer> outs;
-    const auto compare = [&](const std::vector<AudioBuffer>& expected) {
-        for (std::size_t k = 0; k < scales.size(); ++k) {
-            ASSERT_EQ(outs[k].frames(), expected[k].frames()) << scales[k];
-            for (std::size_t i = 0; i < outs[k].samples().size(); ++i)
-                ASSERT_NEAR(outs[k].samples()[i], expected[k].samples()[i], 1e-12) << scales[k];
+    for (const bool accurate : {false, true}) {
+        SCOPED_TRACE(accurate ? "accurate detection" : "standard detection");
+        StatefulTruePeakLimiter shared(0.8, 44100, 50.0, 4, accurate);
+        std::vector<StatefulTruePeakLimiter> own(scales.size(), StatefulTruePeakLimiter(0.8, 44100, 50.0, 4, accurate));
+        std::vector<AudioBuffer> outs;
+        const auto compare = [&](const std::vector<AudioBuffer>& expected) {
+            for (std::size_t k = 0; k < scales.size(); ++k) {
+                ASSERT_EQ(outs[k].frames(), expected[k].frames()) << scales[k];
+                for (std::size_t i = 0; i < outs[k].samples().size(); ++i)
+                    ASSERT_NEAR(outs[k].samples()[i], expected[k].samples()[i], 1e-12) << scales[k];
+            }
+        };
+        for (std::size_t start = 0; start < x.frames(); start += 3001) {
+            const std::size_t n = std::min<std::size_t>(3001, x.frames() - start);
+            AudioBuffer block(n, 2);
+            std::copy_n(x.data() + start * 2, n * 2, block.data());
+            shared.process_scaled(block, scales, outs);
+            std::vector<AudioBuffer> expected;
+            for (std::size_t k = 0; k < scales.size(); ++k) {
+                AudioBuffer scaled = block;
+                for (double& s : scaled.samples()) s *= scales[k];
+                expected.push_back(own[k].process(scaled));
+            }
+            compare(expected);
         }
-    };
-    for (std::size_t start = 0; start < x.frames(); start += 3001) {
-        const std::size_t n = std::min<std::size_t>(3001, x.frames() - start);
-        AudioBuffer block(n, 2);
-        std::copy_n(x.data() + start * 2, n * 2, block.data());
-        shared.process_scaled(block, scales, outs);
+        shared.flush_scaled(scales, outs);
         std::vector<AudioBuffer> expected;
-        for (std::size_t k = 0; k < scales.size(); ++k) {
-            AudioBuffer scaled = block;
-            for (double& s : scaled.samples()) s *= scales[k];
-            expected.push_back(own[k].process(scaled));
-        }
+        for (auto& l : own) expected.push_back(l.flush());
         compare(expected);
+        // Unscaled, the output is the plain limiter's to the bit.
+        if (!accurate) {
+            EXPECT_EQ(outs[1].samples(), expected[1].samples());
+        }
     }
-    shared.flush_scaled(scales, outs);
-    std::vector<AudioBuffer> expected;
-    for (auto& l : own) expected.push_back(l.flush());
-    compare(expected);
-    // Unscaled, the output is the plain limiter's to the bit.
-    EXPECT_EQ(outs[1].samples(), expected[1].samples());
 }
