@@ -169,10 +169,8 @@ void cancel_active_job(const corvane_shell::AppHandle& app) {
     {
         std::lock_guard lock(state->child->mutex);
         std::unique_ptr<EngineProcess> child = std::move(state->child->value);
-        if (child && !child->kill()) {
-            child->wait();
-            child->wait();
-        }
+        // Reaped once, here; a kill that failed leaves the reaping to the handle's drop.
+        if (child && !child->kill()) child->wait();
     }
     {
         std::lock_guard lock(state->stdin_pipe->mutex);

@@ -1,7 +1,10 @@
 #pragma once
 // The engine supervisor's shared record. Its tasks (engine start, output readers, watchdog,
 // request relay, cancel) cooperate through these cells; each cell has its own lock or is atomic,
-// and no task holds two of the locks at once.
+// and no task holds two cell locks at once. The locks nest in one order only, so no two tasks
+// can wait on each other: an engine start holds `start_mutex` throughout and takes cell locks
+// inside it (nothing takes `start_mutex` under a cell lock), and an `EngineInput`'s own queue
+// lock is taken under the input cell's lock (it never takes a cell lock).
 #include "shell/json.hpp"
 #include "sidecar/engine_input.hpp"
 #include "sidecar/process.hpp"

@@ -12,7 +12,8 @@
 namespace testsupport {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
-                          const std::map<std::string, std::string>& env) {
+                          const std::map<std::string, std::string>& env,
+                          const std::function<void(pid_t)>& while_running) {
     std::signal(SIGPIPE, SIG_IGN);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
@@ -53,7 +54,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
         if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
         if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
         if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (while_running) while_running(pid);
+        if (poll(fds.data(), fds.size(), while_running ? 1 : -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -76,8 +77,14 @@ struct Batch {
 
 class Pool {
 public:
+    // Starts up to `threads` workers; when the system refuses a thread (out of memory or of
+    // processes) the pool keeps the ones it has. With none at all the callers run every task.
     explicit Pool(std::size_t threads) {
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+        threads_.reserve(threads);
+        try {
+            for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+        }
         // The pool lives as long as the process: its threads sleep when idle and end with it.
         for (auto& t : threads_) t.detach();
     }

@@ -41,8 +41,10 @@ HeartbeatTicker::~HeartbeatTicker() { stop(); }
 
 void HeartbeatTicker::start(const std::string& id) {
     stop();
-    shared_ = std::make_shared<Shared>();
-    thread_ = std::thread(run, shared_, emit_, interval_, id);
+    auto shared = std::make_shared<Shared>();
+    // When the system refuses the thread this throws with nothing started and nothing to stop.
+    thread_ = std::thread(run, shared, emit_, interval_, id);
+    shared_ = std::move(shared);
 }
 
 void HeartbeatTicker::stop() {

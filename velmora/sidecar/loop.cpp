@@ -48,9 +48,9 @@ void run(std::istream& in, std::ostream& out, const std::string& version, const 
             writer.write(encode_progress(id, stage, percent, detail));
         };
 
-        ticker.start(id);
         Reply reply;
         try {
+            ticker.start(id);
             reply = run_command(command.cmd, command.args, progress);
         } catch (const OutputClosed&) {
             throw;  // no answer can reach the desktop program any more

@@ -1,12 +1,14 @@
 #include "velmora/streaming/block_pipeline.hpp"
 
 #include "velmora/core/crew.hpp"
+#include "velmora/core/worker_pool.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -94,6 +96,19 @@ AudioBuffer group_tail(StreamingChain& chain, std::size_t first, std::size_t las
 
 void run_pipelined(StreamingChain& chain, ChannelCount channels, const std::function<bool(AudioBuffer&)>& next,
                    const std::function<void(PipelineItem&)>& take, unsigned threads) {
+    // One worker allowed: the same blocks through the same chain, in order on this thread.
+    if (worker_count() == 1) {
+        PipelineItem item;
+        while (next(item.block)) {
+            item.advance = static_cast<std::int64_t>(item.block.frames());
+            for (auto& p : chain) p->process_inplace(item.block);
+            take(item);
+        }
+        PipelineItem tail{group_tail(chain, 0, chain.size(), AudioBuffer(0, channels), channels), 0, true};
+        take(tail);
+        return;
+    }
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, worker_count()));
     constexpr std::size_t kRingSlots = 2;
     // Blocks that the caller has taken go back to the reader, so that the steady state reuses
     // a fixed set of buffers: at most every ring full, one block in each stage and one taken.
@@ -124,7 +139,18 @@ void run_pipelined(StreamingChain& chain, ChannelCount channels, const std::func
     // The stages' threads join the caller's crew, so their per-block loops take no lock either.
     Crew* const crew = Crew::current();
     std::vector<std::thread> workers;
-    workers.emplace_back([&] {
+    // A thread the system refuses fails the run: the ones already started are stopped and
+    // joined before the error leaves (a joinable thread dropped would abort the process).
+    const auto start = [&](auto&& body) {
+        try {
+            workers.emplace_back(std::forward<decltype(body)>(body));
+        } catch (...) {
+            fail(std::current_exception());
+            for (auto& w : workers) w.join();
+            throw;
+        }
+    };
+    start([&] {
         const Crew::Membership joined(crew);
         guarded([&] {
             for (;;) {
@@ -140,7 +166,7 @@ void run_pipelined(StreamingChain& chain, ChannelCount channels, const std::func
     });
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t first = g * chain.size() / groups, last = (g + 1) * chain.size() / groups;
-        workers.emplace_back([&, g, first, last] {
+        start([&, g, first, last] {
             const Crew::Membership joined(crew);
             guarded([&] {
                 for (;;) {

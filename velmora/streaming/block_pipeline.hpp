@@ -23,7 +23,8 @@ struct PipelineItem {
 /// Feeds `next` (called on the reader thread; it fills a block and returns false at the end)
 /// through `chain` and hands each output block to `take` on the calling thread, in order: every
 /// block with the source frames it stands for, then once the chain's tail (possibly empty) with
-/// `last` set. `threads` caps the threads used for the processors (at least one). A failure on
+/// `last` set. `threads` caps the threads used for the processors (at least one), as does
+/// worker_count(); when that is 1 everything runs on the calling thread. A failure on
 /// any thread stops every stage and is rethrown here, after all threads have ended. When the
 /// calling thread is a member of a crew, the threads started here are members of it too.
 void run_pipelined(StreamingChain& chain, ChannelCount channels, const std::function<bool(AudioBuffer&)>& next,

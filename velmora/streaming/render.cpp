@@ -494,7 +494,7 @@ StreamingMeasurements run_chain(const fs::path& path, const fs::path& spool_path
     };
     run_pipelined(
         chain, request.channels, [&](AudioBuffer& block) { return blocks.next(block); }, take,
-        std::max(1U, std::thread::hardware_concurrency()));
+        static_cast<unsigned>(worker_count()));
     spool.close();
     return meter.finalize();
 }
@@ -744,7 +744,9 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
         std::future<StreamingMeasurements> source;
         if (!options.original) {
             say("measuring");
-            source = std::async(std::launch::async, [&] {
+            // With one worker allowed it runs on this thread, when its result is needed.
+            const auto launch = worker_count() > 1 ? std::launch::async : std::launch::deferred;
+            source = std::async(launch, [&] {
                 const Crew::Membership measuring(&crew);
                 return measure_streaming(path, {}, options.start_frame, options.frames, StreamingMeter::Series::Drop);
             });

@@ -197,7 +197,11 @@ TEST(EngineRun, CancelStopsTheJobAndAFreshEngineStarts) {
     ASSERT_TRUE(h.wait_for_event("event", "ready"));
     EXPECT_EQ(h.call("send_command", {{"payload", R"({"id":"j","cmd":"analyze","args":{}})"}})["value"], nullptr);
     ASSERT_TRUE(h.wait_for_event("event", "progress"));
+    const auto first = wait_for_pids(h, 1);
+    ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(h.call("cancel_active_job")["value"], nullptr);
+    // The cancel itself reaped the engine it stopped: no zombie left once it has answered.
+    EXPECT_FALSE(process_exists(first[0]));
     ASSERT_TRUE(h.wait_for_event("event", "ready", 2));
     std::vector<std::string> seen;
     for (const auto& e : h.events()) {
@@ -214,6 +218,7 @@ TEST(EngineRun, CancelStopsTheJobAndAFreshEngineStarts) {
     EXPECT_EQ(h.call("send_command", {{"payload", R"({"id":"p","cmd":"ping"})"}})["value"], nullptr);
     ASSERT_TRUE(h.wait_for_event("id", "p"));
     for (const auto& e : h.events()) EXPECT_FALSE(e.value("id", "") == "j" && e.value("event", "") == "result");
+    EXPECT_EQ(h.log().find("wait failed"), std::string::npos) << h.log();  // each engine waited on once
 }
 
 // An engine that does not read its input: requests pile up on the full pipe, yet every other
