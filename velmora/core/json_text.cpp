@@ -8,9 +8,12 @@
 
 namespace velmora {
 
-std::size_t json_text_depth(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
+namespace {
+
+// Calls `f(c)` for every character of `text` outside its string literals (the quotes themselves
+// are not passed), until `f` returns false.
+template <class F>
+void for_each_outside_strings(std::string_view text, F&& f) {
     bool in_string = false;
     bool escaped = false;
     for (const char c : text) {
@@ -21,17 +24,31 @@ std::size_t json_text_depth(std::string_view text, std::size_t limit) {
                 escaped = true;
             else if (c == '"')
                 in_string = false;
-            continue;
-        }
-        if (c == '"') {
+        } else if (c == '"') {
             in_string = true;
-        } else if (c == '[' || c == '{') {
+        } else if (!f(c)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::size_t json_text_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    for_each_outside_strings(text, [&](char c) {
+        if (c == '[' || c == '{') {
             if (++depth > deepest) deepest = depth;
-            if (deepest > limit) return limit + 1;
+            if (deepest > limit) {
+                deepest = limit + 1;
+                return false;
+            }
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
-    }
+        return true;
+    });
     return deepest;
 }
 
@@ -41,21 +58,8 @@ std::size_t json_text_widest_object(std::string_view text, std::size_t limit) {
     constexpr std::size_t kArray = static_cast<std::size_t>(-1);
     std::vector<std::size_t> open;
     std::size_t widest = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '{') {
+    for_each_outside_strings(text, [&](char c) {
+        if (c == '{') {
             open.push_back(0);
         } else if (c == '[') {
             open.push_back(kArray);
@@ -63,9 +67,13 @@ std::size_t json_text_widest_object(std::string_view text, std::size_t limit) {
             open.pop_back();
         } else if (c == ':' && !open.empty() && open.back() != kArray) {
             widest = std::max(widest, ++open.back());
-            if (widest > limit) return limit + 1;
+            if (widest > limit) {
+                widest = limit + 1;
+                return false;
+            }
         }
-    }
+        return true;
+    });
     return widest;
 }
 
