@@ -482,6 +482,8 @@ StreamingMeasurements run_chain(const fs::path& path, const fs::path& spool_path
         chain, request.channels, [&](AudioBuffer& block) { return blocks.next(block); }, take,
         std::max(1U, std::thread::hardware_concurrency()));
     spool.close();
+    // The chain's work is done: its buffers go before the later passes need theirs.
+    chain.clear();
     return meter.finalize();
 }
 
@@ -496,7 +498,9 @@ struct LoudnessPlan {
 };
 
 // The limiter at several input gains and a loudness meter after each, as one stage: the
-// limiter's detection scales with its input, so it runs once for every gain.
+// limiter's detection scales with its input, so it runs once for every gain. Each gain's
+// output goes to its meter in short pieces: a whole block's copy for each of eight gains, and
+// the meters' scratch for it, would double the render's memory.
 class ProbeStage : public StreamingProcessor {
 public:
     ProbeStage(const std::vector<double>& gains_db, double ceiling, const RenderRequest& request)
@@ -512,12 +516,10 @@ public:
     }
     // The block is measured and left as it came.
     void process_inplace(AudioBuffer& block) override {
-        limiter_.process_scaled(block, scales_, outs_);
-        measure();
+        limiter_.process_scaled(block, scales_, kPieceFrames, measure_);
     }
     AudioBuffer flush() override {
-        limiter_.flush_scaled(scales_, outs_);
-        measure();
+        limiter_.flush_scaled(scales_, kPieceFrames, measure_);
         return AudioBuffer();
     }
     const char* name() const noexcept override { return "Probe"; }
@@ -529,14 +531,15 @@ public:
     }
 
 private:
-    void measure() {
-        parallel_for(meters_.size(), [&](std::size_t k) { meters_[k].add(outs_[k].data(), outs_[k].frames()); });
-    }
+    // The meters give the same values whatever the pieces they are fed.
+    static constexpr std::size_t kPieceFrames = 4096;
 
     processors::StatefulTruePeakLimiter limiter_;
     std::vector<double> scales_;
     std::vector<loudness::BlockAccumulator> meters_;
-    std::vector<AudioBuffer> outs_;
+    processors::StatefulTruePeakLimiter::ScaledSink measure_ = [this](std::size_t k, const AudioBuffer& piece) {
+        meters_[k].add(piece.data(), piece.frames());
+    };
 };
 
 // The integrated loudness of the spool through each of `gains_db` and a limiter at `ceiling`,
