@@ -3,6 +3,7 @@
 #include "velmora/analysis/loudness.hpp"
 #include "velmora/core/crew.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/numfmt.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/levels.hpp"
@@ -546,6 +547,9 @@ private:
 // in one read of the spool (read on a thread of its own while the probes work).
 std::vector<double> limited_loudness(const fs::path& spool_path, const RenderRequest& request,
                                      const std::vector<double>& gains_db, double ceiling) {
+    // Each pass's threads free their buffers into heaps of their own, which the next pass's
+    // threads may not reuse: handed back, they are not counted twice.
+    release_free_memory();
     SpoolReader spool(spool_path, request.channels);
     StreamingChain stages;
     stages.push_back(std::make_unique<ProbeStage>(gains_db, ceiling, request));
@@ -658,6 +662,7 @@ Json processing_log(const LoudnessPlan& plan, const std::vector<std::string>& sk
 StreamingMeasurements write_master(const fs::path& spool_path, const fs::path& staged_master,
                                    const RenderRequest& request, double gain_db,
                                    const StreamingRenderOptions& options) {
+    release_free_memory();  // as before the probes
     StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES, std::nullopt,
                          StreamingMeter::Series::Drop);
     AudioBlockWriter writer(staged_master, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
@@ -685,6 +690,7 @@ void write_ab_copy(const fs::path& path, const fs::path& staged_ab, const Render
     if (std::isfinite(mastered.integrated_lufs) && std::isfinite(original.integrated_lufs))
         ab_gain = std::pow(10.0, (mastered.integrated_lufs - original.integrated_lufs) / 20.0);
     if (original.peak > 0.0 && original.peak * ab_gain > 1.0) ab_gain = 1.0 / original.peak;
+    release_free_memory();  // as before the probes
     AudioBlockWriter writer(staged_ab, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
                             request.length);
     auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
