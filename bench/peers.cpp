@@ -16,6 +16,7 @@
 // the long-track rows.
 
 #include "child_run.hpp"
+#include "programs.hpp"
 #include "signals.hpp"
 #include "velmora/analysis/track_analysis.hpp"
 #include "velmora/core/fresh_memory.hpp"
@@ -65,41 +66,8 @@ Run in_child(const std::function<int()>& body) {
     return waited(pid, t0);
 }
 
-// Runs a program (no shell) with its output discarded, or into `out` when given.
-Run program(const std::vector<std::string>& argv, std::string* out = nullptr) {
-    int pipefd[2] = {-1, -1};
-    if (out && pipe(pipefd) != 0) return {};
-    std::fflush(nullptr);
-    ::sync();  // as in in_child
-    const double t0 = now();
-    const pid_t pid = fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        if (out) {
-            dup2(pipefd[1], 2);  // ffmpeg prints its measures on stderr
-            close(pipefd[0]);
-        } else {
-            dup2(null_fd, 2);
-        }
-        dup2(null_fd, 1);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    if (out) {
-        close(pipefd[1]);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
-        close(pipefd[0]);
-    }
-    return waited(pid, t0);
-}
-
-bool have(const char* tool) { return program({"sh", "-c", std::string("command -v ") + tool + " >/dev/null"}).ok; }
+using bench::have;
+using bench::program;
 
 // The `velmora analyze` program on the track: the engine's own start-up (its heap setup) and
 // report, as a user runs it.
@@ -236,31 +204,8 @@ Run ffmpeg_ebur128(const fs::path& track) {
                     "-f", "null", "-"});
 }
 
-// The value of "key" : "number" in loudnorm's printed summary.
-std::string loudnorm_value(const std::string& text, const std::string& key) {
-    const auto at = text.find("\"" + key + "\"");
-    if (at == std::string::npos) return "";
-    const auto q1 = text.find('"', text.find(':', at));
-    const auto q2 = text.find('"', q1 + 1);
-    return text.substr(q1 + 1, q2 - q1 - 1);
-}
-
 Run ffmpeg_loudnorm_two_pass(const fs::path& track, const fs::path& out, int rate) {
-    std::string first;
-    const Run a = program({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", track.string(), "-af",
-                           "loudnorm=I=-8:TP=-0.5:print_format=json", "-f", "null", "-"},
-                          &first);
-    if (!a.ok) return a;
-    const std::string filter = "loudnorm=I=-8:TP=-0.5:measured_I=" + loudnorm_value(first, "input_i") +
-                               ":measured_TP=" + loudnorm_value(first, "input_tp") +
-                               ":measured_LRA=" + loudnorm_value(first, "input_lra") +
-                               ":measured_thresh=" + loudnorm_value(first, "input_thresh") +
-                               ":offset=" + loudnorm_value(first, "target_offset") + ":linear=true";
-    Run b = program({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-y", "-i", track.string(), "-af", filter, "-ar",
-                     std::to_string(rate), (out / "loudnorm.wav").string()});
-    b.seconds += a.seconds;
-    b.peak_mib = std::max(a.peak_mib, b.peak_mib);
-    return b;
+    return bench::ffmpeg_loudnorm_two_pass(track.string(), (out / "loudnorm.wav").string(), rate);
 }
 
 constexpr int kRounds = 3;

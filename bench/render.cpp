@@ -5,8 +5,15 @@
 // seconds of the render) and `peak_rss_mb` (the high-water mark of a child process that did
 // nothing but this one render, so each length gets its own figure). Memory is bounded by the
 // block size, not the duration: the figure must not grow from 30 to 120 minutes.
+//
+// `BM_RenderProposedChain` renders a long mix as the page does: the `velmora-sidecar` program
+// analyses and measures it, then a fresh one renders it with the chain that analysis proposed
+// (every stage it switches on), the measurements and the A/B copy; its peak memory is that
+// engine process's alone (goal: at most 64 MiB). Beside it, ffmpeg's two-pass loudnorm of the
+// same file in the same run (`ffmpeg_s`, `ffmpeg_rss_mb`, `time_ratio` = ours / ffmpeg's).
 
 #include "child_run.hpp"
+#include "programs.hpp"
 #include "signals.hpp"
 #include "velmora/core/fresh_memory.hpp"
 #include "velmora/sidecar/handlers.hpp"
@@ -19,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -101,6 +109,67 @@ void BM_RenderLongMix(benchmark::State& state) {
     state.counters["peak_rss_mb"] = figures.peak_mib;
 }
 BENCHMARK(BM_RenderLongMix)->Arg(30)->Arg(60)->Arg(120)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+#ifdef VELMORA_SIDECAR_EXE
+// The analysis report and measurements of `mix` from one engine process, then its render in a
+// fresh one, as the page sends it; the render's engine process measured.
+bench::Run render_as_the_page_does(const fs::path& mix, const fs::path& out) {
+    velmora::Json report, measurements;
+    {
+        bench::Sidecar engine(VELMORA_SIDECAR_EXE);
+        report = engine.request("analyze", {{"path", mix.string()}});
+        measurements = engine.request("measure", {{"path", mix.string()}});
+    }
+    if (!report.is_object() || !measurements.is_object()) return {};
+    measurements.erase("level_change_suggestions");  // the page leaves them out
+    bench::Sidecar engine(VELMORA_SIDECAR_EXE);
+    const velmora::Json result = engine.request("render", {{"path", mix.string()},
+                                                           {"report", report},
+                                                           {"output_dir", out.string()},
+                                                           {"measurements", measurements},
+                                                           {"write_ab", true},
+                                                           {"bit_depth", 24}});
+    bench::Run run = engine.finish();
+    run.ok = run.ok && result.is_object();
+    return run;
+}
+
+void BM_RenderProposedChain(benchmark::State& state) {
+    const double seconds = static_cast<double>(state.range(0)) * 60.0;
+    std::string tmpl = (fs::temp_directory_path() / "velmora-bench-render-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const fs::path dir(tmpl);
+    const fs::path mix = dir / "mix.wav";
+    bench::write_kick_noise_track(mix, kRate, seconds, 7, 0.45, 1.2);
+    bench::Run figures;
+    for (auto _ : state) {
+        figures = render_as_the_page_does(mix, dir / "out");
+        state.SetIterationTime(figures.seconds);
+        std::error_code ec;
+        fs::remove_all(dir / "out", ec);
+    }
+    std::optional<bench::Run> peer;
+    if (figures.ok && bench::have("ffmpeg")) peer = bench::ffmpeg_loudnorm_two_pass(mix, dir / "loudnorm.wav", kRate);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!figures.ok) {
+        state.SkipWithError("the render failed");
+        return;
+    }
+    state.counters["x_realtime"] = seconds / figures.seconds;
+    state.counters["cpu_s"] = figures.cpu_s;
+    state.counters["peak_rss_mb"] = figures.peak_mib;
+    if (peer && peer->ok) {
+        state.counters["ffmpeg_s"] = peer->seconds;
+        state.counters["ffmpeg_rss_mb"] = peer->peak_mib;
+        state.counters["time_ratio"] = figures.seconds / peer->seconds;
+    }
+}
+BENCHMARK(BM_RenderProposedChain)->Arg(30)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+#endif
 
 }  // namespace
 

@@ -29,6 +29,8 @@ void keep_freed_memory_for_reuse() noexcept {
 
 bool freed_memory_is_kept() noexcept { return kept.load(); }
 
+void release_free_memory() noexcept { ::malloc_trim(0); }
+
 MemoryAhead::MemoryAhead(std::size_t bytes) {
     if (freed_memory_is_kept()) storage_.reserve(bytes);
 }

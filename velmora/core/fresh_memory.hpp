@@ -47,6 +47,9 @@ void resize_on_pool(std::vector<T>& v, std::size_t n) {
 void keep_freed_memory_for_reuse() noexcept;
 /// Whether keep_freed_memory_for_reuse has been called.
 bool freed_memory_is_kept() noexcept;
+/// Returns the free memory the process is holding (keep_freed_memory_for_reuse) to the system:
+/// after each command, and between passes of a render whose threads each keep their own.
+void release_free_memory() noexcept;
 
 /// Heap storage of `bytes` taken by the calling thread, its pages first written by the pool when
 /// fault() runs (a task beside other work), handed back when the object goes. When freed memory

@@ -1052,6 +1052,19 @@ void StatefulTruePeakLimiter::flush_scaled(const std::vector<double>& scales, st
     render_scaled(true, scales, outs);
 }
 
+void StatefulTruePeakLimiter::process_scaled(const AudioBuffer& block, const std::vector<double>& scales,
+                                             std::size_t piece_frames, const ScaledSink& sink) {
+    take(block);
+    render_scaled(false, scales, piece_frames, sink);
+}
+
+void StatefulTruePeakLimiter::flush_scaled(const std::vector<double>& scales, std::size_t piece_frames,
+                                           const ScaledSink& sink) {
+    const bool held = !flushed_ && started_;
+    flushed_ = true;
+    if (held) render_scaled(true, scales, piece_frames, sink);
+}
+
 void StatefulTruePeakLimiter::render_scaled(bool final, const std::vector<double>& scales,
                                             std::vector<AudioBuffer>& outs) {
     if (scaled_gains_.empty()) scaled_gains_.assign(scales.size(), 1.0);
@@ -1061,13 +1074,32 @@ void StatefulTruePeakLimiter::render_scaled(bool final, const std::vector<double
     for (double k : scales) loudest = std::max(loudest, std::abs(k));
     const std::size_t count = detect(final, loudest);
     // Each scale has its own gain and output: the limiters do not depend on one another.
-    parallel_for(scales.size(), [&](std::size_t k) { apply(count, scales[k], scaled_gains_[k], outs[k]); });
+    parallel_for(scales.size(), [&](std::size_t k) { apply(0, count, scales[k], scaled_gains_[k], outs[k]); });
+    advance(count);
+}
+
+void StatefulTruePeakLimiter::render_scaled(bool final, const std::vector<double>& scales, std::size_t piece_frames,
+                                            const ScaledSink& sink) {
+    assert(piece_frames > 0);
+    if (scaled_gains_.empty()) scaled_gains_.assign(scales.size(), 1.0);
+    assert(scaled_gains_.size() == scales.size());
+    pieces_out_.resize(scales.size());
+    double loudest = 0.0;
+    for (double k : scales) loudest = std::max(loudest, std::abs(k));
+    const std::size_t count = detect(final, loudest);
+    // The gain is carried frame to frame, so a piece's frames are those of the whole block.
+    parallel_for(scales.size(), [&](std::size_t k) {
+        for (std::size_t first = 0; first < count; first += piece_frames) {
+            apply(first, std::min(piece_frames, count - first), scales[k], scaled_gains_[k], pieces_out_[k]);
+            sink(k, pieces_out_[k]);
+        }
+    });
     advance(count);
 }
 
 void StatefulTruePeakLimiter::render(bool final, double scale, double& gain, AudioBuffer& out) {
     const std::size_t count = detect(final, scale);
-    apply(count, scale, gain, out);
+    apply(0, count, scale, gain, out);
     advance(count);
 }
 
@@ -1122,9 +1154,11 @@ void StatefulTruePeakLimiter::piece_lookahead_peaks(std::size_t p) {
     std::copy(piece.values.begin(), piece.values.begin() + static_cast<long>(b - a), peaks_.begin() + static_cast<long>(a));
 }
 
-void StatefulTruePeakLimiter::apply(std::size_t count, double scale, double& gain, AudioBuffer& out) const {
+void StatefulTruePeakLimiter::apply(std::size_t first, std::size_t count, double scale, double& gain,
+                                    AudioBuffer& out) const {
     out.reshape(count, channels_);
-    const std::size_t h = history_.size() / channels_;
+    const std::size_t h = history_.size() / channels_ + first;
+    const double* held = held_.data() + first * channels_;
     double g = gain;
     for (std::size_t i = 0; i < count; ++i) {
         // x 1.0 is exact, so the plain limiter (scale 1) keeps its own values.
@@ -1135,7 +1169,7 @@ void StatefulTruePeakLimiter::apply(std::size_t count, double scale, double& gai
         else
             g = release_coeff_ * g + (1.0 - release_coeff_) * target;
         for (ChannelCount c = 0; c < channels_; ++c) {
-            const double y = held_[i * channels_ + c] * scale * g;
+            const double y = held[i * channels_ + c] * scale * g;
             out(i, c) = std::clamp(y, -target_ceiling_, target_ceiling_);
         }
     }

@@ -15,6 +15,7 @@
 #include "velmora/dsp/sliding.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -150,17 +151,30 @@ public:
     /// The held frames of every scaled limiter, as `flush` releases them.
     void flush_scaled(const std::vector<double>& scales, std::vector<AudioBuffer>& outs);
 
+    /// Takes scaled limiter k's output frames, in order, piece by piece; called on the worker
+    /// that runs limiter k, never for one k on two workers at once. The piece is valid only
+    /// during the call.
+    using ScaledSink = std::function<void(std::size_t k, const AudioBuffer& piece)>;
+    /// The same as `process_scaled` and `flush_scaled`, the same frames, handed to `sink` in
+    /// pieces of at most `piece_frames` frames (at least 1) instead of whole blocks, so that no
+    /// scale keeps a block's worth of output.
+    void process_scaled(const AudioBuffer& block, const std::vector<double>& scales, std::size_t piece_frames,
+                        const ScaledSink& sink);
+    void flush_scaled(const std::vector<double>& scales, std::size_t piece_frames, const ScaledSink& sink);
+
     std::size_t lookahead_frames() const noexcept { return lookahead_; }
 
 private:
     void take(const AudioBuffer& block);
     void render(bool final, double scale, double& gain, AudioBuffer& out);
     void render_scaled(bool final, const std::vector<double>& scales, std::vector<AudioBuffer>& outs);
+    void render_scaled(bool final, const std::vector<double>& scales, std::size_t piece_frames,
+                       const ScaledSink& sink);
     // Lookahead peaks of the frames that may leave now (into peaks_); how many may. `loudest`:
     // the largest scale the peaks will be taken at (the accurate detection's gate follows it).
     std::size_t detect(bool final, double loudest);
-    // The first `count` held frames times `scale` through the gain carried in `gain`.
-    void apply(std::size_t count, double scale, double& gain, AudioBuffer& out) const;
+    // `count` held frames from `first` on times `scale` through the gain carried in `gain`.
+    void apply(std::size_t first, std::size_t count, double scale, double& gain, AudioBuffer& out) const;
     // Drops the first `count` held frames, keeping the history before the rest.
     void advance(std::size_t count);
     // One piece of the detection: the interpolated peaks of its frames into raw_peaks_, then
@@ -196,6 +210,7 @@ private:
     std::vector<Piece> pieces_;         // one per piece of the detection
     std::size_t detect_total_ = 0;      // frames of run_ in the current detection
     std::vector<double> scaled_gains_;  // the gain of each scaled limiter
+    std::vector<AudioBuffer> pieces_out_;  // each scaled limiter's piece for a sink
 };
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "velmora/sidecar/loop.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/heartbeat.hpp"
 #include "velmora/sidecar/output.hpp"

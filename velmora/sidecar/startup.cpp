@@ -164,8 +164,6 @@ void restart_with_huge_page_heap(int argc, char** argv) noexcept {
         ::unsetenv("GLIBC_TUNABLES");
 }
 
-void release_free_memory() noexcept { ::malloc_trim(0); }
-
 std::string engine_version() {
 #ifdef VELMORA_VERSION
     return VELMORA_VERSION;

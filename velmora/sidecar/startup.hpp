@@ -47,10 +47,6 @@ std::optional<std::filesystem::path> note_render_folder(const std::filesystem::p
 /// thread or output.
 void restart_with_huge_page_heap(int argc, char** argv) noexcept;
 
-/// Returns the free memory the process is holding (keep_freed_memory_for_reuse) to the system
-/// (after each command).
-void release_free_memory() noexcept;
-
 /// The version announced in `ready`.
 std::string engine_version();
 

@@ -3,6 +3,7 @@
 #include "velmora/analysis/loudness.hpp"
 #include "velmora/core/crew.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/numfmt.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/levels.hpp"
@@ -496,6 +497,8 @@ StreamingMeasurements run_chain(const fs::path& path, const fs::path& spool_path
         chain, request.channels, [&](AudioBuffer& block) { return blocks.next(block); }, take,
         static_cast<unsigned>(worker_count()));
     spool.close();
+    // The chain's work is done: its buffers go before the later passes need theirs.
+    chain.clear();
     return meter.finalize();
 }
 
@@ -510,7 +513,9 @@ struct LoudnessPlan {
 };
 
 // The limiter at several input gains and a loudness meter after each, as one stage: the
-// limiter's detection scales with its input, so it runs once for every gain.
+// limiter's detection scales with its input, so it runs once for every gain. Each gain's
+// output goes to its meter in short pieces: a whole block's copy for each of eight gains, and
+// the meters' scratch for it, would double the render's memory.
 class ProbeStage : public StreamingProcessor {
 public:
     ProbeStage(const std::vector<double>& gains_db, double ceiling, const RenderRequest& request)
@@ -526,12 +531,10 @@ public:
     }
     // The block is measured and left as it came.
     void process_inplace(AudioBuffer& block) override {
-        limiter_.process_scaled(block, scales_, outs_);
-        measure();
+        limiter_.process_scaled(block, scales_, kPieceFrames, measure_);
     }
     AudioBuffer flush() override {
-        limiter_.flush_scaled(scales_, outs_);
-        measure();
+        limiter_.flush_scaled(scales_, kPieceFrames, measure_);
         return AudioBuffer();
     }
     const char* name() const noexcept override { return "Probe"; }
@@ -543,20 +546,24 @@ public:
     }
 
 private:
-    void measure() {
-        parallel_for(meters_.size(), [&](std::size_t k) { meters_[k].add(outs_[k].data(), outs_[k].frames()); });
-    }
+    // The meters give the same values whatever the pieces they are fed.
+    static constexpr std::size_t kPieceFrames = 4096;
 
     processors::StatefulTruePeakLimiter limiter_;
     std::vector<double> scales_;
     std::vector<loudness::BlockAccumulator> meters_;
-    std::vector<AudioBuffer> outs_;
+    processors::StatefulTruePeakLimiter::ScaledSink measure_ = [this](std::size_t k, const AudioBuffer& piece) {
+        meters_[k].add(piece.data(), piece.frames());
+    };
 };
 
 // The integrated loudness of the spool through each of `gains_db` and a limiter at `ceiling`,
 // in one read of the spool (read on a thread of its own while the probes work).
 std::vector<double> limited_loudness(const fs::path& spool_path, const RenderRequest& request,
                                      const std::vector<double>& gains_db, double ceiling) {
+    // Each pass's threads free their buffers into heaps of their own, which the next pass's
+    // threads may not reuse: handed back, they are not counted twice.
+    release_free_memory();
     SpoolReader spool(spool_path, request.channels);
     StreamingChain stages;
     stages.push_back(std::make_unique<ProbeStage>(gains_db, ceiling, request));
@@ -669,6 +676,7 @@ Json processing_log(const LoudnessPlan& plan, const std::vector<std::string>& sk
 StreamingMeasurements write_master(const fs::path& spool_path, const fs::path& staged_master,
                                    const RenderRequest& request, double gain_db, const StreamingRenderOptions& options,
                                    PercentReporter& percent) {
+    release_free_memory();  // as before the probes
     StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES, std::nullopt,
                          StreamingMeter::Series::Drop);
     AudioBlockWriter writer(staged_master, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
@@ -702,6 +710,7 @@ void write_ab_copy(const fs::path& path, const fs::path& staged_ab, const Render
     if (std::isfinite(mastered.integrated_lufs) && std::isfinite(original.integrated_lufs))
         ab_gain = std::pow(10.0, (mastered.integrated_lufs - original.integrated_lufs) / 20.0);
     if (original.peak > 0.0 && original.peak * ab_gain > 1.0) ab_gain = 1.0 / original.peak;
+    release_free_memory();  // as before the probes
     AudioBlockWriter writer(staged_ab, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
                             request.length);
     auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);

@@ -765,3 +765,39 @@ TEST(StatefulTruePeakLimiter, ScaledLimitersMatchLimitersOfTheirOwn) {
         }
     }
 }
+
+// Handed over in pieces, every scaled limiter's frames are those of whole blocks, bit for
+// bit and in order, whatever the piece size (shorter than, equal to or longer than a block).
+TEST(StatefulTruePeakLimiter, ScaledLimitersInPiecesGiveTheWholeBlocksFrames) {
+    const AudioBuffer x = noise(20000, 2, 0.9, 23);
+    const std::vector<double> scales = {0.5, 1.0, 1.7, 4.0};
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{700}, std::size_t{3001}, std::size_t{65536}}) {
+        StatefulTruePeakLimiter whole(0.8, 44100), pieced(0.8, 44100);
+        std::vector<std::vector<double>> expected(scales.size()), got(scales.size());
+        std::vector<AudioBuffer> outs;
+        const auto keep = [&] {
+            for (std::size_t k = 0; k < scales.size(); ++k)
+                expected[k].insert(expected[k].end(), outs[k].samples().begin(), outs[k].samples().end());
+        };
+        const StatefulTruePeakLimiter::ScaledSink sink = [&](std::size_t k, const AudioBuffer& p) {
+            ASSERT_LE(p.frames(), piece);
+            ASSERT_GT(p.frames(), 0U);
+            got[k].insert(got[k].end(), p.samples().begin(), p.samples().end());
+        };
+        for (std::size_t start = 0; start < x.frames(); start += 3001) {
+            const std::size_t n = std::min<std::size_t>(3001, x.frames() - start);
+            AudioBuffer block(n, 2);
+            std::copy_n(x.data() + start * 2, n * 2, block.data());
+            whole.process_scaled(block, scales, outs);
+            keep();
+            pieced.process_scaled(block, scales, piece, sink);
+        }
+        whole.flush_scaled(scales, outs);
+        keep();
+        pieced.flush_scaled(scales, piece, sink);
+        for (std::size_t k = 0; k < scales.size(); ++k) {
+            EXPECT_EQ(got[k].size(), x.samples().size()) << piece;
+            EXPECT_EQ(got[k], expected[k]) << "piece " << piece << ", scale " << scales[k];
+        }
+    }
+}
