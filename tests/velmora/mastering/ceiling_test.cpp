@@ -16,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #ifdef HAVE_EBUR128
-#include <ebur128.h>
+
+#include "support/reference_meter.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -40,17 +41,9 @@ double db(double linear) { return 20.0 * std::log10(linear); }
 
 // libebur128's true peak of a written file, dBTP.
 double ebur128_true_peak_db(const FloatBuffer& audio, int rate) {
-    ebur128_state* st = ebur128_init(static_cast<unsigned>(audio.channels()), static_cast<unsigned long>(rate),
-                                     EBUR128_MODE_TRUE_PEAK);
-    ebur128_add_frames_float(st, audio.data(), audio.frames());
-    double peak = 0.0;
-    for (unsigned c = 0; c < audio.channels(); ++c) {
-        double p = 0.0;
-        ebur128_true_peak(st, c, &p);
-        peak = std::max(peak, p);
-    }
-    ebur128_destroy(&st);
-    return db(peak);
+    return testsupport::reference_reading(audio.data(), audio.frames(), static_cast<unsigned>(audio.channels()),
+                                          static_cast<unsigned long>(rate))
+        .true_peak_db;
 }
 
 // The peak of the signal through the samples, read on a grid 32 times finer, as a long

@@ -15,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #ifdef HAVE_EBUR128
-#include <ebur128.h>
+
+#include "support/reference_meter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -30,27 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 
-struct Meter {
-    double lufs = 0.0;
-    double true_peak_db = 0.0;
-};
+using Meter = testsupport::ReferenceReading;
 
 Meter ebur128_measure(const fs::path& path) {
     const auto [audio, rate] = read_audio(path);
-    ebur128_state* st = ebur128_init(static_cast<unsigned>(audio.channels()), static_cast<unsigned long>(rate),
-                                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-    ebur128_add_frames_float(st, audio.data(), audio.frames());
-    Meter m;
-    ebur128_loudness_global(st, &m.lufs);
-    double peak = 0.0;
-    for (unsigned c = 0; c < audio.channels(); ++c) {
-        double p = 0.0;
-        ebur128_true_peak(st, c, &p);
-        peak = std::max(peak, p);
-    }
-    ebur128_destroy(&st);
-    m.true_peak_db = 20.0 * std::log10(peak);
-    return m;
+    return testsupport::reference_reading(audio.data(), audio.frames(), static_cast<unsigned>(audio.channels()),
+                                          static_cast<unsigned long>(rate));
 }
 
 // A logarithmic sweep from 40 Hz to 16 kHz at -12 dBFS, the same on every channel.
