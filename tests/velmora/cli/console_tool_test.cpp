@@ -1,6 +1,7 @@
 // The built `velmora` program run as a user runs it: generated WAV files in a private folder,
 // its standard streams and exit status, the files it writes and its analysis cache.
 
+#include "support/sanitizers.hpp"
 #include "support/subprocess.hpp"
 #include "velmora/io/decode.hpp"
 #include "velmora/io/manifest.hpp"
@@ -317,7 +318,9 @@ TEST(ConsoleTool, ASingleFileUsesItsFoldersCacheAndABrokenCacheIsNone) {
 // The tool run with its address space capped at 3 GB and a time limit, for inputs that would
 // otherwise hang or take the machine's memory (exit status 124 when the limit ends it).
 testsupport::ProcessResult bounded_tool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -v 3000000; exec timeout 60 \"$0\" \"$@\"", kTool};
+    // AddressSanitizer's shadow memory cannot start under an address-space cap.
+    const std::string cap = testsupport::kUnderAddressSanitizer ? "" : "ulimit -v 3000000; ";
+    std::vector<std::string> argv = {"/bin/sh", "-c", cap + "exec timeout 60 \"$0\" \"$@\"", kTool};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, "");
 }

@@ -2,6 +2,7 @@
 // cannot hold, a header and nothing after it) and requests whose size multiplies the work,
 // through the engine as the desktop program runs it. Every reading command answers as one
 // rule says, before it writes anything, and in memory bounded by what the file really holds.
+#include "support/sanitizers.hpp"
 #include "velmora/io/audio_fixtures.hpp"
 #include "velmora/sidecar/live_engine.hpp"
 
@@ -438,6 +439,7 @@ long engine_peak_kb(const fs::path& tmp, const std::string& lines, std::string* 
 }  // namespace
 
 TEST(HostileSources, PeakMemoryStaysWithinWhatTheFileHolds) {
+    if (testsupport::kUnderAddressSanitizer) GTEST_SKIP() << "peak memory is not the engine's under AddressSanitizer";
     TempDir tmp;
     const fs::path out = tmp / "out";
     fs::create_directories(out);

@@ -8,6 +8,7 @@
 // small part of the figure, short enough that the test takes seconds. The idle engine's resident
 // size, read just before the request, is subtracted: code, libraries and FFT plans are no part of
 // the chain's buffers.
+#include "support/sanitizers.hpp"
 #include "velmora/core/memory_policy.hpp"
 #include "velmora/io/audio_fixtures.hpp"
 #include "velmora/sidecar/live_engine.hpp"
@@ -67,6 +68,7 @@ void switch_every_stage_on(Json& proposed) {
 }  // namespace
 
 TEST(MasterMemory, EveryStageOnStaysWithinThePolicyThroughTheEngine) {
+    if (testsupport::kUnderAddressSanitizer) GTEST_SKIP() << "peak memory is not the engine's under AddressSanitizer";
     TempDir dir;
     const fs::path track = dir / "club.wav";
     ASSERT_EQ(std::system(("sox -n -r " + std::to_string(kRate) + " -b 24 -c 2 " + track.string() + " synth " +
