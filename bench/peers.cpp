@@ -184,7 +184,10 @@ Run engine_master(const fs::path& track, const fs::path& out) {
         send({{"id", "m"},
               {"cmd", "master"},
               {"args",
-               {{"path", track.string()}, {"report", report}, {"target_lufs", -8.0}, {"write_ab", false},
+               {{"path", track.string()},
+                {"report", report},
+                {"target_lufs", -8.0},
+                {"write_ab", false},
                 {"overwrite", false}}}});
         ok = answered(from[0], pending, line, 4096);
         r.seconds = now() - t0;

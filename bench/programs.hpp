@@ -127,8 +127,7 @@ public:
     velmora::Json request(const std::string& cmd, const velmora::Json& args) {
         if (in_ == nullptr || out_ == nullptr) return nullptr;
         const std::string id = std::to_string(++sent_);
-        const std::string line =
-            velmora::compact_json(velmora::Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
+        const std::string line = velmora::compact_json(velmora::Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
         std::fputs(line.c_str(), in_);
         std::fflush(in_);
         char* text = nullptr;
@@ -155,8 +154,7 @@ public:
         if (in_ != nullptr) std::fclose(std::exchange(in_, nullptr));
         if (out_ != nullptr) {
             char buf[4096];
-            while (std::fread(buf, 1, sizeof buf, out_) > 0) {
-            }
+            while (std::fread(buf, 1, sizeof buf, out_) > 0) {}
             std::fclose(std::exchange(out_, nullptr));
         }
         return waited(std::exchange(pid_, -1), t0_);

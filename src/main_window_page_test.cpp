@@ -1,7 +1,7 @@
 // corvane-window-page-test: the real window with the real page. It opens the About dialog
 // through the header bar's menu with real clicks and reports what the page shows, every
-// Content-Security-Policy violation the page met on the way, and the room a scroll bar takes. Used by the page window test under a
-// virtual display.
+// Content-Security-Policy violation the page met on the way, and the room a scroll bar takes. Used by the page window
+// test under a virtual display.
 //
 // Environment: CORVANE_TEST_SCREENSHOT (PNG file to write). Prints one line
 // "PAGE-WINDOW-TEST-REPORT {json}".

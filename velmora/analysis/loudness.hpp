@@ -206,9 +206,9 @@ private:
     FrameCount hop_;
     FrameCount frames_seen_ = 0;
     KWeighting weighting_;
-    dsp::Sos sos_;                      ///< shelf, then high-pass
-    std::vector<dsp::SosState> state_;  ///< per channel: the cascade's carried state
-    std::vector<double> weighted_;      ///< scratch: one block (or slice) after K-weighting
+    dsp::Sos sos_;                       ///< shelf, then high-pass
+    std::vector<dsp::SosState> state_;   ///< per channel: the cascade's carried state
+    std::vector<double> weighted_;       ///< scratch: one block (or slice) after K-weighting
     std::vector<double> weighted_next_;  ///< scratch: the next slice of a long call
     double weights_[MAX_CHANNELS];
 

@@ -1,9 +1,9 @@
 #include "velmora/analysis/streaming_meter.hpp"
 
 #include "velmora/core/errors.hpp"
-#include "velmora/core/worker_pool.hpp"
 #include "velmora/core/float_text.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/core/worker_pool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -190,7 +190,8 @@ void StreamingMeter::update_frames(const T* data, FrameCount frames, ChannelCoun
         using Keep = loudness::BlockAccumulator::Keep;
         loudness_.emplace(sample_rate_, channels_, false, series_ == Series::Keep ? Keep::List : Keep::Histogram);
         if (series_ == Series::Keep && total_frames_ && *total_frames_ >= static_cast<std::int64_t>(window_))
-            loudness_->reserve_blocks(static_cast<std::size_t>(*total_frames_ - static_cast<std::int64_t>(window_)) / hop_ + 1);
+            loudness_->reserve_blocks(
+                static_cast<std::size_t>(*total_frames_ - static_cast<std::int64_t>(window_)) / hop_ + 1);
     } else if (channels != channels_) {
         throw ValueError("audio block channel count changed");
     }

@@ -83,8 +83,7 @@ public:
         threads_.reserve(threads);
         try {
             for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
-        } catch (const std::system_error&) {
-        }
+        } catch (const std::system_error&) {}
         // The pool lives as long as the process: its threads sleep when idle and end with it.
         for (auto& t : threads_) t.detach();
     }

@@ -125,8 +125,7 @@ public:
                 try {
                     stages[s](audio_.data() + first * channels, std::min(n, first + kChunkFrames) - first);
                 } catch (...) {
-                    for (std::size_t f = failed.load(); s < f && !failed.compare_exchange_weak(f, s);) {
-                    }
+                    for (std::size_t f = failed.load(); s < f && !failed.compare_exchange_weak(f, s);) {}
                     throw;
                 }
             });

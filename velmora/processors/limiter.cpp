@@ -904,8 +904,7 @@ FramePeaksScratch& FramePeaksScratch::operator=(FramePeaksScratch&&) noexcept = 
 
 template <typename T>
 void oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor,
-                             std::vector<double>& peaks, FramePeaksScratch& scratch,
-                             std::optional<double> fine_above) {
+                             std::vector<double>& peaks, FramePeaksScratch& scratch, std::optional<double> fine_above) {
     assert(factor >= 1);
     peaks.resize(frames);
     std::optional<Detector>& accurate = scratch.state_->accurate;
@@ -989,8 +988,8 @@ template TruePeakLimitResult<double> limit_true_peak(Frames<double>&&, double, d
 // ---------------------------------------------------------------------------------------
 // StatefulTruePeakLimiter
 
-StatefulTruePeakLimiter::StatefulTruePeakLimiter(double ceiling, double sample_rate, double release_ms,
-                                                 long oversample, bool accurate_detection) {
+StatefulTruePeakLimiter::StatefulTruePeakLimiter(double ceiling, double sample_rate, double release_ms, long oversample,
+                                                 bool accurate_detection) {
     if (!(ceiling > 0.0 && ceiling <= 1.0)) throw ValueError("ceiling must be in (0, 1]");
     check_rate(sample_rate);
     if (oversample < 1) throw ValueError("oversample must be positive");
@@ -1151,7 +1150,8 @@ void StatefulTruePeakLimiter::piece_lookahead_peaks(std::size_t p) {
     Piece& piece = pieces_[p];
     piece.values.resize(end - a);
     dsp::forward_maximum(raw_peaks_.data() + a, end - a, lookahead_ + 1, piece.values.data(), piece.queue);
-    std::copy(piece.values.begin(), piece.values.begin() + static_cast<long>(b - a), peaks_.begin() + static_cast<long>(a));
+    std::copy(piece.values.begin(), piece.values.begin() + static_cast<long>(b - a),
+              peaks_.begin() + static_cast<long>(a));
 }
 
 void StatefulTruePeakLimiter::apply(std::size_t first, std::size_t count, double scale, double& gain,

@@ -168,8 +168,7 @@ private:
     void take(const AudioBuffer& block);
     void render(bool final, double scale, double& gain, AudioBuffer& out);
     void render_scaled(bool final, const std::vector<double>& scales, std::vector<AudioBuffer>& outs);
-    void render_scaled(bool final, const std::vector<double>& scales, std::size_t piece_frames,
-                       const ScaledSink& sink);
+    void render_scaled(bool final, const std::vector<double>& scales, std::size_t piece_frames, const ScaledSink& sink);
     // Lookahead peaks of the frames that may leave now (into peaks_); how many may. `loudest`:
     // the largest scale the peaks will be taken at (the accurate detection's gate follows it).
     std::size_t detect(bool final, double loudest);
@@ -191,25 +190,25 @@ private:
         dsp::RunningMaximum<double> queue;
     };
 
-    double target_ceiling_;    // 0.99 x ceiling, linear
-    std::size_t factor_;       // oversampling factor
-    std::size_t lookahead_;    // L, frames
-    std::size_t history_max_;  // interpolation context kept, frames
-    std::optional<double> fine_above_;  // the accurate detection's gate; none: the standard detection
+    double target_ceiling_;                    // 0.99 x ceiling, linear
+    std::size_t factor_;                       // oversampling factor
+    std::size_t lookahead_;                    // L, frames
+    std::size_t history_max_;                  // interpolation context kept, frames
+    std::optional<double> fine_above_;         // the accurate detection's gate; none: the standard detection
     std::optional<double> detect_fine_above_;  // its gate in the current detection
     double release_coeff_;
     double gain_ = 1.0;
     bool flushed_ = false;
     bool started_ = false;
     ChannelCount channels_ = 0;
-    std::vector<double> held_;          // interleaved frames not output yet
-    std::vector<double> history_;       // interleaved frames right before the first held frame
-    std::vector<double> run_;           // history and held frames together, for the detection
-    std::vector<double> raw_peaks_;     // interpolated peak per frame of run_
-    std::vector<double> peaks_;         // lookahead peak per frame of run_
-    std::vector<Piece> pieces_;         // one per piece of the detection
-    std::size_t detect_total_ = 0;      // frames of run_ in the current detection
-    std::vector<double> scaled_gains_;  // the gain of each scaled limiter
+    std::vector<double> held_;             // interleaved frames not output yet
+    std::vector<double> history_;          // interleaved frames right before the first held frame
+    std::vector<double> run_;              // history and held frames together, for the detection
+    std::vector<double> raw_peaks_;        // interpolated peak per frame of run_
+    std::vector<double> peaks_;            // lookahead peak per frame of run_
+    std::vector<Piece> pieces_;            // one per piece of the detection
+    std::size_t detect_total_ = 0;         // frames of run_ in the current detection
+    std::vector<double> scaled_gains_;     // the gain of each scaled limiter
     std::vector<AudioBuffer> pieces_out_;  // each scaled limiter's piece for a sink
 };
 

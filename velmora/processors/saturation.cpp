@@ -132,10 +132,9 @@ constexpr FrameCount kStretchFrames = 32768;
 // Every sample of x multiplied by `by`, in stretches on the worker pool.
 void scale_on_pool(AudioBuffer& x, double by) {
     double* v = x.data();
-    parallel_for_stretches(x.samples().size(), kStretchFrames * 2,
-                           [v, by](std::size_t begin, std::size_t end) {
-                               for (std::size_t i = begin; i < end; ++i) v[i] *= by;
-                           });
+    parallel_for_stretches(x.samples().size(), kStretchFrames * 2, [v, by](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) v[i] *= by;
+    });
 }
 
 // The drive `g` and then the curve over every channel of x, in place. Each output sample
@@ -262,9 +261,10 @@ void parallel_mid_saturate_inplace(AudioBuffer& audio, double sample_rate, doubl
     band = saturate(std::move(band), drive, sat_type, sample_rate);
     double* x = audio.data();
     const double* sat = band.data();
-    parallel_for_stretches(audio.samples().size(), kStretchFrames * 2, [x, sat, mix](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) x[i] += mix * sat[i];
-    });
+    parallel_for_stretches(audio.samples().size(), kStretchFrames * 2,
+                           [x, sat, mix](std::size_t begin, std::size_t end) {
+                               for (std::size_t i = begin; i < end; ++i) x[i] += mix * sat[i];
+                           });
 }
 
 template AudioBuffer parallel_mid_saturate(const Frames<float>&, double, double, double, const std::string&);
@@ -360,7 +360,7 @@ ClipEdges clip_edges(const Original& original, ChannelCount ch, std::size_t n, s
 void clip_region(double* x, ChannelCount ch, std::size_t start, std::size_t end, ClipEdges edges, double drive,
                  std::size_t oversample, std::size_t context) {
     constexpr std::size_t kPiece = 16384;
-    thread_local std::vector<double> column, up, down;  // scratch reused by every piece
+    thread_local std::vector<double> column, up, down;      // scratch reused by every piece
     std::vector<std::vector<double>>& before = edges.left;  // original frames before the piece
     const std::vector<std::vector<double>>& after = edges.right;
     for (std::size_t ps = start; ps < end; ps += kPiece) {
@@ -466,8 +466,8 @@ void clip_and_ceiling(AudioBuffer& x, double sample_rate, double drive_db, doubl
     const bool clipped = drive_db > 0.0 && x.frames() > 0;
     const ClipGains gains = clip_gains(drive_db);
     if (clipped)
-        detail::cubic_clip_chunks(x, gains.drive, static_cast<std::size_t>(oversample), clip_progress_chunk(sample_rate),
-                                  detail::kClipContextFrames, on_progress);
+        detail::cubic_clip_chunks(x, gains.drive, static_cast<std::size_t>(oversample),
+                                  clip_progress_chunk(sample_rate), detail::kClipContextFrames, on_progress);
     double* v = x.data();
     const std::size_t samples = x.samples().size();
     const std::size_t stretch = kStretchFrames * 2;
@@ -518,8 +518,8 @@ AudioBuffer compress_then_density_push(AudioBuffer&& audio, double sample_rate, 
         chunks,
         [&](std::size_t k) {
             const FrameCount a = k * kChunk;
-            detail::compress_block(x.data() + a * x.channels(), std::min(n, a + kChunk) - a, x.channels(),
-                                   sample_rate, linked, state, k == 0);
+            detail::compress_block(x.data() + a * x.channels(), std::min(n, a + kChunk) - a, x.channels(), sample_rate,
+                                   linked, state, k == 0);
         },
         follow);
     clip_and_ceiling(x, sample_rate, drive_db, ceiling_db, oversample, on_progress);

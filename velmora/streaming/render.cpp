@@ -359,7 +359,7 @@ public:
 private:
     std::optional<AutomationSpec> automation_;
     double rate_, duration_;
-    std::vector<double> positions_, db_;  ///< storage kept between blocks
+    std::vector<double> positions_, db_;      ///< storage kept between blocks
     double last_db_ = 0.0, last_gain_ = 1.0;  ///< db_to_linear(0) is 1
 };
 

@@ -56,7 +56,7 @@ double ebur128_true_peak_db(const FloatBuffer& audio, int rate) {
 // filter's own transition and may lie far above what any of them reads. dBTP.
 double reconstructed_peak_db(const FloatBuffer& audio, double roll = kRollOff) {
     constexpr std::size_t kFactor = 32;
-    constexpr std::size_t kPad = 4096;  // silence on each side: the transform's ends wrap
+    constexpr std::size_t kPad = 4096;                               // silence on each side: the transform's ends wrap
     const std::size_t n = std::bit_ceil(audio.frames() + 2 * kPad);  // a length the transform takes fast
     const auto edge = static_cast<std::size_t>(roll * static_cast<double>(n));
     double peak = 0.0;

@@ -2,6 +2,8 @@
 // them), how it reads the chain's keys, its loudness and peak accuracy against libebur128,
 // its file naming and its refusals.
 
+#include "velmora/streaming/chain.hpp"
+
 #include "support/subprocess.hpp"
 #include "velmora/analysis/loudness.hpp"
 #include "velmora/core/numfmt.hpp"
@@ -9,7 +11,6 @@
 #include "velmora/io/audio_files.hpp"
 #include "velmora/mastering/fixtures.hpp"
 #include "velmora/mastering/master_track.hpp"
-#include "velmora/streaming/chain.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

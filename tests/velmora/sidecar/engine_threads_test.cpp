@@ -30,7 +30,7 @@ constexpr const char* kChain = R"({"eq":[{"freq":3500,"gain_db":-2.0,"q":1.4}],
 
 struct EngineRun {
     testsupport::ProcessResult process;
-    Json last;                    ///< the last line on standard output
+    Json last;                     ///< the last line on standard output
     std::size_t most_threads = 0;  ///< the most threads the process had at once
     std::size_t peak_kib = 0;      ///< its peak address space (VmPeak)
 };
@@ -40,19 +40,20 @@ struct EngineRun {
 EngineRun engine(const Json& request, const std::string& threads, const std::string& limits = "") {
     const std::string script = (limits.empty() ? "" : limits + " && ") + "exec \"$0\"";
     EngineRun run;
-    run.process = testsupport::run_process(
-        {"/bin/sh", "-c", script, VELMORA_SIDECAR_EXE}, request.dump() + "\n",
-        {{"VELMORA_THREADS", threads}, {"CORVANE_ARTIFACT_DIR", ""}}, [&](pid_t pid) {
-            std::error_code ec;
-            std::size_t n = 0;
-            for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-                 it.increment(ec))
-                ++n;
-            run.most_threads = std::max(run.most_threads, n);
-            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-            for (std::string line; std::getline(status, line);)
-                if (line.rfind("VmPeak:", 0) == 0) run.peak_kib = std::max(run.peak_kib, std::stoul(line.substr(7)));
-        });
+    run.process =
+        testsupport::run_process({"/bin/sh", "-c", script, VELMORA_SIDECAR_EXE}, request.dump() + "\n",
+                                 {{"VELMORA_THREADS", threads}, {"CORVANE_ARTIFACT_DIR", ""}}, [&](pid_t pid) {
+                                     std::error_code ec;
+                                     std::size_t n = 0;
+                                     for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+                                          !ec && it != end; it.increment(ec))
+                                         ++n;
+                                     run.most_threads = std::max(run.most_threads, n);
+                                     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+                                     for (std::string line; std::getline(status, line);)
+                                         if (line.rfind("VmPeak:", 0) == 0)
+                                             run.peak_kib = std::max(run.peak_kib, std::stoul(line.substr(7)));
+                                 });
     std::istringstream lines(run.process.out);
     std::string last;
     for (std::string line; std::getline(lines, line);) last = line;

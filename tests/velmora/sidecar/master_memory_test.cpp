@@ -49,20 +49,20 @@ void switch_every_stage_on(Json& proposed) {
     proposed["mid_body_bell"] = {{"freq", 400.0}, {"gain_db", 0.8}, {"q", 0.7}};
     proposed["high_shelf"] = {{"freq", 9500.0}, {"gain_db", 0.5}};
     proposed["presence_bell"] = {{"freq", 3000.0}, {"gain_db", 0.6}, {"q", 1.0}};
-    proposed["hat_deesser"] = {{"freq", 8000.0},         {"q", 3.0},         {"threshold_db", -30.0},
+    proposed["hat_deesser"] = {{"freq", 8000.0},          {"q", 3.0},         {"threshold_db", -30.0},
                                {"max_reduction_db", 1.5}, {"attack_ms", 2.0}, {"release_ms", 70.0}};
     proposed["hat_shelf_cut"] = {{"freq", 12000.0}, {"gain_db", -0.5}};
     proposed["saturation_drive"] = 0.2;
     proposed["saturation_type"] = "console";
     proposed["parallel_mid_blend"] = true;
-    proposed["compression"] = {{"threshold_db", -14.0}, {"ratio", 1.8}, {"attack_ms", 2.0},   {"release_ms", 150.0},
-                               {"knee_db", 6.0},        {"pd_factor", 1.5}, {"makeup_db", nullptr}};
+    proposed["compression"] = {{"threshold_db", -14.0}, {"ratio", 1.8},   {"attack_ms", 2.0},
+                               {"release_ms", 150.0},   {"knee_db", 6.0}, {"pd_factor", 1.5},
+                               {"makeup_db", nullptr}};
     proposed["density_push"] = {{"enabled", true}, {"density", 0.2}, {"drive_db", 1.2}, {"ceiling_db", -0.5}};
     proposed["stereo_width"] = 1.1;
-    proposed["finish"] = {{"bypass", false},     {"body_db", 1.0},     {"body_bypass", false},
-                          {"presence_db", 0.5},  {"presence_bypass", false}, {"air_db", 1.5},
-                          {"air_bypass", false}, {"warmth", 0.2},      {"warmth_bypass", false},
-                          {"width", 0.5},        {"width_bypass", false}};
+    proposed["finish"] = {{"bypass", false},          {"body_db", 1.0}, {"body_bypass", false}, {"presence_db", 0.5},
+                          {"presence_bypass", false}, {"air_db", 1.5},  {"air_bypass", false},  {"warmth", 0.2},
+                          {"warmth_bypass", false},   {"width", 0.5},   {"width_bypass", false}};
 }
 
 }  // namespace
@@ -79,8 +79,8 @@ TEST(MasterMemory, EveryStageOnStaysWithinThePolicyThroughTheEngine) {
     LiveEngine engine({{"TMPDIR", (dir / "tmp").string()}, {"CORVANE_ARTIFACT_DIR", (dir / "artifacts").string()}});
     ASSERT_TRUE(engine.ready());
 
-    const auto analysed = engine.ask(request("a", "analyze", {{"path", track.string()}, {"mode", "digital"},
-                                                              {"style", "neutral"}, {"target_lufs", -9.0}}));
+    const auto analysed = engine.ask(request(
+        "a", "analyze", {{"path", track.string()}, {"mode", "digital"}, {"style", "neutral"}, {"target_lufs", -9.0}}));
     ASSERT_TRUE(analysed && (*analysed)["event"] == "result") << (analysed ? analysed->dump() : "no answer");
     Json report = (*analysed)["data"];
     switch_every_stage_on(report["proposed"]);
@@ -91,11 +91,14 @@ TEST(MasterMemory, EveryStageOnStaysWithinThePolicyThroughTheEngine) {
     // (where the kernel lets it; otherwise the analysis's lower peak stays below it anyway).
     { std::ofstream(("/proc/" + std::to_string(engine.pid()) + "/clear_refs").c_str()) << "5"; }
     const double idle = status_mib(engine.pid(), "VmRSS");
-    const auto mastered =
-        engine.ask(request("m", "master",
-                           {{"path", track.string()}, {"report", report}, {"target_lufs", -9.0},
-                            {"write_ab", false}, {"overwrite", false}, {"normalize", true}}),
-                   600);
+    const auto mastered = engine.ask(request("m", "master",
+                                             {{"path", track.string()},
+                                              {"report", report},
+                                              {"target_lufs", -9.0},
+                                              {"write_ab", false},
+                                              {"overwrite", false},
+                                              {"normalize", true}}),
+                                     600);
     const double peak = status_mib(engine.pid(), "VmHWM");
     ASSERT_TRUE(mastered && (*mastered)["event"] == "result") << (mastered ? mastered->dump().substr(0, 400) : "none");
     const Json& data = (*mastered)["data"];

@@ -58,7 +58,8 @@ inline FloatBuffer club_loop(double seconds, int rate, double gain = 0.5) {
         const double hl = wl - hat_l, hr = wr - hat_r;
         hat_l = wl;
         hat_r = wr;
-        const double pad = 0.12 * (std::sin(2.0 * std::numbers::pi * 220.0 * t) + std::sin(2.0 * std::numbers::pi * 277.2 * t + 0.3));
+        const double pad =
+            0.12 * (std::sin(2.0 * std::numbers::pi * 220.0 * t) + std::sin(2.0 * std::numbers::pi * 277.2 * t + 0.3));
         b(f, 0) = static_cast<float>(gain * (0.8 * kick + bass + 0.15 * hat_env * hl + pad));
         b(f, 1) = static_cast<float>(gain * (0.8 * kick + bass + 0.15 * hat_env * hr + 0.9 * pad));
     }

@@ -122,7 +122,6 @@ TEST(RenderLoudness, LandsWhereTheFullBufferMasterLands) {
     }
 }
 
-
 // The same comparison with the chain that the analysis proposes for each file, every stage
 // it switches on (the streaming chain leaves Haas, the Pultec, saturation and the density
 // push out; its gain answers for that by measuring what its chain made). DC offset removal,

@@ -2,12 +2,11 @@
 // the passes' stage threads and pass one's thread are all joined before the failure reaches
 // the caller.
 
-#include "velmora/streaming/render.hpp"
-
 #include "support/temp_dir.hpp"
 #include "support/thread_ids.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/mastering/fixtures.hpp"
+#include "velmora/streaming/render.hpp"
 
 #include <gtest/gtest.h>
 
