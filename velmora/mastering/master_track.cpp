@@ -218,9 +218,10 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
                         },
                         [&](std::size_t k) { blocker.process(x + k * kLineChunk * channels, length(k)); }});
     }
-    double target = 0.0;
+    double target = 0.0, push_budget = 0.0;
     if (normalize) {
         const double crest = crest_sums.crest_db();
+        push_budget = push_budget_lu(crest);
         const double backoff = crest_backoff_db(crest);
         target = number_or(proposed, "target_lufs", -8.0) - backoff;
         if (backoff > 0.1)
@@ -244,12 +245,12 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     ctx.log(limiter_step, true)["max_reduction_db"] = numfmt::round_to(first_reduction, 1);
 
     // Stage 25: push towards the target; boosts are capped per round, cuts are not, and the
-    // loop stops once the limiter has taken 3 LU of loudness in all (the rule the streaming
-    // route keeps).
+    // loop stops once the limiter has taken the budget the crest allows (the rule the
+    // streaming route keeps).
     if (normalize) {
         say("normalizing", std::nullopt, "Loudness push to " + numfmt::fixed(target, 1) + " LUFS");
         push_toward_target(
-            target, [&] { return meter.integrated(audio); },
+            target, push_budget, [&] { return meter.integrated(audio); },
             [&](double step_db) {
                 known_peaks.scaled(scale(audio, step_db));
                 limit(audio, ceiling, rate, false, &known_peaks);

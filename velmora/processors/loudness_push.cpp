@@ -9,11 +9,17 @@ namespace velmora {
 
 double crest_backoff_db(double crest_db) { return std::min(2.0, std::max(0.0, (crest_db - 12.0) * 0.35)); }
 
+double push_budget_lu(double crest_db) {
+    // A crest that cannot be read (silence) leaves the least budget.
+    return std::isfinite(crest_db) ? std::max(PUSH_REDUCTION_BUDGET_DB, crest_db - PUSH_CREST_FLOOR_DB)
+                                   : PUSH_REDUCTION_BUDGET_DB;
+}
+
 // The loudness a round's limiting took is its boost less the loudness it gained: the limiter
 // flattening peaks is what keeps the master from rising by the whole boost. Measured on the
 // master's loudness alone, it reads the same whichever stages shaved the peaks before the
 // limiter, so both routes stop at the same loudness.
-double push_toward_target(double target_lufs, const std::function<double()>& loudness,
+double push_toward_target(double target_lufs, double budget_lu, const std::function<double()>& loudness,
                           const std::function<void(double)>& boost) {
     double total = 0.0;
     double taken_lu = 0.0;
@@ -23,7 +29,7 @@ double push_toward_target(double target_lufs, const std::function<double()>& lou
         if (!std::isfinite(lufs)) break;
         if (round > 0) {
             taken_lu += std::max(0.0, last_step - (lufs - previous));
-            if (taken_lu >= PUSH_REDUCTION_BUDGET_DB) break;
+            if (taken_lu >= budget_lu) break;
         }
         const double gap = target_lufs - lufs;
         if (std::abs(gap) < PUSH_TOLERANCE_DB) break;

@@ -14,9 +14,13 @@ namespace velmora {
 /// Rounds of a stepwise push at most, and the largest boost of one round, dB.
 inline constexpr int PUSH_ROUNDS = 8;
 inline constexpr double PUSH_MAX_BOOST_DB = 3.0;
-/// Loudness, LU, that the limiter may take from a push in all: the boosts of the rounds less
-/// the loudness they gained.
+/// Loudness, LU, that the limiter may take from a push in all (the boosts of the rounds less
+/// the loudness they gained), at least.
 inline constexpr double PUSH_REDUCTION_BUDGET_DB = 3.0;
+/// The crest, dB, a peaky master may be limited down to before its push stops: past the
+/// least budget, the limiter may go on taking loudness while the crest of what the chain made
+/// stays above it after.
+inline constexpr double PUSH_CREST_FLOOR_DB = 15.0;
 /// A push stops once it is this close to its target, dB.
 inline constexpr double PUSH_TOLERANCE_DB = 0.05;
 /// How far below its target, LU, a master still counts as on target.
@@ -25,14 +29,20 @@ inline constexpr double TARGET_TOLERANCE_LU = 0.5;
 /// Loudness-target back-off for a crest (peak over RMS, dB): min(2, max(0, (crest - 12) x 0.35)) dB.
 double crest_backoff_db(double crest_db);
 
+/// The loudness, LU, the limiter may take from a push of a master whose chain made this crest
+/// (peak over RMS, dB): max(PUSH_REDUCTION_BUDGET_DB, crest - PUSH_CREST_FLOOR_DB). Sparse,
+/// peaky material loses only its sharpest peaks to a deeper cut, and a route whose chain left
+/// the peak-shaving colour stages out (so made a higher crest) may cut deeper for them.
+double push_budget_lu(double crest_db);
+
 /// The push toward `target_lufs`, in rounds: `loudness()` measures the master as it stands
 /// (LUFS; not finite ends the push), `boost(db)` raises (or lowers) it by that much and
 /// limits it again. Each round boosts by the gap, at most PUSH_MAX_BOOST_DB (cuts are not
 /// capped); the push ends within PUSH_TOLERANCE_DB of the target, after PUSH_ROUNDS rounds,
 /// or once the loudness the limiter took (each round's boost less the loudness it gained, as
-/// the next round measures it) adds up to the budget. The round that reaches the budget keeps
-/// its boost. Returns the total boost, dB.
-double push_toward_target(double target_lufs, const std::function<double()>& loudness,
+/// the next round measures it) adds up to `budget_lu` (push_budget_lu). The round that reaches
+/// the budget keeps its boost. Returns the total boost, dB.
+double push_toward_target(double target_lufs, double budget_lu, const std::function<double()>& loudness,
                           const std::function<void(double)>& boost);
 
 /// Whether a master measured at `lufs` reached `target_lufs`: no more than the tolerance

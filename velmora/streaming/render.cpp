@@ -647,7 +647,8 @@ LoudnessPlan plan_loudness(const StreamingMeasurements& made, const RenderReques
     LimitedLoudness loudness(made, request, spool_path);
     double gain_db = 0.0;
     plan.gain_db = push_toward_target(
-        plan.target_lufs, [&] { return loudness.at(gain_db); }, [&](double step_db) { gain_db += step_db; });
+        plan.target_lufs, push_budget_lu(made.crest_db), [&] { return loudness.at(gain_db); },
+        [&](double step_db) { gain_db += step_db; });
     return plan;
 }
 

@@ -349,6 +349,30 @@ TEST(MasterTrack, CrestBackOff) {
     EXPECT_EQ(post_chain_crest_db(AudioBuffer(100, 2)), 0.0);  // silence: no crest
 }
 
+// The push's budget grows with the crest past its floor, and stops the push where the limiter
+// has taken it: a model master whose limiter keeps a fifth of each dB past -14 LUFS.
+TEST(MasterTrack, PushStopsOnTheBudgetItsCrestAllows) {
+    const struct {
+        double crest, budget;
+    } budgets[] = {{0.0, 3.0}, {14.0, 3.0}, {18.0, 3.0}, {19.0, 4.0}, {21.8, 6.8}, {std::nan(""), 3.0}};
+    for (const auto& b : budgets) EXPECT_NEAR(push_budget_lu(b.crest), b.budget, 1e-9) << b.crest;
+
+    for (const double budget : {3.0, 6.8}) {
+        SCOPED_TRACE(budget);
+        double gain = 0.0;
+        const auto limited = [&] {
+            const double in = -24.0 + gain;
+            return in <= -14.0 ? in : -14.0 + (in + 14.0) * 0.2;
+        };
+        push_toward_target(-9.0, budget, limited, [&](double step) { gain += step; });
+        const double taken = (-24.0 + gain) - limited();
+        // The round that reaches the budget keeps its boost: past it by less than one round's.
+        EXPECT_GE(taken, budget);
+        EXPECT_LT(taken, budget + PUSH_MAX_BOOST_DB * 0.8);
+        EXPECT_LT(limited(), -9.0);
+    }
+}
+
 #ifdef HAVE_EBUR128
 // Loudness and true peak of interleaved float samples by libebur128.
 std::pair<double, double> ebur128_measure(const std::vector<float>& samples, unsigned channels, unsigned rate) {

@@ -131,9 +131,6 @@ struct ProposedCase {
     int rate;
     std::function<FloatBuffer(int)> make;
     double target_lufs;
-    /// How far under the full-buffer master the render may land where the master reaches its
-    /// target, LU.
-    double short_lu = 0.5;
 };
 
 std::string reached_words(const Json& log) {
@@ -145,9 +142,9 @@ std::string reached_words(const Json& log) {
 TEST(RenderLoudness, LandsWhereTheFullBufferMasterLandsWithTheProposedChain) {
     const ProposedCase cases[] = {
         // Sparse plucks: the full-buffer chain's saturation and density push shave their
-        // transients before the limiter; the render's limiter has to take that loudness itself
-        // and stops on its budget a little earlier, saying so.
-        {"sparse plucks", 44100, [](int r) { return testing::sparse_plucks(20.0, r, 0.16); }, -9.0, 1.5},
+        // transients before the limiter; the render's limiter takes that loudness itself, on
+        // the deeper budget its chain's higher crest allows.
+        {"sparse plucks", 44100, [](int r) { return testing::sparse_plucks(20.0, r, 0.16); }, -9.0},
         {"club loop, 48 kHz", 48000, [](int r) { return testing::club_loop(12.0, r); }, -9.0},
         {"mix with level changes, 96 kHz", 96000, [](int r) { return testing::level_changes(40.0, r, 5.0); }, -9.0},
         {"clipped loud source, -10", 44100, [](int r) { return testing::clipped_loud(12.0, r); }, -10.0},
@@ -183,7 +180,7 @@ TEST(RenderLoudness, LandsWhereTheFullBufferMasterLandsWithTheProposedChain) {
         EXPECT_LE(f, c.target_lufs + 0.5) << "full " << f;
         if (!full_record.contains("target_not_reached")) {
             EXPECT_LE(s, f + 0.5) << "full " << f << ", streamed " << s;
-            EXPECT_GE(s, f - c.short_lu) << "full " << f << ", streamed " << s;
+            EXPECT_GE(s, f - 0.5) << "full " << f << ", streamed " << s;
         } else {
             EXPECT_NEAR(s, f, 0.5);
         }
