@@ -218,15 +218,12 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
                         },
                         [&](std::size_t k) { blocker.process(x + k * kLineChunk * channels, length(k)); }});
     }
-    double target = 0.0, push_budget = 0.0;
+    PushPlan push;
     if (normalize) {
-        const double crest = crest_sums.crest_db();
-        push_budget = push_budget_lu(crest);
-        const double backoff = crest_backoff_db(crest);
-        target = number_or(proposed, "target_lufs", -8.0) - backoff;
-        if (backoff > 0.1)
-            ctx.log("Adaptive LUFS target (" + numfmt::fixed(backoff, 1) + "dB back-off, post-crest " +
-                        numfmt::fixed(crest, 1) + "dB)",
+        push = push_plan(number_or(proposed, "target_lufs", -8.0), crest_sums.crest_db());
+        if (push.backoff_db > 0.1)
+            ctx.log("Adaptive LUFS target (" + numfmt::fixed(push.backoff_db, 1) + "dB back-off, post-crest " +
+                        numfmt::fixed(push.crest_db, 1) + "dB)",
                     true);
     } else {
         ctx.log("Normalize (loudness push)", false);
@@ -248,9 +245,9 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     // loop stops once the limiter has taken the budget the crest allows (the rule the
     // streaming route keeps).
     if (normalize) {
-        say("normalizing", std::nullopt, "Loudness push to " + numfmt::fixed(target, 1) + " LUFS");
+        say("normalizing", std::nullopt, "Loudness push to " + numfmt::fixed(push.target_lufs, 1) + " LUFS");
         push_toward_target(
-            target, push_budget, [&] { return meter.integrated(audio); },
+            push.target_lufs, push.budget_lu, [&] { return meter.integrated(audio); },
             [&](double step_db) {
                 known_peaks.scaled(scale(audio, step_db));
                 limit(audio, ceiling, rate, false, &known_peaks);
@@ -302,8 +299,8 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
             write_audio(*output, audio, rate, o);
         }
     });
-    const bool short_of_target = normalize && !target_reached(mastered_lufs, target);
-    if (short_of_target) ctx.entries().push_back(target_not_reached_entry(mastered_lufs, target));
+    const bool short_of_target = normalize && !target_reached(mastered_lufs, push.target_lufs);
+    if (short_of_target) ctx.entries().push_back(target_not_reached_entry(mastered_lufs, push.target_lufs));
 
     // Stage 29: the A/B reference, from the whole source (not the window).
     if (options.write_ab && options.write_file) {
@@ -329,7 +326,7 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     r["processing_log"] = std::move(ctx.entries());
     r["sample_rate"] = rate;
     r["channels"] = audio.channels();
-    if (short_of_target) r["target_not_reached"] = target_not_reached_field(mastered_lufs, target);
+    if (short_of_target) r["target_not_reached"] = target_not_reached_field(mastered_lufs, push.target_lufs);
     if (options.return_audio) result.audio = std::move(audio);
     result.float_audio = std::move(rounded);
     return result;

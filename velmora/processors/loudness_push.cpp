@@ -15,6 +15,15 @@ double push_budget_lu(double crest_db) {
                                    : PUSH_REDUCTION_BUDGET_DB;
 }
 
+PushPlan push_plan(double proposed_target_lufs, double made_crest_db) {
+    PushPlan plan;
+    plan.crest_db = made_crest_db;
+    plan.backoff_db = crest_backoff_db(plan.crest_db);
+    plan.target_lufs = proposed_target_lufs - plan.backoff_db;
+    plan.budget_lu = push_budget_lu(plan.crest_db);
+    return plan;
+}
+
 // The loudness a round's limiting took is its boost less the loudness it gained: the limiter
 // flattening peaks is what keeps the master from rising by the whole boost. Measured on the
 // master's loudness alone, it reads the same whichever stages shaved the peaks before the

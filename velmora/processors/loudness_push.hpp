@@ -35,6 +35,18 @@ double crest_backoff_db(double crest_db);
 /// the peak-shaving colour stages out (so made a higher crest) may cut deeper for them.
 double push_budget_lu(double crest_db);
 
+/// How far a master is pushed.
+struct PushPlan {
+    double crest_db = 0.0;     ///< the crest the back-off and the budget read, dB
+    double backoff_db = 0.0;   ///< crest_backoff_db(crest_db)
+    double target_lufs = 0.0;  ///< the proposed target less the back-off
+    double budget_lu = 0.0;    ///< push_budget_lu(crest_db)
+};
+
+/// The one rule of both routes, from the proposed target (LUFS) and the crest of what the
+/// route's chain made (dB).
+PushPlan push_plan(double proposed_target_lufs, double made_crest_db);
+
 /// The push toward `target_lufs`, in rounds: `loudness()` measures the master as it stands
 /// (LUFS; not finite ends the push), `boost(db)` raises (or lowers) it by that much and
 /// limits it again. Each round boosts by the gap, at most PUSH_MAX_BOOST_DB (cuts are not

@@ -4,6 +4,7 @@
 #include "velmora/core/base64.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/memory_policy.hpp"
+#include "velmora/core/numfmt.hpp"
 #include "velmora/io/audio_files.hpp"
 #include "velmora/io/decode.hpp"
 #include "velmora/io/sndfile_support.hpp"
@@ -12,6 +13,8 @@
 #include "velmora/sidecar/failures.hpp"
 #include "velmora/sidecar/handlers.hpp"
 #include "velmora/sidecar/startup.hpp"
+#include "velmora/streaming/render.hpp"
+#include "velmora/streaming/stretch_of_whole.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,6 +246,42 @@ Reply master(const Json& args, const ProgressFn& progress) {
                                                }});
 }
 
+// The wire carries a non-finite level as null; the record reader needs numbers.
+StreamingMeasurements read_measurements(const Json& value) {
+    if (!value.is_object())
+        throw HandlerError(ErrorCode::BadRequest, "args.measurements must be a measure result object or null");
+    Json m = value;
+    for (const char* key : {"integrated_lufs", "true_peak", "rms", "peak", "crest_db"}) {
+        const auto it = m.find(key);
+        if (it != m.end() && it->is_null())
+            *it = std::string(key) == "integrated_lufs" ? -std::numeric_limits<double>::infinity()
+                                                        : std::numeric_limits<double>::quiet_NaN();
+    }
+    // The envelope is drawn from at most this many buckets; a longer list is no measure result.
+    if (const auto env = m.find("envelope");
+        env != m.end() && env->is_array() && env->size() > StreamingMeter::MAX_ENVELOPE_BUCKETS)
+        throw HandlerError(ErrorCode::BadRequest, "args.measurements is malformed: envelope holds " +
+                                                      std::to_string(env->size()) + " points; at most " +
+                                                      std::to_string(StreamingMeter::MAX_ENVELOPE_BUCKETS));
+    StreamingMeasurements read;
+    try {
+        read = StreamingMeasurements::from_dict(m);
+    } catch (const std::exception& e) {
+        throw HandlerError(ErrorCode::BadRequest, "args.measurements is malformed: " + failure_text(e));
+    }
+    // A meter reads -infinity (nothing passed the gates) or a loudness from the absolute gate up
+    // to what the measured peak allows; anything else was not measured, and would be echoed as
+    // the source's loudness.
+    const double lufs = read.integrated_lufs;
+    const double loudest = loudness::loudest_reading_lufs(read.true_peak);
+    if (lufs != -std::numeric_limits<double>::infinity() && !(lufs >= loudness::ABSOLUTE_GATE_LUFS && lufs <= loudest))
+        throw HandlerError(ErrorCode::BadRequest,
+                           "args.measurements is malformed: integrated_lufs " + numfmt::literal(Json(lufs)) +
+                               " is outside what a meter reads (-70.0 up to " + numfmt::fixed(loudest, 1) +
+                               " LUFS for a true peak of " + numfmt::literal(Json(read.true_peak)) + ")");
+    return read;
+}
+
 // ---- preview ----------------------------------------------------------------------------------
 
 Json preview(const Json& args, const ProgressFn& progress) {
@@ -272,6 +311,11 @@ Json preview(const Json& args, const ProgressFn& progress) {
                                                       std::to_string(info.channels) +
                                                       " channels exceeds the in-memory budget");
 
+    // A long mix's review sends the whole mix's measurements: its window is then rendered as
+    // a stretch of the render it previews, with the render's chain, automation and loudness.
+    std::optional<StreamingMeasurements> whole;
+    if (!absent_or_null(args, "measurements")) whole = read_measurements(args["measurements"]);
+
     MasterOptions options;
     options.write_ab = false;
     options.on_progress = progress;
@@ -279,7 +323,21 @@ Json preview(const Json& args, const ProgressFn& progress) {
     options.frames = length;
     options.automation = automation;
     AudioBuffer mastered;
-    if (should_stream(info)) {
+    if (whole) {
+        mastered = mapped_failures(chain_failures("temp write failed: "), [&] {
+            RemoveOnExit staging{make_private_dir(engine_folder_prefix("velmora_preview_render_"))};
+            StreamingRenderOptions o;
+            o.bit_depth = 16;
+            o.on_progress = progress;
+            o.start_frame = start;
+            o.frames = length;
+            o.automation = automation;
+            o.stretch = stretch_of_whole(path, *whole, automation, start, length);
+            const fs::path output = staging.dir / "preview.wav";
+            render_streaming(path, report, output, o);
+            return read_audio(output).first.as<double>();
+        });
+    } else if (should_stream(info)) {
         // A long file's window goes the way of its render: through a temporary file on disk.
         mastered = mapped_failures(chain_failures("temp write failed: "), [&] {
             RemoveOnExit staging{make_private_dir(engine_folder_prefix("velmora_preview_render_"))};

@@ -4,6 +4,7 @@
 // HandlerError with the engine's codes (DecodeError included); anything else reaches the
 // loop as INTERNAL.
 
+#include "velmora/analysis/streaming_meter.hpp"
 #include "velmora/core/json.hpp"
 #include "velmora/core/json_args.hpp"
 #include "velmora/sidecar/failures.hpp"
@@ -50,6 +51,12 @@ void check_source(const std::filesystem::path& path, int channels, const Failure
 /// with the reader's message, or "unsupported automation constants" when the ramp or the
 /// cap differs from the fixed ones.
 std::optional<AutomationSpec> read_automation(const Json& args);
+
+/// A `measure` result sent back (`measurements` of `render` and `preview`) read and checked:
+/// nulls for non-finite levels, an envelope no longer than a meter draws, a loudness a meter
+/// can read; BAD_REQUEST "args.measurements must be a measure result object or null" or
+/// "args.measurements is malformed: ...".
+StreamingMeasurements read_measurements(const Json& value);
 
 /// Where `master` writes without an artifact folder: "corvane-render" in the system
 /// temporary folder when that is a directory owned by this user, not a link and closed to

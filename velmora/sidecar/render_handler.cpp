@@ -29,42 +29,6 @@ std::optional<fs::path> artifact_dir() {
     return fs::path(dir);
 }
 
-// The wire carries a non-finite level as null; the record reader needs numbers.
-StreamingMeasurements read_measurements(const Json& value) {
-    if (!value.is_object())
-        throw HandlerError(ErrorCode::BadRequest, "args.measurements must be a measure result object or null");
-    Json m = value;
-    for (const char* key : {"integrated_lufs", "true_peak", "rms", "peak", "crest_db"}) {
-        const auto it = m.find(key);
-        if (it != m.end() && it->is_null())
-            *it = std::string(key) == "integrated_lufs" ? -std::numeric_limits<double>::infinity()
-                                                        : std::numeric_limits<double>::quiet_NaN();
-    }
-    // The envelope is drawn from at most this many buckets; a longer list is no measure result.
-    if (const auto env = m.find("envelope");
-        env != m.end() && env->is_array() && env->size() > StreamingMeter::MAX_ENVELOPE_BUCKETS)
-        throw HandlerError(ErrorCode::BadRequest, "args.measurements is malformed: envelope holds " +
-                                                      std::to_string(env->size()) + " points; at most " +
-                                                      std::to_string(StreamingMeter::MAX_ENVELOPE_BUCKETS));
-    StreamingMeasurements read;
-    try {
-        read = StreamingMeasurements::from_dict(m);
-    } catch (const std::exception& e) {
-        throw HandlerError(ErrorCode::BadRequest, "args.measurements is malformed: " + failure_text(e));
-    }
-    // A meter reads -infinity (nothing passed the gates) or a loudness from the absolute gate up
-    // to what the measured peak allows; anything else was not measured, and would be echoed as
-    // the source's loudness.
-    const double lufs = read.integrated_lufs;
-    const double loudest = loudness::loudest_reading_lufs(read.true_peak);
-    if (lufs != -std::numeric_limits<double>::infinity() && !(lufs >= loudness::ABSOLUTE_GATE_LUFS && lufs <= loudest))
-        throw HandlerError(ErrorCode::BadRequest,
-                           "args.measurements is malformed: integrated_lufs " + numfmt::literal(Json(lufs)) +
-                               " is outside what a meter reads (-70.0 up to " + numfmt::fixed(loudest, 1) +
-                               " LUFS for a true peak of " + numfmt::literal(Json(read.true_peak)) + ")");
-    return read;
-}
-
 }  // namespace
 
 Json render(const Json& args, const ProgressFn& progress) {

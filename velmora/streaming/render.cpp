@@ -17,6 +17,7 @@
 #include "velmora/streaming/block_pipeline.hpp"
 #include "velmora/streaming/chain.hpp"
 #include "velmora/streaming/processors.hpp"
+#include "velmora/streaming/stretch_of_whole.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -479,8 +480,9 @@ private:
 StreamingMeasurements run_chain(const fs::path& path, const fs::path& spool_path, const RenderRequest& request,
                                 StreamingChain& chain, AutomationGain& automation,
                                 const StreamingRenderOptions& options, PercentReporter& percent) {
+    // A stretch of a whole keeps its blocks' loudness, for learning its limiting by level.
     StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES, std::nullopt,
-                         StreamingMeter::Series::Drop);
+                         options.stretch ? StreamingMeter::Series::Keep : StreamingMeter::Series::Drop);
     chain.push_back(std::make_unique<StatefulDCBlock>(request.channels, request.rate, kDcBlockHz));
     chain.push_back(std::make_unique<AutomationStage>(automation, options.start_frame));
     chain.push_back(std::make_unique<MeterStage>(meter));
@@ -518,10 +520,11 @@ struct LoudnessPlan {
 // the meters' scratch for it, would double the render's memory.
 class ProbeStage : public StreamingProcessor {
 public:
-    ProbeStage(const std::vector<double>& gains_db, double ceiling, const RenderRequest& request)
+    ProbeStage(const std::vector<double>& gains_db, double ceiling, const RenderRequest& request,
+               loudness::BlockAccumulator::Keep keep = loudness::BlockAccumulator::Keep::Histogram)
         : limiter_(master_limiter(ceiling, request.rate)),
-          meters_(gains_db.size(), loudness::BlockAccumulator(static_cast<double>(request.rate), request.channels,
-                                                              false, loudness::BlockAccumulator::Keep::Histogram)) {
+          meters_(gains_db.size(),
+                  loudness::BlockAccumulator(static_cast<double>(request.rate), request.channels, false, keep)) {
         for (double g : gains_db) scales_.push_back(db_to_linear(g));
     }
     AudioBuffer process(const AudioBuffer& block) override {
@@ -544,6 +547,12 @@ public:
         for (const auto& m : meters_) out.push_back(m.integrated_lufs());
         return out;
     }
+    /// Each gain's gating blocks, LUFS (kept with Keep::List only).
+    std::vector<std::vector<double>> blocks() const {
+        std::vector<std::vector<double>> out;
+        for (const auto& m : meters_) out.push_back(m.block_loudness());
+        return out;
+    }
 
 private:
     // The meters give the same values whatever the pieces they are fed.
@@ -557,20 +566,50 @@ private:
     };
 };
 
-// The integrated loudness of the spool through each of `gains_db` and a limiter at `ceiling`,
-// in one read of the spool (read on a thread of its own while the probes work).
-std::vector<double> limited_loudness(const fs::path& spool_path, const RenderRequest& request,
-                                     const std::vector<double>& gains_db, double ceiling) {
+// The spool through each of `gains_db` and a limiter at `ceiling`, measured, in one read of the
+// spool (read on a thread of its own while the probes work).
+template <typename Read>
+auto read_limited(const fs::path& spool_path, const RenderRequest& request, const std::vector<double>& gains_db,
+                  double ceiling, loudness::BlockAccumulator::Keep keep, Read read) {
     // Each pass's threads free their buffers into heaps of their own, which the next pass's
     // threads may not reuse: handed back, they are not counted twice.
     release_free_memory();
     SpoolReader spool(spool_path, request.channels);
     StreamingChain stages;
-    stages.push_back(std::make_unique<ProbeStage>(gains_db, ceiling, request));
+    stages.push_back(std::make_unique<ProbeStage>(gains_db, ceiling, request, keep));
     const auto& probe = static_cast<const ProbeStage&>(*stages.front());
     run_pipelined(
         stages, request.channels, [&](AudioBuffer& block) { return spool.next(block); }, [](PipelineItem&) {}, 1);
-    return probe.lufs();
+    return read(probe);
+}
+
+// The integrated loudness of the limited spool at each gain.
+std::vector<double> limited_loudness(const fs::path& spool_path, const RenderRequest& request,
+                                     const std::vector<double>& gains_db, double ceiling) {
+    return read_limited(spool_path, request, gains_db, ceiling, loudness::BlockAccumulator::Keep::Histogram,
+                        [](const ProbeStage& p) { return p.lufs(); });
+}
+
+// What the limiter takes from the window's gating blocks by their level, learnt from the spool
+// limited at gains from 3 dB under `gain_db` to 3 dB past the gain that brings the window's
+// loudest block to `loudest_lufs` (one read; at most 16 gains).
+LimitingByLevel limiting_by_level(const fs::path& spool_path, const RenderRequest& request,
+                                  const StreamingMeasurements& made, double gain_db, double loudest_lufs) {
+    double window_loudest = -INFINITY;
+    for (const auto& [end, lufs] : made.short_term) window_loudest = std::max(window_loudest, lufs);
+    const double top = gain_db + 3.0 + std::max(0.0, loudest_lufs - (window_loudest + gain_db));
+    const double bottom = gain_db - 3.0;
+    const double step = std::max(1.0, (top - bottom) / 15.0);
+    std::vector<double> gains;
+    for (double g = bottom; g <= top + 1e-9; g += step) gains.push_back(g);
+    const auto blocks =
+        read_limited(spool_path, request, gains, limiter_ceiling(request), loudness::BlockAccumulator::Keep::List,
+                     [](const ProbeStage& p) { return p.blocks(); });
+    LimitingByLevel limiting;
+    for (std::size_t k = 0; k < gains.size(); ++k)
+        for (std::size_t b = 0; b < blocks[k].size() && b < made.short_term.size(); ++b)
+            limiting.add(made.short_term[b].second + gains[k], blocks[k][b]);
+    return limiting;
 }
 
 // The loudness of the limited master at a total gain before the limiter: below the limiter's
@@ -635,20 +674,40 @@ private:
 
 // The gain that brings the limited master to the target by the push rule of the full-buffer
 // route: its rounds run on the loudness the limited master has at each total gain, read from
-// the limited spool, so the loudness the limiter takes is measured as on that route.
-LoudnessPlan plan_loudness(const StreamingMeasurements& made, const RenderRequest& request,
-                           const fs::path& spool_path) {
+// the limited spool, so the loudness the limiter takes is measured as on that route. A window
+// rendered as a stretch of the whole takes the gain the whole's render would: the push runs on
+// the whole's loudness, modelled from its blocks and this window's limiting, with the whole's
+// crest.
+LoudnessPlan plan_loudness(const StreamingMeasurements& made, const RenderRequest& request, const fs::path& spool_path,
+                           const std::optional<StretchOfWhole>& stretch) {
     LoudnessPlan plan;
     if (!truthy(value_or(request.proposed, "normalize", true)) || !std::isfinite(made.integrated_lufs)) return plan;
     plan.normalize = true;
-    plan.crest_db = made.crest_db;
-    plan.backoff_db = crest_backoff_db(made.crest_db);
-    plan.target_lufs = number_or(request.proposed, "target_lufs", -8.0) - plan.backoff_db;
-    LimitedLoudness loudness(made, request, spool_path);
+    const PushPlan push = push_plan(number_or(request.proposed, "target_lufs", -8.0),
+                                    made.crest_db + (stretch ? stretch->crest_offset_db : 0.0));
+    plan.crest_db = push.crest_db;
+    plan.backoff_db = push.backoff_db;
+    plan.target_lufs = push.target_lufs;
     double gain_db = 0.0;
+    const auto step = [&](double step_db) { gain_db += step_db; };
+    if (!stretch) {
+        LimitedLoudness loudness(made, request, spool_path);
+        plan.gain_db = push_toward_target(
+            plan.target_lufs, push.budget_lu, [&] { return loudness.at(gain_db); }, step);
+        return plan;
+    }
+    // The whole's blocks as the chain made them, and what the limiter takes from them, learnt
+    // from this window around the gain that would bring the whole to its target unlimited.
+    const double change = made.integrated_lufs - stretch->window_lufs;
+    const LimitingByLevel unlimited;
+    const double whole_made = whole_render_loudness(*stretch, change, 0.0, unlimited);
+    double loudest = -INFINITY;
+    for (double lufs : stretch->block_lufs) loudest = std::max(loudest, lufs + change);
+    const double guess = plan.target_lufs - whole_made;
+    const LimitingByLevel limiting = limiting_by_level(spool_path, request, made, guess, loudest + guess);
     plan.gain_db = push_toward_target(
-        plan.target_lufs, push_budget_lu(made.crest_db), [&] { return loudness.at(gain_db); },
-        [&](double step_db) { gain_db += step_db; });
+        plan.target_lufs, push.budget_lu, [&] { return whole_render_loudness(*stretch, change, gain_db, limiting); },
+        step);
     return plan;
 }
 
@@ -768,7 +827,7 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
             run_chain(path, spool, request, chain.processors, automation, options, percent);
         result.original = options.original ? *options.original : source.get();
 
-        LoudnessPlan plan = plan_loudness(made, request, spool);
+        LoudnessPlan plan = plan_loudness(made, request, spool, options.stretch);
         percent.span(RENDER_WRITE_PERCENT, 100);
         percent.at(0);
         result.mastered = write_master(spool, staged_master, request, plan.gain_db, options, percent);
@@ -776,13 +835,14 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
         // other gains than the plan's), it is written again lower by the excess: a cut before
         // the limiter only lowers what the limiter has to take. The percent has run its course
         // by then; a second writing reports nothing more.
-        if (plan.normalize && above_target(result.mastered.integrated_lufs, plan.target_lufs)) {
+        if (plan.normalize && !options.stretch && above_target(result.mastered.integrated_lufs, plan.target_lufs)) {
             plan.gain_db -= result.mastered.integrated_lufs - plan.target_lufs;
             result.mastered = write_master(spool, staged_master, request, plan.gain_db, options, percent);
         }
         result.processing_log = processing_log(plan, chain.skipped, request.ceiling_db);
         remove_quietly(spool);
-        if (plan.normalize && !target_reached(result.mastered.integrated_lufs, plan.target_lufs)) {
+        // A stretch of a whole sits wherever the whole's render puts it, not on the target.
+        if (plan.normalize && !options.stretch && !target_reached(result.mastered.integrated_lufs, plan.target_lufs)) {
             result.processing_log.push_back(
                 target_not_reached_entry(result.mastered.integrated_lufs, plan.target_lufs));
             result.target_not_reached = target_not_reached_field(result.mastered.integrated_lufs, plan.target_lufs);

@@ -20,6 +20,7 @@
 #include "velmora/core/json_args.hpp"
 #include "velmora/core/memory_policy.hpp"
 #include "velmora/streaming/automation.hpp"
+#include "velmora/streaming/stretch_of_whole.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,9 @@ struct StreamingRenderOptions {
     std::int64_t frames = -1;                       ///< -1: to the end of the file
     std::optional<StreamingMeasurements> original;  ///< premeasured pass one for this very window
     std::optional<AutomationSpec> automation;
+    /// The window rendered as a stretch of the whole file (stretch_of_whole): at the gain the
+    /// whole's render would take, not pushed to the target on its own.
+    std::optional<StretchOfWhole> stretch;
     /// Frames per read. The output does not depend on it; only tests change it.
     std::int64_t block_frames = STREAMING_BLOCK_FRAMES;
 };

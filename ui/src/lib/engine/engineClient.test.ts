@@ -133,6 +133,19 @@ describe('EngineClient request lines', () => {
       },
     ],
     [
+      'preview of a stretch of a measured mix',
+      (c: EngineClient) =>
+        c.preview('/a.wav', 0, 100, {}, { automation: null, measurements: { integrated_lufs: -14, level_change_suggestions: [] } }),
+      {
+        path: '/a.wav',
+        start_frame: 0,
+        frames: 100,
+        report: {},
+        automation: null,
+        measurements: { integrated_lufs: -14 },
+      },
+    ],
+    [
       'cleanup with a bit depth only',
       (c: EngineClient) => c.cleanup('/v.wav', { bit_depth: 16 }),
       {

@@ -39,6 +39,17 @@ export interface RenderOptions {
 export interface PreviewOptions {
   normalize?: boolean;
   automation?: unknown;
+  /** The whole mix's `measure` result: the window is then previewed as a stretch of its render. */
+  measurements?: Record<string, unknown> | null;
+}
+
+/** A `measure` result as the engine takes it back: without its `level_change_suggestions`
+ *  (the caller's object is left as it was). */
+function measurementsToSend(measurements: Record<string, unknown> | null | undefined): Record<string, unknown> | null {
+  if (!measurements) return null;
+  const sent = { ...measurements };
+  delete sent.level_change_suggestions;
+  return sent;
 }
 
 export interface CleanupOptions {
@@ -217,16 +228,11 @@ export class EngineClient {
     options: RenderOptions = {},
     onProgress?: ProgressFn,
   ): Promise<EngineData> {
-    let sent: Record<string, unknown> | null = null;
-    if (measurements) {
-      sent = { ...measurements };
-      delete sent.level_change_suggestions;
-    }
     const args: Record<string, unknown> = {
       path,
       report,
       output_dir: outputDir,
-      measurements: sent,
+      measurements: measurementsToSend(measurements),
       write_ab: options?.write_ab ?? false,
       bit_depth: options?.bit_depth ?? 24,
     };
@@ -246,6 +252,7 @@ export class EngineClient {
     const args: Record<string, unknown> = { path, start_frame: startFrame, frames, report };
     copyIfHeld(args, options, 'normalize');
     copyIfHeld(args, options, 'automation');
+    if (options.measurements) args.measurements = measurementsToSend(options.measurements);
     return this.request('preview', args, onProgress);
   }
 

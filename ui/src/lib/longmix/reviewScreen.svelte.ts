@@ -55,7 +55,7 @@ export interface ReviewEngine {
     startFrame: number,
     frames: number,
     report: Report,
-    options: { automation: AutomationWire },
+    options: { automation: AutomationWire; measurements: Record<string, unknown> },
   ): Promise<PreviewAnswer>;
 }
 
@@ -493,7 +493,8 @@ export class ReviewScreenController {
         Math.round(this.model.auditionStart * sr),
         Math.round(this.model.previewWindowSeconds * sr),
         this.report,
-        { automation: automationToWire(this.model.automation) },
+        // The whole mix's measurements: the window sounds as loud as in the render.
+        { automation: automationToWire(this.model.automation), measurements: this.inputs.measurement },
       );
       this.model = M.finishPreview(this.model, answer.path, revision, answer.original_path ?? null);
       this.compareLane = 'preview';

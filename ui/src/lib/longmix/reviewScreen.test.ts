@@ -146,7 +146,7 @@ describe('opening and rendering', () => {
 });
 
 describe('preview', () => {
-  it('sends the window in frames and the wire automation, without normalize', async () => {
+  it('sends the window in frames, the wire automation and the mix measurement, without normalize', async () => {
     const { c, previews } = setup();
     c.seek(12.5);
     await c.generatePreview();
@@ -155,7 +155,10 @@ describe('preview', () => {
       600000,
       1440000,
       { file: 'mix.wav', analysis_path: 'streaming', proposed: { target_lufs: -14 } },
-      { automation: expect.objectContaining({ ramp_seconds: 8, max_gain_db: 2 }) },
+      {
+        automation: expect.objectContaining({ ramp_seconds: 8, max_gain_db: 2 }),
+        measurements: expect.objectContaining({ sample_rate: 48000 }),
+      },
     ]);
     expect(c.fresh).toBe(true);
     expect(c.compareLane).toBe('preview');
