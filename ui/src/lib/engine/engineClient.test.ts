@@ -135,7 +135,13 @@ describe('EngineClient request lines', () => {
     [
       'preview of a stretch of a measured mix',
       (c: EngineClient) =>
-        c.preview('/a.wav', 0, 100, {}, { automation: null, measurements: { integrated_lufs: -14, level_change_suggestions: [] } }),
+        c.preview(
+          '/a.wav',
+          0,
+          100,
+          {},
+          { automation: null, measurements: { integrated_lufs: -14, level_change_suggestions: [] } },
+        ),
       {
         path: '/a.wav',
         start_frame: 0,
