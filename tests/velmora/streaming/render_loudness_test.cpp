@@ -9,6 +9,7 @@
 #include "velmora/mastering/fixtures.hpp"
 #include "velmora/mastering/master_track.hpp"
 #include "velmora/processors/limiter.hpp"
+#include "velmora/sidecar/live_engine.hpp"
 #include "velmora/streaming/loudness_fixtures.hpp"
 #include "velmora/streaming/render.hpp"
 
@@ -122,10 +123,12 @@ TEST(RenderLoudness, LandsWhereTheFullBufferMasterLands) {
     }
 }
 
-// The same comparison with the chain that the analysis proposes for each file, every stage
-// it switches on (the streaming chain leaves Haas, the Pultec, saturation and the density
-// push out; its gain answers for that by measuring what its chain made). DC offset removal,
-// a whole-file stage that the streaming route refuses, is the one stage switched off.
+// The same comparison through the engine process, with the requests the page sends: `analyze`,
+// its proposed chain (every stage it switches on) with the page's target and ceiling, then
+// `master` (its artifact) and `render`. The streaming chain leaves Haas, the Pultec,
+// saturation and the density push out; its gain answers for that by measuring what its chain
+// made. DC offset removal, a whole-file stage that the streaming route refuses, is the one
+// stage switched off.
 struct ProposedCase {
     const char* name;
     int rate;
@@ -151,36 +154,47 @@ TEST(RenderLoudness, LandsWhereTheFullBufferMasterLandsWithTheProposedChain) {
         {"clipped loud source, -9", 44100, [](int r) { return testing::clipped_loud(12.0, r); }, -9.0},
         {"clipped loud source, -8", 44100, [](int r) { return testing::clipped_loud(12.0, r); }, -8.0},
     };
+    TempDir dir;
+    testing::LiveEngine engine({{"TMPDIR", dir.path().string()}, {"CORVANE_ARTIFACT_DIR", ""}});
+    ASSERT_TRUE(engine.ready());
+    const auto ask = [&](const std::string& cmd, const Json& args) {
+        const auto reply = engine.ask(testing::request("q", cmd, args), 300);
+        EXPECT_TRUE(reply && (*reply)["event"] == "result") << (reply ? reply->dump().substr(0, 400) : "no reply");
+        return reply ? (*reply)["data"] : Json();
+    };
     std::map<std::string, double> clipped_render;  // target -> render LUFS
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const fs::path source = dir / "mix.wav";
+        const fs::path source = dir / ("mix" + std::to_string(++n) + ".wav");
         testing::write_float_wav(source, c.make(c.rate), c.rate);
         constexpr double kCeilingDb = -1.0;
-        Json report = analyzer::analyze_track(source);
+        Json report = ask("analyze", {{"path", source.string()}, {"target_lufs", c.target_lufs}});
+        ASSERT_TRUE(report.is_object());
         report["proposed"]["target_lufs"] = c.target_lufs;
         report["proposed"]["ceiling"] = kCeilingDb;
         report["proposed"]["dc_offset_removal"] = false;
 
-        MasterOptions full;
-        full.output_dir = dir / "full";
-        full.write_ab = false;
-        full.bit_depth = 24;
-        const Json full_record = master_track(source, report, full).record;
-        StreamingRenderOptions o;
-        o.bit_depth = 24;
-        const StreamingRenderResult streamed = render_streaming(source, report, dir / "streamed.wav", o);
-        const Json streamed_record = streaming_result(streamed, source, 2, true);
+        const Json full_record = ask("master", {{"path", source.string()},
+                                                {"report", report},
+                                                {"target_lufs", c.target_lufs},
+                                                {"write_ab", false},
+                                                {"overwrite", false}});
+        const Json streamed_record = ask("render", {{"path", source.string()},
+                                                    {"report", report},
+                                                    {"output_dir", (dir / "rendered").string()},
+                                                    {"measurements", nullptr},
+                                                    {"write_ab", false},
+                                                    {"bit_depth", 24}});
+        ASSERT_TRUE(full_record.is_object() && streamed_record.is_object());
 
         const double f = ebur128_measure(full_record["output_path"].get<std::string>()).lufs;
-        const double s = ebur128_measure(dir / "streamed.wav").lufs;
+        const double s = ebur128_measure(streamed_record["output_path"].get<std::string>()).lufs;
         // Never over the target, on either route.
         EXPECT_LE(s, c.target_lufs + 0.5) << "streamed " << s;
         EXPECT_LE(f, c.target_lufs + 0.5) << "full " << f;
         if (!full_record.contains("target_not_reached")) {
-            EXPECT_LE(s, f + 0.5) << "full " << f << ", streamed " << s;
-            EXPECT_GE(s, f - 0.5) << "full " << f << ", streamed " << s;
+            EXPECT_NEAR(s, f, 0.5) << "full " << f << ", streamed " << s;
         } else {
             EXPECT_NEAR(s, f, 0.5);
         }
