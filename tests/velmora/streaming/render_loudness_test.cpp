@@ -4,7 +4,6 @@
 // libebur128's and a ceiling that holds on it.
 
 #include "support/temp_dir.hpp"
-#include "velmora/analysis/track_analysis.hpp"
 #include "velmora/io/audio_files.hpp"
 #include "velmora/mastering/fixtures.hpp"
 #include "velmora/mastering/master_track.hpp"
