@@ -148,7 +148,8 @@ TEST(RenderLoudness, LandsWhereTheFullBufferMasterLandsWithTheProposedChain) {
         // the deeper budget its chain's higher crest allows.
         {"sparse plucks", 44100, [](int r) { return testing::sparse_plucks(20.0, r, 0.16); }, -9.0},
         {"club loop, 48 kHz", 48000, [](int r) { return testing::club_loop(12.0, r); }, -9.0},
-        {"mix with level changes, 96 kHz", 96000, [](int r) { return testing::level_changes(40.0, r, 5.0); }, -9.0},
+        {"three-minute mix with level changes, 96 kHz", 96000,
+         [](int r) { return testing::level_changes(180.0, r, 20.0); }, -9.0},
         {"clipped loud source, -10", 44100, [](int r) { return testing::clipped_loud(12.0, r); }, -10.0},
         {"clipped loud source, -9", 44100, [](int r) { return testing::clipped_loud(12.0, r); }, -9.0},
         {"clipped loud source, -8", 44100, [](int r) { return testing::clipped_loud(12.0, r); }, -8.0},
