@@ -13,28 +13,6 @@ namespace velmora {
 
 namespace {
 
-// Integrated loudness of gating blocks' readings (LUFS), gated as BS.1770 gates them;
-// -infinity when none passes.
-double gated_loudness(const std::vector<double>& lufs) {
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (double l : lufs)
-        if (l > loudness::ABSOLUTE_GATE_LUFS) {
-            sum += std::pow(10.0, l / 10.0);
-            ++count;
-        }
-    if (count == 0) return -INFINITY;
-    const double gate = 10.0 * std::log10(sum / static_cast<double>(count)) - loudness::RELATIVE_GATE_LU;
-    sum = 0.0;
-    count = 0;
-    for (double l : lufs)
-        if (l > loudness::ABSOLUTE_GATE_LUFS && l > gate) {
-            sum += std::pow(10.0, l / 10.0);
-            ++count;
-        }
-    return count == 0 ? -INFINITY : 10.0 * std::log10(sum / static_cast<double>(count));
-}
-
 double to_db(double linear) { return 20.0 * std::log10(linear); }
 
 }  // namespace
@@ -71,8 +49,8 @@ std::optional<StretchOfWhole> stretch_of_whole(const std::filesystem::path& path
             moved_power_sum += std::pow(10.0, (lufs + g) / 10.0);
         }
     }
-    const double window_lufs = gated_loudness(inside);
-    if (!std::isfinite(gated_loudness(all)) || !std::isfinite(window_lufs)) return std::nullopt;
+    const double window_lufs = loudness::gated_loudness(inside);
+    if (!std::isfinite(loudness::gated_loudness(all)) || !std::isfinite(window_lufs)) return std::nullopt;
 
     // The whole's crest: its RMS moved as the automation moves its loudness, its peak the
     // loudest envelope bucket with the gain there.
@@ -143,7 +121,7 @@ double whole_render_loudness(const StretchOfWhole& stretch, double change, doubl
         const double before = lufs + change + gain_db;
         limited.push_back(std::isfinite(before) ? before - limiting.taken(before) : before);
     }
-    return gated_loudness(limited);
+    return loudness::gated_loudness(limited);
 }
 
 }  // namespace velmora
