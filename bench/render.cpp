@@ -121,7 +121,9 @@ bench::Run render_as_the_page_does(const fs::path& mix, const fs::path& out) {
         measurements = engine.request("measure", {{"path", mix.string()}});
     }
     if (!report.is_object() || !measurements.is_object()) return {};
-    measurements.erase("level_change_suggestions");  // the page leaves them out
+    // The page leaves out the suggestions and the 100 ms series, which the render does not read.
+    measurements.erase("level_change_suggestions");
+    measurements.erase("short_term");
     bench::Sidecar engine(VELMORA_SIDECAR_EXE);
     const velmora::Json result = engine.request("render", {{"path", mix.string()},
                                                            {"report", report},

@@ -168,8 +168,12 @@ describe('EngineClient request lines', () => {
     expect(Object.keys(t.lines[0])).toEqual(['id', 'cmd', 'args']);
   });
 
-  it('render drops only the suggestions from a copy of the measurements', async () => {
-    const m = { integrated_lufs: -9, level_change_suggestions: [{ time_seconds: 3 }] };
+  it('render drops the suggestions and the 100 ms series from a copy of the measurements', async () => {
+    const m = {
+      integrated_lufs: -9,
+      level_change_suggestions: [{ time_seconds: 3 }],
+      short_term: [[0.4, -20]],
+    };
     void t.client.render('/a.wav', {}, '/o', m, { bit_depth: 16, write_ab: true, automation: { points: [] } });
     await flush();
     expect(t.lines[0].args).toEqual({
@@ -182,6 +186,7 @@ describe('EngineClient request lines', () => {
       automation: { points: [] },
     });
     expect(m.level_change_suggestions).toHaveLength(1);
+    expect(m.short_term).toHaveLength(1);
   });
 });
 

@@ -43,12 +43,18 @@ export interface PreviewOptions {
   measurements?: Record<string, unknown> | null;
 }
 
-/** A `measure` result as the engine takes it back: without its `level_change_suggestions`
- *  (the caller's object is left as it was). */
-function measurementsToSend(measurements: Record<string, unknown> | null | undefined): Record<string, unknown> | null {
+/** A `measure` result as the engine takes it back: without its `level_change_suggestions`, and
+ *  without its 100 ms series unless `series` (a preview reads it; a render does not, and a long
+ *  mix's series would take more of the render's memory than the render itself). The caller's
+ *  object is left as it was. */
+function measurementsToSend(
+  measurements: Record<string, unknown> | null | undefined,
+  series: boolean,
+): Record<string, unknown> | null {
   if (!measurements) return null;
   const sent = { ...measurements };
   delete sent.level_change_suggestions;
+  if (!series) delete sent.short_term;
   return sent;
 }
 
@@ -218,8 +224,8 @@ export class EngineClient {
     return this.request('measure', { path }, onProgress);
   }
 
-  /** The measurements go out without their `level_change_suggestions`; the caller's object is
-   *  left as it was. */
+  /** The measurements go out without their `level_change_suggestions` and 100 ms series; the
+   *  caller's object is left as it was. */
   render(
     path: string,
     report: unknown,
@@ -232,7 +238,7 @@ export class EngineClient {
       path,
       report,
       output_dir: outputDir,
-      measurements: measurementsToSend(measurements),
+      measurements: measurementsToSend(measurements, false),
       write_ab: options?.write_ab ?? false,
       bit_depth: options?.bit_depth ?? 24,
     };
@@ -252,7 +258,7 @@ export class EngineClient {
     const args: Record<string, unknown> = { path, start_frame: startFrame, frames, report };
     copyIfHeld(args, options, 'normalize');
     copyIfHeld(args, options, 'automation');
-    if (options.measurements) args.measurements = measurementsToSend(options.measurements);
+    if (options.measurements) args.measurements = measurementsToSend(options.measurements, true);
     return this.request('preview', args, onProgress);
   }
 
