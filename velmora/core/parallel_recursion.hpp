@@ -49,9 +49,9 @@ T first_order_recursion(std::size_t n, std::optional<T> start, T guess, const Re
     const std::size_t blocks = (n + block - 1) / block;
     const std::size_t groups = (blocks + group_size - 1) / group_size;
     struct Block {
-        std::vector<T> x;       // inputs of the warm-up, then of the block
-        std::vector<T> y;       // the block's values
-        std::size_t warm = 0;   // warm-up inputs in x
+        std::vector<T> x;      // inputs of the warm-up, then of the block
+        std::vector<T> y;      // the block's values
+        std::size_t warm = 0;  // warm-up inputs in x
     };
     // Three groups in flight (being made, checked, handed on); storage from this thread.
     std::vector<Block> sets(3 * group_size);

@@ -206,7 +206,8 @@ TruePeakLimitResult<T> limit_true_peak(Frames<T>&& audio, double ceiling, double
     TruePeakLimitResult<T> result{std::move(audio), 0.0, std::nullopt};
     const bool whole = result.audio.frames() <= plan.chunk + plan.overlap;
     std::vector<double> peaks;  // one pass's per-frame peaks; the storage serves every pass
-    detail::Detector detector = accurate ? detail::accurate_detector(plan.factor) : detail::standard_detector(plan.factor);
+    detail::Detector detector =
+        accurate ? detail::accurate_detector(plan.factor) : detail::standard_detector(plan.factor);
     if (detector.fir) detector.gate = aim * std::pow(10.0, -detail::kGateDb / 20.0);
     std::optional<PeakBounds> own;
     std::optional<PeakBounds>& kept = known ? known->state().bounds : own;

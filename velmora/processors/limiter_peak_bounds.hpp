@@ -244,7 +244,6 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> unread_;
 };
 
-
 }  // namespace detail
 
 struct LimiterPeakBounds::State {

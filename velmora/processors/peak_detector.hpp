@@ -86,7 +86,6 @@ private:
     std::size_t next_slot = 0;
 };
 
-
 // Frames the accurate filter reads on each side of a point.
 inline constexpr std::size_t kAccurateReach = 32;
 inline constexpr std::size_t kStandardContext = 16;

@@ -22,7 +22,8 @@ StatefulTruePeakLimiter::StatefulTruePeakLimiter(double ceiling, double sample_r
     history_max_ = std::max<std::size_t>(accurate_detection ? detail::kFineContext : 8, 4 * factor_);
     // Fine readings where they can change a gain, as in the whole-buffer passes.
     if (accurate_detection) fine_above_ = target_ceiling_ * std::pow(10.0, -detail::kGateDb / 20.0);
-    const std::size_t release = std::max<std::size_t>(1, detail::frames_of(release_ms * 0.001, sample_rate, "release_ms"));
+    const std::size_t release =
+        std::max<std::size_t>(1, detail::frames_of(release_ms * 0.001, sample_rate, "release_ms"));
     release_coeff_ = std::exp(-1.0 / static_cast<double>(release));
 }
 

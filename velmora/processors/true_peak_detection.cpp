@@ -1,7 +1,6 @@
-#include "velmora/processors/peak_detector.hpp"
-
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/window.hpp"
+#include "velmora/processors/peak_detector.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -40,7 +39,6 @@ void window_maxima(const std::vector<double>& peaks, long L, long k0, long k1, s
 }
 
 namespace {
-
 
 // out[k] = the largest |u[4k + j]|, j = 0..3, taken in that order after out[k] (or 0.0 when
 // `fresh`): each step keeps the running value unless the new one is greater, as std::max does,
@@ -236,17 +234,16 @@ void exact_peaks_of_runs(const T* x, std::size_t frames, ChannelCount channels, 
     for (double m : largest) *standard = std::max(*standard, m);
 }
 
-template void exact_peaks(const float*, std::size_t, ChannelCount, const Detector&, std::size_t, std::size_t,
-                          Scratch&, double*, double*, double*);
-template void exact_peaks(const double*, std::size_t, ChannelCount, const Detector&, std::size_t, std::size_t,
-                          Scratch&, double*, double*, double*);
+template void exact_peaks(const float*, std::size_t, ChannelCount, const Detector&, std::size_t, std::size_t, Scratch&,
+                          double*, double*, double*);
+template void exact_peaks(const double*, std::size_t, ChannelCount, const Detector&, std::size_t, std::size_t, Scratch&,
+                          double*, double*, double*);
 template void exact_peaks_of_runs(const float*, std::size_t, ChannelCount, const Detector&,
                                   const std::vector<std::pair<std::size_t, std::size_t>>&, std::size_t, double*,
                                   double*, double*);
 template void exact_peaks_of_runs(const double*, std::size_t, ChannelCount, const Detector&,
                                   const std::vector<std::pair<std::size_t, std::size_t>>&, std::size_t, double*,
                                   double*, double*);
-
 
 template <typename T>
 std::vector<double> oversampled_frame_peaks(const T* x, FrameCount frames, ChannelCount channels, std::size_t factor) {
@@ -305,6 +302,5 @@ template void oversampled_frame_peaks(const float*, FrameCount, ChannelCount, st
                                       FramePeaksScratch&, std::optional<double>);
 template void oversampled_frame_peaks(const double*, FrameCount, ChannelCount, std::size_t, std::vector<double>&,
                                       FramePeaksScratch&, std::optional<double>);
-
 
 }  // namespace velmora::processors::detail

@@ -149,7 +149,6 @@ constexpr double kLimiterAim = 0.99;
 // under the ceiling so that the master's true peak stays under it on them too.
 constexpr double kIndependentMeterMarginDb = 0.15;
 
-
 // The limiter's ceiling, linear: the user's ceiling less the margin for independent meters.
 double limiter_ceiling(const RenderRequest& request) {
     return db_to_linear(request.ceiling_db - kIndependentMeterMarginDb);
@@ -531,4 +530,3 @@ Json streaming_result(const StreamingRenderResult& r, const fs::path& source, in
 }
 
 }  // namespace velmora
-

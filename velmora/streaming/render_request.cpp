@@ -70,5 +70,4 @@ std::optional<AutomationSpec> prepare_automation(const StreamingRenderOptions& o
     return automation;
 }
 
-
 }  // namespace velmora::rendering

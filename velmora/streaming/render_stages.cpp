@@ -62,7 +62,9 @@ ProbeStage::ProbeStage(const std::vector<double>& gains_db, double ceiling, int 
     for (double g : gains_db) scales_.push_back(db_to_linear(g));
 }
 
-void ProbeStage::process_inplace(AudioBuffer& block) { limiter_.process_scaled(block, scales_, kPieceFrames, measure_); }
+void ProbeStage::process_inplace(AudioBuffer& block) {
+    limiter_.process_scaled(block, scales_, kPieceFrames, measure_);
+}
 
 AudioBuffer ProbeStage::flush() {
     limiter_.flush_scaled(scales_, kPieceFrames, measure_);

@@ -68,9 +68,8 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 TEST(FirstOrderRecursion, GivesTheSerialLoopsValuesBitForBit) {
     const RecursionBlocks cut{7, 3, 4};
     const std::size_t block = cut.block, group = cut.block * cut.group;
-    const std::vector<std::size_t> lengths = {0,         1,         2,         block - 1,     block,
-                                              block + 1, group - 1, group,     group + 1,     2 * group + block,
-                                              3 * group + 5};
+    const std::vector<std::size_t> lengths = {0,         1,     2,         block - 1,         block,        block + 1,
+                                              group - 1, group, group + 1, 2 * group + block, 3 * group + 5};
     for (const std::size_t workers : {std::size_t{0}, std::size_t{3}}) {
         Crew crew(workers);
         const Crew::Membership joined(&crew);

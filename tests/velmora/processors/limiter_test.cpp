@@ -2,14 +2,13 @@
 // chunked against whole-buffer passes, and the streaming form's frame accounting.
 
 #include "velmora/processors/limiter.hpp"
-#include "velmora/processors/stateful_limiter.hpp"
-#include "velmora/processors/true_peak_detection.hpp"
 
+#include "scaled_limiter.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/dsp/levels.hpp"
 #include "velmora/dsp/resample.hpp"
-
-#include "scaled_limiter.hpp"
+#include "velmora/processors/stateful_limiter.hpp"
+#include "velmora/processors/true_peak_detection.hpp"
 
 #include <gtest/gtest.h>
 
