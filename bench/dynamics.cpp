@@ -5,6 +5,7 @@
 #include "velmora/processors/compressor.hpp"
 #include "velmora/processors/limiter.hpp"
 #include "velmora/processors/saturation.hpp"
+#include "velmora/processors/stateful_limiter.hpp"
 
 #include <benchmark/benchmark.h>
 

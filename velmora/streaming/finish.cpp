@@ -92,12 +92,6 @@ void StatefulFinish::tone_and_warmth(Lane& lane) const {
     }
 }
 
-AudioBuffer StatefulFinish::process(const AudioBuffer& block) {
-    AudioBuffer out = block;
-    process_inplace(out);
-    return out;
-}
-
 void StatefulFinish::process_inplace(AudioBuffer& x) {
     if (flushed_) throw ValueError("cannot process after flush");
     check_streaming_block(x, channels_);

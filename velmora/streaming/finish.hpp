@@ -28,7 +28,6 @@ public:
     /// contain finite samples", "Finish width requires mono or stereo audio" (more than two
     /// channels with the width on); processors::FloatingPointError "Finish produced
     /// non-finite output".
-    AudioBuffer process(const AudioBuffer& block) override;
     void process_inplace(AudioBuffer& block) override;
     /// Empty (the Finish adds no delay); later `process` calls are refused until `reset`.
     AudioBuffer flush() override;

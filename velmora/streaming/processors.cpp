@@ -97,12 +97,6 @@ void StatefulBiquad::process_inplace(AudioBuffer& block) {
     cascade_.process(block.data(), block.frames());
 }
 
-AudioBuffer StatefulBiquad::process(const AudioBuffer& block) {
-    AudioBuffer out = block;
-    process_inplace(out);
-    return out;
-}
-
 // ---- StatefulDCBlock ---------------------------------------------------------------------
 
 StatefulDCBlock::StatefulDCBlock(ChannelCount channels, double sample_rate, double cutoff_hz) : channels_(channels) {
@@ -116,12 +110,6 @@ void StatefulDCBlock::process_inplace(AudioBuffer& block) {
     blocker_.process(block.data(), block.frames());
 }
 
-AudioBuffer StatefulDCBlock::process(const AudioBuffer& block) {
-    AudioBuffer out = block;
-    process_inplace(out);
-    return out;
-}
-
 // ---- StatefulTransientShaper -------------------------------------------------------------
 
 StatefulTransientShaper::StatefulTransientShaper(ChannelCount channels, double rate, double cut_hz, double boost_db,
@@ -132,12 +120,6 @@ StatefulTransientShaper::StatefulTransientShaper(ChannelCount channels, double r
       slow_a_(follower_coeff(slow_ms, rate)),
       low_(dsp::butter_lowpass(4, cut_hz, rate), channels) {
     if (channels == 0) throw ValueError("channels must be positive");
-}
-
-AudioBuffer StatefulTransientShaper::process(const AudioBuffer& block) {
-    AudioBuffer out = block;
-    process_inplace(out);
-    return out;
 }
 
 void StatefulTransientShaper::process_inplace(AudioBuffer& out) {
@@ -172,12 +154,6 @@ StatefulMonoBass::StatefulMonoBass(ChannelCount channels, double rate, double cr
 void StatefulMonoBass::process_inplace(AudioBuffer& block) {
     check_streaming_block(block, channels_);
     splitter_.process(block.data(), block.frames());
-}
-
-AudioBuffer StatefulMonoBass::process(const AudioBuffer& block) {
-    AudioBuffer out = block;
-    process_inplace(out);
-    return out;
 }
 
 // ---- StatefulStereoWidth -----------------------------------------------------------------
@@ -222,12 +198,6 @@ StatefulDeEsser::StatefulDeEsser(ChannelCount channels, double rate, double freq
     detector_state_.assign(1, {0.0, 0.0});
     high_.prepare(dsp::butter_highpass(2, split_, rate), channels);
     if (channels == 0) throw ValueError("channels must be positive");
-}
-
-AudioBuffer StatefulDeEsser::process(const AudioBuffer& block) {
-    AudioBuffer out = block;
-    process_inplace(out);
-    return out;
 }
 
 void StatefulDeEsser::process_inplace(AudioBuffer& out) {
@@ -278,12 +248,6 @@ StatefulCompressor::StatefulCompressor(ChannelCount channels, double rate, const
       sc_(dsp::butter_highpass(2, std::max(1.0, s.sc_hpf_hz), rate).front()),
       last_output_(channels, 0.0) {
     if (channels == 0) throw ValueError("channels must be positive");
-}
-
-AudioBuffer StatefulCompressor::process(const AudioBuffer& block) {
-    AudioBuffer out = block;
-    process_inplace(out);
-    return out;
 }
 
 void StatefulCompressor::process_inplace(AudioBuffer& out) {

@@ -32,12 +32,16 @@ public:
 class StreamingProcessor {
 public:
     virtual ~StreamingProcessor() = default;
-    /// A block of frames x channels in, a block with the same channel count out.
-    virtual AudioBuffer process(const AudioBuffer& block) = 0;
+    /// A block of frames x channels in, a block with the same channel count out. The default
+    /// runs `process_inplace` on a copy of the block.
+    virtual AudioBuffer process(const AudioBuffer& block) {
+        AudioBuffer out = block;
+        process_inplace(out);
+        return out;
+    }
     /// The same in the caller's block: afterwards it holds what `process` would have returned,
-    /// in storage reused from call to call, so that a block loop allocates nothing. The
-    /// default runs `process` (and allocates).
-    virtual void process_inplace(AudioBuffer& block) { block = process(block); }
+    /// in storage reused from call to call, so that a block loop allocates nothing.
+    virtual void process_inplace(AudioBuffer& block) = 0;
     /// The delayed tail (frames x channels), or an empty block (0 frames) when there is none.
     virtual AudioBuffer flush() { return AudioBuffer(); }
     /// The type name written in the chain's diagnostic line.
@@ -70,7 +74,6 @@ public:
     static std::unique_ptr<StatefulBiquad> low_shelf(ChannelCount channels, double rate, double freq, double gain_db);
     static std::unique_ptr<StatefulBiquad> high_shelf(ChannelCount channels, double rate, double freq, double gain_db);
 
-    AudioBuffer process(const AudioBuffer& block) override;
     void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulBiquad"; }
     const dsp::Sos& sections() const noexcept { return cascade_.sections(); }
@@ -84,7 +87,6 @@ private:
 class StatefulDCBlock : public StreamingProcessor {
 public:
     StatefulDCBlock(ChannelCount channels, double sample_rate, double cutoff_hz = 5.0);
-    AudioBuffer process(const AudioBuffer& block) override;
     void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulDCBlock"; }
 
@@ -100,7 +102,6 @@ class StatefulTransientShaper : public StreamingProcessor {
 public:
     StatefulTransientShaper(ChannelCount channels, double rate, double cut_hz = 150.0, double boost_db = 4.0,
                             double fast_ms = 3.0, double slow_ms = 80.0);
-    AudioBuffer process(const AudioBuffer& block) override;
     void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulTransientShaper"; }
 
@@ -118,7 +119,6 @@ private:
 class StatefulMonoBass : public StreamingProcessor {
 public:
     StatefulMonoBass(ChannelCount channels, double rate, double crossover_hz = 120.0);
-    AudioBuffer process(const AudioBuffer& block) override;
     void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulMonoBass"; }
 
@@ -147,7 +147,6 @@ public:
     StatefulDeEsser(ChannelCount channels, double rate, double freq = 9500.0, double q = 3.0,
                     double threshold_db = -20.0, double max_reduction_db = 1.5, double attack_ms = 2.0,
                     double release_ms = 80.0);
-    AudioBuffer process(const AudioBuffer& block) override;
     void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulDeEsser"; }
 
@@ -183,7 +182,6 @@ struct StreamingCompressorSettings {
 class StatefulCompressor : public StreamingProcessor {
 public:
     StatefulCompressor(ChannelCount channels, double rate, const StreamingCompressorSettings& settings = {});
-    AudioBuffer process(const AudioBuffer& block) override;
     void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulCompressor"; }
 

@@ -1,6 +1,5 @@
 #include "velmora/streaming/render.hpp"
 
-#include "velmora/analysis/loudness.hpp"
 #include "velmora/core/crew.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/fresh_memory.hpp"
@@ -9,18 +8,17 @@
 #include "velmora/dsp/levels.hpp"
 #include "velmora/io/audio_files.hpp"
 #include "velmora/io/decode.hpp"
+#include "velmora/io/spool.hpp"
 #include "velmora/io/staged_files.hpp"
 #include "velmora/processors/chain_context.hpp"
 #include "velmora/processors/finish.hpp"
-#include "velmora/processors/limiter.hpp"
 #include "velmora/processors/loudness_push.hpp"
 #include "velmora/streaming/block_pipeline.hpp"
 #include "velmora/streaming/chain.hpp"
 #include "velmora/streaming/processors.hpp"
+#include "velmora/streaming/render_request.hpp"
+#include "velmora/streaming/render_stages.hpp"
 #include "velmora/streaming/stretch_of_whole.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -140,6 +138,7 @@ namespace {
 
 using processors::number_or;
 using processors::value_or;
+using rendering::RenderRequest;
 
 constexpr double kDcBlockHz = 5.0;
 constexpr const char* kSkippedReason = "Continuity-first streaming policy";
@@ -151,74 +150,9 @@ constexpr double kLimiterAim = 0.99;
 // under the ceiling so that the master's true peak stays under it on them too.
 constexpr double kIndependentMeterMarginDb = 0.15;
 
-// ---- argument checks -----------------------------------------------------------------------
-
-// What the checks establish about one render: the source, its window and the chain object.
-struct RenderRequest {
-    AudioInfo info;
-    std::int64_t length = 0;  ///< frames in the window
-    Json proposed;            ///< the chain object; an empty object when the report had none
-    std::string mode;
-    int rate = 0;
-    ChannelCount channels = 0;
-    double ceiling_db = -0.5;  ///< dBTP
-};
-
-RenderRequest check_arguments(const fs::path& path, const Json& report, const fs::path& output_path,
-                              const StreamingRenderOptions& options) {
-    RenderRequest r;
-    r.info = read_audio_info(path);
-    if (options.start_frame < 0 || options.frames < -1)
-        throw ValueError("start_frame must be non-negative and frames must be -1 or greater");
-    if (options.block_frames <= 0) throw ValueError("block_frames must be positive");
-    r.length = window_length(r.info.frames, options.start_frame, options.frames);
-    const bool has_proposed = report.is_object() && report.contains("proposed");
-    r.proposed = has_proposed ? report["proposed"] : report;
-    if (r.proposed.is_null()) r.proposed = Json::object();
-    const Json mode_value = report.is_object() ? value_or(report, "mode", "digital") : Json("digital");
-    r.mode = mode_value.is_string() ? mode_value.get<std::string>() : "";
-    if (options.ab_path && resolved_source_path(*options.ab_path) == resolved_source_path(output_path))
-        throw ValueError("output_path and ab_path must differ");
-    // Publishing over the source would replace the only copy of the user's audio.
-    for (const auto& destination : {std::optional<fs::path>(output_path), options.ab_path}) {
-        std::error_code ec;
-        if (destination && fs::exists(*destination, ec) && fs::equivalent(path, *destination, ec))
-            throw ValueError("output path is the source file: " + destination->string());
-    }
-    r.rate = r.info.sample_rate;
-    r.channels = static_cast<ChannelCount>(r.info.channels);
-    r.ceiling_db = number_or(r.proposed, "ceiling", -0.5);
-    // The limiter refuses a ceiling above full scale here, before any pass.
-    [[maybe_unused]] const processors::StatefulTruePeakLimiter refuses(db_to_linear(r.ceiling_db), r.rate);
-    return r;
-}
-
 // The limiter's ceiling, linear: the user's ceiling less the margin for independent meters.
 double limiter_ceiling(const RenderRequest& request) {
     return db_to_linear(request.ceiling_db - kIndependentMeterMarginDb);
-}
-
-// The premeasured record, when it describes this very window.
-void check_premeasured(const fs::path& path, const RenderRequest& request, const StreamingRenderOptions& options) {
-    const StreamingMeasurements& m = *options.original;
-    if (m.source_path != resolved_source_path(path) || m.sample_rate != std::optional<std::int64_t>(request.rate) ||
-        m.start_frame != options.start_frame || m.total_frames != std::optional<std::int64_t>(request.length))
-        throw ValueError("premeasured original does not match source or render window");
-}
-
-// The automation validated against the whole file; none without one.
-std::optional<AutomationSpec> prepare_automation(const StreamingRenderOptions& options, const AudioInfo& info) {
-    if (!options.automation) return std::nullopt;
-    const AutomationSpec& spec = *options.automation;
-    if (spec.ramp_seconds != AUTOMATION_RAMP_SECONDS || spec.max_gain_db != AUTOMATION_MAX_GAIN_DB)
-        throw ValueError("automation must ramp over " + numfmt::float_repr(AUTOMATION_RAMP_SECONDS) +
-                         " s and move the level by at most " + numfmt::float_repr(AUTOMATION_MAX_GAIN_DB) + " dB");
-    const double duration = static_cast<double>(info.frames) / static_cast<double>(info.sample_rate);
-    AutomationSpec automation =
-        normalize_automation(spec.points, duration, AUTOMATION_RAMP_SECONDS, AUTOMATION_MAX_GAIN_DB);
-    schedule_gain(automation, duration, info.sample_rate, info.frames);  // validates the duration and frame count
-    if (automation.points.empty()) return std::nullopt;
-    return automation;
 }
 
 // ---- chain building ------------------------------------------------------------------------
@@ -244,206 +178,6 @@ BuiltChain build_chain(const RenderRequest& request) {
     }
     return built;
 }
-
-void require_finite(const AudioBuffer& block) {
-    for (double v : block.samples())
-        if (!std::isfinite(v)) throw processors::FloatingPointError("streaming render produced non-finite samples");
-}
-
-void scale(AudioBuffer& block, double gain) {
-    if (gain != 1.0)
-        for (double& s : block.samples()) s *= gain;
-}
-
-// ---- the spool: the chain's output in a hidden file beside the master -----------------------
-
-// Raw interleaved 32-bit floats, so that the loudness can be set on what the chain made
-// without running the chain again. Created exclusively, readable by the owner only.
-class SpoolWriter {
-public:
-    explicit SpoolWriter(const fs::path& path) : path_(path) {
-        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 || (file_ = ::fdopen(fd, "wb")) == nullptr) {
-            const int error = errno;
-            if (fd >= 0) ::close(fd);
-            fail(error);
-        }
-    }
-    ~SpoolWriter() {
-        if (file_ != nullptr) std::fclose(file_);
-    }
-    SpoolWriter(const SpoolWriter&) = delete;
-    SpoolWriter& operator=(const SpoolWriter&) = delete;
-
-    void write(const AudioBuffer& block) {
-        floats_.assign(block.samples().begin(), block.samples().end());
-        if (std::fwrite(floats_.data(), sizeof(float), floats_.size(), file_) != floats_.size()) fail(errno);
-    }
-    void close() {
-        FILE* f = std::exchange(file_, nullptr);
-        if (std::fclose(f) != 0) fail(errno);
-    }
-
-private:
-    [[noreturn]] void fail(int error) const {
-        throw fs::filesystem_error("cannot write the render's working file", path_,
-                                   std::error_code(error, std::generic_category()));
-    }
-    fs::path path_;
-    FILE* file_ = nullptr;
-    std::vector<float> floats_;
-};
-
-class SpoolReader {
-public:
-    SpoolReader(const fs::path& path, ChannelCount channels) : path_(path), channels_(channels) {
-        file_ = std::fopen(path.c_str(), "rb");
-        if (file_ == nullptr) fail(errno);
-    }
-    ~SpoolReader() {
-        if (file_ != nullptr) std::fclose(file_);
-    }
-    SpoolReader(const SpoolReader&) = delete;
-    SpoolReader& operator=(const SpoolReader&) = delete;
-
-    /// The next block of up to STREAMING_BLOCK_FRAMES frames into `block`; false at the end.
-    bool next(AudioBuffer& block) {
-        floats_.resize(static_cast<std::size_t>(STREAMING_BLOCK_FRAMES) * channels_);
-        const std::size_t got = std::fread(floats_.data(), sizeof(float), floats_.size(), file_);
-        if (got < floats_.size() && std::ferror(file_)) fail(errno);
-        const std::size_t frames = got / channels_;
-        if (frames == 0) return false;
-        block.reshape(frames, channels_);
-        std::copy(floats_.begin(), floats_.begin() + static_cast<std::ptrdiff_t>(frames * channels_),
-                  block.samples().begin());
-        return true;
-    }
-
-private:
-    [[noreturn]] void fail(int error) const {
-        throw fs::filesystem_error("cannot read the render's working file", path_,
-                                   std::error_code(error, std::generic_category()));
-    }
-    fs::path path_;
-    ChannelCount channels_;
-    FILE* file_ = nullptr;
-    std::vector<float> floats_;
-};
-
-// ---- pass two: the chain ---------------------------------------------------------------------
-
-// The gain automation at absolute file positions (cuts and boosts of at most 2 dB).
-class AutomationGain {
-public:
-    AutomationGain(std::optional<AutomationSpec> automation, const AudioInfo& info)
-        : automation_(std::move(automation)),
-          rate_(info.sample_rate),
-          duration_(static_cast<double>(info.frames) / static_cast<double>(info.sample_rate)) {}
-
-    void apply(AudioBuffer& block, std::int64_t cursor) {
-        if (!automation_ || block.empty()) return;
-        positions_.resize(block.frames());
-        for (FrameCount k = 0; k < positions_.size(); ++k)
-            positions_[k] = static_cast<double>(cursor + static_cast<std::int64_t>(k));
-        std::vector<double>& db = db_;
-        gain_at_frames(*automation_, positions_, rate_, duration_, db);
-        for (FrameCount k = 0; k < block.frames(); ++k) {
-            // Between ramps the level holds: its conversion is reused, the same value.
-            if (db[k] != last_db_) {
-                last_db_ = db[k];
-                last_gain_ = db_to_linear(last_db_);
-            }
-            for (ChannelCount c = 0; c < block.channels(); ++c) block(k, c) *= last_gain_;
-        }
-    }
-
-private:
-    std::optional<AutomationSpec> automation_;
-    double rate_, duration_;
-    std::vector<double> positions_, db_;      ///< storage kept between blocks
-    double last_db_ = 0.0, last_gain_ = 1.0;  ///< db_to_linear(0) is 1
-};
-
-// The automation as a stage after the chain: each block at its file position, the cursor
-// moving on by the block's length (the chain keeps lengths, so this is the source's position).
-class AutomationStage : public StreamingProcessor {
-public:
-    AutomationStage(AutomationGain& gain, std::int64_t cursor) : gain_(gain), cursor_(cursor) {}
-    AudioBuffer process(const AudioBuffer& block) override {
-        AudioBuffer out = block;
-        process_inplace(out);
-        return out;
-    }
-    void process_inplace(AudioBuffer& block) override {
-        gain_.apply(block, cursor_);
-        cursor_ += static_cast<std::int64_t>(block.frames());
-    }
-    const char* name() const noexcept override { return "Automation"; }
-
-private:
-    AutomationGain& gain_;
-    std::int64_t cursor_;
-};
-
-// The finite check and a meter as a stage: blocks pass unchanged.
-class MeterStage : public StreamingProcessor {
-public:
-    explicit MeterStage(StreamingMeter& meter) : meter_(meter) {}
-    AudioBuffer process(const AudioBuffer& block) override {
-        AudioBuffer out = block;
-        process_inplace(out);
-        return out;
-    }
-    void process_inplace(AudioBuffer& block) override {
-        require_finite(block);
-        if (!block.empty()) meter_.update(block);
-    }
-    const char* name() const noexcept override { return "Meter"; }
-
-private:
-    StreamingMeter& meter_;
-};
-
-// One gain as a stage.
-class GainStage : public StreamingProcessor {
-public:
-    explicit GainStage(double gain) : gain_(gain) {}
-    AudioBuffer process(const AudioBuffer& block) override {
-        AudioBuffer out = block;
-        process_inplace(out);
-        return out;
-    }
-    void process_inplace(AudioBuffer& block) override { scale(block, gain_); }
-    const char* name() const noexcept override { return "Gain"; }
-
-private:
-    double gain_;
-};
-
-// The master's limiter: it detects as the full-buffer route's last limiter does, so that the
-// written file reads at or under the ceiling on independent meters too.
-processors::StatefulTruePeakLimiter master_limiter(double ceiling, int rate) {
-    return processors::StatefulTruePeakLimiter(ceiling, rate, 50.0, 4, true);
-}
-
-// The lookahead limiter as a stage: it holds frames back and gives them up at its flush.
-class LimiterStage : public StreamingProcessor {
-public:
-    LimiterStage(double ceiling, int rate) : limiter_(master_limiter(ceiling, rate)) {}
-    AudioBuffer process(const AudioBuffer& block) override { return limiter_.process(block); }
-    // The block becomes what the limiter gives up now (possibly fewer frames); the two
-    // buffers trade storage, so nothing is allocated once both are large enough.
-    void process_inplace(AudioBuffer& block) override {
-        limiter_.process(block, out_);
-        std::swap(block, out_);
-    }
-    AudioBuffer flush() override { return limiter_.flush(); }
-    const char* name() const noexcept override { return "Limiter"; }
-
-private:
-    processors::StatefulTruePeakLimiter limiter_;
-    AudioBuffer out_;
-};
 
 // "Rendering full mix · N%" once per whole percent reached, N running from 0 to 100 over the
 // whole render: each pass over the window takes its own stretch of the percents.
@@ -478,14 +212,14 @@ private:
 // and a meter (each stage on its own thread) into the spool; returns what the chain made,
 // measured.
 StreamingMeasurements run_chain(const fs::path& path, const fs::path& spool_path, const RenderRequest& request,
-                                StreamingChain& chain, AutomationGain& automation,
+                                StreamingChain& chain, rendering::AutomationGain& automation,
                                 const StreamingRenderOptions& options, PercentReporter& percent) {
     // A stretch of a whole keeps its blocks' loudness, for learning its limiting by level.
     StreamingMeter meter(static_cast<double>(request.rate), STREAMING_BLOCK_FRAMES, std::nullopt,
                          options.stretch ? StreamingMeter::Series::Keep : StreamingMeter::Series::Drop);
     chain.push_back(std::make_unique<StatefulDCBlock>(request.channels, request.rate, kDcBlockHz));
-    chain.push_back(std::make_unique<AutomationStage>(automation, options.start_frame));
-    chain.push_back(std::make_unique<MeterStage>(meter));
+    chain.push_back(std::make_unique<rendering::AutomationStage>(automation, options.start_frame));
+    chain.push_back(std::make_unique<rendering::MeterStage>(meter));
     SpoolWriter spool(spool_path);
     std::int64_t done = 0;
     auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
@@ -514,58 +248,6 @@ struct LoudnessPlan {
     double gain_db = 0.0;
 };
 
-// The limiter at several input gains and a loudness meter after each, as one stage: the
-// limiter's detection scales with its input, so it runs once for every gain. Each gain's
-// output goes to its meter in short pieces: a whole block's copy for each of eight gains, and
-// the meters' scratch for it, would double the render's memory.
-class ProbeStage : public StreamingProcessor {
-public:
-    ProbeStage(const std::vector<double>& gains_db, double ceiling, const RenderRequest& request,
-               loudness::BlockAccumulator::Keep keep = loudness::BlockAccumulator::Keep::Histogram)
-        : limiter_(master_limiter(ceiling, request.rate)),
-          meters_(gains_db.size(),
-                  loudness::BlockAccumulator(static_cast<double>(request.rate), request.channels, false, keep)) {
-        for (double g : gains_db) scales_.push_back(db_to_linear(g));
-    }
-    AudioBuffer process(const AudioBuffer& block) override {
-        AudioBuffer out = block;
-        process_inplace(out);
-        return out;
-    }
-    // The block is measured and left as it came.
-    void process_inplace(AudioBuffer& block) override {
-        limiter_.process_scaled(block, scales_, kPieceFrames, measure_);
-    }
-    AudioBuffer flush() override {
-        limiter_.flush_scaled(scales_, kPieceFrames, measure_);
-        return AudioBuffer();
-    }
-    const char* name() const noexcept override { return "Probe"; }
-
-    std::vector<double> lufs() const {
-        std::vector<double> out;
-        for (const auto& m : meters_) out.push_back(m.integrated_lufs());
-        return out;
-    }
-    /// Each gain's gating blocks, LUFS (kept with Keep::List only).
-    std::vector<std::vector<double>> blocks() const {
-        std::vector<std::vector<double>> out;
-        for (const auto& m : meters_) out.push_back(m.block_loudness());
-        return out;
-    }
-
-private:
-    // The meters give the same values whatever the pieces they are fed.
-    static constexpr std::size_t kPieceFrames = 4096;
-
-    processors::StatefulTruePeakLimiter limiter_;
-    std::vector<double> scales_;
-    std::vector<loudness::BlockAccumulator> meters_;
-    processors::StatefulTruePeakLimiter::ScaledSink measure_ = [this](std::size_t k, const AudioBuffer& piece) {
-        meters_[k].add(piece.data(), piece.frames());
-    };
-};
-
 // The spool through each of `gains_db` and a limiter at `ceiling`, measured, in one read of the
 // spool (read on a thread of its own while the probes work).
 template <typename Read>
@@ -574,10 +256,10 @@ auto read_limited(const fs::path& spool_path, const RenderRequest& request, cons
     // Each pass's threads free their buffers into heaps of their own, which the next pass's
     // threads may not reuse: handed back, they are not counted twice.
     release_free_memory();
-    SpoolReader spool(spool_path, request.channels);
+    SpoolReader spool(spool_path, request.channels, STREAMING_BLOCK_FRAMES);
     StreamingChain stages;
-    stages.push_back(std::make_unique<ProbeStage>(gains_db, ceiling, request, keep));
-    const auto& probe = static_cast<const ProbeStage&>(*stages.front());
+    stages.push_back(std::make_unique<rendering::ProbeStage>(gains_db, ceiling, request.rate, request.channels, keep));
+    const auto& probe = static_cast<const rendering::ProbeStage&>(*stages.front());
     run_pipelined(
         stages, request.channels, [&](AudioBuffer& block) { return spool.next(block); }, [](PipelineItem&) {}, 1);
     return read(probe);
@@ -587,7 +269,7 @@ auto read_limited(const fs::path& spool_path, const RenderRequest& request, cons
 std::vector<double> limited_loudness(const fs::path& spool_path, const RenderRequest& request,
                                      const std::vector<double>& gains_db, double ceiling) {
     return read_limited(spool_path, request, gains_db, ceiling, loudness::BlockAccumulator::Keep::Histogram,
-                        [](const ProbeStage& p) { return p.lufs(); });
+                        [](const rendering::ProbeStage& p) { return p.lufs(); });
 }
 
 // What the limiter takes from the window's gating blocks by their level, learnt from the spool
@@ -604,7 +286,7 @@ LimitingByLevel limiting_by_level(const fs::path& spool_path, const RenderReques
     for (double g = bottom; g <= top + 1e-9; g += step) gains.push_back(g);
     const auto blocks =
         read_limited(spool_path, request, gains, limiter_ceiling(request), loudness::BlockAccumulator::Keep::List,
-                     [](const ProbeStage& p) { return p.blocks(); });
+                     [](const rendering::ProbeStage& p) { return p.blocks(); });
     LimitingByLevel limiting;
     for (std::size_t k = 0; k < gains.size(); ++k)
         for (std::size_t b = 0; b < blocks[k].size() && b < made.short_term.size(); ++b)
@@ -742,10 +424,10 @@ StreamingMeasurements write_master(const fs::path& spool_path, const fs::path& s
     AudioBlockWriter writer(staged_master, request.rate, static_cast<int>(request.channels), options.bit_depth, true,
                             request.length);
     StreamingChain stages;
-    stages.push_back(std::make_unique<GainStage>(db_to_linear(gain_db)));
-    stages.push_back(std::make_unique<LimiterStage>(limiter_ceiling(request), request.rate));
-    stages.push_back(std::make_unique<MeterStage>(meter));
-    SpoolReader spool(spool_path, request.channels);
+    stages.push_back(std::make_unique<rendering::GainStage>(db_to_linear(gain_db)));
+    stages.push_back(std::make_unique<rendering::LimiterStage>(limiter_ceiling(request), request.rate));
+    stages.push_back(std::make_unique<rendering::MeterStage>(meter));
+    SpoolReader spool(spool_path, request.channels, STREAMING_BLOCK_FRAMES);
     std::int64_t done = 0;
     run_pipelined(
         stages, request.channels, [&](AudioBuffer& block) { return spool.next(block); },
@@ -776,7 +458,7 @@ void write_ab_copy(const fs::path& path, const fs::path& staged_ab, const Render
     auto blocks = iter_audio_blocks<double>(path, options.block_frames, options.start_frame, options.frames);
     // Decoding, the gain and the writing each on a thread of their own.
     StreamingChain stages;
-    stages.push_back(std::make_unique<GainStage>(ab_gain));
+    stages.push_back(std::make_unique<rendering::GainStage>(ab_gain));
     run_pipelined(
         stages, request.channels, [&](AudioBuffer& block) { return blocks.next(block); },
         [&](PipelineItem& item) {
@@ -790,13 +472,12 @@ void write_ab_copy(const fs::path& path, const fs::path& staged_ab, const Render
 
 StreamingRenderResult render_streaming(const fs::path& path, const Json& report, const fs::path& output_path,
                                        const StreamingRenderOptions& options) {
-    const RenderRequest request = check_arguments(path, report, output_path, options);
+    const RenderRequest request = rendering::check_request(path, report, output_path, options);
     const auto say = [&](const std::string& stage, std::optional<std::string> detail = std::nullopt) {
         if (options.on_progress) options.on_progress(stage, std::nullopt, std::move(detail));
     };
-    if (options.original) check_premeasured(path, request, options);
     BuiltChain chain = build_chain(request);
-    AutomationGain automation(prepare_automation(options, request.info), request.info);
+    rendering::AutomationGain automation(rendering::prepare_automation(options, request.info), request.info);
 
     // Publication: staged names now, renames only when every pass succeeded.
     const fs::path staged_master = detail::reserve_sibling(output_path);

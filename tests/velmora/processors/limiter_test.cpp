@@ -3,9 +3,12 @@
 
 #include "velmora/processors/limiter.hpp"
 
+#include "scaled_limiter.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/dsp/levels.hpp"
 #include "velmora/dsp/resample.hpp"
+#include "velmora/processors/stateful_limiter.hpp"
+#include "velmora/processors/true_peak_detection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -746,7 +749,7 @@ TEST(StatefulTruePeakLimiter, ScaledLimitersMatchLimitersOfTheirOwn) {
             const std::size_t n = std::min<std::size_t>(3001, x.frames() - start);
             AudioBuffer block(n, 2);
             std::copy_n(x.data() + start * 2, n * 2, block.data());
-            shared.process_scaled(block, scales, outs);
+            velmora::test::process_scaled(shared, block, scales, outs);
             std::vector<AudioBuffer> expected;
             for (std::size_t k = 0; k < scales.size(); ++k) {
                 AudioBuffer scaled = block;
@@ -755,7 +758,7 @@ TEST(StatefulTruePeakLimiter, ScaledLimitersMatchLimitersOfTheirOwn) {
             }
             compare(expected);
         }
-        shared.flush_scaled(scales, outs);
+        velmora::test::flush_scaled(shared, scales, outs);
         std::vector<AudioBuffer> expected;
         for (auto& l : own) expected.push_back(l.flush());
         compare(expected);
@@ -788,11 +791,11 @@ TEST(StatefulTruePeakLimiter, ScaledLimitersInPiecesGiveTheWholeBlocksFrames) {
             const std::size_t n = std::min<std::size_t>(3001, x.frames() - start);
             AudioBuffer block(n, 2);
             std::copy_n(x.data() + start * 2, n * 2, block.data());
-            whole.process_scaled(block, scales, outs);
+            velmora::test::process_scaled(whole, block, scales, outs);
             keep();
             pieced.process_scaled(block, scales, piece, sink);
         }
-        whole.flush_scaled(scales, outs);
+        velmora::test::flush_scaled(whole, scales, outs);
         keep();
         pieced.flush_scaled(scales, piece, sink);
         for (std::size_t k = 0; k < scales.size(); ++k) {
