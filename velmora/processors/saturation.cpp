@@ -581,13 +581,6 @@ Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double 
         return x.template as<T>();
 }
 
-AudioBuffer apply_density_push(AudioBuffer&& audio, double sample_rate, double density, double drive_db,
-                               double ceiling_db, long oversample, const ProgressFraction& on_progress) {
-    AudioBuffer x = std::move(audio);
-    density_push_inplace(x, sample_rate, density, drive_db, ceiling_db, oversample, on_progress);
-    return x;
-}
-
 template Frames<float> apply_density_push(const Frames<float>&, double, double, double, double, long,
                                           const ProgressFraction&);
 template Frames<double> apply_density_push(const Frames<double>&, double, double, double, double, long,

@@ -243,7 +243,7 @@ TEST(Compressor, DensityPushFollowingTheCompressorEqualsTheTwoInTurn) {
         std::vector<double> told_apart, told_together;
         AudioBuffer apart = c.audio;
         apart = compress(apart, kRate, linked);
-        apart = velmora::processors::apply_density_push(std::move(apart), kRate, c.density, c.drive_db, -0.5, 4,
+        apart = velmora::processors::apply_density_push(apart, kRate, c.density, c.drive_db, -0.5, 4,
                                                         [&](double f) { told_apart.push_back(f); });
         const AudioBuffer together =
             velmora::testing::compress_then_density_push(AudioBuffer(c.audio), kRate, linked, c.density, c.drive_db,
