@@ -6,6 +6,7 @@
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/dsp/sos.hpp"
+#include "velmora/processors/deesser_gain.hpp"
 #include "velmora/processors/settings.hpp"
 
 #include <cmath>
@@ -16,22 +17,16 @@ namespace velmora::processors {
 
 namespace {
 
-// Block-rate gain reductions (dB) from the detector's peak per block: half the overshoot
-// above the threshold up to the maximum, smoothed by attack/release.
+// Block-rate gain reductions (dB) from the detector's peak per block: the gain computer
+// stepped once per block, its coefficients for a step of one block.
 std::vector<double> block_reductions(const std::vector<double>& block_peaks, std::size_t block, int rate,
                                      double threshold, double max_reduction_db, double attack_ms, double release_ms) {
     const double dt = static_cast<double>(block) / rate;
     const double attack = std::exp(-dt / std::max(attack_ms / 1000.0, 0.0001));
     const double release = std::exp(-dt / std::max(release_ms / 1000.0, 0.0001));
+    DeEsserGain gain(threshold, max_reduction_db, attack, release);
     std::vector<double> g_out(block_peaks.size());
-    double g = 0.0;
-    for (std::size_t k = 0; k < block_peaks.size(); ++k) {
-        const double over = std::max(0.0, 20.0 * std::log10(block_peaks[k] / std::max(threshold, 1e-12)));
-        const double target = std::min(max_reduction_db, 0.5 * over);
-        const double coeff = target > g ? attack : release;
-        g = coeff * g + (1.0 - coeff) * target;
-        g_out[k] = g;
-    }
+    for (std::size_t k = 0; k < block_peaks.size(); ++k) g_out[k] = gain.step(block_peaks[k]);
     return g_out;
 }
 
@@ -51,7 +46,7 @@ public:
         const double db = reduction_at(i);
         if (!(db == last_db_)) {
             last_db_ = db;
-            last_gain_ = std::pow(10.0, -db / 20.0);
+            last_gain_ = reduction_gain(db);
         }
         return last_gain_;
     }
@@ -81,8 +76,8 @@ std::size_t deess_block_size(double attack_ms, int sample_rate) {
     return static_cast<std::size_t>(std::nearbyint(clip(raw, 8.0, 256.0)));  // ties to even
 }
 
-DeEsser::DeEsser(FrameCount frames, ChannelCount channels, int sample_rate, double freq, double q,
-                 double threshold_db, double max_reduction_db, double attack_ms, double release_ms)
+DeEsser::DeEsser(FrameCount frames, ChannelCount channels, int sample_rate, double freq, double q, double threshold_db,
+                 double max_reduction_db, double attack_ms, double release_ms)
     : rate_(sample_rate),
       threshold_(std::pow(10.0, threshold_db / 20.0)),
       max_reduction_db_(max_reduction_db),

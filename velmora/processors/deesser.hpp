@@ -1,5 +1,6 @@
 #pragma once
-// Kept apart from StatefulDeEsser on purpose: a zero-phase split and block-rate gains need the whole window.
+// Kept apart from StatefulDeEsser on purpose: a zero-phase split and block-rate gains need the whole window;
+// the gain computer is the one both share (deesser_gain.hpp), stepped once per block.
 // Split-band de-esser for hi-hat and sibilance harshness.
 
 #include "velmora/core/audio_buffer.hpp"

@@ -492,40 +492,6 @@ void density_push_inplace(AudioBuffer& x, double sample_rate, double density, do
 
 }  // namespace
 
-AudioBuffer compress_then_density_push(AudioBuffer&& audio, double sample_rate, const CompressorSettings& linked,
-                                       double density, double drive_db, double ceiling_db, long oversample,
-                                       const ProgressFraction& on_progress) {
-    check_rate(sample_rate);
-    if (oversample < 1) throw ValueError("oversample must be positive");
-    AudioBuffer x = std::move(audio);
-    // The linked compressor's loop is serial, and so is each channel's wet compressor: the
-    // wet branch follows the linked compressor a chunk behind instead of waiting for its end.
-    constexpr FrameCount kChunk = 65536;
-    const FrameCount n = x.frames();
-    const std::size_t chunks = (n + kChunk - 1) / kChunk;
-    detail::CompressorState state;
-    std::vector<DensityWetChannel> wet;
-    std::vector<std::function<void(std::size_t)>> follow;
-    if (density > 0.0) {
-        for (ChannelCount c = 0; c < x.channels(); ++c) wet.emplace_back(sample_rate, density, c, x.channels());
-        for (ChannelCount c = 0; c < x.channels(); ++c)
-            follow.emplace_back([&x, &wet, n, c](std::size_t k) {
-                const FrameCount a = k * kChunk;
-                wet[c].process(x.data() + a * x.channels(), std::min(n, a + kChunk) - a);
-            });
-    }
-    produce_then_follow(
-        chunks,
-        [&](std::size_t k) {
-            const FrameCount a = k * kChunk;
-            detail::compress_block(x.data() + a * x.channels(), std::min(n, a + kChunk) - a, x.channels(), sample_rate,
-                                   linked, state, k == 0);
-        },
-        follow);
-    clip_and_ceiling(x, sample_rate, drive_db, ceiling_db, oversample, on_progress);
-    return x;
-}
-
 DensityClip::DensityClip(double sample_rate, ChannelCount channels, double drive_db, long oversample)
     : channels_(channels), before_(channels) {
     check_rate(sample_rate);
@@ -613,13 +579,6 @@ Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double 
         return x;
     else
         return x.template as<T>();
-}
-
-AudioBuffer apply_density_push(AudioBuffer&& audio, double sample_rate, double density, double drive_db,
-                               double ceiling_db, long oversample, const ProgressFraction& on_progress) {
-    AudioBuffer x = std::move(audio);
-    density_push_inplace(x, sample_rate, density, drive_db, ceiling_db, oversample, on_progress);
-    return x;
 }
 
 template Frames<float> apply_density_push(const Frames<float>&, double, double, double, double, long,

@@ -52,15 +52,6 @@ using ProgressFraction = std::function<void(double)>;
 template <typename T>
 Frames<T> apply_density_push(const Frames<T>& audio, double sample_rate, double density = 0.15, double drive_db = 1.5,
                              double ceiling_db = -0.3, long oversample = 4, const ProgressFraction& on_progress = {});
-/// The same on a buffer the caller gives up, worked in place (no copy of the track).
-AudioBuffer apply_density_push(AudioBuffer&& audio, double sample_rate, double density = 0.15, double drive_db = 1.5,
-                               double ceiling_db = -0.3, long oversample = 4, const ProgressFraction& on_progress = {});
-/// The linked compressor (as compress_inplace with `linked`) and then the density push, on a
-/// buffer the caller gives up: the same samples as the two in turn. The push's wet branch
-/// follows the compressor a chunk behind on other workers instead of waiting for its end.
-AudioBuffer compress_then_density_push(AudioBuffer&& audio, double sample_rate, const CompressorSettings& linked,
-                                       double density = 0.15, double drive_db = 1.5, double ceiling_db = -0.3,
-                                       long oversample = 4, const ProgressFraction& on_progress = {});
 /// The density push's wet branch for one channel of an interleaved track, a chunk at a time:
 /// the channel compressed by itself (its state carried from chunk to chunk), `wet` of it added
 /// to the dry signal. Fed consecutive chunks from the track's start, it gives the samples of

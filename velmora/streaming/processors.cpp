@@ -178,10 +178,9 @@ void StatefulStereoWidth::process_inplace(AudioBuffer& block) {
 StatefulDeEsser::StatefulDeEsser(ChannelCount channels, double rate, double freq, double q, double threshold_db,
                                  double max_reduction_db, double attack_ms, double release_ms)
     : channels_(channels),
-      threshold_(std::pow(10.0, threshold_db / 20.0)),
       max_reduction_db_(max_reduction_db),
-      attack_c_(follower_coeff(attack_ms, rate)),
-      release_c_(follower_coeff(release_ms, rate)),
+      gain_(std::pow(10.0, threshold_db / 20.0), max_reduction_db, follower_coeff(attack_ms, rate),
+            follower_coeff(release_ms, rate)),
       centre_(clip(freq, 1000.0, 0.45 * rate)),
       split_(clip(centre_ * 0.7, 700.0, std::min(10000.0, 0.45 * rate))) {
     // Unity-gain resonant peak at the centre: g = 1 / (1 + tan(w0 / 2q)).
@@ -219,77 +218,28 @@ void StatefulDeEsser::process_inplace(AudioBuffer& out) {
     high_.process(high.data(), high.frames());
 
     prepare_recurrence(deesser_once, "_deesser_gain_envelope");
-    const double thr = std::max(threshold_, 1e-12);
-    double reduction = reduction_db_;
+    processors::DeEsserGain g = gain_;
     for (FrameCount f = 0; f < n; ++f) {
-        const double over = std::max(0.0, 20.0 * std::log10(std::max(std::abs(detector[f]), 1e-12) / thr));
-        const double target = std::min(max_reduction_db_, 0.5 * over);
-        const double c = target > reduction ? attack_c_ : release_c_;
-        reduction = c * reduction + (1.0 - c) * target;
-        const double gain = std::pow(10.0, -reduction / 20.0);
+        const double gain = processors::reduction_gain(g.step(std::max(std::abs(detector[f]), 1e-12)));
         for (ChannelCount k = 0; k < channels_; ++k) out(f, k) = out(f, k) - high(f, k) + high(f, k) * gain;
     }
-    reduction_db_ = reduction;
+    gain_ = g;
 }
 
 // ---- StatefulCompressor ------------------------------------------------------------------
 
 StatefulCompressor::StatefulCompressor(ChannelCount channels, double rate, const StreamingCompressorSettings& s)
-    : channels_(channels),
-      rate_(rate),
-      threshold_db_(s.threshold_db),
-      ratio_(clip(s.ratio, 1.0, 20.0)),
-      knee_db_(s.knee_db),
-      release_ms_(clip(s.release_ms, 50.0, 1200.0)),
-      pd_factor_(s.pd_factor),
-      attack_c_(std::exp(-1.0 / (std::max(s.attack_ms, 0.02) * 0.001 * rate))),
-      makeup_db_(s.makeup_db ? *s.makeup_db : s.threshold_db * (1.0 / ratio_ - 1.0) / 2.0),
-      makeup_(std::pow(10.0, makeup_db_ / 20.0)),
-      sc_(dsp::butter_highpass(2, std::max(1.0, s.sc_hpf_hz), rate).front()),
-      last_output_(channels, 0.0) {
+    : channels_(channels), plan_(processors::plan_compressor<processors::StreamingForm>(rate, s)) {
     if (channels == 0) throw ValueError("channels must be positive");
 }
 
 void StatefulCompressor::process_inplace(AudioBuffer& out) {
     check_streaming_block(out, channels_);
-    if (ratio_ == 1.0 || out.empty()) return;
+    if (plan_.ratio == 1.0 || out.empty()) return;
     prepare_recurrence(compressor_once, "_compressor_block");
-    const double T = threshold_db_, R = ratio_, K = knee_db_, P = pd_factor_;
-    double e = reduction_db_, z0 = z0_, z1 = z1_;
-    for (FrameCount f = 0; f < out.frames(); ++f) {
-        // Detector: the input on the render's very first frame, else the previous output
-        // frame without make-up (feedback).
-        double d = 0.0;
-        if (first_frame_) {
-            for (ChannelCount c = 0; c < channels_; ++c) d = std::max(d, std::abs(out(f, c)));
-            first_frame_ = false;
-        } else {
-            const double* prev = f == 0 ? last_output_.data() : out.data() + (f - 1) * channels_;
-            for (ChannelCount c = 0; c < channels_; ++c) d = std::max(d, std::abs(prev[c]));
-            d /= makeup_;
-        }
-        const double s = sc_.b0 * d + z0;
-        z0 = sc_.b1 * d - sc_.a1 * s + z1;
-        z1 = sc_.b2 * d - sc_.a2 * s;
-        const double level = std::abs(s) < 1e-10 ? -200.0 : 20.0 * std::log10(std::abs(s));
-        double target = 0.0;
-        if (K > 0.0 && T - K / 2.0 < level && level < T + K / 2.0) {
-            const double x = level - T + K / 2.0;
-            target = (1.0 / R - 1.0) * x * x / (2.0 * K);
-        } else if (level >= T + K / 2.0) {
-            target = (level - T) * (1.0 / R - 1.0);
-        }
-        const double c =
-            target < e ? attack_c_ : std::exp(-1.0 / (release_ms_ * (1.0 + P * std::abs(e)) * 0.001 * rate_));
-        e = c * e + (1.0 - c) * target;
-        const double gain = std::pow(10.0, e / 20.0) * makeup_;
-        for (ChannelCount k = 0; k < channels_; ++k) out(f, k) *= gain;
-    }
-    reduction_db_ = e;
-    z0_ = z0;
-    z1_ = z1;
-    const double* last = out.data() + (out.frames() - 1) * channels_;
-    last_output_.assign(last, last + channels_);
+    processors::compress_frames<processors::StreamingForm>(out.data(), out.frames(), channels_, plan_, state_,
+                                                           first_frame_);
+    first_frame_ = false;
 }
 
 }  // namespace velmora

@@ -11,11 +11,12 @@
 #include "velmora/core/json.hpp"
 #include "velmora/dsp/sos.hpp"
 #include "velmora/processors/biquad_cascade.hpp"
+#include "velmora/processors/compressor_gain.hpp"
 #include "velmora/processors/dc.hpp"
+#include "velmora/processors/deesser_gain.hpp"
 #include "velmora/processors/stereo.hpp"
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,7 +141,8 @@ private:
     double width_;
 };
 
-// Kept apart from the whole-buffer de-esser on purpose: causal, a per-frame envelope, not zero-phase block gains.
+// Kept apart from the whole-buffer de-esser on purpose: causal, a per-frame envelope, not zero-phase block gains;
+// the gain computer is the whole-buffer one's, stepped once per frame.
 /// Split-band de-esser with a per-frame gain envelope carried across blocks.
 class StatefulDeEsser : public StreamingProcessor {
 public:
@@ -155,28 +157,21 @@ public:
 
 private:
     ChannelCount channels_;
-    double threshold_, max_reduction_db_, attack_c_, release_c_;
+    double max_reduction_db_;
+    processors::DeEsserGain gain_;  ///< carries the reduction from block to block
     double centre_, split_;
     dsp::Sos detector_sos_;
     dsp::SosState detector_state_;
     processors::BiquadCascade high_;
-    double reduction_db_ = 0.0;
     std::vector<double> detector_;  ///< storage kept between blocks
     AudioBuffer high_band_;         ///< storage kept between blocks
 };
 
-struct StreamingCompressorSettings {
-    double threshold_db = -18.0;
-    double ratio = 2.0;         ///< clamped to 1 ... 20; 1 leaves audio and state untouched
-    double attack_ms = 1.0;     ///< raised to at least 0.02
-    double release_ms = 100.0;  ///< clamped to 50 ... 1200
-    double knee_db = 6.0;
-    double sc_hpf_hz = 80.0;  ///< raised to at least 1
-    double pd_factor = 1.5;
-    std::optional<double> makeup_db;  ///< none: threshold_db x (1/ratio - 1) / 2
-};
+/// The compressor's settings on this route, where the attack is only raised to 0.02 ms.
+using StreamingCompressorSettings = processors::CompressorSettings;
 
-// Kept apart from the whole-buffer compressor: attack not capped, side chain and knee rounded otherwise (1e-9 apart).
+// The gain computer is the whole-buffer compressor's, in its streaming form (attack not capped,
+// side chain and knee rounded otherwise, 1e-9 apart).
 /// Feedback compressor: the detector reads the previous output frame (without make-up),
 /// across block boundaries too.
 class StatefulCompressor : public StreamingProcessor {
@@ -185,16 +180,13 @@ public:
     void process_inplace(AudioBuffer& block) override;
     const char* name() const noexcept override { return "StatefulCompressor"; }
 
-    double makeup_db() const noexcept { return makeup_db_; }
-    double ratio() const noexcept { return ratio_; }
+    double makeup_db() const noexcept { return plan_.makeup_db; }
+    double ratio() const noexcept { return plan_.ratio; }
 
 private:
     ChannelCount channels_;
-    double rate_, threshold_db_, ratio_, knee_db_, release_ms_, pd_factor_, attack_c_, makeup_db_, makeup_;
-    dsp::Section sc_;
-    double z0_ = 0.0, z1_ = 0.0;
-    double reduction_db_ = 0.0;
-    std::vector<double> last_output_;
+    processors::CompressorPlan plan_;
+    processors::detail::CompressorState state_;
     bool first_frame_ = true;
 };
 

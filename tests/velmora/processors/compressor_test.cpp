@@ -2,9 +2,10 @@
 // chunked route against one pass.
 
 #include "velmora/processors/compressor.hpp"
-#include "velmora/processors/saturation.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/processors/density_push_line.hpp"
+#include "velmora/processors/saturation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,8 +184,9 @@ TEST(Compressor, ChunkedRouteEqualsOnePass) {
     EXPECT_EQ(compress(b, 8000.0).samples(), velmora::processors::detail::compress_loop(b, 8000.0, {}).samples());
 }
 
-TEST(Compressor, PairedMonoBlocksEqualEachChannelCompressedAlone) {
-    // Dual mono in blocks of uneven length with the state carried, the density push's way.
+TEST(Compressor, DensityWetChannelsInUnevenBlocksAddEachChannelCompressedAlone) {
+    // Dual mono in blocks of uneven length with the state carried, the density push's way: its
+    // wet branch at its own settings, added at full wet to the dry signal.
     using velmora::processors::detail::CompressorState;
     const AudioBuffer a = programme(50000, 6);
     CompressorSettings s;
@@ -194,23 +196,27 @@ TEST(Compressor, PairedMonoBlocksEqualEachChannelCompressedAlone) {
     s.release_ms = 120.0;
     s.sc_hpf_hz = 100.0;
     s.makeup_db = 0.0;
-    AudioBuffer paired = a;
-    CompressorState left, right;
+    AudioBuffer pushed = a;
+    velmora::processors::DensityWetChannel left(kRate, 1.0, 0, 2), right(kRate, 1.0, 1, 2);
     const std::size_t cuts[] = {0, 1, 4097, 30000, 50000};
-    for (std::size_t k = 0; k + 1 < std::size(cuts); ++k)
-        velmora::processors::detail::compress_block_pair(paired.data() + 2 * cuts[k], cuts[k + 1] - cuts[k], kRate, s,
-                                                         left, right, k == 0);
+    for (std::size_t k = 0; k + 1 < std::size(cuts); ++k) {
+        left.process(pushed.data() + 2 * cuts[k], cuts[k + 1] - cuts[k]);
+        right.process(pushed.data() + 2 * cuts[k], cuts[k + 1] - cuts[k]);
+    }
     for (std::size_t c = 0; c < 2; ++c) {
         std::vector<double> alone = a.channel(c);
         CompressorState st;
         velmora::processors::detail::compress_block(alone.data(), alone.size(), 1, kRate, s, st, true);
-        EXPECT_EQ(paired.channel(c), alone) << c;
+        std::vector<double> want = a.channel(c);
+        for (std::size_t i = 0; i < want.size(); ++i) want[i] += 1.0 * alone[i];
+        EXPECT_EQ(pushed.channel(c), want) << c;
     }
 }
 
-// The density push's wet branch following the compressor chunk by chunk: the same samples
-// and progress as the two run one after the other. Long enough for many chunks; also a mono
-// input, a wet amount of 0 (no followers), no drive, and a buffer shorter than one chunk.
+// The compressor and the density push as the mastering chain's stages run them, chunk by chunk:
+// the same samples and progress as the two whole-buffer forms one after the other. Long enough
+// for many chunks; also a mono input, a wet amount of 0 (no wet stages), no drive (no chunk-fed
+// clipper), and a buffer shorter than one chunk.
 TEST(Compressor, DensityPushFollowingTheCompressorEqualsTheTwoInTurn) {
     const CompressorSettings linked = with([](CompressorSettings& s) {
         s.threshold_db = -14.0;
@@ -236,17 +242,16 @@ TEST(Compressor, DensityPushFollowingTheCompressorEqualsTheTwoInTurn) {
         SCOPED_TRACE(c.name);
         std::vector<double> told_apart, told_together;
         AudioBuffer apart = c.audio;
-        velmora::processors::compress_inplace(apart, kRate, linked);
-        apart = velmora::processors::apply_density_push(std::move(apart), kRate, c.density, c.drive_db, -0.5, 4,
+        apart = compress(apart, kRate, linked);
+        apart = velmora::processors::apply_density_push(apart, kRate, c.density, c.drive_db, -0.5, 4,
                                                         [&](double f) { told_apart.push_back(f); });
-        const AudioBuffer together = velmora::processors::compress_then_density_push(
-            AudioBuffer(c.audio), kRate, linked, c.density, c.drive_db, -0.5, 4,
-            [&](double f) { told_together.push_back(f); });
+        const AudioBuffer together =
+            velmora::testing::compress_then_density_push(AudioBuffer(c.audio), kRate, linked, c.density, c.drive_db,
+                                                         -0.5, 4, [&](double f) { told_together.push_back(f); });
         EXPECT_TRUE(together.samples() == apart.samples()) << "the samples differ";
         EXPECT_EQ(told_together, told_apart);
     }
-    EXPECT_THROW(velmora::processors::compress_then_density_push(AudioBuffer(stereo), 0.0, linked),
-                 velmora::ValueError);
+    EXPECT_THROW(velmora::testing::compress_then_density_push(AudioBuffer(stereo), 0.0, linked), velmora::ValueError);
 }
 
 TEST(Compressor, RefusesABadSampleRate) {

@@ -7,6 +7,7 @@
 #include "velmora/mastering/fixtures.hpp"
 #include "velmora/processors/compressor.hpp"
 #include "velmora/processors/deesser.hpp"
+#include "velmora/processors/density_push_line.hpp"
 #include "velmora/processors/finish.hpp"
 #include "velmora/processors/saturation.hpp"
 #include "velmora/processors/stereo.hpp"
@@ -69,15 +70,11 @@ TEST(LongLoops, GiveTheirRecordedOutputs) {
         {"density push copy", [&] { return vp::apply_density_push(long_mono, kRate, 0.1, 2.5, -0.3, 2); },
          0x37f231be26f823cc},
         {"compressor then density push",
-         [&] { return vp::compress_then_density_push(AudioBuffer(long_stereo), kRate, linked, 0.2, 1.2, -0.5, 4); },
-         0xe1680b8f76ffcb2d},
-        {"compressor in place",
          [&] {
-             AudioBuffer x(long_stereo);
-             vp::compress_inplace(x, kRate, linked);
-             return x;
+             return testing::compress_then_density_push(AudioBuffer(long_stereo), kRate, linked, 0.2, 1.2, -0.5, 4);
          },
-         0x2ca242d58da4d2ba},
+         0xe1680b8f76ffcb2d},
+        {"compressor", [&] { return vp::compress(long_stereo, kRate, linked); }, 0x2ca242d58da4d2ba},
         {"stereo width", [&] { return vp::adjust_stereo_width(AudioBuffer(long_stereo), kRate, 1.2); },
          0x00b936965063a184},
         {"finish stereo", [&] { return vp::apply_finish(AudioBuffer(long_stereo), kRate, finish); },

@@ -183,6 +183,16 @@ TEST(StatefulProcessors, ParametersAreClampedAsDocumented) {
     StatefulCompressor c(2, 44100, s);
     EXPECT_NEAR(c.makeup_db(), 14.0 * (1.0 - 1.0 / 1.5) / 2.0, 1e-12);
     EXPECT_NEAR(c.makeup_db(), 2.33, 0.01);
+    // The attack is raised to 0.02 ms as on the whole-buffer route, but not capped at 30 ms there.
+    const AudioBuffer loud = signal(20000, 2);
+    auto with_attack = [&](double attack_ms) {
+        StreamingCompressorSettings a = compressor(-30.0, 4.0);
+        a.attack_ms = attack_ms;
+        StatefulCompressor k(2, 44100, a);
+        return k.process(loud).samples();
+    };
+    EXPECT_EQ(with_attack(0.001), with_attack(0.02));
+    EXPECT_NE(with_attack(100.0), with_attack(30.0));
     // Filter frequencies beyond 0.49 x rate are clamped rather than refused.
     EXPECT_NO_THROW(StatefulBiquad::peaking(1, 44100, 30000.0, 3.0, 0.0));
     EXPECT_NO_THROW(StatefulBiquad::highpass(1, 44100, 0.0));
