@@ -82,8 +82,7 @@ StreamingTruePeak::StreamingTruePeak(double sample_rate) : factor_(factor_for(sa
     bound_gain_ *= 1.0 + 1e-9;
 }
 
-double StreamingTruePeak::column_peak(const std::vector<double>& column, double floor,
-                                      std::vector<double>& acc) const {
+double StreamingTruePeak::column_peak(const std::vector<double>& column, double floor, std::vector<double>& acc) const {
     if (column.size() <= 2 * reach_) return 0.0;
     const std::size_t end = column.size() - reach_;
     double peak = 0.0;

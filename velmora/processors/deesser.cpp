@@ -81,8 +81,8 @@ std::size_t deess_block_size(double attack_ms, int sample_rate) {
     return static_cast<std::size_t>(std::nearbyint(clip(raw, 8.0, 256.0)));  // ties to even
 }
 
-DeEsser::DeEsser(FrameCount frames, ChannelCount channels, int sample_rate, double freq, double q,
-                 double threshold_db, double max_reduction_db, double attack_ms, double release_ms)
+DeEsser::DeEsser(FrameCount frames, ChannelCount channels, int sample_rate, double freq, double q, double threshold_db,
+                 double max_reduction_db, double attack_ms, double release_ms)
     : rate_(sample_rate),
       threshold_(std::pow(10.0, threshold_db / 20.0)),
       max_reduction_db_(max_reduction_db),

@@ -26,8 +26,8 @@ __attribute__((target_clones("avx2", "default"))) void tap_over(double* acc, std
 // positions are computed (the others would be dropped). The history is left holding the last
 // taps - 1 inputs. Each output sums its taps in ascending order from 0.0; the outputs of one
 // parity go together, tap by tap. `ext` and `acc` are scratch.
-void fir(const std::vector<double>& h, const double* in, std::size_t n, std::vector<double>& history,
-         bool zero_stuffed, bool even_only, std::vector<double>& ext, std::vector<double>& acc, double* out) {
+void fir(const std::vector<double>& h, const double* in, std::size_t n, std::vector<double>& history, bool zero_stuffed,
+         bool even_only, std::vector<double>& ext, std::vector<double>& acc, double* out) {
     const std::size_t t = h.size();
     ext.resize(history.size() + n);
     std::copy(history.begin(), history.end(), ext.begin());

@@ -2,9 +2,9 @@
 // chunked route against one pass.
 
 #include "velmora/processors/compressor.hpp"
-#include "velmora/processors/saturation.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/processors/saturation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -239,9 +239,9 @@ TEST(Compressor, DensityPushFollowingTheCompressorEqualsTheTwoInTurn) {
         velmora::processors::compress_inplace(apart, kRate, linked);
         apart = velmora::processors::apply_density_push(std::move(apart), kRate, c.density, c.drive_db, -0.5, 4,
                                                         [&](double f) { told_apart.push_back(f); });
-        const AudioBuffer together = velmora::processors::compress_then_density_push(
-            AudioBuffer(c.audio), kRate, linked, c.density, c.drive_db, -0.5, 4,
-            [&](double f) { told_together.push_back(f); });
+        const AudioBuffer together =
+            velmora::processors::compress_then_density_push(AudioBuffer(c.audio), kRate, linked, c.density, c.drive_db,
+                                                            -0.5, 4, [&](double f) { told_together.push_back(f); });
         EXPECT_TRUE(together.samples() == apart.samples()) << "the samples differ";
         EXPECT_EQ(told_together, told_apart);
     }
