@@ -1,6 +1,7 @@
 #include "velmora/streaming/oversampler.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/target_clones.hpp"
 #include "velmora/dsp/window.hpp"
 
 #include <algorithm>
@@ -11,8 +12,8 @@ namespace {
 
 // acc[i] += c x[stride i] for i in [0, count): one tap over a run of outputs, so that the loop
 // runs over outputs and vectorises.
-__attribute__((target_clones("avx2", "default"))) void tap_over(double* acc, std::size_t count, double c,
-                                                                const double* x, std::size_t stride) {
+VELMORA_TARGET_CLONES("avx2", "default")
+void tap_over(double* acc, std::size_t count, double c, const double* x, std::size_t stride) {
     if (stride == 1) {
         for (std::size_t i = 0; i < count; ++i) acc[i] += c * x[i];
     } else {
