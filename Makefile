@@ -64,7 +64,8 @@ fuzz: sanitize-configure
 # TSAN_OPTIONS and end with a failing status). Functions compiled per instruction set are built
 # once under it (velmora/core/target_clones.hpp).
 TSAN_TESTS := Crew.*:WorkerPool.*:FreshMemory.*:AnalysisThreads.*:LongLoops.*:ToneStages.*:SharedCores.*:\
-RenderStreaming.*:StreamingMeter*:Limiter*:EngineRun.*:EngineThreads.OneThread*:RenderCommand.EngineAnswers*
+MasterTrack.*:DensityPush.*:LimitTruePeak.*:StatefulTruePeakLimiter.*:StreamingMeter*:StatefulFinish.*:\
+RenderStreaming.*:EngineRun.*:EngineThreads.OneThread*:RenderCommand.EngineAnswers*
 tsan-engine: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \

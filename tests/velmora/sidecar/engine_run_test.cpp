@@ -71,10 +71,13 @@ TEST(EngineRun, MastersAndRendersWhatAnalyzeProposed) {
                            {"write_ab", false},
                            {"overwrite", false},
                            {"normalize", true}}}};
+    // The streaming route refuses the whole-file DC offset removal.
+    Json streamed = report;
+    streamed["proposed"]["dc_offset_removal"] = false;
     const Json render = {
         {"id", "r"},
         {"cmd", "render"},
-        {"args", {{"path", source.string()}, {"report", report}, {"output_dir", (dir / "renders").string()}}}};
+        {"args", {{"path", source.string()}, {"report", streamed}, {"output_dir", (dir / "renders").string()}}}};
     const Answers done = engine({master, render}, dir / "tmp");
     EXPECT_EQ(done.process.exit_status, 0) << done.process.err;
     EXPECT_EQ(done.process.err.find("ThreadSanitizer"), std::string::npos) << done.process.err;
