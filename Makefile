@@ -62,10 +62,11 @@ fuzz: sanitize-configure
 # The engine's concurrency tests under ThreadSanitizer, with a short master and render through
 # the real engine; any report fails the run (the engine processes the tests start inherit
 # TSAN_OPTIONS and end with a failing status). Functions compiled per instruction set are built
-# once under it (velmora/core/target_clones.hpp).
+# once under it (velmora/core/target_clones.hpp). Tests that count the engine's threads or cap
+# its address space are left out: the sanitizer runs a thread and a shadow memory of its own.
 TSAN_TESTS := Crew.*:WorkerPool.*:FreshMemory.*:AnalysisThreads.*:LongLoops.*:ToneStages.*:SharedCores.*:\
 MasterTrack.*:DensityPush.*:LimitTruePeak.*:StatefulTruePeakLimiter.*:StreamingMeter*:StatefulFinish.*:\
-RenderStreaming.*:EngineRun.*:EngineThreads.OneThread*:RenderCommand.EngineAnswers*
+RenderStreaming.*:EngineRun.*:RenderCommand.EngineAnswers*
 tsan-engine: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
