@@ -176,10 +176,8 @@ std::size_t Crew::take_seat() noexcept {
     for (std::size_t s = threads_.size(); s < seat_count_; ++s) {
         if (seats_[s].taken.exchange(true, std::memory_order_acquire)) continue;
         std::size_t in_use = seats_in_use_.load(std::memory_order_relaxed);
-        while (in_use < s + 1 &&
-               !seats_in_use_.compare_exchange_weak(in_use, s + 1, std::memory_order_release,
-                                                    std::memory_order_relaxed)) {
-        }
+        while (in_use < s + 1 && !seats_in_use_.compare_exchange_weak(in_use, s + 1, std::memory_order_release,
+                                                                      std::memory_order_relaxed)) {}
         return s;
     }
     return seat_count_;

@@ -66,7 +66,7 @@ public:
     private:
         Crew* crew_ = nullptr;  ///< the crew joined here; null when nothing changed
         std::size_t seat_ = 0;
-        Belonging previous_;    ///< restored at the end
+        Belonging previous_;  ///< restored at the end
     };
 
     struct Slot;

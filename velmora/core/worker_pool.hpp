@@ -32,9 +32,8 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& tas
 // a function object small enough to be held without the heap: however much a task captures,
 // handing it over allocates nothing, so block loops may call this on every block.
 template <typename Task>
-    requires(!std::is_same_v<std::decay_t<Task>, std::function<void(std::size_t)>> &&
-             std::is_invocable_v<const Task&, std::size_t>)
-void parallel_for(std::size_t count, const Task& task) {
+requires(!std::is_same_v<std::decay_t<Task>, std::function<void(std::size_t)>> &&
+         std::is_invocable_v<const Task&, std::size_t>) void parallel_for(std::size_t count, const Task& task) {
     parallel_for(count, std::function<void(std::size_t)>([&task](std::size_t i) { task(i); }));
 }
 // Splits [0, n) into consecutive stretches of `stretch` items (the last may be shorter) and

@@ -97,8 +97,7 @@ double true_peak_in(const Frames<In>& buffer, std::size_t oversampling) {
     };
     // Kept in T: the conversion to double is exact and monotonic. Shared by the tasks as the
     // largest value found so far, which only ever grows.
-    const std::size_t loudest =
-        static_cast<std::size_t>(std::max_element(level.begin(), level.end()) - level.begin());
+    const std::size_t loudest = static_cast<std::size_t>(std::max_element(level.begin(), level.end()) - level.begin());
     std::atomic<T> peak{0};
     {
         std::vector<T> column, slice;
@@ -112,8 +111,7 @@ double true_peak_in(const Frames<In>& buffer, std::size_t oversampling) {
                 T known = peak.load(std::memory_order_relaxed);
                 if (gain * near(c, b) <= static_cast<double>(known)) continue;
                 const T m = interpolate(c, b, column, slice);
-                while (m > known && !peak.compare_exchange_weak(known, m, std::memory_order_relaxed)) {
-                }
+                while (m > known && !peak.compare_exchange_weak(known, m, std::memory_order_relaxed)) {}
             }
         }
     });

@@ -1,5 +1,6 @@
 #include "velmora/dsp/resample.hpp"
 
+#include "velmora/core/target_clones.hpp"
 #include "velmora/dsp/window.hpp"
 
 #include <algorithm>
@@ -114,8 +115,8 @@ void decimate_kernel(const double* phases, const std::size_t* at, const double* 
 
 // Single precision: the same sums written lane by lane (the compiler vectorises the lanes).
 constexpr std::size_t kTile = 32;
-__attribute__((target_clones("avx2", "default"))) void phase_kernel(const float* xs, const float* hs, std::size_t up,
-                                                                    std::size_t count, float* acc, std::size_t lanes) {
+VELMORA_TARGET_CLONES("avx2", "default")
+void phase_kernel(const float* xs, const float* hs, std::size_t up, std::size_t count, float* acc, std::size_t lanes) {
     for (std::size_t l0 = 0; l0 < lanes; l0 += kTile) {
         float a[kTile];
         for (std::size_t l = 0; l < kTile; ++l) a[l] = acc[l0 + l];
@@ -128,9 +129,9 @@ __attribute__((target_clones("avx2", "default"))) void phase_kernel(const float*
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void decimate_kernel(const float* phases, const std::size_t* at,
-                                                                       const float* hr, std::size_t count, float* out,
-                                                                       std::size_t lanes) {
+VELMORA_TARGET_CLONES("avx2", "default")
+void decimate_kernel(const float* phases, const std::size_t* at, const float* hr, std::size_t count, float* out,
+                     std::size_t lanes) {
     for (std::size_t l0 = 0; l0 < lanes; l0 += kTile) {
         float a[kTile] = {};
         for (std::size_t m = 0; m < count; ++m) {

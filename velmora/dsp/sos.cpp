@@ -307,8 +307,7 @@ void ZeroPhaseInPieces::forward(const double* x, std::size_t count, std::size_t 
     for (std::size_t i = 0; i < count; ++i) piece[i] = x[i * stride];
     // The last edge + 1 samples so far, for the end's extension.
     for (std::size_t i = count > edge_ + 1 ? count - (edge_ + 1) : 0; i < count; ++i) last_.push_back(piece[i]);
-    if (last_.size() > edge_ + 1)
-        last_.erase(last_.begin(), last_.end() - static_cast<std::ptrdiff_t>(edge_ + 1));
+    if (last_.size() > edge_ + 1) last_.erase(last_.begin(), last_.end() - static_cast<std::ptrdiff_t>(edge_ + 1));
     run_cascade(sos_, piece, count, 1, state_);
     seen_ += count;
 }

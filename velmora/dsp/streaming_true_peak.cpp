@@ -1,6 +1,7 @@
 #include "velmora/dsp/streaming_true_peak.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/target_clones.hpp"
 #include "velmora/core/worker_pool.hpp"
 
 #include <algorithm>
@@ -18,8 +19,8 @@ constexpr std::size_t kStretch = 256;
 
 // The sum over taps of one phase for every frame of [0, count): acc[k] = sum_i taps[i] x[k + i].
 // Taps outermost, so the inner loop runs over frames and vectorises.
-__attribute__((target_clones("avx2", "default"))) void phase_sums(const double* x, std::size_t count,
-                                                                  const double* taps, std::size_t ntaps, double* acc) {
+VELMORA_TARGET_CLONES("avx2", "default")
+void phase_sums(const double* x, std::size_t count, const double* taps, std::size_t ntaps, double* acc) {
     for (std::size_t k = 0; k < count; ++k) acc[k] = 0.0;
     for (std::size_t i = 0; i < ntaps; ++i) {
         const double c = taps[i];
@@ -29,7 +30,7 @@ __attribute__((target_clones("avx2", "default"))) void phase_sums(const double* 
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) double largest_abs(const double* x, std::size_t count) {
+VELMORA_TARGET_CLONES("avx2", "default") double largest_abs(const double* x, std::size_t count) {
     double m = 0.0;
     for (std::size_t k = 0; k < count; ++k) {
         const double v = std::fabs(x[k]);
@@ -82,8 +83,7 @@ StreamingTruePeak::StreamingTruePeak(double sample_rate) : factor_(factor_for(sa
     bound_gain_ *= 1.0 + 1e-9;
 }
 
-double StreamingTruePeak::column_peak(const std::vector<double>& column, double floor,
-                                      std::vector<double>& acc) const {
+double StreamingTruePeak::column_peak(const std::vector<double>& column, double floor, std::vector<double>& acc) const {
     if (column.size() <= 2 * reach_) return 0.0;
     const std::size_t end = column.size() - reach_;
     double peak = 0.0;

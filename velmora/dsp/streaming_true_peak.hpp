@@ -42,9 +42,9 @@ private:
     double column_peak(const std::vector<double>& column, double floor, std::vector<double>& acc) const;
 
     std::size_t factor_;
-    std::size_t reach_;                          ///< input frames read on each side of a point
-    std::vector<std::vector<double>> phases_;    ///< per phase: 2 x reach + 1 taps, oldest frame first
-    double bound_gain_;                          ///< no value exceeds this x the nearby |samples|
+    std::size_t reach_;                        ///< input frames read on each side of a point
+    std::vector<std::vector<double>> phases_;  ///< per phase: 2 x reach + 1 taps, oldest frame first
+    double bound_gain_;                        ///< no value exceeds this x the nearby |samples|
     ChannelCount channels_ = 0;
     double peak_ = 0.0;
     std::vector<std::vector<double>> context_;  ///< per channel: 2 x reach frames before the next block

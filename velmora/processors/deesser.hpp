@@ -59,12 +59,12 @@ private:
     double threshold_, max_reduction_db_, attack_ms_, release_ms_;
     std::size_t block_;
     dsp::Sos detector_band_, highpass_;
-    FrameCount detected_ = 0;               // frames the detector has read
+    FrameCount detected_ = 0;  // frames the detector has read
     dsp::SosState detector_state_;
-    std::vector<double> peaks_;             // the detector's peak of every block
+    std::vector<double> peaks_;              // the detector's peak of every block
     std::vector<std::vector<double>> work_;  // per channel: the band's storage
     std::vector<std::unique_ptr<dsp::ZeroPhaseInPieces>> bands_;
-    std::vector<const double*> high_;       // per channel: the finished band, or null
+    std::vector<const double*> high_;  // per channel: the finished band, or null
 };
 
 /// The de-esser's block length for an attack time: round(attack_ms / 1000 * rate / 4),

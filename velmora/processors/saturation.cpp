@@ -3,6 +3,7 @@
 #include "velmora/core/errors.hpp"
 #include "velmora/core/fresh_memory.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/core/target_clones.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/dsp/resample.hpp"
@@ -310,7 +311,7 @@ void parallel_compress(AudioBuffer& x, double sample_rate, double wet) {
 // u <- shape(u * drive) / drive over an oversampled stretch, shape(v) = v - v^3/3 for
 // |v| <= 1, else +-2/3 (-2/3 for NaN, as the comparison says). Written without a branch so
 // that it vectorises; the arithmetic per sample is the same either way.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void cubic_shape(double* u, std::size_t n, double drive) {
+VELMORA_TARGET_CLONES("avx512f", "avx2", "default") void cubic_shape(double* u, std::size_t n, double drive) {
     for (std::size_t i = 0; i < n; ++i) {
         const double v = u[i] * drive;
         const double inside = v - v * v * v / 3.0;

@@ -1,5 +1,6 @@
 #include "velmora/processors/stereo.hpp"
 
+#include "velmora/core/target_clones.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/processors/settings.hpp"
@@ -49,9 +50,9 @@ namespace {
 #pragma GCC optimize("fp-contract=off")
 typedef double Lanes __attribute__((vector_size(32)));
 
-__attribute__((target_clones("avx2", "default"))) void mono_bass_lanes(double* data, FrameCount frames,
-                                                                        const Lanes (&b)[3], const Lanes (&a)[2],
-                                                                        Lanes (&z)[2][2]) noexcept {
+VELMORA_TARGET_CLONES("avx2", "default")
+void mono_bass_lanes(double* data, FrameCount frames, const Lanes (&b)[3], const Lanes (&a)[2],
+                     Lanes (&z)[2][2]) noexcept {
     Lanes z00 = z[0][0], z01 = z[0][1], z10 = z[1][0], z11 = z[1][1];
     for (FrameCount f = 0; f < frames; ++f) {
         double* p = data + 2 * f;

@@ -42,7 +42,7 @@ public:
 
 private:
     dsp::Sos lowpass_;
-    std::vector<std::vector<double>> work_;            // per channel: the low band's storage
+    std::vector<std::vector<double>> work_;  // per channel: the low band's storage
     std::vector<std::unique_ptr<dsp::ZeroPhaseInPieces>> bands_;
 };
 

@@ -1,3 +1,4 @@
+#include "velmora/core/target_clones.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/window.hpp"
 #include "velmora/processors/peak_detector.hpp"
@@ -43,8 +44,8 @@ namespace {
 // out[k] = the largest |u[4k + j]|, j = 0..3, taken in that order after out[k] (or 0.0 when
 // `fresh`): each step keeps the running value unless the new one is greater, as std::max does,
 // so a NaN never replaces it. Written without a branch so that it vectorises across frames.
-__attribute__((target_clones("avx2", "default"))) void fold_peaks4(const double* u, std::size_t frames, bool fresh,
-                                                                   double* out) {
+VELMORA_TARGET_CLONES("avx2", "default")
+void fold_peaks4(const double* u, std::size_t frames, bool fresh, double* out) {
     for (std::size_t k = 0; k < frames; ++k) {
         double m = fresh ? 0.0 : out[k];
         for (std::size_t j = 0; j < 4; ++j) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -149,17 +150,41 @@ std::optional<fs::path> note_render_folder(const fs::path& private_folder, const
 
 void restart_with_huge_page_heap(int argc, char** argv) noexcept {
     constexpr const char* kTunable = "glibc.malloc.hugetlb=1";
+    // Set across the restart only: what GLIBC_TUNABLES held before it ("=" and the value), or
+    // empty when it was unset.
+    constexpr const char* kBefore = "VELMORA_TUNABLES_BEFORE_RESTART";
+    if (const char* before = std::getenv(kBefore)) {
+        // Restarted: the allocator has read its setting at start. What this process starts gets
+        // the environment this program was given, with no tuning of ours in it.
+        if (before[0] == '=')
+            ::setenv("GLIBC_TUNABLES", before + 1, 1);
+        else
+            ::unsetenv("GLIBC_TUNABLES");
+        ::unsetenv(kBefore);
+        return;
+    }
     const char* current = std::getenv("GLIBC_TUNABLES");
     std::string tunables = current ? current : "";
-    // Present already (our own restart, or the user's choice): never restart twice.
+    // Present already: the user's own choice, kept as it is.
     if (tunables.find("glibc.malloc.hugetlb=") != std::string::npos) return;
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) return;
+    // The program's own path rather than /proc/self/exe, so that the process table shows the
+    // program's name (the last part of the path run) and not "exe".
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return;
+    self[length] = '\0';
+    const std::string before = current ? std::string("=") + current : std::string();
     tunables = tunables.empty() ? kTunable : tunables + ":" + kTunable;
-    if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-    ::execv("/proc/self/exe", argv);
+    if (::setenv(kBefore, before.c_str(), 1) != 0 || ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) {
+        ::unsetenv(kBefore);
+        return;
+    }
+    ::execv(self, argv);
     // Still here: carry on with the ordinary heap.
+    ::unsetenv(kBefore);
     if (current)
-        ::setenv("GLIBC_TUNABLES", current, 1);
+        ::setenv("GLIBC_TUNABLES", before.c_str() + 1, 1);
     else
         ::unsetenv("GLIBC_TUNABLES");
 }

@@ -42,9 +42,11 @@ std::optional<std::filesystem::path> note_render_folder(const std::filesystem::p
 /// Restarts the running program once, with the same arguments, so that the C library's
 /// allocator backs its heap with transparent huge pages: a track's buffers are hundreds of
 /// megabytes, and faulting them in 4 KiB at a time costs more than a tenth of a master. The
-/// setting can only be read at program start, hence the restart. Returns (doing nothing) when
-/// the setting is already in place or the restart fails. Call first thing in `main`, before any
-/// thread or output.
+/// setting can only be read at program start, hence the restart. The restart runs the program's
+/// own path (the process table keeps its name), and the restarted program takes the setting out
+/// of its environment again, so nothing it starts inherits it. Returns (doing nothing) when the
+/// user set the allocator's huge-page setting already or the restart fails. Call first thing in
+/// `main`, before any thread or output.
 void restart_with_huge_page_heap(int argc, char** argv) noexcept;
 
 /// The version announced in `ready`.

@@ -44,7 +44,7 @@ private:
         std::unique_ptr<StatefulBiquad> body, presence, air, warmth_lowpass;
         std::unique_ptr<StatefulOversampler> oversampler;
         std::unique_ptr<SampleDelay> dry_delay;
-        AudioBuffer column;  ///< the channel's samples of the current block
+        AudioBuffer column;        ///< the channel's samples of the current block
         AudioBuffer dry, up, wet;  ///< the warmth's paths; storage kept between blocks
     };
 

@@ -1,6 +1,7 @@
 #include "velmora/streaming/oversampler.hpp"
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/target_clones.hpp"
 #include "velmora/dsp/window.hpp"
 
 #include <algorithm>
@@ -11,8 +12,8 @@ namespace {
 
 // acc[i] += c x[stride i] for i in [0, count): one tap over a run of outputs, so that the loop
 // runs over outputs and vectorises.
-__attribute__((target_clones("avx2", "default"))) void tap_over(double* acc, std::size_t count, double c,
-                                                                const double* x, std::size_t stride) {
+VELMORA_TARGET_CLONES("avx2", "default")
+void tap_over(double* acc, std::size_t count, double c, const double* x, std::size_t stride) {
     if (stride == 1) {
         for (std::size_t i = 0; i < count; ++i) acc[i] += c * x[i];
     } else {
@@ -26,8 +27,8 @@ __attribute__((target_clones("avx2", "default"))) void tap_over(double* acc, std
 // positions are computed (the others would be dropped). The history is left holding the last
 // taps - 1 inputs. Each output sums its taps in ascending order from 0.0; the outputs of one
 // parity go together, tap by tap. `ext` and `acc` are scratch.
-void fir(const std::vector<double>& h, const double* in, std::size_t n, std::vector<double>& history,
-         bool zero_stuffed, bool even_only, std::vector<double>& ext, std::vector<double>& acc, double* out) {
+void fir(const std::vector<double>& h, const double* in, std::size_t n, std::vector<double>& history, bool zero_stuffed,
+         bool even_only, std::vector<double>& ext, std::vector<double>& acc, double* out) {
     const std::size_t t = h.size();
     ext.resize(history.size() + n);
     std::copy(history.begin(), history.end(), ext.begin());

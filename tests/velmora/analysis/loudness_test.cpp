@@ -387,8 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Minutes at -50 dB beside loud music: dropped by the relative gate, kept by the absolute one.
         HistogramCase{"long_quiet_stretch", {{20, 0.3, 0}, {120, 0.003, 0}, {20, 0.3, 0}}},
         HistogramCase{"silence_between", {{10, 0.2, 0}, {60, 0.0, 2}, {10, 0.2, 1}}},
-        HistogramCase{"only_silence", {{30, 0.0, 2}}},
-        HistogramCase{"below_absolute_gate", {{30, 0.0002, 0}}},
+        HistogramCase{"only_silence", {{30, 0.0, 2}}}, HistogramCase{"below_absolute_gate", {{30, 0.0002, 0}}},
         HistogramCase{"level_step", {{40, 0.25, 0}, {40, 0.1, 0}}},
         // A quiet tone 0.1 LU above, then below, the relative gate the two passages make:
         // kept in one case, dropped in the other, by the list and by the histogram alike.

@@ -67,7 +67,8 @@ double textbook_true_peak(const AudioBuffer& x, std::size_t factor) {
             double v = 0.0;
             for (std::ptrdiff_t j = 0; j < kTaps; ++j) {
                 const std::ptrdiff_t u = o + kCentre - j;  // position in the zero-stuffed signal
-                if (u >= 0 && u % L == 0 && u / L < n) v += h[static_cast<std::size_t>(j)] * x(static_cast<std::size_t>(u / L), c);
+                if (u >= 0 && u % L == 0 && u / L < n)
+                    v += h[static_cast<std::size_t>(j)] * x(static_cast<std::size_t>(u / L), c);
             }
             peak = std::max(peak, std::fabs(v));
         }

@@ -104,7 +104,8 @@ TEST(Crew, IndicesAreClaimedInOrder) {
             std::vector<std::function<void(std::size_t)>> follow(5, [&](std::size_t k) {
                 if (made[k].load() != 1) early = true;
             });
-            produce_then_follow(kChunks, [&](std::size_t k) { made[k] = 1; }, follow);
+            produce_then_follow(
+                kChunks, [&](std::size_t k) { made[k] = 1; }, follow);
             ASSERT_FALSE(early.load()) << workers << " workers";
         }
     }

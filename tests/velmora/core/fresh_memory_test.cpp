@@ -12,8 +12,8 @@ namespace {
 // Lengths around the pool's stretch of 8 MiB (1 Mi doubles), where an off-by-one in splitting
 // would leave a tail or write past the end.
 constexpr std::size_t kStretchDoubles = std::size_t{1} << 20;
-const std::size_t kLengths[] = {0, 1, 1000, kStretchDoubles - 1, kStretchDoubles, kStretchDoubles + 1,
-                                3 * kStretchDoubles + 7};
+const std::size_t kLengths[] = {
+    0, 1, 1000, kStretchDoubles - 1, kStretchDoubles, kStretchDoubles + 1, 3 * kStretchDoubles + 7};
 
 TEST(FreshMemory, ZeroOnPoolClearsExactlyTheSpanGiven) {
     for (std::size_t n : kLengths) {

@@ -6,8 +6,9 @@
 #include "velmora/io/staged_sound_file.hpp"
 
 #include <gmock/gmock.h>
-#include <sndfile.h>
 #include <gtest/gtest.h>
+
+#include <sndfile.h>
 
 #include <limits>
 #include <numbers>
@@ -177,10 +178,29 @@ TEST(WriteAudio, DitheredWriteOfManyBlocksKeepsEveryFrameInPlace) {
 // The writer's own 16-bit encoding gives the very values the library writes: edges of the
 // range, ties, values past full scale and random ones, read back as stored integers.
 TEST(WriteAudio, Pcm16EncodingIsTheLibrarys) {
-    std::vector<double> x = {0.0, -0.0, 1.0, -1.0, 1.5, -1.5, 0.5 / 32768, 1.5 / 32768, 2.5 / 32768,
-                             -0.5 / 32768, -1.5 / 32768, 32767.5 / 32768, -32768.5 / 32768, 0.99999, -0.99999,
-                             0.5 / 32767, 1.5 / 32767, 1e-300, -1e-300, 1e300, -1e300,
-                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    std::vector<double> x = {0.0,
+                             -0.0,
+                             1.0,
+                             -1.0,
+                             1.5,
+                             -1.5,
+                             0.5 / 32768,
+                             1.5 / 32768,
+                             2.5 / 32768,
+                             -0.5 / 32768,
+                             -1.5 / 32768,
+                             32767.5 / 32768,
+                             -32768.5 / 32768,
+                             0.99999,
+                             -0.99999,
+                             0.5 / 32767,
+                             1.5 / 32767,
+                             1e-300,
+                             -1e-300,
+                             1e300,
+                             -1e300,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()};
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> spread(-1.2, 1.2);
     for (int i = 0; i < 100000; ++i) x.push_back(spread(rng));

@@ -4,12 +4,19 @@
 // worker: the recorded-output tests (these and the processors' long loops) run again in a child
 // with VELMORA_THREADS=1.
 //
+// The values are in tests/data/recorded_outputs.txt (table ToneStages): per case the whole
+// output, its samples alone, and the samples after each stage of the chain (the chain run with
+// the stages after it switched off). A changed output names the first stage whose samples
+// changed, or says that only the progress reports or the log did. After a change of the maths
+// that is meant, `make record-outputs` records them all again.
+//
 // The tracks are long enough for many of the chunks and stretches the stages work in, and
 // their lengths are no multiple of any of them.
 
 #include "velmora/mastering/tone_stages.hpp"
 
 #include "support/bits_hash.hpp"
+#include "support/recorded_outputs.hpp"
 #include "support/subprocess.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/numfmt.hpp"
@@ -19,6 +26,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <limits>
@@ -27,8 +35,6 @@
 
 namespace velmora {
 namespace {
-
-using testsupport::hex;
 
 // The proposal the master benchmark uses.
 const char* const kTypical = R"j({
@@ -69,9 +75,44 @@ const char* const kMono = R"j({
     "finish":{"warmth":0.5,"air_db":2.0},
     "pultec":{"enabled":true,"boost_db":2.0,"cut_db":-1.5,"resonance_boost_db":1.0}})j";
 
+// The chain's stages in their order, each with the keys of the proposal that it reads.
+struct Stage {
+    const char* name;
+    std::vector<const char*> keys;
+};
+const std::vector<Stage>& chain_stages() {
+    static const std::vector<Stage> stages = {
+        {"corrections", {"dc_offset_removal", "highpass_freq", "mono_bass_hz"}},
+        {"haas", {"haas"}},
+        {"low end", {"pultec", "sub_shelf"}},
+        {"transients", {"transient_shape"}},
+        {"equalisers", {"eq", "mid_body_bell", "high_shelf", "presence_bell", "hat_deesser", "hat_shelf_cut"}},
+        {"saturation", {"saturation_drive", "saturation_type", "parallel_mid_blend"}},
+        {"dynamics", {"compression", "density_push"}},
+        {"stereo width", {"stereo_width"}},
+        {"finish", {"finish"}},
+    };
+    return stages;
+}
+
+// `proposal` with the stages after the first `n` switched off: their keys left out, and the
+// saturation (on when its key is missing) at no drive.
+Json through_stage(const Json& proposal, std::size_t n) {
+    Json p = Json::object();
+    for (std::size_t i = 0; i < n; ++i)
+        for (const char* key : chain_stages()[i].keys)
+            if (proposal.contains(key)) p[key] = proposal[key];
+    if (!p.contains("saturation_drive")) p["saturation_drive"] = 0.0;
+    return p;
+}
+
+struct StagesRun {
+    std::uint64_t all;      ///< samples, progress reports and log
+    std::uint64_t samples;  ///< samples alone
+};
+
 // Samples, progress reports and log of the tone stages over `audio` at `rate`.
-std::uint64_t run_hash(const FloatBuffer& source, int rate, const char* proposal, bool vinyl) {
-    const Json proposed = Json::parse(proposal);
+StagesRun run_hash(const FloatBuffer& source, int rate, const Json& proposed, bool vinyl) {
     testsupport::BitsHash h;
     const ProgressFn progress = [&h](const std::string& stage, std::optional<double> f,
                                      std::optional<std::string> detail) {
@@ -83,7 +124,7 @@ std::uint64_t run_hash(const FloatBuffer& source, int rate, const char* proposal
     const AudioBuffer out = mastering::run_tone_stages(source.as<double>(), ctx);
     h.add(out);
     h.add(ctx.entries().dump());
-    return h.value();
+    return {h.value(), testsupport::bits_hash(out)};
 }
 
 TEST(ToneStages, GiveTheirRecordedOutputs) {
@@ -97,16 +138,46 @@ TEST(ToneStages, GiveTheirRecordedOutputs) {
         int rate;
         const char* proposal;
         bool vinyl;
-        std::uint64_t want;
     } cases[] = {
-        {"typical", stereo, 44100, kTypical, false, 0x87547a853b808282},
-        {"every stage", stereo, 44100, kEveryStage, true, 0x1b2e9277a8ce8287},
-        {"mono", mono, 44100, kMono, false, 0xf687efdbe6f0742b},
-        {"typical at 96 kHz", hi_rate, 96000, kTypical, false, 0x0e3745a21d8b9f4a},
+        {"typical", stereo, 44100, kTypical, false},
+        {"every stage", stereo, 44100, kEveryStage, true},
+        {"mono", mono, 44100, kMono, false},
+        {"typical at 96 kHz", hi_rate, 96000, kTypical, false},
     };
+    testsupport::RecordedOutputs recorded("ToneStages");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(hex(run_hash(c.audio, c.rate, c.proposal, c.vinyl)), hex(c.want)) << c.name;
+        const Json proposed = Json::parse(c.proposal);
+        for (const auto& item : proposed.items()) {
+            const bool staged = std::any_of(chain_stages().begin(), chain_stages().end(), [&](const Stage& s) {
+                return std::find(s.keys.begin(), s.keys.end(), item.key()) != s.keys.end();
+            });
+            ASSERT_TRUE(staged) << item.key() << " belongs to no stage of the list";
+        }
+        const StagesRun whole = run_hash(c.audio, c.rate, proposed, c.vinyl);
+        const std::string name = c.name;
+        auto through = [&](std::size_t n) { return run_hash(c.audio, c.rate, through_stage(proposed, n), c.vinyl); };
+        if (recorded.recording()) {
+            recorded.matches(name, whole.all);
+            recorded.matches(name + "/samples", whole.samples);
+            for (std::size_t n = 1; n <= chain_stages().size(); ++n)
+                recorded.matches(name + "/through " + chain_stages()[n - 1].name, through(n).samples);
+            continue;
+        }
+        if (recorded.matches(name, whole.all)) continue;
+        // Which part changed: the first stage whose samples differ, else the reports or the log.
+        std::string changed = "only the progress reports or the processing log (the samples are the same)";
+        if (!recorded.same(name + "/samples", whole.samples)) {
+            changed = "no single stage (the samples after each stage alone are the same)";
+            for (std::size_t n = 1; n <= chain_stages().size(); ++n) {
+                const std::string stage = chain_stages()[n - 1].name;
+                if (!recorded.same(name + "/through " + stage, through(n).samples)) {
+                    changed = "the samples after stage \"" + stage + "\"";
+                    break;
+                }
+            }
+        }
+        ADD_FAILURE() << "ToneStages/" << name << ": the first change is " << changed;
     }
 }
 
@@ -157,7 +228,10 @@ TEST(ToneStages, RecordedOutputsAreTheSameWithOneWorker) {
     ASSERT_GT(len, 0);
     const auto r = testsupport::run_process(
         {self, "--gtest_filter=ToneStages.GiveTheirRecordedOutputs:LongLoops.GiveTheirRecordedOutputs"}, "",
-        {{"VELMORA_THREADS", "1"}, {"GTEST_TOTAL_SHARDS", ""}, {"GTEST_SHARD_INDEX", ""}});
+        {{"VELMORA_THREADS", "1"},
+         {"GTEST_TOTAL_SHARDS", ""},
+         {"GTEST_SHARD_INDEX", ""},
+         {"VELMORA_RECORD_OUTPUTS", ""}});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 2 tests"), std::string::npos) << r.out;
 }

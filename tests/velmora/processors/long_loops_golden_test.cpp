@@ -1,9 +1,12 @@
 // The processors whose long loops run on the worker pool, against their recorded outputs bit
 // for bit: every case's samples hash to the value the processor gave while the loops still ran
-// on one thread. The signals are long enough for many of the stretches and chunks the loops
-// are shared out in, and no multiple of any of them.
+// on one thread (tests/data/recorded_outputs.txt, table LongLoops; a mismatch names the case,
+// and `make record-outputs` records them again after a change of the maths that is meant). The
+// signals are long enough for many of the stretches and chunks the loops are shared out in, and
+// no multiple of any of them.
 
 #include "support/bits_hash.hpp"
+#include "support/recorded_outputs.hpp"
 #include "velmora/mastering/fixtures.hpp"
 #include "velmora/processors/compressor.hpp"
 #include "velmora/processors/deesser.hpp"
@@ -23,7 +26,6 @@ namespace {
 
 namespace vp = processors;
 using testsupport::bits_hash;
-using testsupport::hex;
 
 constexpr int kRate = 44100;
 
@@ -43,48 +45,33 @@ TEST(LongLoops, GiveTheirRecordedOutputs) {
     const struct {
         const char* name;
         Run run;
-        std::uint64_t want;
     } cases[] = {
-        {"saturate tape", [&] { return vp::saturate(AudioBuffer(stereo), 0.3, "tape", kRate); }, 0x3ec923145cd48d24},
-        {"saturate tube", [&] { return vp::saturate(AudioBuffer(stereo), 0.5, "tube", kRate); }, 0xe69189acb4f12f09},
-        {"saturate transistor", [&] { return vp::saturate(AudioBuffer(stereo), 0.7, "transistor", kRate); },
-         0xfa2085fff228f902},
-        {"saturate clean", [&] { return vp::saturate(AudioBuffer(mono), 0.2, "clean", kRate); }, 0x07fc262ce36c544d},
-        {"saturate console", [&] { return vp::saturate(AudioBuffer(stereo), 0.4, "console", kRate); },
-         0xbfa255e54a6fa1fb},
-        {"saturate tape without rate", [&] { return vp::saturate(AudioBuffer(three), 0.3, "tape"); },
-         0xc8c8e575dbca8932},
-        {"saturate copy", [&] { return vp::saturate(stereo, 0.3, "tape", kRate); }, 0x3ec923145cd48d24},
-        {"parallel mid blend", [&] { return vp::parallel_mid_saturate(stereo, kRate, 0.3, 0.3, "tube"); },
-         0x2914173b13c1eded},
-        {"de-ess stereo", [&] { return vp::de_ess(AudioBuffer(stereo), kRate, 6000.0, 3.0, -30.0, 3.0); },
-         0xbf2add7096c9b332},
-        {"de-ess mono", [&] { return vp::de_ess(mono, kRate, 4000.0, 2.0, -26.0, 2.0, 1.0, 50.0); },
-         0xad8073ae106e6011},
-        {"de-ess three channels", [&] { return vp::de_ess(three, kRate, 8000.0, 4.0, -32.0, 4.0); },
-         0x86c3dc477baee86c},
-        {"density push", [&] { return vp::apply_density_push(AudioBuffer(long_stereo), kRate, 0.25, 1.5, -0.5, 4); },
-         0x7e59024ce5cab668},
+        {"saturate tape", [&] { return vp::saturate(AudioBuffer(stereo), 0.3, "tape", kRate); }},
+        {"saturate tube", [&] { return vp::saturate(AudioBuffer(stereo), 0.5, "tube", kRate); }},
+        {"saturate transistor", [&] { return vp::saturate(AudioBuffer(stereo), 0.7, "transistor", kRate); }},
+        {"saturate clean", [&] { return vp::saturate(AudioBuffer(mono), 0.2, "clean", kRate); }},
+        {"saturate console", [&] { return vp::saturate(AudioBuffer(stereo), 0.4, "console", kRate); }},
+        {"saturate tape without rate", [&] { return vp::saturate(AudioBuffer(three), 0.3, "tape"); }},
+        {"saturate copy", [&] { return vp::saturate(stereo, 0.3, "tape", kRate); }},
+        {"parallel mid blend", [&] { return vp::parallel_mid_saturate(stereo, kRate, 0.3, 0.3, "tube"); }},
+        {"de-ess stereo", [&] { return vp::de_ess(AudioBuffer(stereo), kRate, 6000.0, 3.0, -30.0, 3.0); }},
+        {"de-ess mono", [&] { return vp::de_ess(mono, kRate, 4000.0, 2.0, -26.0, 2.0, 1.0, 50.0); }},
+        {"de-ess three channels", [&] { return vp::de_ess(three, kRate, 8000.0, 4.0, -32.0, 4.0); }},
+        {"density push", [&] { return vp::apply_density_push(AudioBuffer(long_stereo), kRate, 0.25, 1.5, -0.5, 4); }},
         {"density push without drive",
-         [&] { return vp::apply_density_push(AudioBuffer(long_mono), kRate, 0.3, 0.0, -1.0, 4); }, 0xe32871c310ba0415},
-        {"density push copy", [&] { return vp::apply_density_push(long_mono, kRate, 0.1, 2.5, -0.3, 2); },
-         0x37f231be26f823cc},
+         [&] { return vp::apply_density_push(AudioBuffer(long_mono), kRate, 0.3, 0.0, -1.0, 4); }},
+        {"density push copy", [&] { return vp::apply_density_push(long_mono, kRate, 0.1, 2.5, -0.3, 2); }},
         {"compressor then density push",
          [&] {
              return testing::compress_then_density_push(AudioBuffer(long_stereo), kRate, linked, 0.2, 1.2, -0.5, 4);
-         },
-         0xe1680b8f76ffcb2d},
-        {"compressor", [&] { return vp::compress(long_stereo, kRate, linked); }, 0x2ca242d58da4d2ba},
-        {"stereo width", [&] { return vp::adjust_stereo_width(AudioBuffer(long_stereo), kRate, 1.2); },
-         0x00b936965063a184},
-        {"finish stereo", [&] { return vp::apply_finish(AudioBuffer(long_stereo), kRate, finish); },
-         0xfdb4f63285c81669},
-        {"finish mono", [&] { return vp::apply_finish(AudioBuffer(long_mono), kRate, finish); }, 0xef6eb24440f16738},
+         }},
+        {"compressor", [&] { return vp::compress(long_stereo, kRate, linked); }},
+        {"stereo width", [&] { return vp::adjust_stereo_width(AudioBuffer(long_stereo), kRate, 1.2); }},
+        {"finish stereo", [&] { return vp::apply_finish(AudioBuffer(long_stereo), kRate, finish); }},
+        {"finish mono", [&] { return vp::apply_finish(AudioBuffer(long_mono), kRate, finish); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(hex(bits_hash(c.run())), hex(c.want)) << c.name;
-    }
+    testsupport::RecordedOutputs recorded("LongLoops");
+    for (const auto& c : cases) recorded.matches(c.name, bits_hash(c.run()));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The processors that the whole-buffer and the streaming route share, and the ones they keep
 // apart, against their recorded outputs bit for bit: every case's samples hash to the value
-// the processors gave before they were rebuilt around one core each. The streaming forms run
+// the processors gave before they were rebuilt around one core each (tests/data/
+// recorded_outputs.txt, table SharedCores; a mismatch names the case, and `make record-outputs`
+// records them again after a change of the maths that is meant). The streaming forms run
 // in blocks of 1, 1000 and 65536 frames, which must all give those same samples; where both
 // routes compute the same thing, both cases carry the same hash.
 //
 // The signals are the inputs of the golden fixtures (tests/data) and generated ones long
 // enough to cross several blocks.
 
+#include "support/bits_hash.hpp"
+#include "support/recorded_outputs.hpp"
 #include "velmora/dsp/butter.hpp"
 #include "velmora/processors/biquad_cascade.hpp"
 #include "velmora/processors/compressor.hpp"
@@ -19,9 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -35,27 +37,9 @@ namespace velmora {
 namespace {
 
 namespace vp = processors;
+using testsupport::bits_hash;
 
 constexpr int kRate = 44100;
-
-// FNV-1a over the shape and the bits of every sample: equal hashes, equal samples.
-std::uint64_t bits_hash(const AudioBuffer& a) {
-    std::uint64_t h = 1469598103934665603ULL;
-    auto mix = [&h](std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) {
-            h ^= (v >> (8 * i)) & 0xffU;
-            h *= 1099511628211ULL;
-        }
-    };
-    mix(a.frames());
-    mix(a.channels());
-    for (const double x : a.samples()) {
-        std::uint64_t v = 0;
-        std::memcpy(&v, &x, sizeof v);
-        mix(v);
-    }
-    return h;
-}
 
 // The inputs of the dynamics golden fixture, by name.
 std::map<std::string, AudioBuffer> golden_inputs() {
@@ -134,7 +118,6 @@ struct Case {
     const char* signal;
     Whole whole;          // the whole-buffer route, or empty
     Streaming streaming;  // the streaming route, or empty
-    std::uint64_t want;
 };
 
 StreamingCompressorSettings streaming_hard() {
@@ -189,75 +172,68 @@ std::vector<Case> cases() {
 
     return {
         // DC blocker: one computation on both routes.
-        {"dc/whole/bursts", "bursts", dc, {}, 0x20e7399e1c2e4e91},
-        {"dc/stream/bursts", "bursts", {}, dc_stream, 0x20e7399e1c2e4e91},
-        {"dc/whole/noise_mono", "noise_mono", dc, {}, 0x2e0eaececed4a26c},
-        {"dc/stream/noise_mono", "noise_mono", {}, dc_stream, 0x2e0eaececed4a26c},
-        {"dc/whole/noise_3ch", "noise_3ch", dc_moved, {}, 0x68a1f77cf3105763},
-        {"dc/stream/noise_3ch", "noise_3ch", {}, dc_stream_20, 0x68a1f77cf3105763},
-        {"dc/whole/golden_prog", "golden_prog", dc, {}, 0x5cf8549405156ac1},
-        {"dc/stream/golden_prog", "golden_prog", {}, dc_stream, 0x5cf8549405156ac1},
+        {"dc/whole/bursts", "bursts", dc, {}},
+        {"dc/stream/bursts", "bursts", {}, dc_stream},
+        {"dc/whole/noise_mono", "noise_mono", dc, {}},
+        {"dc/stream/noise_mono", "noise_mono", {}, dc_stream},
+        {"dc/whole/noise_3ch", "noise_3ch", dc_moved, {}},
+        {"dc/stream/noise_3ch", "noise_3ch", {}, dc_stream_20},
+        {"dc/whole/golden_prog", "golden_prog", dc, {}},
+        {"dc/stream/golden_prog", "golden_prog", {}, dc_stream},
         // Mono bass: one computation on both routes.
-        {"mono_bass/whole/bursts", "bursts", mono, {}, 0xaff3de0ff5802d89},
-        {"mono_bass/stream/bursts", "bursts", {}, mono_stream, 0xaff3de0ff5802d89},
-        {"mono_bass/whole/noise_3ch", "noise_3ch", mono, {}, 0x7986109a97db1f26},
-        {"mono_bass/stream/noise_3ch", "noise_3ch", {}, mono_stream, 0x7986109a97db1f26},
-        {"mono_bass/whole/golden_burst", "golden_burst", mono, {}, 0x95fc2ecc65e93c5b},
-        {"mono_bass/stream/golden_burst", "golden_burst", {}, mono_stream, 0x95fc2ecc65e93c5b},
-        {"mono_bass/stream/noise_mono", "noise_mono", {}, mono_stream, 0x3f3f05b933f8ecb4},
+        {"mono_bass/whole/bursts", "bursts", mono, {}},
+        {"mono_bass/stream/bursts", "bursts", {}, mono_stream},
+        {"mono_bass/whole/noise_3ch", "noise_3ch", mono, {}},
+        {"mono_bass/stream/noise_3ch", "noise_3ch", {}, mono_stream},
+        {"mono_bass/whole/golden_burst", "golden_burst", mono, {}},
+        {"mono_bass/stream/golden_burst", "golden_burst", {}, mono_stream},
+        {"mono_bass/stream/noise_mono", "noise_mono", {}, mono_stream},
         // Bell and shelves: one cascade on both routes.
-        {"bell/whole/bursts", "bursts", bell, {}, 0x90cdaab784f6281d},
-        {"bell/stream/bursts", "bursts", {}, bell_stream, 0x90cdaab784f6281d},
-        {"bell/whole/noise_3ch", "noise_3ch", bell, {}, 0x96afab65cf271c70},
-        {"bell/stream/noise_3ch", "noise_3ch", {}, bell_stream, 0x96afab65cf271c70},
-        {"low_shelf/whole/bursts", "bursts", low, {}, 0x4416186902026ff1},
-        {"low_shelf/stream/bursts", "bursts", {}, low_stream, 0x4416186902026ff1},
-        {"low_shelf/whole/noise_mono", "noise_mono", low, {}, 0xc151eb7492a95df7},
-        {"low_shelf/stream/noise_mono", "noise_mono", {}, low_stream, 0xc151eb7492a95df7},
-        {"high_shelf/whole/bursts", "bursts", high, {}, 0xc005f3dd1ee1ac55},
-        {"high_shelf/stream/bursts", "bursts", {}, high_stream, 0xc005f3dd1ee1ac55},
-        {"high_shelf/whole/golden_noise", "golden_noise", high, {}, 0x9a6388880445c626},
-        {"high_shelf/stream/golden_noise", "golden_noise", {}, high_stream, 0x9a6388880445c626},
-        {"highpass/stream/bursts", "bursts", {}, hp_stream, 0x36dbd033af180f96},
-        {"highpass/stream/noise_3ch", "noise_3ch", {}, hp_stream, 0x1012acd169d6283a},
-        {"lowpass/stream/bursts", "bursts", {}, lp_stream, 0x81ba3e69269f1056},
+        {"bell/whole/bursts", "bursts", bell, {}},
+        {"bell/stream/bursts", "bursts", {}, bell_stream},
+        {"bell/whole/noise_3ch", "noise_3ch", bell, {}},
+        {"bell/stream/noise_3ch", "noise_3ch", {}, bell_stream},
+        {"low_shelf/whole/bursts", "bursts", low, {}},
+        {"low_shelf/stream/bursts", "bursts", {}, low_stream},
+        {"low_shelf/whole/noise_mono", "noise_mono", low, {}},
+        {"low_shelf/stream/noise_mono", "noise_mono", {}, low_stream},
+        {"high_shelf/whole/bursts", "bursts", high, {}},
+        {"high_shelf/stream/bursts", "bursts", {}, high_stream},
+        {"high_shelf/whole/golden_noise", "golden_noise", high, {}},
+        {"high_shelf/stream/golden_noise", "golden_noise", {}, high_stream},
+        {"highpass/stream/bursts", "bursts", {}, hp_stream},
+        {"highpass/stream/noise_3ch", "noise_3ch", {}, hp_stream},
+        {"lowpass/stream/bursts", "bursts", {}, lp_stream},
         // Stereo width: the streaming form runs the whole-buffer one.
-        {"width/whole/bursts", "bursts", width, {}, 0xc51516e8b2c49073},
-        {"width/stream/bursts", "bursts", {}, width_stream, 0xc51516e8b2c49073},
-        {"width/stream/noise_3ch", "noise_3ch", {}, width_stream, 0x67e509162ef8f6e5},
+        {"width/whole/bursts", "bursts", width, {}},
+        {"width/stream/bursts", "bursts", {}, width_stream},
+        {"width/stream/noise_3ch", "noise_3ch", {}, width_stream},
         // Kept apart: zero-phase against causal, window-normalised against running.
-        {"kick/whole/bursts", "bursts", kick, {}, 0x46c734fec2fdb1a9},
-        {"kick/stream/bursts", "bursts", {}, kick_stream, 0x04d48838d0ab7aec},
-        {"kick/stream/noise_mono", "noise_mono", {}, kick_stream, 0xb0a5ddcd6ecc2df9},
-        {"deess/whole/bursts", "bursts", ess, {}, 0xa3e15e70185911bf},
-        {"deess/stream/bursts", "bursts", {}, ess_stream, 0x228da4cbc85efc64},
-        {"deess/stream/noise_3ch", "noise_3ch", {}, ess_stream, 0x38c4c794a3ea7e8c},
+        {"kick/whole/bursts", "bursts", kick, {}},
+        {"kick/stream/bursts", "bursts", {}, kick_stream},
+        {"kick/stream/noise_mono", "noise_mono", {}, kick_stream},
+        {"deess/whole/bursts", "bursts", ess, {}},
+        {"deess/stream/bursts", "bursts", {}, ess_stream},
+        {"deess/stream/noise_3ch", "noise_3ch", {}, ess_stream},
         // Kept apart: the compressors agree only to about 1e-9.
-        {"compressor/whole/golden_prog", "golden_prog", comp, {}, 0x624894e78371f8f8},
-        {"compressor/stream/golden_prog", "golden_prog", {}, comp_stream, 0x4a8a048145de46fe},
-        {"compressor/whole/bursts", "bursts", comp_hard, {}, 0x661e169643fbed39},
-        {"compressor/stream/bursts", "bursts", {}, comp_stream_hard, 0xb27e1c2df908819b},
-        {"compressor/stream/noise_3ch", "noise_3ch", {}, comp_stream, 0xebf131de1c0609eb},
+        {"compressor/whole/golden_prog", "golden_prog", comp, {}},
+        {"compressor/stream/golden_prog", "golden_prog", {}, comp_stream},
+        {"compressor/whole/bursts", "bursts", comp_hard, {}},
+        {"compressor/stream/bursts", "bursts", {}, comp_stream_hard},
+        {"compressor/stream/noise_3ch", "noise_3ch", {}, comp_stream},
     };
 }
 
-std::string hex(std::uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%016" PRIx64, v);
-    return text;
-}
-
 TEST(SharedCores, EveryRouteGivesItsRecordedSamples) {
+    testsupport::RecordedOutputs recorded("SharedCores");
     for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name);
         const AudioBuffer& x = signals().at(c.signal);
-        if (c.whole) {
-            EXPECT_EQ(hex(bits_hash(c.whole(x))), hex(c.want)) << c.name;
-        }
+        if (c.whole) recorded.matches(c.name, bits_hash(c.whole(x)));
         if (c.streaming) {
             for (const std::size_t block : {std::size_t{1}, std::size_t{1000}, std::size_t{65536}}) {
+                SCOPED_TRACE("in blocks of " + std::to_string(block));
                 auto p = c.streaming(x.channels());
-                EXPECT_EQ(hex(bits_hash(in_blocks(*p, x, block))), hex(c.want)) << c.name << " in blocks of " << block;
+                recorded.matches(c.name, bits_hash(in_blocks(*p, x, block)));
             }
         }
     }
