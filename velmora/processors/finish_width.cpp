@@ -47,8 +47,7 @@ public:
     explicit UnitRoots(std::size_t n) : low_(kLow), high_(n / kLow + 1) {
         const double step = -2.0 * std::numbers::pi / static_cast<double>(n);
         for (std::size_t j = 0; j < low_.size(); ++j) low_[j] = std::polar(1.0, step * static_cast<double>(j));
-        for (std::size_t j = 0; j < high_.size(); ++j)
-            high_[j] = std::polar(1.0, step * static_cast<double>(j * kLow));
+        for (std::size_t j = 0; j < high_.size(); ++j) high_[j] = std::polar(1.0, step * static_cast<double>(j * kLow));
     }
     dsp::Complex operator()(std::uint64_t r) const { return high_[r / kLow] * low_[r % kLow]; }
 
@@ -145,8 +144,7 @@ void width_by_columns(AudioBuffer& audio, const std::vector<double>& keep, doubl
             const auto [first, count] = columns_of(piece);
             for (std::size_t r = 0; r < rows; ++r) {
                 const FrameCount f = r * columns + first;
-                for (std::size_t j = 0; j < count; ++j)
-                    sc.column[j][r] = (audio(f + j, 0) - audio(f + j, 1)) * 0.5;
+                for (std::size_t j = 0; j < count; ++j) sc.column[j][r] = (audio(f + j, 0) - audio(f + j, 1)) * 0.5;
             }
             std::fill(sc.sum.begin(), sc.sum.end(), dsp::Complex{});
             for (std::size_t j = 0; j < count; ++j) {
@@ -219,13 +217,11 @@ void width_by_chirps(AudioBuffer& audio, const std::vector<double>& keep, double
     dsp::Complex* to_bins = kernels.get();
     dsp::Complex* to_samples = kernels.get() + size;
     const auto first_in = static_cast<long long>(stretch - 1), first_out = static_cast<long long>(bins - 1);
-    fill_on_pool(to_bins, size, [&](std::size_t j) {
-        return chirp(static_cast<long long>(j) - first_in, n, 1.0) * unscale;
-    });
-    fill_on_pool(to_samples, size, [&](std::size_t j) {
-        return chirp(static_cast<long long>(j) - first_out, n, -1.0) * unscale;
-    });
-    parallel_for(2, [&](std::size_t i) { fft.forward(i == 0 ? to_bins : to_samples); });
+    fill_on_pool(to_bins, size,
+                 [&](std::size_t j) { return chirp(static_cast<long long>(j) - first_in, n, 1.0) * unscale; });
+    fill_on_pool(to_samples, size,
+                 [&](std::size_t j) { return chirp(static_cast<long long>(j) - first_out, n, -1.0) * unscale; });
+    run_together([&] { fft.forward(to_bins); }, [&] { fft.forward(to_samples); });
 
     auto slots = fft.allocate(std::min(kRound, stretches));
     auto each_round = [&](auto&& task, auto&& after) {

@@ -2,6 +2,7 @@
 
 #include "velmora/core/errors.hpp"
 #include "velmora/core/fresh_memory.hpp"
+#include "velmora/core/line.hpp"
 #include "velmora/core/numfmt.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/butter.hpp"
@@ -499,29 +500,28 @@ AudioBuffer compress_then_density_push(AudioBuffer&& audio, double sample_rate, 
     if (oversample < 1) throw ValueError("oversample must be positive");
     AudioBuffer x = std::move(audio);
     // The linked compressor's loop is serial, and so is each channel's wet compressor: the
-    // wet branch follows the linked compressor a chunk behind instead of waiting for its end.
+    // wet branch (its channels side by side) follows the linked compressor a chunk behind
+    // instead of waiting for its end.
     constexpr FrameCount kChunk = 65536;
     const FrameCount n = x.frames();
     const std::size_t chunks = (n + kChunk - 1) / kChunk;
     detail::CompressorState state;
     std::vector<DensityWetChannel> wet;
-    std::vector<std::function<void(std::size_t)>> follow;
-    if (density > 0.0) {
+    if (density > 0.0)
         for (ChannelCount c = 0; c < x.channels(); ++c) wet.emplace_back(sample_rate, density, c, x.channels());
-        for (ChannelCount c = 0; c < x.channels(); ++c)
-            follow.emplace_back([&x, &wet, n, c](std::size_t k) {
-                const FrameCount a = k * kChunk;
-                wet[c].process(x.data() + a * x.channels(), std::min(n, a + kChunk) - a);
-            });
-    }
-    produce_then_follow(
-        chunks,
-        [&](std::size_t k) {
-            const FrameCount a = k * kChunk;
-            detail::compress_block(x.data() + a * x.channels(), std::min(n, a + kChunk) - a, x.channels(), sample_rate,
-                                   linked, state, k == 0);
-        },
-        follow);
+    std::vector<LineStage> line{{StageOrder::serial_in_order, [&](std::size_t k, std::size_t) {
+                                     const FrameCount a = k * kChunk;
+                                     detail::compress_block(x.data() + a * x.channels(), std::min(n, a + kChunk) - a,
+                                                            x.channels(), sample_rate, linked, state, k == 0);
+                                 }}};
+    if (!wet.empty())
+        line.push_back({StageOrder::serial_in_order, [&](std::size_t k, std::size_t) {
+                            const FrameCount a = k * kChunk;
+                            parallel_for(wet.size(), [&](std::size_t c) {
+                                wet[c].process(x.data() + a * x.channels(), std::min(n, a + kChunk) - a);
+                            });
+                        }});
+    run_line(chunks, chunks, line, LineFailure::earlier_stages_finish);
     clip_and_ceiling(x, sample_rate, drive_db, ceiling_db, oversample, on_progress);
     return x;
 }

@@ -50,8 +50,8 @@ namespace {
 typedef double Lanes __attribute__((vector_size(32)));
 
 __attribute__((target_clones("avx2", "default"))) void mono_bass_lanes(double* data, FrameCount frames,
-                                                                        const Lanes (&b)[3], const Lanes (&a)[2],
-                                                                        Lanes (&z)[2][2]) noexcept {
+                                                                       const Lanes (&b)[3], const Lanes (&a)[2],
+                                                                       Lanes (&z)[2][2]) noexcept {
     Lanes z00 = z[0][0], z01 = z[0][1], z10 = z[1][0], z11 = z[1][1];
     for (FrameCount f = 0; f < frames; ++f) {
         double* p = data + 2 * f;
@@ -110,12 +110,7 @@ void MonoBassSplitter::process(double* data, FrameCount frames) {
         // The bands' filters share nothing, so long stretches run them side by side (each
         // keeps its own states); short blocks are not worth waking a thread for.
         if (len >= kParallelFrames) {
-            parallel_for(2, [&](std::size_t band) {
-                if (band == 0)
-                    low_.process(low_band_.data(), len);
-                else
-                    high_.process(block, len);
-            });
+            run_together([&] { low_.process(low_band_.data(), len); }, [&] { high_.process(block, len); });
         } else {
             low_.process(low_band_.data(), len);
             high_.process(block, len);
