@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace velmora {
@@ -20,13 +21,27 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
+// The line's lock. It is held for a few loads and stores at a time, a chunk's work apart, so
+// spinning (yielding the core) costs less than a kernel lock would, and a line run on every
+// block of a render takes no mutex.
+class SpinLock {
+public:
+    void lock() noexcept {
+        while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag flag_;  // clear from the start
+};
+
 // A stage as the line runs it: false from the source ends the line.
 struct Step {
     bool serial = false;
     std::function<bool(std::size_t, std::size_t)> run;
 };
 
-// The line's state, under one mutex: every call of a stage is a chunk of work, so the lock is
+// The line's state, under one lock: every call of a stage is a chunk of work, so the lock is
 // taken a few times a chunk. Each task of the line carries a chunk on through the stages
 // until it meets a serial stage that is not at that chunk yet; the chunk waits there (parked)
 // and the task that finishes the chunk before hands the turn on, queueing the parked one as
@@ -55,7 +70,7 @@ public:
 
     // One task: carries chunks until the line is empty and nothing more will enter.
     void work() {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(lock_);
         for (;;) {
             std::size_t chunk = 0, step = 0;
             if (take(chunk, step)) {
@@ -65,12 +80,14 @@ public:
             if (no_more_ && in_line_ == 0) return;
             // A single task never gets here: whatever is in the line is its own to carry.
             const std::uint32_t seen = changes_.load(std::memory_order_relaxed);
+            ++waiting_;
             lock.unlock();
             if (Crew* crew = Crew::current())
                 crew->help_until_changed(changes_, seen);
             else
                 changes_.wait(seen, std::memory_order_acquire);
             lock.lock();
+            --waiting_;
         }
     }
 
@@ -109,7 +126,7 @@ private:
 
     // Runs `chunk` through the stages from `step`, whose turn it holds, until it leaves the
     // line or waits for a serial stage's turn.
-    void carry(std::size_t chunk, std::size_t step, std::unique_lock<std::mutex>& lock) {
+    void carry(std::size_t chunk, std::size_t step, std::unique_lock<SpinLock>& lock) {
         for (;;) {
             bool more = true;
             std::exception_ptr error;
@@ -174,6 +191,8 @@ private:
     }
 
     void changed() {
+        // Nobody to wake: no task waits, and a task that is about to will see the state as it is.
+        if (waiting_ == 0) return;
         changes_.fetch_add(1, std::memory_order_release);
         changes_.notify_all();
         if (Crew* crew = Crew::current()) crew->nudge();
@@ -184,7 +203,7 @@ private:
     const std::vector<Step> steps_;
     const LineFailure failure_;
 
-    std::mutex mutex_;  // guards everything below but changes_
+    SpinLock lock_;  // guards everything below but changes_
     std::vector<Serial> serials_;
     std::vector<char> slot_free_;
     std::deque<std::pair<std::size_t, std::size_t>> ready_;  // (chunk, stage)
@@ -193,6 +212,7 @@ private:
     bool no_more_ = false;
     std::size_t stop_at_ = kNone;  // stages from here on take no more chunks
     std::exception_ptr error_;
+    std::size_t waiting_ = 0;                // tasks waiting for a change
     std::atomic<std::uint32_t> changes_{0};  // bumped on every change a waiting task may use
 };
 
