@@ -195,13 +195,15 @@ std::pair<Frames<Out>, int> read_window(const std::filesystem::path& path, std::
     constexpr auto kMostSamples = static_cast<std::int64_t>(2 * DEFAULT_BLOCK_FRAMES);
     const auto chunk_frames = static_cast<std::size_t>(std::clamp<std::int64_t>(
         want, std::max<std::int64_t>(1, 8192 / per_frame), std::max<std::int64_t>(1, kMostSamples / per_frame)));
-    std::vector<float> chunk(chunk_frames * channels);
+    // Staging only: the library writes every sample it counts, so the chunk is not zeroed first
+    // (a file of unknown length gets the largest chunk, however little it holds).
+    const std::unique_ptr<float[]> chunk(new float[chunk_frames * channels]);
     std::int64_t total = 0;
     for (;;) {
         std::int64_t ask = static_cast<std::int64_t>(chunk_frames);
         if (frames >= 0) ask = std::min(ask, frames - total);
         if (ask <= 0) break;
-        const sf_count_t got = sf_readf_float(f.get(), chunk.data(), ask);
+        const sf_count_t got = sf_readf_float(f.get(), chunk.get(), ask);
         if (got < 0 || sf_error(f.get()) != SF_ERR_NO_ERROR)
             throw DecodeError(ErrorCode::Unreadable, "could not read audio: " + sndfile::error_text(f.get()));
         if (got == 0) break;
@@ -214,7 +216,7 @@ std::pair<Frames<Out>, int> read_window(const std::filesystem::path& path, std::
             // The reserved pages are written first by the pool, not one by one as samples arrive.
             zero_on_pool(samples.data() + samples.size(), (samples.capacity() - samples.size()) * sizeof(float));
         }
-        samples.insert(samples.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got * info.channels));
+        samples.insert(samples.end(), chunk.get(), chunk.get() + static_cast<std::ptrdiff_t>(got * info.channels));
         total += got;
         if (got < ask) break;
     }

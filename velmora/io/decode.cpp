@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 #include <vector>
 
 namespace velmora {
@@ -38,13 +39,16 @@ void require_finite(const T* x, std::size_t n) {
 }
 
 // Frames of an open file counted by decoding it to the end (the header did not say). The
-// samples are thrown away, so a small block does: the decoder's own frames set the pace.
+// samples are thrown away, so a small block does: the decoder's own frames set the pace. Sized
+// in samples (a header claiming a thousand channels would otherwise cost megabytes) and never
+// zeroed, as nothing reads it.
 std::int64_t count_frames(SNDFILE* f, int channels) {
-    constexpr sf_count_t kCountFrames = 4096;
-    std::vector<float> chunk(static_cast<std::size_t>(kCountFrames) * static_cast<std::size_t>(channels));
+    constexpr sf_count_t kCountSamples = 8192;
+    const sf_count_t frames = std::clamp<sf_count_t>(kCountSamples / std::max(channels, 1), 1, kCountSamples / 2);
+    const std::unique_ptr<float[]> chunk(new float[static_cast<std::size_t>(frames * std::max(channels, 1))]);
     std::int64_t total = 0;
     for (;;) {
-        const sf_count_t got = sf_readf_float(f, chunk.data(), kCountFrames);
+        const sf_count_t got = sf_readf_float(f, chunk.get(), frames);
         if (got < 0 || sf_error(f) != SF_ERR_NO_ERROR) unreadable(sndfile::error_text(f));
         if (got == 0) break;
         total += got;
