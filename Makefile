@@ -41,11 +41,12 @@ asan: deps
 # The engine's tests alone under both sanitizers, optimised lightly so they stay quick (CI). One
 # clang build serves these tests and the fuzz targets (`make fuzz`): every object carries the
 # fuzzer's instrumentation too. Warnings stay warnings here: the instrumented builds report
-# what the release build does not.
+# what the release build does not. No fused multiply-adds, as in the release build (GCC in ISO
+# mode): the limiter's carried peak bounds must give what a fresh call gives, to the bit.
 SANITIZE_DIR := build-sanitize
 sanitize-configure: deps
 	CC=clang CXX=clang++ cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -ffp-contract=off" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -ffp-contract=off" \
 	  -DCORVANE_SANITIZE=ON -DCORVANE_FUZZ=ON -DCORVANE_WERROR=OFF
 
 asan-engine: sanitize-configure

@@ -59,12 +59,7 @@ StreamingMeasurements measure_streaming(const fs::path& path, const ProgressFn& 
     std::size_t current = 0;
     bool more = blocks.next(buffers[current]);
     while (more) {
-        parallel_for(2, [&](std::size_t task) {
-            if (task == 0)
-                more = blocks.next(buffers[1 - current]);
-            else
-                meter.update(buffers[current]);
-        });
+        run_together([&] { more = blocks.next(buffers[1 - current]); }, [&] { meter.update(buffers[current]); });
         current = 1 - current;
     }
 
