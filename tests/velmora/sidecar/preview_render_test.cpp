@@ -3,6 +3,7 @@
 // from the measured suggestions, `render`, then `preview` of a quiet and a loud stretch. The
 // preview plays what the render gives for the same stretch.
 
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora/io/audio_files.hpp"
 #include "velmora/mastering/fixtures.hpp"
@@ -30,6 +31,9 @@ double loudness_of(const fs::path& path, std::int64_t start = 0, std::int64_t fr
 }
 
 TEST(PreviewAgainstRender, AStretchOfTheMixSoundsAsLoudAsInTheRender) {
+    // Minutes of audio through the engine process take many times longer under the sanitizer; the
+    // requests and routes this drives run under it in the command and route tests.
+    if (testsupport::kUnderAddressSanitizer) GTEST_SKIP() << "minutes of audio are left to the release build";
     testsupport::TempDir dir;
     constexpr int kRate = 44100;
     constexpr double kSection = 20.0;

@@ -3,6 +3,7 @@
 // master reaches it, the same words when neither can, a reported true peak that reads like
 // libebur128's and a ceiling that holds on it.
 
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora/io/audio_files.hpp"
 #include "velmora/mastering/fixtures.hpp"
@@ -142,6 +143,9 @@ std::string reached_words(const Json& log) {
 }
 
 TEST(RenderLoudness, LandsWhereTheFullBufferMasterLandsWithTheProposedChain) {
+    // Minutes of audio through the engine process take many times longer under the sanitizer; the
+    // requests and routes this drives run under it in the command and route tests.
+    if (testsupport::kUnderAddressSanitizer) GTEST_SKIP() << "minutes of audio are left to the release build";
     const ProposedCase cases[] = {
         // Sparse plucks: the full-buffer chain's saturation and density push shave their
         // transients before the limiter; the render's limiter takes that loudness itself, on
