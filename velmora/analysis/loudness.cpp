@@ -1,7 +1,7 @@
 #include "velmora/analysis/loudness.hpp"
 
 #include "velmora/core/errors.hpp"
-#include "velmora/core/line.hpp"
+#include "velmora/core/worker_pool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -265,32 +265,30 @@ void BlockAccumulator::add_frames(const T* interleaved, FrameCount frames) {
         power_end_ += frames;
         consume_windows(power_end_);
     } else {
-        // A long call in slices through a production line of three serial stages: while one
-        // worker K-weights slice j, another turns slice j - 1 into powers and a third sums the
-        // windows complete by the end of slice j - 2. Each stage takes the slices in order with
-        // its own state, and each window is summed from the same values in the same order, so
-        // the values are those of one thread. A slice's powers wait in its slot until the
-        // windows stage puts them after the held ones, which only that stage touches.
-        for (Slice& s : slices_) {
-            s.weighted.reserve(kPipelineFrames * channels_);  // on this thread's heap
-            s.powers.resize(kPipelineFrames);
-        }
+        // A long call in slices, three stages in step: while one thread K-weights slice j,
+        // another turns slice j - 1 into powers and a third sums the windows complete by the end
+        // of slice j - 2. Each stage still takes the slices in order with its own state, and
+        // each window is summed from the same values in the same order, so the values are those
+        // of one thread. Between steps (no stage running) the powers of the slice just made
+        // join the held ones, and room is made for the next.
+        weighted_.reserve(kPipelineFrames * channels_);  // on this thread's heap
+        weighted_next_.reserve(kPipelineFrames * channels_);
         const FrameCount slices = (frames + kPipelineFrames - 1) / kPipelineFrames;
         const auto length = [frames](FrameCount j) { return std::min(kPipelineFrames, frames - j * kPipelineFrames); };
-        run_line(slices, kPipelineSlots,
-                 {{StageOrder::serial_in_order,
-                   [&](std::size_t j, std::size_t slot) {
-                       weigh(interleaved + j * kPipelineFrames * channels_, length(j), slices_[slot].weighted);
-                   }},
-                  {StageOrder::serial_in_order,
-                   [&](std::size_t j, std::size_t slot) {
-                       add_powers(slices_[slot].weighted.data(), length(j), slices_[slot].powers.data());
-                   }},
-                  {StageOrder::serial_in_order, [&](std::size_t j, std::size_t slot) {
-                       std::copy_n(slices_[slot].powers.data(), length(j), power_room(length(j)));
-                       power_end_ += length(j);
-                       consume_windows(power_end_);
-                   }}});
+        std::vector<double>* buffers[2] = {&weighted_, &weighted_next_};
+        for (FrameCount j = 0; j <= slices + 1; ++j) {
+            if (j >= 2) power_end_ += length(j - 2);  // made by the step before
+            double* powers = j >= 1 && j <= slices ? power_room(length(j - 1)) : nullptr;
+            const std::size_t held = power_end_;
+            parallel_for(3, [&](std::size_t stage) {
+                if (stage == 0 && j < slices)
+                    weigh(interleaved + j * kPipelineFrames * channels_, length(j), *buffers[j % 2]);
+                else if (stage == 1 && powers != nullptr)
+                    add_powers(buffers[(j - 1) % 2]->data(), length(j - 1), powers);
+                else if (stage == 2 && j >= 2)
+                    consume_windows(held);
+            });
+        }
     }
     frames_seen_ += frames;
     drop_consumed();

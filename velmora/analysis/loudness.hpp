@@ -19,7 +19,6 @@
 #include "velmora/core/audio_buffer.hpp"
 #include "velmora/dsp/sos.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -183,13 +182,6 @@ private:
     /// side, and the slices of powers held before the consumed ones are dropped.
     static constexpr FrameCount kPipelineFrames = 65536;
     static constexpr FrameCount kPipelineRoomSlices = 4;
-    /// Slices of a long call in its production line at once: one in each of its three stages.
-    static constexpr std::size_t kPipelineSlots = 3;
-    /// A slice's storage while it is in the line.
-    struct Slice {
-        std::vector<double> weighted;  ///< after K-weighting
-        std::vector<double> powers;    ///< its powers, until the windows stage holds them
-    };
 
     template <typename T>
     void add_frames(const T* interleaved, FrameCount frames);
@@ -214,10 +206,10 @@ private:
     FrameCount hop_;
     FrameCount frames_seen_ = 0;
     KWeighting weighting_;
-    dsp::Sos sos_;                              ///< shelf, then high-pass
-    std::vector<dsp::SosState> state_;          ///< per channel: the cascade's carried state
-    std::vector<double> weighted_;              ///< scratch: one block after K-weighting
-    std::array<Slice, kPipelineSlots> slices_;  ///< scratch: the slices of a long call
+    dsp::Sos sos_;                       ///< shelf, then high-pass
+    std::vector<dsp::SosState> state_;   ///< per channel: the cascade's carried state
+    std::vector<double> weighted_;       ///< scratch: one block (or slice) after K-weighting
+    std::vector<double> weighted_next_;  ///< scratch: the next slice of a long call
     double weights_[MAX_CHANNELS];
 
     std::vector<double> power_;    ///< weighted power per frame: [0, power_end_) held, the rest room

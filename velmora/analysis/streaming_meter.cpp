@@ -198,21 +198,26 @@ void StreamingMeter::update_frames(const T* data, FrameCount frames, ChannelCoun
     if (frames == 0) return;
 
     // The true peak (itself channel by channel), the loudness and the rest share no state:
-    // they run side by side, each as it would alone.
-    run_together([&] { true_peak_.add(data, frames, channels_); }, [&] { loudness_->add(data, frames); },
-                 [&] {
-                     if (!env_min_.empty()) update_envelope(data, frames);
-                     const std::size_t samples = frames * channels_;
-                     double squares = 0.0;
-                     double peak = sample_peak_;
-                     for (std::size_t i = 0; i < samples; ++i) {
-                         const double x = static_cast<double>(data[i]);
-                         squares += x * x;
-                         peak = std::max(peak, std::fabs(x));
-                     }
-                     sum_squares_ += squares;
-                     sample_peak_ = peak;
-                 });
+    // they run side by side (parallel_for), each as it would alone.
+    parallel_for(3, [&](std::size_t part) {
+        if (part == 0) {
+            true_peak_.add(data, frames, channels_);
+        } else if (part == 1) {
+            loudness_->add(data, frames);
+        } else {
+            if (!env_min_.empty()) update_envelope(data, frames);
+            const std::size_t samples = frames * channels_;
+            double squares = 0.0;
+            double peak = sample_peak_;
+            for (std::size_t i = 0; i < samples; ++i) {
+                const double x = static_cast<double>(data[i]);
+                squares += x * x;
+                peak = std::max(peak, std::fabs(x));
+            }
+            sum_squares_ += squares;
+            sample_peak_ = peak;
+        }
+    });
     frames_ += frames;
 }
 

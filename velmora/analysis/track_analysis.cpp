@@ -10,7 +10,6 @@
 #include "velmora/analysis/running_stats.hpp"
 #include "velmora/analysis/streaming_meter.hpp"
 #include "velmora/core/errors.hpp"
-#include "velmora/core/line.hpp"
 #include "velmora/core/memory_policy.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/levels.hpp"
@@ -222,17 +221,18 @@ Json analyze_track(const fs::path& path, const TrackAnalysisOptions& options) {
     rhythm::RhythmWithBeats rb;
     const std::array<std::function<void()>, 4> tasks{
         [&] {
-            // The decoded blocks are measured side by side, and added to the statistics in order.
-            constexpr std::size_t kInLine = 8;  // blocks measured or waiting to be added at once
+            // The decoded blocks are measured a few at a time side by side, and added to the
+            // statistics in order.
+            constexpr std::size_t kBatch = 4;
             std::vector<std::size_t> first(block_frames.size(), 0);
             for (std::size_t b = 1; b < block_frames.size(); ++b) first[b] = first[b - 1] + block_frames[b - 1];
-            std::vector<RunningStats::BlockShare> shares(kInLine);
-            run_line(block_frames.size(), kInLine,
-                     {{StageOrder::parallel,
-                       [&](std::size_t b, std::size_t slot) {
-                           shares[slot].measure(audio.data() + first[b] * channels, block_frames[b], channels, sr);
-                       }},
-                      {StageOrder::serial_in_order, [&](std::size_t, std::size_t slot) { stats.add(shares[slot]); }}});
+            std::vector<RunningStats::BlockShare> shares(2 * kBatch);
+            make_then_take_in_order(
+                block_frames.size(), kBatch,
+                [&](std::size_t b, std::size_t slot) {
+                    shares[slot].measure(audio.data() + first[b] * channels, block_frames[b], channels, sr);
+                },
+                [&](std::size_t, std::size_t slot) { stats.add(shares[slot]); });
             m.spectral = summarize(stats);
             m.clipping = detect_clipping(audio, sr);
             ProblemExtras extras;

@@ -1,12 +1,8 @@
 #include "velmora/core/crew.hpp"
 
-#include "velmora/core/worker_pool.hpp"
-
 #include <algorithm>
-#include <cassert>
 #include <exception>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 namespace velmora {
@@ -80,23 +76,15 @@ void execute(Crew::Slot& slot, std::uint32_t index, std::uint32_t count) noexcep
 Crew::Crew(std::size_t workers)
     : seats_(std::make_unique<Seat[]>(workers + kGuests)), seat_count_(workers + kGuests), seats_in_use_(workers) {
     threads_.reserve(workers);
-    // A worker's seat is its index; the seats of workers that could not start are guests' seats.
     try {
         for (std::size_t w = 0; w < workers; ++w) threads_.emplace_back([this, w] { serve(w); });
-    } catch (const std::system_error&) {}
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
-Crew::~Crew() {
-    // A member still running would hand loops to workers that are gone.
-    for (std::size_t s = threads_.size(); s < seat_count_; ++s)
-        assert(!seats_[s].taken.load(std::memory_order_acquire) && "a crew is destroyed while a thread is a member");
-    stop();
-}
-
-Crew& Crew::shared() {
-    static Crew* const crew = new Crew(worker_count() - 1);
-    return *crew;
-}
+Crew::~Crew() { stop(); }
 
 void Crew::stop() noexcept {
     stopping_.store(true, std::memory_order_release);
@@ -155,20 +143,6 @@ void Crew::call_workers(std::size_t wanted) noexcept {
         signal_.notify_all();
     } else {
         for (std::size_t i = 0; i < wanted; ++i) signal_.notify_one();
-    }
-}
-
-void Crew::nudge() noexcept {
-    signal_.fetch_add(1, std::memory_order_release);
-    signal_.notify_all();
-}
-
-void Crew::help_until_changed(const std::atomic<std::uint32_t>& changes, std::uint32_t seen) {
-    for (;;) {
-        // Read before looking, as serve() does: a nudge after the look wakes the wait below.
-        const std::uint32_t signal = signal_.load(std::memory_order_acquire);
-        if (changes.load(std::memory_order_acquire) != seen) return;
-        if (!work_on_any()) signal_.wait(signal, std::memory_order_acquire);
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// A crew: a few worker threads to which its members hand their loops over channels and pieces.
-// The engine's one scheduler: the process keeps one shared crew for every parallel_for called
-// outside a crew, and a long job (a render) may keep one of its own. A crew hands loops over and
-// waits for them with atomics only (futex waits on Linux), so a loop run on every block takes no
+// A crew: a few worker threads kept for one long job (a render, a measurement), to which the
+// job's own threads hand their per-block loops over channels and pieces. The shared pool takes
+// a mutex and waits on a condition variable for every loop; a crew hands loops over and waits
+// for them with atomics only (futex waits on Linux), so a loop run on every block takes no
 // lock. A thread joins a crew with a Crew::Membership; while it is a member, parallel_for on
 // that thread runs its tasks on the crew.
 //
@@ -32,11 +32,9 @@ class Crew {
     };
 
 public:
-    /// Starts up to `workers` threads: when the system refuses one (out of memory or of
-    /// processes) the crew keeps those it has. With none, every loop runs on the thread that
-    /// calls it.
+    /// Starts `workers` threads. With none, every loop runs on the thread that calls it.
     explicit Crew(std::size_t workers);
-    /// Stops the workers and joins them. No thread may be a member then (asserted).
+    /// Stops the workers and joins them. No member may be running a loop on the crew then.
     ~Crew();
     Crew(const Crew&) = delete;
     Crew& operator=(const Crew&) = delete;
@@ -53,19 +51,6 @@ public:
 
     /// The crew the calling thread is a member of, or null.
     static Crew* current() noexcept;
-
-    /// The crew of parallel_for calls made outside any crew: worker_count() - 1 workers,
-    /// started on first use and kept as long as the process (a command may still be running
-    /// on it while the process exits).
-    static Crew& shared();
-
-    /// For a member whose task must wait for other tasks (a production line's): runs tasks of
-    /// the crew's loops meanwhile, and sleeps when there is none, until `changes` no longer
-    /// holds `seen`. Whoever changes it calls nudge() after.
-    void help_until_changed(const std::atomic<std::uint32_t>& changes, std::uint32_t seen);
-    /// Wakes every thread that sleeps in the crew (its workers and those in help_until_changed)
-    /// to look again.
-    void nudge() noexcept;
 
     /// The calling thread's membership of a crew, for the object's lifetime; the thread's
     /// previous crew (if any) is its crew again afterwards. A null crew, or the crew the thread

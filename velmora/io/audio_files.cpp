@@ -1,7 +1,6 @@
 #include "velmora/io/audio_files.hpp"
 
 #include "velmora/core/fresh_memory.hpp"
-#include "velmora/core/line.hpp"
 #include "velmora/core/numfmt.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/io/sndfile_support.hpp"
@@ -394,11 +393,11 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
     StagedSoundFile file(
         path, info, [&options](SNDFILE* f) { configure_encoder(f, options.compression_level, options.bitrate_mode); });
     if (dither) {
-        // Dithered a block at a time, so a long master is not copied whole: blocks take their
-        // noise side by side, each from a generator of its own, and are written in order.
-        // 16-bit WAV from doubles is encoded there too, as the library encodes it, so that the
-        // writer only hands bytes on.
-        constexpr std::size_t kInLine = 8;  // blocks dithered or waiting to be written at once
+        // Dithered a block at a time, so a long master is not copied whole: the blocks of a batch
+        // take their noise side by side on the pool, each from a generator of its own, while the
+        // batch before them is written in order. 16-bit WAV from doubles is encoded there too,
+        // as the library encodes it, so that the writer only hands bytes on.
+        constexpr std::size_t kBatch = 4;
         const ChannelCount ch = buffer.channels();
         const FrameCount n = buffer.frames();
         const std::size_t blocks = (n + kDitherBlock - 1) / kDitherBlock;
@@ -421,16 +420,16 @@ void write_audio(const std::filesystem::path& path, const Frames<T>& buffer, int
                 block.bytes[2 * i + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
             }
         };
-        Block slots[kInLine];
-        run_line(blocks, kInLine,
-                 {{StageOrder::parallel, [&](std::size_t b, std::size_t slot) { dither_block(b, slots[slot]); }},
-                  {StageOrder::serial_in_order, [&](std::size_t b, std::size_t slot) {
-                       const auto frames = static_cast<std::int64_t>(length(b));
-                       if (encode)
-                           file.write_encoded(slots[slot].bytes.data(), frames);
-                       else
-                           file.write(slots[slot].samples.data(), frames);
-                   }}});
+        Block slots[2 * kBatch];
+        make_then_take_in_order(
+            blocks, kBatch, [&](std::size_t b, std::size_t slot) { dither_block(b, slots[slot]); },
+            [&](std::size_t b, std::size_t slot) {
+                const auto frames = static_cast<std::int64_t>(length(b));
+                if (encode)
+                    file.write_encoded(slots[slot].bytes.data(), frames);
+                else
+                    file.write(slots[slot].samples.data(), frames);
+            });
     } else {
         file.write(buffer.data(), static_cast<std::int64_t>(buffer.frames()));
     }

@@ -3,7 +3,6 @@
 #include "velmora/analysis/loudness.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/fresh_memory.hpp"
-#include "velmora/core/line.hpp"
 #include "velmora/core/memory_policy.hpp"
 #include "velmora/core/numfmt.hpp"
 #include "velmora/core/worker_pool.hpp"
@@ -188,8 +187,14 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
     double original_lufs = 0.0, original_peak = 0.0;
     {
         MemoryAhead ahead(audio.samples().size() * sizeof(double));
-        run_together([&] { original_lufs = meter.integrated(audio); },
-                     [&] { original_peak = measure_true_peak_of_floats(audio, rate); }, [&] { ahead.fault(); });
+        parallel_for(3, [&](std::size_t i) {
+            if (i == 0)
+                original_lufs = meter.integrated(audio);
+            else if (i == 1)
+                original_peak = measure_true_peak_of_floats(audio, rate);
+            else
+                ahead.fault();
+        });
     }
 
     ChainContext ctx(proposed, vinyl, rate, progress);
@@ -207,14 +212,11 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
         const ChannelCount channels = audio.channels();
         double* x = audio.data();
         auto length = [frames](std::size_t k) { return std::min(kLineChunk, frames - k * kLineChunk); };
-        const std::size_t chunks = (frames + kLineChunk - 1) / kLineChunk;
-        run_line(chunks, chunks,
-                 {{StageOrder::serial_in_order,
-                   [&](std::size_t k, std::size_t) {
-                       if (normalize) crest_sums.add(x + k * kLineChunk * channels, length(k) * channels);
-                   }},
-                  {StageOrder::serial_in_order,
-                   [&](std::size_t k, std::size_t) { blocker.process(x + k * kLineChunk * channels, length(k)); }}});
+        run_chunk_line((frames + kLineChunk - 1) / kLineChunk,
+                       {[&](std::size_t k) {
+                            if (normalize) crest_sums.add(x + k * kLineChunk * channels, length(k) * channels);
+                        },
+                        [&](std::size_t k) { blocker.process(x + k * kLineChunk * channels, length(k)); }});
     }
     PushPlan push;
     if (normalize) {
@@ -277,25 +279,26 @@ MasterResult full_buffer_chain(const fs::path& path, const Json& report, const M
         rounded.emplace(audio.frames(), audio.channels(), zeros_on_pool<float>(audio.samples().size()));
     // The loudness's serial filter goes first; the rounding and the true peak run in stretches
     // on whichever workers are free.
-    run_together([&] { mastered_lufs = meter.integrated(audio); },
-                 [&] {
-                     if (!rounded) return;
-                     const double* from = audio.data();
-                     float* to = rounded->data();
-                     parallel_for_stretches(audio.samples().size(), kStretch,
-                                            [from, to](std::size_t begin, std::size_t end) {
-                                                for (std::size_t k = begin; k < end; ++k)
-                                                    to[k] = static_cast<float>(from[k]);
-                                            });
-                     if (options.on_float_audio) options.on_float_audio(*rounded, rate);
-                 },
-                 [&] { mastered_peak = final_peak ? *final_peak : measure_true_peak(audio, rate); },
-                 [&] {
-                     if (!output) return;
-                     WriteOptions o;
-                     o.bit_depth = options.bit_depth;
-                     write_audio(*output, audio, rate, o);
-                 });
+    parallel_for(4, [&](std::size_t i) {
+        if (i == 0) {
+            mastered_lufs = meter.integrated(audio);
+        } else if (i == 1) {
+            if (!rounded) return;
+            const double* from = audio.data();
+            float* to = rounded->data();
+            parallel_for_stretches(audio.samples().size(), kStretch, [from, to](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k) to[k] = static_cast<float>(from[k]);
+            });
+            if (options.on_float_audio) options.on_float_audio(*rounded, rate);
+        } else if (i == 2) {
+            mastered_peak = final_peak ? *final_peak : measure_true_peak(audio, rate);
+        } else {
+            if (!output) return;
+            WriteOptions o;
+            o.bit_depth = options.bit_depth;
+            write_audio(*output, audio, rate, o);
+        }
+    });
     const bool short_of_target = normalize && !target_reached(mastered_lufs, push.target_lufs);
     if (short_of_target) ctx.entries().push_back(target_not_reached_entry(mastered_lufs, push.target_lufs));
 

@@ -7,8 +7,8 @@
 #include "velmora/mastering/tone_stages.hpp"
 
 #include "velmora/core/errors.hpp"
-#include "velmora/core/line.hpp"
 #include "velmora/core/numfmt.hpp"
+#include "velmora/core/worker_pool.hpp"
 #include "velmora/processors/biquad_cascade.hpp"
 #include "velmora/processors/compressor.hpp"
 #include "velmora/processors/dc.hpp"
@@ -24,7 +24,7 @@
 #include "velmora/processors/transient.hpp"
 
 #include <algorithm>
-#include <cassert>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -73,9 +73,9 @@ GainAt gain_at(const Json& settings) {
 // ---- the production line ------------------------------------------------------------------
 
 // Causal stages that work in place a chunk at a time, carrying their state from chunk to chunk.
-// Queued one after another, they run as one production line over the track (core/line.hpp):
-// while one stage works on a chunk, the next works on the chunk before it, and a chunk passes
-// through every stage while it is still in the cache. A stage that
+// Queued one after another, they run as one production line over the track (run_chunk_line):
+// while one stage works on a chunk, the next works on the chunk before it, each on a worker of
+// its own, and a chunk passes through every stage while it is still in the cache. A stage that
 // needs the whole track runs the queue first. The progress reports, log entries and diagnostic
 // lines of the stages wait while stages are queued and are told in their order once the queue
 // has run; when a queued stage fails, those that came before it are told, as they would have
@@ -87,16 +87,7 @@ public:
 
     StageQueue(AudioBuffer& audio, ChainContext& ctx) : audio_(audio), ctx_(ctx) {}
 
-    void add(Stage stage) {
-        assert(!closed_ && "nothing may follow a stage that changes the chunk before its own");
-        stages_.push_back(std::move(stage));
-    }
-    // A stage that changes the chunk before the one it is given (the density clipper): the
-    // stages after it would already have taken that chunk, so it is the line's last.
-    void add_last(Stage stage) {
-        add(std::move(stage));
-        closed_ = true;
-    }
+    void add(Stage stage) { stages_.push_back(std::move(stage)); }
     // A cascade of sections, each channel through it from zero state.
     void add_cascade(dsp::Sos sos) {
         auto cascade = std::make_shared<proc::BiquadCascade>(std::move(sos), audio_.channels());
@@ -122,29 +113,26 @@ public:
         if (stages_.empty()) return;
         const std::vector<Stage> stages = std::move(stages_);
         stages_.clear();
-        closed_ = false;
         const FrameCount n = audio_.frames();
         const ChannelCount channels = audio_.channels();
         // At least one chunk, so every stage runs (and may refuse) even on an empty track.
         const std::size_t chunks = std::max<std::size_t>(1, (n + kChunkFrames - 1) / kChunkFrames);
-        // Each stage marks its own failure; the line reports the first failing stage's.
-        std::vector<char> failed(stages.size(), 0);
-        std::vector<LineStage> line;
+        std::atomic<std::size_t> failed{stages.size()};  // the first failing stage in line order
+        std::vector<std::function<void(std::size_t)>> line;
         for (std::size_t s = 0; s < stages.size(); ++s)
-            line.push_back({StageOrder::serial_in_order, [&, s](std::size_t k, std::size_t) {
-                                const FrameCount first = std::min(n, k * kChunkFrames);
-                                try {
-                                    stages[s](audio_.data() + first * channels,
-                                              std::min(n, first + kChunkFrames) - first);
-                                } catch (...) {
-                                    failed[s] = 1;
-                                    throw;
-                                }
-                            }});
+            line.emplace_back([&, s](std::size_t k) {
+                const FrameCount first = std::min(n, k * kChunkFrames);
+                try {
+                    stages[s](audio_.data() + first * channels, std::min(n, first + kChunkFrames) - first);
+                } catch (...) {
+                    for (std::size_t f = failed.load(); s < f && !failed.compare_exchange_weak(f, s);) {}
+                    throw;
+                }
+            });
         try {
-            run_line(chunks, chunks, line, LineFailure::earlier_stages_finish);
+            run_chunk_line(chunks, line);
         } catch (...) {
-            tell(static_cast<std::size_t>(std::find(failed.begin(), failed.end(), 1) - failed.begin()));
+            tell(failed.load());
             throw;
         }
         tell(stages.size());
@@ -178,7 +166,6 @@ private:
     AudioBuffer& audio_;
     ChainContext& ctx_;
     std::vector<Stage> stages_;
-    bool closed_ = false;  // the last stage is queued
     std::vector<Note> notes_;
 };
 
@@ -482,7 +469,7 @@ void compression_and_density_push(AudioBuffer& audio, StageQueue& q, ChainContex
     std::shared_ptr<proc::DensityClip> clip;
     if (drive_db > 0.0 && audio.frames() > 0) {
         clip = std::make_shared<proc::DensityClip>(rate, channels, drive_db, 4);
-        q.add_last([clip](double* data, FrameCount frames) { clip->process(data, frames); });
+        q.add([clip](double* data, FrameCount frames) { clip->process(data, frames); });
     }
     q.run();
     const proc::ProgressFraction progress = [&ctx](double f) { ctx.report("density_push", f); };

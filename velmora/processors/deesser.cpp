@@ -165,18 +165,19 @@ void DeEsser::apply(AudioBuffer& audio) {
 namespace {
 
 // The de-esser on `audio` in place (the check for a no-op is the caller's): the detector and
-// each channel's band only read the audio, so they run side by side.
+// each channel's band only read the audio, so they are tasks of the worker pool side by side.
 void de_ess_inplace(AudioBuffer& audio, int sample_rate, double freq, double q, double threshold_db,
                     double max_reduction_db, double attack_ms, double release_ms) {
     DeEsser d(audio.frames(), audio.channels(), sample_rate, freq, q, threshold_db, max_reduction_db, attack_ms,
               release_ms);
-    run_together([&] { d.detect(audio.data(), audio.frames()); },
-                 [&] {
-                     parallel_for(audio.channels(), [&](std::size_t c) {
-                         d.feed(c, audio.data(), audio.frames());
-                         d.finish_band(c);
-                     });
-                 });
+    parallel_for(audio.channels() + 1, [&](std::size_t task) {
+        if (task == 0) {
+            d.detect(audio.data(), audio.frames());
+        } else {
+            d.feed(task - 1, audio.data(), audio.frames());
+            d.finish_band(task - 1);
+        }
+    });
     d.apply(audio);
 }
 

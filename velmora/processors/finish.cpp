@@ -1,7 +1,6 @@
 #include "velmora/processors/finish.hpp"
 
 #include "velmora/core/fresh_memory.hpp"
-#include "velmora/core/line.hpp"
 #include "velmora/core/worker_pool.hpp"
 #include "velmora/dsp/biquad.hpp"
 #include "velmora/dsp/levels.hpp"
@@ -93,11 +92,12 @@ void warmth_inplace(AudioBuffer& audio, double amount) {
     }
 }
 
-// Tone, warmth and air over the track in one production line of chunks: the two filters are
-// serial stages, one chunk after another, and the warmth a parallel one, several chunks warmed
-// side by side. A chunk's warmth reads a few frames of its neighbours as the tone left them,
-// which the tone stage keeps aside (a neighbour may be warmed first); the air takes a chunk
-// once it is warmed. The samples are those
+// Tone, warmth and air over the track in one production line of chunks (run_chunk_line), each
+// stage a chunk behind the one before: the two filters are serial loops, one chunk after
+// another, and the warmth's chunks are shared out over stripes, stripe j taking every
+// stripes-th chunk, so that several chunks are warmed side by side. A chunk's warmth reads a
+// few frames of its neighbours as the tone left them, which the tone stage keeps aside (a
+// neighbour may be warmed first); the air takes a chunk once it is warmed. The samples are those
 // of the three over the whole track one after another. `warmth` 0: none.
 void tone_warmth_air(AudioBuffer& audio, const dsp::Sos& tone, double warmth_amount, const dsp::Sos& air) {
     constexpr FrameCount kChunk = 4 * Warmth::kBlock;
@@ -142,20 +142,22 @@ void tone_warmth_air(AudioBuffer& audio, const dsp::Sos& tone, double warmth_amo
         if (!air.empty()) air_filter.process(data + first(k) * ch, end(k) - first(k));
     };
 
-    std::vector<LineStage> line{{StageOrder::serial_in_order, [&](std::size_t k, std::size_t) { do_tone(k); }}};
+    std::vector<std::function<void(std::size_t)>> line{do_tone};
     if (warm) {
-        // Chunk k - 1 is warmed once the tone has chunk k (its head), then aired; the last
+        // Chunk k is warmed once the tone has the next one (its head), then aired; the last
         // chunk is warmed and aired once the line has run.
-        line.push_back({StageOrder::parallel, [&](std::size_t k, std::size_t) {
-                            if (k > 0) do_warmth(k - 1);
-                        }});
-        line.push_back({StageOrder::serial_in_order, [&](std::size_t k, std::size_t) {
-                            if (k > 0) do_air(k - 1);
-                        }});
+        const std::size_t stripes = std::clamp<std::size_t>(worker_count(), 3, 8) - 2;
+        for (std::size_t j = 0; j < stripes; ++j)
+            line.emplace_back([&, j, stripes](std::size_t k) {
+                if (k > 0 && (k - 1) % stripes == j) do_warmth(k - 1);
+            });
+        line.emplace_back([&](std::size_t k) {
+            if (k > 0) do_air(k - 1);
+        });
     } else {
-        line.push_back({StageOrder::serial_in_order, [&](std::size_t k, std::size_t) { do_air(k); }});
+        line.emplace_back(do_air);
     }
-    run_line(chunks, chunks, line, LineFailure::earlier_stages_finish);
+    run_chunk_line(chunks, line);
     if (warm) {
         do_warmth(chunks - 1);
         do_air(chunks - 1);

@@ -221,7 +221,7 @@ void width_by_chirps(AudioBuffer& audio, const std::vector<double>& keep, double
                  [&](std::size_t j) { return chirp(static_cast<long long>(j) - first_in, n, 1.0) * unscale; });
     fill_on_pool(to_samples, size,
                  [&](std::size_t j) { return chirp(static_cast<long long>(j) - first_out, n, -1.0) * unscale; });
-    run_together([&] { fft.forward(to_bins); }, [&] { fft.forward(to_samples); });
+    parallel_for(2, [&](std::size_t i) { fft.forward(i == 0 ? to_bins : to_samples); });
 
     auto slots = fft.allocate(std::min(kRound, stretches));
     auto each_round = [&](auto&& task, auto&& after) {

@@ -2,7 +2,6 @@
 
 #include "velmora/core/errors.hpp"
 #include "velmora/core/fresh_memory.hpp"
-#include "velmora/core/line.hpp"
 #include "velmora/core/numfmt.hpp"
 #include "velmora/core/target_clones.hpp"
 #include "velmora/core/worker_pool.hpp"

@@ -111,7 +111,12 @@ void MonoBassSplitter::process(double* data, FrameCount frames) {
         // The bands' filters share nothing, so long stretches run them side by side (each
         // keeps its own states); short blocks are not worth waking a thread for.
         if (len >= kParallelFrames) {
-            run_together([&] { low_.process(low_band_.data(), len); }, [&] { high_.process(block, len); });
+            parallel_for(2, [&](std::size_t band) {
+                if (band == 0)
+                    low_.process(low_band_.data(), len);
+                else
+                    high_.process(block, len);
+            });
         } else {
             low_.process(low_band_.data(), len);
             high_.process(block, len);

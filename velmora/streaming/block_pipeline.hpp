@@ -1,9 +1,9 @@
 #pragma once
-// Runs a causal chain of streaming processors over consecutive blocks as a production line
-// (core/line.hpp): the reading, each group of processors and the taking of the chain's output
-// are serial stages, so while one group works on a block the next works on the one before.
-// The blocks' buffers are reused from block to block. The output is the same, block for
-// block, as running the chain in order.
+// Runs a causal chain of streaming processors over consecutive blocks on several threads at
+// once: a reader thread decodes, each group of processors has its own thread, and the calling
+// thread takes the chain's output. The stages hand blocks on through small single-producer,
+// single-consumer rings synchronised by atomics only, so the steady state takes no lock and
+// prints nothing. The output is the same, block for block, as running the chain in order.
 
 #include "velmora/core/audio_buffer.hpp"
 #include "velmora/streaming/processors.hpp"
@@ -20,13 +20,13 @@ struct PipelineItem {
     bool last = false;         ///< the chain's tail (each processor's flush), after every block
 };
 
-/// Feeds `next` (it fills a block and returns false at the end) through `chain` and hands each
-/// output block to `take`, in order: every block with the source frames it stands for, then
-/// once the chain's tail (possibly empty) with `last` set. Each of the three is called for one
-/// block at a time, in order, on whichever worker carries it. `threads` caps the groups of
-/// processors that work side by side (at least one), as does worker_count(); when that is 1
-/// everything runs on the calling thread. A failure anywhere stops every stage and is rethrown
-/// here once none is running.
+/// Feeds `next` (called on the reader thread; it fills a block and returns false at the end)
+/// through `chain` and hands each output block to `take` on the calling thread, in order: every
+/// block with the source frames it stands for, then once the chain's tail (possibly empty) with
+/// `last` set. `threads` caps the threads used for the processors (at least one), as does
+/// worker_count(); when that is 1 everything runs on the calling thread. A failure on
+/// any thread stops every stage and is rethrown here, after all threads have ended. When the
+/// calling thread is a member of a crew, the threads started here are members of it too.
 void run_pipelined(StreamingChain& chain, ChannelCount channels, const std::function<bool(AudioBuffer&)>& next,
                    const std::function<void(PipelineItem&)>& take, unsigned threads);
 

@@ -6,19 +6,13 @@
 
 #include "velmora/core/crew.hpp"
 
-#include "support/sanitizers.hpp"
 #include "support/thread_ids.hpp"
 #include "velmora/core/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <numeric>
 #include <stdexcept>
@@ -98,7 +92,7 @@ TEST(Crew, AWorkerLateForOneLoopClaimsNothingOfTheNext) {
 }
 
 // Followers wait on the producer, task 0: were a later index claimed first by every thread
-// there is, nobody would be left to run it (the test would hang).
+// there is, nobody would be left to run it.
 TEST(Crew, IndicesAreClaimedInOrder) {
     for (std::size_t workers : {1U, 2U, 4U}) {
         Crew crew(workers);
@@ -106,12 +100,13 @@ TEST(Crew, IndicesAreClaimedInOrder) {
         for (int round = 0; round < 50; ++round) {
             constexpr std::size_t kChunks = 20;
             std::vector<std::atomic<int>> made(kChunks);
-            crew.run(6, [&](std::size_t task) {
-                for (std::size_t k = 0; k < kChunks; ++k) {
-                    if (task == 0) made[k] = 1;
-                    while (task > 0 && made[k].load() != 1) std::this_thread::yield();
-                }
+            std::atomic<bool> early{false};
+            std::vector<std::function<void(std::size_t)>> follow(5, [&](std::size_t k) {
+                if (made[k].load() != 1) early = true;
             });
+            produce_then_follow(
+                kChunks, [&](std::size_t k) { made[k] = 1; }, follow);
+            ASSERT_FALSE(early.load()) << workers << " workers";
         }
     }
 }
@@ -200,38 +195,6 @@ TEST(Crew, DestructionJoinsItsWorkers) {
         EXPECT_EQ(ran.load(), 40);
     }
     EXPECT_TRUE(threads_left_besides(before).empty());
-}
-
-// A system that refuses threads (here: no address space left for their stacks) leaves the
-// crew smaller, down to none, and its loops still run; never an abort. In a child, whose
-// address space is capped.
-TEST(Crew, WorkersThatCannotStartLeaveTheCrewSmaller) {
-    if (testsupport::kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        long pages = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        // Room for a few stacks of the default size at most, not for 64.
-        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (24u << 20);
-        const rlimit as{cap, cap};
-        if (pages == 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(2);
-        Crew crew(64);
-        if (crew.workers() >= 64) _exit(3);
-        const Crew::Membership joined(&crew);
-        std::vector<std::atomic<int>> seen(100);
-        crew.run(seen.size(), [&](std::size_t i) { seen[i].fetch_add(1); });
-        for (const auto& s : seen)
-            if (s.load() != 1) _exit(4);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

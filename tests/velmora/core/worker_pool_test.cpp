@@ -106,21 +106,123 @@ TEST(WorkerPool, StretchesCoverEveryItemOnceWhateverTheRemainder) {
     }
 }
 
-// Each task runs once, all before the call returns, the first given claimed first; a failure
-// reaches the caller once the others have ended.
-TEST(WorkerPool, TasksRunTogetherEachOnce) {
-    for (int round = 0; round < 200; ++round) {
-        std::atomic<int> a{0}, b{0}, c{0};
-        run_together([&] { ++a; }, [&] { ++b; }, [&] { ++c; });
-        ASSERT_EQ(a.load() * 100 + b.load() * 10 + c.load(), 111) << round;
+// Every item is made once and taken once, in order, after it was made and before its slot is
+// made again; a count that is no whole number of batches, and none, included.
+TEST(WorkerPool, ItemsMadeInBatchesAreTakenInOrderFromTheirSlots) {
+    for (std::size_t count : {0u, 1u, 4u, 9u, 103u}) {
+        SCOPED_TRACE(count);
+        constexpr std::size_t kBatch = 4;
+        std::vector<std::atomic<long>> slots(2 * kBatch);
+        for (auto& s : slots) s = -1;
+        std::vector<std::size_t> taken;
+        std::atomic<int> made{0};
+        make_then_take_in_order(
+            count, kBatch,
+            [&](std::size_t i, std::size_t slot) {
+                ASSERT_LT(slot, 2 * kBatch);
+                // The slot's last item has been taken already.
+                EXPECT_EQ(slots[slot].exchange(static_cast<long>(i)), -1) << i;
+                ++made;
+            },
+            [&](std::size_t i, std::size_t slot) {
+                EXPECT_EQ(slots[slot].exchange(-1), static_cast<long>(i));
+                taken.push_back(i);
+            });
+        EXPECT_EQ(made.load(), static_cast<int>(count));
+        ASSERT_EQ(taken.size(), count);
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(taken[i], i);
     }
-    std::vector<std::size_t> nested(8, 0);
-    run_together([&] { parallel_for(4, [&](std::size_t i) { nested[i] = i + 1; }); },
-                 [&] { parallel_for(4, [&](std::size_t i) { nested[4 + i] = i + 5; }); });
-    for (std::size_t i = 0; i < nested.size(); ++i) EXPECT_EQ(nested[i], i + 1);
-    std::atomic<bool> other_ran{false};
-    EXPECT_THROW(run_together([] { throw std::runtime_error("first failed"); }, [&] { other_ran = true; }),
+    std::size_t taken = 0;
+    EXPECT_THROW(make_then_take_in_order(
+                     20, 4,
+                     [](std::size_t i, std::size_t) {
+                         if (i == 9) throw std::runtime_error("make failed");
+                     },
+                     [&](std::size_t, std::size_t) { ++taken; }),
                  std::runtime_error);
+    EXPECT_LE(taken, 8u);
+}
+
+TEST(WorkerPool, FollowersTakeChunksInOrderOnceProduced) {
+    constexpr std::size_t kChunks = 200;
+    std::vector<std::atomic<int>> made(kChunks);
+    std::vector<std::vector<std::size_t>> seen(3);
+    std::atomic<bool> early{false};
+    std::vector<std::function<void(std::size_t)>> follow;
+    for (std::size_t j = 0; j < 3; ++j)
+        follow.emplace_back([&, j](std::size_t k) {
+            if (made[k].load() != 1) early = true;
+            seen[j].push_back(k);
+        });
+    produce_then_follow(
+        kChunks, [&](std::size_t k) { made[k] = 1; }, follow);
+    EXPECT_FALSE(early.load());
+    for (const auto& s : seen) {
+        ASSERT_EQ(s.size(), kChunks);
+        for (std::size_t k = 0; k < kChunks; ++k) EXPECT_EQ(s[k], k);
+    }
+
+    std::atomic<std::size_t> followed{0};
+    std::vector<std::function<void(std::size_t)>> count(2, [&](std::size_t) { ++followed; });
+    EXPECT_THROW(produce_then_follow(
+                     kChunks,
+                     [](std::size_t k) {
+                         if (k == 50) throw std::runtime_error("producer failed");
+                     },
+                     count),
+                 std::runtime_error);
+    EXPECT_LE(followed.load(), 2u * 50u);
+}
+
+// Each stage sees every chunk once, in order, and only after the stage before it has finished
+// that chunk; a failure stops the stages after the failing one, lets the ones before it finish,
+// and the first failing stage in line order is the one reported.
+TEST(WorkerPool, LineStagesTakeChunksInOrderAfterTheStageBefore) {
+    constexpr std::size_t kChunks = 300, kStages = 5;
+    std::vector<std::vector<std::atomic<int>>> passed(kStages);
+    for (auto& p : passed) p = std::vector<std::atomic<int>>(kChunks);
+    std::vector<std::vector<std::size_t>> seen(kStages);
+    std::atomic<bool> early{false};
+    std::vector<std::function<void(std::size_t)>> line;
+    for (std::size_t s = 0; s < kStages; ++s)
+        line.emplace_back([&, s](std::size_t k) {
+            if (s > 0 && passed[s - 1][k].load() != 1) early = true;
+            seen[s].push_back(k);
+            passed[s][k] = 1;
+        });
+    run_chunk_line(kChunks, line);
+    EXPECT_FALSE(early.load());
+    for (const auto& s : seen) {
+        ASSERT_EQ(s.size(), kChunks);
+        for (std::size_t k = 0; k < kChunks; ++k) EXPECT_EQ(s[k], k);
+    }
+
+    std::vector<std::atomic<std::size_t>> ran(4);
+    std::vector<std::function<void(std::size_t)>> failing = {
+        [&](std::size_t) { ++ran[0]; },
+        [&](std::size_t k) {
+            ++ran[1];
+            if (k == 120) throw std::runtime_error("second stage failed");
+        },
+        [&](std::size_t k) {
+            ++ran[2];
+            if (k == 30) throw std::logic_error("third stage failed");
+        },
+        [&](std::size_t) { ++ran[3]; },
+    };
+    try {
+        run_chunk_line(kChunks, failing);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "second stage failed");
+    } catch (const std::logic_error&) {
+        // The third stage fails first in time, but the second comes first in the line.
+        ADD_FAILURE() << "the later stage's failure was reported";
+    }
+    EXPECT_EQ(ran[0].load(), kChunks);
+    EXPECT_EQ(ran[1].load(), 121u);  // on past the third stage's failure, up to its own
+    EXPECT_EQ(ran[2].load(), 31u);
+    EXPECT_LE(ran[3].load(), 30u);
 }
 
 }  // namespace
