@@ -65,19 +65,16 @@ fuzz: sanitize-configure
 # TSAN_OPTIONS and end with a failing status). Functions compiled per instruction set are built
 # once under it (velmora/core/target_clones.hpp). Tests that count the engine's threads or cap
 # its address space are left out: the sanitizer runs a thread and a shadow memory of its own.
-TSAN_TESTS := Crew.*:Line.*:WorkerPool.*:FreshMemory.*:AnalysisThreads.*:LongLoops.*:ToneStages.*:SharedCores.*:\
+TSAN_TESTS := Crew.*:WorkerPool.*:FreshMemory.*:AnalysisThreads.*:LongLoops.*:ToneStages.*:SharedCores.*:\
 MasterTrack.*:DensityPush.*:LimitTruePeak.*:StatefulTruePeakLimiter.*:StreamingMeter*:StatefulFinish.*:\
 RenderStreaming.*:EngineRun.*:RenderCommand.EngineAnswers*
-# Left out there: a test that forks a child from a process whose threads are running, which
-# the sanitizer cannot follow.
-TSAN_LEFT_OUT := Crew.WorkersThatCannotStartLeaveTheCrewSmaller
 tsan-engine: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
 	  -DCORVANE_TSAN=ON -DCORVANE_WERROR=OFF
 	cmake --build build-tsan -j $(JOBS) --target velmora_tests velmora-sidecar velmora-cli
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
-	  scripts/run-sharded $(JOBS) build-tsan/tests/velmora_tests --gtest_filter='$(TSAN_TESTS)-$(TSAN_LEFT_OUT)'
+	  scripts/run-sharded $(JOBS) build-tsan/tests/velmora_tests --gtest_filter='$(TSAN_TESTS)'
 
 # Fails on any file that differs from its formatter's output: clang-format (.clang-format) over
 # the C++ of both programs, Prettier (ui/.prettierrc.json, the version in the lock file) over ui/.

@@ -59,7 +59,12 @@ StreamingMeasurements measure_streaming(const fs::path& path, const ProgressFn& 
     std::size_t current = 0;
     bool more = blocks.next(buffers[current]);
     while (more) {
-        run_together([&] { more = blocks.next(buffers[1 - current]); }, [&] { meter.update(buffers[current]); });
+        parallel_for(2, [&](std::size_t task) {
+            if (task == 0)
+                more = blocks.next(buffers[1 - current]);
+            else
+                meter.update(buffers[current]);
+        });
         current = 1 - current;
     }
 
@@ -248,8 +253,8 @@ struct LoudnessPlan {
 template <typename Read>
 auto read_limited(const fs::path& spool_path, const RenderRequest& request, const std::vector<double>& gains_db,
                   double ceiling, loudness::BlockAccumulator::Keep keep, Read read) {
-    // The crew's workers free a pass's buffers into heaps of their own, which the next pass's
-    // work, on other workers, may not reuse: handed back, they are not counted twice.
+    // Each pass's threads free their buffers into heaps of their own, which the next pass's
+    // threads may not reuse: handed back, they are not counted twice.
     release_free_memory();
     SpoolReader spool(spool_path, request.channels, STREAMING_BLOCK_FRAMES);
     StreamingChain stages;
@@ -481,7 +486,7 @@ StreamingRenderResult render_streaming(const fs::path& path, const Json& report,
     const fs::path spool = detail::reserve_sibling(fs::path(output_path).replace_extension(".f32"));
     StreamingRenderResult result;
     // One crew for the whole render: every pass's per-block loops go to it, so none takes a
-    // lock. It outlives pass one's thread, which ends before anything leaves this function.
+    // lock. It outlives the passes' threads, which end before anything leaves this function.
     Crew crew(worker_count() - 1);
     const Crew::Membership joined(&crew);
     try {
