@@ -2,6 +2,7 @@
 
 #include "velmora/analysis/loudness.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/dsp/levels.hpp"
 #include "velmora/io/audio_files.hpp"
 #include "velmora/io/decode.hpp"
 
@@ -10,12 +11,6 @@
 #include <vector>
 
 namespace velmora {
-
-namespace {
-
-double to_db(double linear) { return 20.0 * std::log10(linear); }
-
-}  // namespace
 
 std::optional<StretchOfWhole> stretch_of_whole(const std::filesystem::path& path, const StreamingMeasurements& whole,
                                                const std::optional<AutomationSpec>& automation,
@@ -56,7 +51,7 @@ std::optional<StretchOfWhole> stretch_of_whole(const std::filesystem::path& path
     // loudest envelope bucket with the gain there.
     double whole_peak = 0.0;
     for (const auto& [at, lo, hi] : whole.envelope)
-        whole_peak = std::max(whole_peak, std::max(std::abs(lo), std::abs(hi)) * std::pow(10.0, gain_db(at) / 20.0));
+        whole_peak = std::max(whole_peak, std::max(std::abs(lo), std::abs(hi)) * db_to_linear(gain_db(at)));
     if (whole.envelope.empty()) whole_peak = whole.peak;
     const double whole_rms = whole.rms * (power_sum > 0.0 ? std::sqrt(moved_power_sum / power_sum) : 1.0);
 
@@ -67,7 +62,7 @@ std::optional<StretchOfWhole> stretch_of_whole(const std::filesystem::path& path
     for (FloatBuffer block; blocks.next(block);) {
         const std::size_t channels = block.channels();
         for (std::size_t f = 0; f < block.frames(); ++f, ++at) {
-            const double g = gains ? std::pow(10.0, gain_db(static_cast<double>(at) / rate) / 20.0) : 1.0;
+            const double g = gains ? db_to_linear(gain_db(static_cast<double>(at) / rate)) : 1.0;
             for (std::size_t c = 0; c < channels; ++c) {
                 const double x = block(f, c) * g;
                 window_peak = std::max(window_peak, std::abs(x));
@@ -80,8 +75,9 @@ std::optional<StretchOfWhole> stretch_of_whole(const std::filesystem::path& path
     stretch.block_lufs = std::move(all);
     stretch.window_lufs = window_lufs;
     if (samples > 0 && square_sum > 0.0 && whole_rms > 0.0 && whole_peak > 0.0) {
-        const double window_crest = to_db(window_peak) - to_db(std::sqrt(square_sum / static_cast<double>(samples)));
-        stretch.crest_offset_db = (to_db(whole_peak) - to_db(whole_rms)) - window_crest;
+        const double window_crest =
+            linear_to_db(window_peak) - linear_to_db(std::sqrt(square_sum / static_cast<double>(samples)));
+        stretch.crest_offset_db = (linear_to_db(whole_peak) - linear_to_db(whole_rms)) - window_crest;
     }
     return stretch;
 }
